@@ -341,7 +341,7 @@ void UsageAgent::resignActive() {
   if (page) endPage(*page);
   {
     std::lock_guard lock(mutex_);
-    sessionStopTime_ = services_.clock->monotonicNow();
+    sessionStopTime_ = services_.clock->bootNow();
   }
   log("Resign Active: click home button or lose focus. End Trace Page and save session stop date.");
 }
@@ -396,7 +396,8 @@ void UsageAgent::recordStartTime(const std::string& page) {
   {
     std::lock_guard lock(mutex_);
     pageName_ = page;
-    pageStarts_[page] = PageStart{date, services_.clock->monotonicNow()};
+    pageStarts_[page] =
+        PageStart{date, services_.clock->monotonicNow(), services_.clock->bootNow()};
   }
   services_.userDefaults->setObject(pageKey(page), base::Value(base::Date{date}));
   // A failed write stays pending for the next synchronisation.
@@ -421,28 +422,36 @@ void UsageAgent::endPage(const std::string& page) {
 }
 
 UsageAgent::PageTime UsageAgent::takePageTime(const std::string& page, const base::Date& start) {
-  std::optional<platform::MonotonicTime> began;
+  std::optional<PageStart> began;
   {
     std::lock_guard lock(mutex_);
     auto found = pageStarts_.find(page);
     // The stored date is this process's own start of the page only when it is the date noted
     // beside the monotonic time; another is a start an earlier run left behind.
     if (found != pageStarts_.end() && found->second.date == start.secondsSince1970) {
-      began = found->second.time;
+      began = found->second;
     }
     if (found != pageStarts_.end()) pageStarts_.erase(found);
   }
   PageTime time;
   time.start = platform::WallTime{std::chrono::duration_cast<platform::WallTime::duration>(
       std::chrono::duration<double>(start.secondsSince1970))};
-  // A start from an earlier run has no monotonic time in this process: its duration is the
-  // difference of the wall times, never negative.
-  const std::chrono::nanoseconds elapsed =
-      began ? services_.clock->elapsedSince(*began)
-            : std::max(std::chrono::nanoseconds(0),
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(now() - time.start));
-  time.end = time.start + std::chrono::duration_cast<platform::WallTime::duration>(elapsed);
-  time.milliseconds = std::chrono::duration<double, std::milli>(elapsed).count();
+  // The duration is the time the page was shown, which a machine asleep does not add to; its end is
+  // the time that passed since its start, asleep or not, so that the end is when the page was
+  // left. Neither follows the wall clock being set. A start from an earlier run has no monotonic
+  // or boot time in this process: both are the difference of the wall times, never negative.
+  std::chrono::nanoseconds shown;
+  std::chrono::nanoseconds passed;
+  if (began) {
+    shown = services_.clock->elapsedSince(began->time);
+    passed = services_.clock->elapsedSince(began->boot);
+  } else {
+    shown = std::max(std::chrono::nanoseconds(0),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(now() - time.start));
+    passed = shown;
+  }
+  time.end = time.start + std::chrono::duration_cast<platform::WallTime::duration>(passed);
+  time.milliseconds = std::chrono::duration<double, std::milli>(shown).count();
   return time;
 }
 

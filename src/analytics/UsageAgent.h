@@ -203,9 +203,10 @@ class UsageAgent {
   void recordStartTime(const std::string& page);
   void endPage(const std::string& page);
   // The start date, the end date and the duration (milliseconds) of a page that began at
-  // `start`, and forgets the page's start. Measured on the monotonic clock when this process
-  // began the page, so that setting the wall clock meanwhile changes nothing; the end date is the
-  // start date and the duration.
+  // `start`, and forgets the page's start. Measured on the monotonic and boot clocks when this
+  // process began the page, so that setting the wall clock meanwhile changes nothing: the
+  // duration is the time shown, the machine awake; the end date the start date and the time that
+  // passed, asleep or not.
   struct PageTime {
     platform::WallTime start;
     platform::WallTime end;
@@ -257,14 +258,17 @@ class UsageAgent {
   std::optional<platform::WallTime> startDate_;
   std::optional<std::string> sessionId_;
   std::optional<std::string> pageName_;
-  // When the session was last left, on the monotonic clock: the time away decides whether the
-  // return opens a new session.
-  std::optional<platform::MonotonicTime> sessionStopTime_;
-  // The start of each page this process began timing: its date (as kept in the user defaults)
-  // and the monotonic time, from which the page's duration is measured.
+  // When the session was last left, on the boot clock: the time away, suspend included, decides
+  // whether the return opens a new session.
+  std::optional<platform::BootTime> sessionStopTime_;
+  // The start of each page this process began timing: its date (as kept in the user defaults),
+  // the monotonic time, from which the page's duration is measured (the time it was shown, the
+  // machine awake), and the boot time, from which its end date is (the time that passed, asleep
+  // or not).
   struct PageStart {
     double date = 0;  // seconds since 1970
     platform::MonotonicTime time;
+    platform::BootTime boot;
   };
   std::map<std::string, PageStart> pageStarts_;
   bool started_ = false;

@@ -212,6 +212,24 @@ TEST_F(UsageAgentTest, APagesDurationIsTheTimeThatPassedWhenTheClockIsSet) {
   }
 }
 
+// The machine sleeps while a page is shown (a laptop's lid closed for an hour): the page's
+// duration is the time it was shown, awake; its end is when it was left.
+TEST_F(UsageAgentTest, APagesDurationLeavesOutTimeAsleepAndItsEndIsWhenItWasLeft) {
+  UsageAgent& agent = start(0);
+  agent.tracePage("A");
+  agent.waitUntilIdle();
+  clock_->advance(3s);
+  clock_->suspend(1h);
+  clock_->advance(3300ms);
+  agent.tracePage("B");
+  agent.waitUntilIdle();
+  auto usage = to("/usage/usinglog.php");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_DOUBLE_EQ(milliseconds(text(usage[0].content, "duration")), 6300.0);
+  EXPECT_EQ(text(usage[0].content, "start_millis"), "2026-03-10 12:00:00");
+  EXPECT_EQ(text(usage[0].content, "end_millis"), "2026-03-10 13:00:06");
+}
+
 // A page whose start an earlier run left in the user defaults has no monotonic time in this
 // process: when the clock now reads before that start, its duration is 0, never negative.
 TEST_F(UsageAgentTest, APageLeftByAnEarlierRunAfterTheClockWentBackLastsNothing) {
@@ -227,18 +245,22 @@ TEST_F(UsageAgentTest, APageLeftByAnEarlierRunAfterTheClockWentBackLastsNothing)
   EXPECT_EQ(text(usage[0].content, "end_millis"), "2026-03-11 12:00:00");
 }
 
-// Whether a return continues the session depends on the time that passed away from the app, not
-// on what the wall clock says.
-TEST_F(UsageAgentTest, TheSessionsTimeOutIgnoresTheClockBeingSet) {
+// Whether a return continues the session depends on the time that passed away from the app, the
+// machine asleep or awake, not on what the wall clock says.
+TEST_F(UsageAgentTest, TheSessionsTimeOutIgnoresTheClockBeingSetAndCountsTimeAsleep) {
   struct Case {
     const char* name;
     std::chrono::nanoseconds away;
     std::chrono::nanoseconds step;
+    std::chrono::nanoseconds asleep;
     bool sameSession;
   };
   const Case cases[] = {
-      {"5 s away, clock forward a year", 5s, 366 * 24h, true},
-      {"31 s away, clock back a day", 31s, -24h, false},
+      {"5 s away, clock forward a year", 5s, 366 * 24h, 0s, true},
+      {"31 s away, clock back a day", 31s, -24h, 0s, false},
+      {"35 s asleep", 0s, 0s, 35s, false},
+      {"a night asleep", 0s, 0s, 10h, false},
+      {"10 s awake and 10 s asleep", 10s, 0s, 10s, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +268,7 @@ TEST_F(UsageAgentTest, TheSessionsTimeOutIgnoresTheClockBeingSet) {
     resign();
     std::optional<std::string> session = agent.sessionId();
     clock_->advance(c.away);
+    clock_->suspend(c.asleep);
     clock_->step(c.step);
     activate();
     EXPECT_EQ(agent.sessionId() == session, c.sameSession);

@@ -20,6 +20,16 @@ class SystemClock final : public Clock {
  public:
   WallTime now() const override { return std::chrono::system_clock::now(); }
   MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
+  BootTime bootNow() const override {
+    struct timespec ts {};
+    // CLOCK_BOOTTIME is there on every kernel the app runs on; should the call fail all the
+    // same, the monotonic clock is the nearest that never steps.
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) {
+      return BootTime(std::chrono::duration_cast<BootClock::duration>(
+          std::chrono::steady_clock::now().time_since_epoch()));
+    }
+    return BootTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
   LocalTime localTime(int64_t unixSeconds) const override {
     time_t t = static_cast<time_t>(unixSeconds);
     struct tm tm {};
@@ -48,6 +58,10 @@ int64_t Clock::unixSeconds() const {
 
 std::chrono::nanoseconds Clock::elapsedSince(MonotonicTime start) const {
   return std::max(std::chrono::nanoseconds(0), monotonicNow() - start);
+}
+
+std::chrono::nanoseconds Clock::elapsedSince(BootTime start) const {
+  return std::max(std::chrono::nanoseconds(0), bootNow() - start);
 }
 
 std::shared_ptr<Clock> Clock::system() {

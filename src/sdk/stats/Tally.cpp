@@ -172,12 +172,12 @@ uint32_t Tally::newSessionId() {
 
 uint32_t Tally::touchSession(bool activation, const Key& appkey, bool isRealTime) {
   const int64_t today = parts_.clock.unixSeconds();
-  const platform::MonotonicTime now = parts_.clock.monotonicNow();
+  const platform::BootTime now = parts_.clock.bootNow();
   const auto timeout = std::chrono::seconds(parts_.config.sessionTimeoutSecs());
   bool open = false;
   {
     std::lock_guard lock(sessionMutex_);
-    // The time-out is time that passed; the day is a date.
+    // The time-out is time that passed, the machine asleep or not; the day is a date.
     if (activation &&
         (!lastActiveTime_ || parts_.clock.elapsedSince(*lastActiveTime_) >= timeout)) {
       open = true;
@@ -644,7 +644,8 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
       bool due = false;
       bool stamp = sent == 0;
       if (sent != 0 && sendStamp_ && sendStamp_->date == sent) {
-        // Stamped by this run: the period is time that passed, whatever the clock says.
+        // Stamped by this run: the period is time that passed, asleep or not, whatever the wall
+        // clock says.
         due = parts_.clock.elapsedSince(sendStamp_->time) >= period;
       } else if (sent != 0) {
         // A stamp an earlier run left has only its date. One after now (the clock was set back)
@@ -655,7 +656,7 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
       if (due) store.sendCachedEvents(-1);
       if (due || stamp) {
         defaults.setInteger("TALLY_SDK_DATA_SENT_TS", now);
-        sendStamp_ = SendStamp{now, parts_.clock.monotonicNow()};
+        sendStamp_ = SendStamp{now, parts_.clock.bootNow()};
         (void)defaults.synchronize();  // a failed write stays pending; the time is kept in memory
       }
       break;

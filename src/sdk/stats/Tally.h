@@ -182,9 +182,9 @@ class Tally {
 
   mutable std::mutex sessionMutex_;  // guards the session variables and the two pages below
   uint32_t currentSessionId_ = 0;
-  // The last session check, on the monotonic clock; none opens a new session at the next check
-  // with activation.
-  std::optional<platform::MonotonicTime> lastActiveTime_;
+  // The last session check, on the boot clock (time asleep counts toward the time-out); none
+  // opens a new session at the next check with activation.
+  std::optional<platform::BootTime> lastActiveTime_;
   // The local day of the current session, in Unix seconds: a check outside it, because midnight
   // passed or the clock was set to another day, opens a new session.
   int64_t dayStartTime_ = 0;
@@ -195,10 +195,11 @@ class Tally {
   std::atomic<bool> additionReported_{false};
 
   // The last send stamp of report strategy 5 this run wrote: its date (as stored in the user
-  // defaults) and its monotonic time, from which the send period is measured. Analysis queue only.
+  // defaults) and its boot time, from which the send period is measured, time asleep included.
+  // Analysis queue only.
   struct SendStamp {
     int64_t date = 0;
-    platform::MonotonicTime time;
+    platform::BootTime time;
   };
   std::optional<SendStamp> sendStamp_;
 

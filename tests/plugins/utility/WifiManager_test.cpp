@@ -111,6 +111,7 @@ class FixedClock final : public platform::Clock {
     return platform::WallTime(std::chrono::seconds(seconds));
   }
   platform::MonotonicTime monotonicNow() const override { return system_->monotonicNow(); }
+  platform::BootTime bootNow() const override { return system_->bootNow(); }
   platform::LocalTime localTime(int64_t s) const override { return system_->localTime(s); }
   std::string timeZoneName() const override { return "UTC"; }
 

@@ -301,6 +301,49 @@ TEST_F(TallyTest, TheSessionTimeOutIsTheTimeThatPassed) {
   }
 }
 
+// A machine asleep (a laptop closed in the afternoon, still within the day) is time away: the
+// session's time-out and strategy 5's send period count it. Time on a page or in a timed event
+// does not: a page is not seen while the machine sleeps.
+TEST_F(TallyTest, TimeAsleepCountsAsTimeAwayButNotAsTimeOnAPage) {
+  launch(1);
+  for (std::chrono::seconds asleep : {std::chrono::seconds(30), std::chrono::seconds(2 * 3600)}) {
+    SCOPED_TRACE(asleep.count());
+    const uint32_t session = tally().currentSessionId();
+    post(platform::kApplicationDidEnterBackgroundNotification);
+    clock_->suspend(asleep);
+    post(platform::kApplicationWillEnterForegroundNotification);
+    EXPECT_NE(tally().currentSessionId(), session);
+  }
+  // The lid closed while a page is shown: the page's time is the time it was awake.
+  tally().trackPageViewBegin("home");
+  tally().trackCustomEventBegin("timed", nullptr);
+  clock_->advance(std::chrono::seconds(3));
+  clock_->suspend(std::chrono::hours(2));
+  clock_->advance(std::chrono::seconds(3));
+  tally().trackPageViewEnd("home");
+  tally().trackCustomEventEnd("timed", nullptr);
+  context().waitUntilIdle();
+  auto pages = server_.eventsOfType(1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]->get("du"), base::Value(6));
+  auto custom = server_.eventsOfType(1000);
+  ASSERT_EQ(custom.size(), 1u);
+  EXPECT_EQ(custom[0]->get("du"), base::Value(6));
+}
+
+TEST_F(TallyTest, StrategyFivesPeriodCountsTimeAsleep) {
+  launch(5);
+  report("a");
+  clock_->advance(std::chrono::minutes(60));
+  clock_->suspend(std::chrono::minutes(600));
+  clock_->advance(std::chrono::minutes(779));
+  report("b");
+  EXPECT_EQ(server_.reportCount(), 0u);
+  clock_->advance(std::chrono::minutes(1));
+  report("c");
+  EXPECT_EQ(sent(), (Ids{"a", "b", "c"}));
+}
+
 TEST_F(TallyTest, MidnightIsLocal) {
   clock_->setUtcOffset(2 * 3600);  // 14:00 local at kNoon
   launch(1);

@@ -6,10 +6,12 @@
 
 namespace portico::platform {
 
-// The monotonic clock starts far from its epoch, so that a duration computed against a zero
-// time point would show.
+// The monotonic and boot clocks start far from their epochs, and apart from each other, so that
+// a duration computed against a zero time point, or one clock read for the other, would show.
 FakeClock::FakeClock()
-    : now_(std::chrono::seconds(1767225600)), monotonicNow_(std::chrono::hours(1000)) {}
+    : now_(std::chrono::seconds(1767225600)),
+      monotonicNow_(std::chrono::hours(1000)),
+      bootNow_(std::chrono::hours(3000)) {}
 
 WallTime FakeClock::now() const {
   std::lock_guard lock(mutex_);
@@ -19,6 +21,11 @@ WallTime FakeClock::now() const {
 MonotonicTime FakeClock::monotonicNow() const {
   std::lock_guard lock(mutex_);
   return monotonicNow_;
+}
+
+BootTime FakeClock::bootNow() const {
+  std::lock_guard lock(mutex_);
+  return bootNow_;
 }
 
 LocalTime FakeClock::localTime(int64_t unixSeconds) const {
@@ -53,6 +60,14 @@ void FakeClock::advance(std::chrono::nanoseconds delta) {
   std::lock_guard lock(mutex_);
   now_ += std::chrono::duration_cast<WallTime::duration>(delta);
   monotonicNow_ += std::chrono::duration_cast<MonotonicTime::duration>(delta);
+  bootNow_ += delta;
+}
+
+void FakeClock::suspend(std::chrono::nanoseconds delta) {
+  PORTICO_CHECK(delta.count() >= 0);
+  std::lock_guard lock(mutex_);
+  now_ += std::chrono::duration_cast<WallTime::duration>(delta);
+  bootNow_ += delta;
 }
 
 std::string FakeClock::timeZoneName() const {

@@ -82,7 +82,7 @@ void ConfigManager::loadLocalConfig() {
 void ConfigManager::saveLocalConfig() {
   const double stamp = now();
   config_->set("ConfigTimeStamp", stamp);
-  savedStamp_ = SavedStamp{stamp, clock_->monotonicNow()};
+  savedStamp_ = SavedStamp{stamp, clock_->bootNow()};
   // The file may hold good settings that could not be read just now: never write over it. The
   // settings in memory hold for this run.
   if (fileUnreadable_) return;
@@ -97,9 +97,10 @@ void ConfigManager::saveLocalConfig() {
 void ConfigManager::updateConfig() {
   const double stamp = config_->get("ConfigTimeStamp").doubleValue();
   const double hours = config_->get("ConfigTimeFrequency").doubleValue();
-  // The time since the stamp: measured on the monotonic clock when this run wrote it, so that
-  // setting the wall clock neither holds nor hurries the refresh; for a stamp an earlier run left,
-  // the difference of the dates, where a stamp after now (the clock was set back since) is due.
+  // The time since the stamp: measured on the boot clock when this run wrote it, so that setting
+  // the wall clock neither holds nor hurries the refresh and a night asleep counts; for a stamp an
+  // earlier run left, the difference of the dates, where a stamp after now (the clock was set back
+  // since) is due.
   double since = now() - stamp;
   if (savedStamp_ && savedStamp_->date == stamp) {
     since = std::chrono::duration<double>(clock_->elapsedSince(savedStamp_->time)).count();

@@ -86,10 +86,10 @@ class ConfigManager {
 
   APICallServices calls_;
   std::shared_ptr<platform::Clock> clock_;
-  // The last stamp this run wrote: its date (as in the settings) and its monotonic time.
+  // The last stamp this run wrote: its date (as in the settings) and its boot time.
   struct SavedStamp {
     double date = 0;
-    platform::MonotonicTime time;
+    platform::BootTime time;
   };
   std::optional<SavedStamp> savedStamp_;
   const KokoOpenApiSettings& settings_;

@@ -67,15 +67,12 @@ SetHeadImageViewController::~SetHeadImageViewController() {
   if (notify_) notify_->removeFromSuperview();
 }
 
-double SetHeadImageViewController::now() const {
-  return std::chrono::duration<double>(ui_.clock->now().time_since_epoch()).count();
-}
-
 void SetHeadImageViewController::report(const char* action) {
   report_.reportData(0, action, appId_, std::nullopt);
 }
 
-void SetHeadImageViewController::reportWithTime(const char* action, double seconds) {
+void SetHeadImageViewController::reportTimeShown(const char* action) {
+  const double seconds = std::chrono::duration<double>(ui_.clock->elapsedSince(enterTime_)).count();
   report_.reportDataWithTime(0, action, appId_, seconds, std::nullopt);
 }
 
@@ -233,7 +230,7 @@ void SetHeadImageViewController::viewDidLoad() {
                                           nullptr, [weak](const platform::Notification&) {
                                             if (auto self = weak.lock()) self->onClickApp();
                                           });
-  enterTime_ = now();
+  enterTime_ = ui_.clock->monotonicNow();
   startSpinner();
 }
 
@@ -356,8 +353,7 @@ bool SetHeadImageViewController::setViewControllerResponse(
 // Buttons and the upload
 
 void SetHeadImageViewController::cancelBtnClick() {
-  clickTime_ = now();
-  reportWithTime("10656", clickTime_ - enterTime_);
+  reportTimeShown("10656");
   if (auto delegate = delegate_.lock(); delegate && delegate->didCancelled) {
     delegate->didCancelled(seq_);
   }
@@ -365,11 +361,10 @@ void SetHeadImageViewController::cancelBtnClick() {
 
 void SetHeadImageViewController::selectBtnClick() {
   if (selectBtn_) selectBtn_->setEnabled(false);
-  clickTime_ = now();
   if (selectBtn_ && selectBtn_->title() == kRetry) {
     report("10657");
   } else {
-    reportWithTime("10655", clickTime_ - enterTime_);
+    reportTimeShown("10655");
   }
   // A short pause lets the disabled button show before the work.
   std::weak_ptr<SetHeadImageViewController> weak =

@@ -9,13 +9,13 @@
 #include "base/Value.h"
 #include "platform/Geometry.h"
 #include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/Clock.h"
 #include "platform/ui/ViewController.h"
 #include "sdk/koko_openapi/net/ZZOSDKReachability.h"
 #include "sdk/koko_openapi/ui/ZZWebViewKit.h"
 
 namespace portico::platform {
 class ActivityIndicatorView;
-class Clock;
 class Image;
 class ImageView;
 class Label;
@@ -137,8 +137,8 @@ class SetHeadImageViewController : public platform::ViewController {
 
  private:
   void report(const char* action);
-  void reportWithTime(const char* action, double seconds);
-  double now() const;
+  // Reports `action` with the whole seconds the screen has been shown.
+  void reportTimeShown(const char* action);
   std::shared_ptr<const platform::Image> bundleImage(const std::string& name) const;
   void startSpinner();
   std::shared_ptr<platform::Image> cropOf(platform::Rect rect) const;
@@ -163,7 +163,10 @@ class SetHeadImageViewController : public platform::ViewController {
   bool isSetUserPic_ = false;
   bool lastControllerStatusBarHidden_ = false;
   int32_t seq_ = kNoUpload;
-  double enterTime_ = 0, clickTime_ = 0;
+  // When the screen was shown, on the monotonic clock: the time on the screen the statistics
+  // server gets counts neither the wall clock being set nor the machine asleep, when nobody sees
+  // the screen.
+  platform::MonotonicTime enterTime_;
   std::optional<std::string> nick_;
   std::weak_ptr<SetHeadImageDelegate> delegate_;
   std::shared_ptr<platform::ActivityIndicatorView> activityView_;

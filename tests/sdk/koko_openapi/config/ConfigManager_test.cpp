@@ -50,11 +50,16 @@ class ConfigManagerTest : public KokoFixture {
     waitFor([&] { return config().requestsInFlight() == 0; }, "answers");
   }
 
-  // With a frequency of one hour: after an hour (the wall clock set by `step` halfway) no refresh
-  // is asked for yet; a second later it is.
-  void expectRefreshAfterAnHour(std::chrono::seconds step = std::chrono::seconds(0)) {
+  // With a frequency of one hour: after an hour (the wall clock set by `step` halfway, the first
+  // half spent asleep when `firstHalfAsleep`) no refresh is asked for yet; a second later it is.
+  void expectRefreshAfterAnHour(std::chrono::seconds step = std::chrono::seconds(0),
+                                bool firstHalfAsleep = false) {
     const size_t before = server_.requestCount();
-    clock_->advance(std::chrono::seconds(1800));
+    if (firstHalfAsleep) {
+      clock_->suspend(std::chrono::seconds(1800));
+    } else {
+      clock_->advance(std::chrono::seconds(1800));
+    }
     clock_->step(step);
     clock_->advance(std::chrono::seconds(1800));
     config().updateConfig();
@@ -161,6 +166,23 @@ TEST_F(ConfigManagerTest, TheRefreshFollowsTheTimeThatPassedWhenTheClockIsSet) {
   context().configManager().updateConfig();
   waitForRequests(before + 2);
   waitFor([&] { return context().configManager().requestsInFlight() == 0; });
+}
+
+// A machine suspended (a laptop closed for the night) lets the time pass all the same: the refresh
+// is due once the hours have passed, asleep or awake, not held back by the time asleep.
+TEST_F(ConfigManagerTest, TimeAsleepCountsTowardTheRefresh) {
+  config().setAppid("1");
+  answers("{\"ret\":0,\"Common_frequency\":8}", "{\"ret\":0}");
+  refresh();
+  const size_t before = server_.requestCount();
+  clock_->suspend(std::chrono::hours(9));
+  config().updateConfig();
+  waitForRequests(before + 2);
+  waitFor([&] { return config().requestsInFlight() == 0; });
+  // Half an hour asleep and half an hour awake make the hour.
+  answers("{\"ret\":0,\"Common_frequency\":1}", "{\"ret\":0}");
+  refresh();
+  expectRefreshAfterAnHour(std::chrono::seconds(0), true);
 }
 
 TEST_F(ConfigManagerTest, FrequencyDecidesTheNextRefresh) {

@@ -69,6 +69,23 @@ class SetHeadImageTest : public KokoFixture {
     return actions;
   }
 
+  // The "elt" (seconds) of the first report of `action` among the requests from the `from`th on,
+  // if any.
+  std::optional<std::string> reportedTime(const std::string& action, size_t from) {
+    const std::vector<testing::RecordedRequest> requests = server_.requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      const testing::RecordedRequest& r = requests[i];
+      if (r.target.rfind("/report/report?", 0) != 0 ||
+          r.target.find("&nValue=" + action) == std::string::npos) {
+        continue;
+      }
+      const size_t at = r.target.find("elt=");
+      if (at == std::string::npos) return std::string();
+      return r.target.substr(at + 4, r.target.find('&', at) - (at + 4));
+    }
+    return std::nullopt;
+  }
+
   std::shared_ptr<platform::Window> appWindow_;
   std::shared_ptr<SetHeadImageDelegate> delegate_;
   std::vector<platform::Size> handed_;
@@ -183,6 +200,39 @@ TEST_F(SetHeadImageTest, UnreachableHostShowsTheToastAndSendsNothing) {
                std::find(a.begin(), a.end(), "10656") != a.end();
       },
       "the drag and cancel reports");
+}
+
+// The time on the screen the statistics server gets is the time it was shown: setting the wall
+// clock changes nothing, and a machine asleep meanwhile (nobody sees the screen) adds nothing.
+TEST_F(SetHeadImageTest, TheTimeOnTheScreenIsTheTimeItWasShown) {
+  struct {
+    const char* name;
+    std::chrono::seconds step, asleep;
+  } const cases[] = {
+      {"clock back a day", std::chrono::hours(-24), std::chrono::seconds(0)},
+      {"clock forward a year", std::chrono::hours(366 * 24), std::chrono::seconds(0)},
+      {"an hour asleep", std::chrono::seconds(0), std::chrono::hours(1)},
+  };
+  const char* const buttons[] = {"10656", "10655"};  // "取消", "选取"
+  for (const auto& c : cases) {
+    for (const char* action : buttons) {
+      SCOPED_TRACE(std::string(c.name) + ", " + action);
+      const size_t before = server_.requestCount();
+      auto s = screen(320, 568);
+      s->setImage(picture(640, 480));
+      clock_->advance(std::chrono::seconds(4));
+      clock_->step(c.step);
+      clock_->suspend(c.asleep);
+      clock_->advance(std::chrono::seconds(3));
+      if (std::string(action) == "10656") {
+        s->cancelBtnClick();
+      } else {
+        s->selectBtnClick();
+      }
+      waitFor([&] { return reportedTime(action, before).has_value(); }, "the report");
+      EXPECT_EQ(reportedTime(action, before), "7");
+    }
+  }
 }
 
 TEST_F(SetHeadImageTest, TheSessionUploadsAndTheScreenClosesAfterSuccess) {
