@@ -597,6 +597,8 @@ int runPortico(const CommandLineOptions& options) {
     driver.reset();
     installed.appRouter->setIncomingURLHandler(nullptr);
     listener.reset();
+    // A second start now waiting for the hand-over is told at once that none will come.
+    if (instanceLock) recordSocket(lockFile, kNotListening);
     if (socket && instanceLock) {
       // Earlier versions locked a file beside the socket; the holder of the home's lock owns
       // that one too, and removes it as it ends.
