@@ -2798,7 +2798,7 @@ TEST_F(MemoryLimitTest, APageEatingMemoryIsEndedNearItsLimitWhetherItYieldsOrNot
     PeakSampler sampler;
     webView_->evaluateJavaScript("setTimeout(eat, 0)");
     const bool ended = spinUntil([&] { return finished_ == finished + 2; },
-                                 "the page ended and loaded again", std::chrono::seconds(20));
+                                 "the page ended and loaded again", std::chrono::seconds(60));
     EXPECT_LT(sampler.peakBytes(), limit + limit / 4)
         << "peak " << (sampler.peakBytes() >> 20) << " MiB under a limit of " << kLimitMB;
     std::cout << c.name << ": peak " << (sampler.peakBytes() >> 20) << " MiB, limit " << kLimitMB

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <set>
@@ -157,7 +158,13 @@ void WebProcessMemoryWatch::closeSocket() {
 
 WebProcessEnd WebProcessMemoryWatch::endOfProcess(WebProcessEnd reported) {
   page_extension::MemoryOveruse record{};
-  ssize_t got = socket_ >= 0 ? ::recv(socket_, &record, sizeof record, MSG_DONTWAIT) : -1;
+  ssize_t got = -1;
+  // A process that ends with a limit of the view's unread reports its end first (ECONNRESET, once),
+  // and then what it wrote.
+  for (int tries = 0; socket_ >= 0 && tries < 3; ++tries) {
+    got = ::recv(socket_, &record, sizeof record, MSG_DONTWAIT);
+    if (got >= 0 || (errno != ECONNRESET && errno != EINTR)) break;
+  }
   if (socket_ >= 0) {
     closeSocket();
     // The processes left may use the room this one had.
