@@ -391,8 +391,17 @@ class AudioPipelineTest : public ::testing::Test {
 
   // Under a PipeWire desktop of the test's own (see PipeWireDesktop, below): plays `sound` to its
   // end while another thread looks for PipeWire feeding it to the default sink (the loop goes on
-  // meanwhile), which it must.
+  // meanwhile), which it must, and releases it (aReleasedSoundIsStuck()). The sound must have been
+  // heard, unless its pipeline is found stuck: then soundStopsAnswering() says so, and the caller
+  // ends the copy with kPipeWireStopsAnswering.
   void playToTheDefault(const std::filesystem::path& sound);
+  // Under a PipeWire desktop of the test's own, once the sounds played are released: runs the loop
+  // until their streams have left PipeWire (their pipelines stopped) or one of them is found stuck
+  // (within kAnswerLimit of its release), and answers whether one is. GStreamer's PipeWire elements
+  // can deadlock on a sound's first samples (see PipelineCalls.h), more often on a loaded machine;
+  // the sound then fails, and only the stop after it, which never answers, tells why. So the
+  // question is asked once the answer is known, never at a moment picked in advance.
+  bool aReleasedSoundIsStuck();
   // For a test that runs in copies of the test program, each with a PipeWire desktop of its own
   // (see runCopiesUnderPipeWire()) as the sound server: in the copy, brings that desktop up into
   // `desktop` (the sound going to it) and answers true, or ends the copy saying why it did not
@@ -1377,7 +1386,7 @@ TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOn
     SCOPED_TRACE(round);
     if (round > 0) {
       playRecordAndLookForCameras(dir / "short.wav");
-      if (gst::soundStopsAnswering()) _exit(kPipeWireStopsAnswering);
+      if (aReleasedSoundIsStuck()) _exit(kPipeWireStopsAnswering);
       ASSERT_FALSE(HasFatalFailure());
       continue;
     }
@@ -1389,7 +1398,7 @@ TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOn
           << outputOf("pw-link -l");
       EXPECT_FALSE(pipeWireFeeds("portico-first")) << outputOf("pw-link -l");
     });
-    if (gst::soundStopsAnswering()) _exit(kPipeWireStopsAnswering);
+    if (aReleasedSoundIsStuck()) _exit(kPipeWireStopsAnswering);
     ASSERT_FALSE(HasFatalFailure());
   }
   expectEveryRoundOnOneMonitor(3);
@@ -1460,7 +1469,30 @@ void AudioPipelineTest::playToTheDefault(const std::filesystem::path& sound) {
   ended = true;
   looking.join();
   ASSERT_TRUE(finished);
+  const std::string failure = player->failureReason();
+  player.reset();
+  if (aReleasedSoundIsStuck()) return;
+  EXPECT_TRUE(finishes.back()) << "the sound failed: " << failure;
   EXPECT_TRUE(fed) << outputOf("pw-link -l");
+}
+
+bool AudioPipelineTest::aReleasedSoundIsStuck() {
+  // Another thread asks PipeWire (an outside program, which may take its time), so that the loop
+  // goes on meanwhile.
+  std::atomic<bool> left{false};
+  std::atomic<bool> done{false};
+  std::thread looking([&] {
+    while (!done && !left) {
+      left = !pipeWireFeeds("portico-second");
+      if (!left) usleep(100'000);
+    }
+  });
+  const bool settled = waitFor([&] { return left || gst::soundStopsAnswering(); });
+  done = true;
+  looking.join();
+  EXPECT_TRUE(settled) << "a released sound neither left PipeWire nor was found stuck\n"
+                       << outputOf("pw-link -l");
+  return gst::soundStopsAnswering();
 }
 
 TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppingTheMainLoop) {
@@ -1562,6 +1594,10 @@ TEST_F(AudioPipelineTest, WhilePipeWireHangsTheMainLoopRunsOnAndOnceItAnswersSou
   EXPECT_EQ(linesWith(log, "media: a sound pipeline answers again; sounds are made again"), 1u)
       << ::testing::PrintToString(log.lines());
   ASSERT_NO_FATAL_FAILURE(playToTheDefault(dir / "long.wav"));
+  if (gst::soundStopsAnswering()) {
+    desktop.reset();
+    _exit(kPipeWireStopsAnswering);
+  }
   EXPECT_EQ(finishes.back(), true);
   EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
 }
