@@ -178,6 +178,21 @@ class WebView {
   // what is written in answer to a page's own call, which means nothing to any later page.
   virtual void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
                                          ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
+  // The frames inside a page: a frame's document (a frame in the page, at any depth, and the
+  // document it shows now) has an id other than 0, its own for as long as it shows; 0 stands for
+  // the page's main frame. While the delegate's didReceiveScriptMessage runs, the frame whose
+  // document posted the message (0 outside of it, and for a message of the main frame).
+  virtual uint64_t messageFrame() const { return 0; }
+  // Hands `script` over for the frame document `frame` of the page of `generation` only, to run
+  // there in the page's own world: dropped when another page shows, or that frame shows another
+  // document (or none), by then or by the time it would run. Scripts for one frame run in the
+  // order they were handed over. Frame 0 is evaluateJavaScriptForPage(). A view that shows no
+  // frames' documents drops the others.
+  virtual void evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame,
+                                          std::string_view script,
+                                          ScriptSyntax syntax = ScriptSyntax::Unchecked) {
+    if (frame == 0) evaluateJavaScriptForPage(generation, script, syntax);
+  }
   // Offers pages the message handler `name` (window.webkit.messageHandlers[name]); what they
   // post reaches the delegate's didReceiveScriptMessage. Registering a name twice does nothing.
   // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the

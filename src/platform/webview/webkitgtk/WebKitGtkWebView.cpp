@@ -24,6 +24,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/webkitgtk/CgroupMemory.h"
+#include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
 #include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
@@ -1018,15 +1019,56 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       openReplies.push_back(
           std::make_unique<OpenReply>(reply, jsc_value_get_context(value), documents));
     }
-    deliver([this, name = handler.name, body = std::move(body), answers = reply != nullptr,
+    deliverMessage(handler.name, std::move(body), 0, reply != nullptr);
+  }
+
+  // Hands the delegate a message that `frame` (0: the main frame) posted to the handler `name`,
+  // in its turn (see receiveScriptMessage).
+  void deliverMessage(std::string name, std::string body, uint64_t frame, bool answers) {
+    deliver([this, name = std::move(name), body = std::move(body), frame, answers,
              terminations = webProcessTerminations, document = documents] {
       // A message of a page that has gone since (its process ended, or another document
       // committed) reaches nobody.
       if (!fromLivePage(terminations) || document != documents) return;
+      uint64_t outside = std::exchange(messageFrame, frame);
       callDelegate(delegate.didReceiveScriptMessage, std::string_view(name),
                    std::string_view(body));
+      messageFrame = outside;
       if (answers) answerAfterPosts();
     });
+  }
+
+  // While the delegate hears a message, the frame document that posted it (WebView::messageFrame).
+  uint64_t messageFrame = 0;
+
+  // A message the page extension sends for a frame inside the page: what the frame's document
+  // posted to one of the handlers (page_extension::kFrameMessage). Frames' messages are never
+  // answered with scripts: their answers go to their frame (evaluateJavaScriptForFrame).
+  static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message,
+                                gpointer data) noexcept {
+    const char* name = webkit_user_message_get_name(message);
+    if (name == nullptr || std::string_view(name) != page_extension::kFrameMessage) return FALSE;
+    auto* impl = static_cast<Impl*>(data);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)"))) {
+      return TRUE;
+    }
+    guint64 frame = 0;
+    const char* handler = nullptr;
+    const char* body = nullptr;
+    g_variant_get(parameters, "(t&s&s)", &frame, &handler, &body);
+    try {
+      // Only to the handlers offered, as window.webkit.messageHandlers is in the main frame.
+      for (const auto& offered : impl->messageHandlers) {
+        if (offered->name == handler && frame != 0) {
+          impl->deliverMessage(offered->name, body, frame, false);
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a frame's script message was lost: ") + e.what());
+    }
+    return TRUE;
   }
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -1191,6 +1233,8 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
                    impl_.get());
   g_signal_connect(impl_->view, "script-dialog", G_CALLBACK(&Impl::onScriptDialog), impl_.get());
+  g_signal_connect(impl_->view, "user-message-received", G_CALLBACK(&Impl::onUserMessage),
+                   impl_.get());
   impl_->memoryWatch = std::make_unique<WebProcessMemoryWatch>(impl_->view);
   gtk_widget_show(impl_->widget);
 }
@@ -1363,6 +1407,31 @@ void WebKitGtkWebView::evaluateJavaScriptForPage(uint64_t generation, std::strin
   if (impl_->recovery.pageGone() || generation != impl_->documents) return;
   impl_->batch.add(script, syntax, generation);
   impl_->scheduleBatch();
+}
+
+uint64_t WebKitGtkWebView::messageFrame() const { return impl_->messageFrame; }
+
+void WebKitGtkWebView::evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame,
+                                                  std::string_view script, ScriptSyntax syntax) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
+  if (frame == 0) {
+    evaluateJavaScriptForPage(generation, script, syntax);
+    return;
+  }
+  if (impl_->recovery.pageGone() || generation != impl_->documents) return;
+  // The page extension runs it in the frame's document, if that still shows, on its own (so its
+  // syntax need not be known); messages to the page arrive in the order they were sent.
+  (void)syntax;
+  std::string text(script);
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    base::log("WebView: a script for a frame is not UTF-8 text and was dropped");
+    return;
+  }
+  webkit_web_view_send_message_to_page(
+      impl_->view,
+      webkit_user_message_new(page_extension::kFrameScript,
+                              g_variant_new("(ts)", static_cast<guint64>(frame), text.c_str())),
+      nullptr, nullptr, nullptr);
 }
 
 void WebKitGtkWebView::addScriptMessageHandler(std::string_view name, MessageAnswer answer) {
