@@ -106,7 +106,10 @@ struct NavigationFacts {
 struct WebViewDelegate {
   // Asked before every navigation, of the page and of the frames inside it (the request's
   // mainDocumentURL is the page's; WebView::decidingNavigation() tells which); true lets it
-  // load, false refuses (ignores) it.
+  // load, false refuses (ignores) it. Where the engine does not say which frame navigates (a web
+  // address script moves to), a view may ask first as for a frame and, should the load turn out
+  // to be the page's own, ask again as the page's before anything of it shows (its request may
+  // have reached the server by then).
   std::function<bool(const net::URLRequest& request, NavigationType type)>
       shouldStartLoadWithRequest;
   std::function<void()> webViewDidStartLoad;
