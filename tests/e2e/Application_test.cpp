@@ -703,6 +703,9 @@ TEST_F(ApplicationTest, AFramesCallsAreAnsweredInTheFrameAndThePagesInThePage) {
   waitForFirstPage();
   platform::WebView& page = *delegate_->webView();
   evaluateUntil(page, "String(typeof frames[0].fetchBody)", "function");
+  // The page's message handlers, whose answers would run in the page, are not the frame's.
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("typeof frames[0].webkit.messageHandlers"),
+            "undefined");
 
   const std::string pageId =
       page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/late") + "')");

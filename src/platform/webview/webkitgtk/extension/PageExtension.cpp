@@ -175,10 +175,15 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         G_TYPE_STRING, G_TYPE_STRING);
     jsc_value_object_define_property_data(global, protocol::kFrameMessageFunction,
                                           JSC_VALUE_PROPERTY_ENUMERABLE, post);
-    JSCValue* none = jsc_value_new_undefined(context);
-    jsc_value_object_define_property_data(global, "webkit", JSC_VALUE_PROPERTY_ENUMERABLE, none);
+    // window.webkit itself cannot go (it is read-only and fixed), but the getter of its
+    // messageHandlers, on the prototype of this document's own, can; no page script has run yet.
+    JSCValue* hidden = jsc_context_evaluate(
+        context,
+        "(function (w) { if (w) delete Object.getPrototypeOf(w).messageHandlers; })"
+        "(window.webkit)",
+        -1);
+    if (hidden != nullptr) g_object_unref(hidden);
     jsc_context_clear_exception(context);
-    g_object_unref(none);
     g_object_unref(post);
     g_object_unref(global);
     g_object_unref(context);
