@@ -16,6 +16,9 @@
  * posts there: the promise the post returns brings the container's scripts of that moment (the
  * flag's changes, the answers to the calls), which the page runs in order.
  *
+ * In a frame inside the page, the page posts the queue with porticoPostFrameMessage, which the
+ * container defines there, and the answers to the frame's calls run in that frame.
+ *
  * Every name the native side calls or assigns is defined below with a plain assignment
  * "<name> = ", so that pages and tests can find it.
  */
@@ -137,6 +140,9 @@
   // answers with the container's scripts where the page may run them, else the one whose
   // answers the container evaluates.
   function queueHandler() {
+    if (typeof postFrameMessage === 'function') {
+      return frameHandler;
+    }
     var webkit = window.webkit;
     var handlers = webkit && webkit.messageHandlers;
     if (!handlers) {
@@ -147,6 +153,17 @@
     }
     return handlers.portico || null;
   }
+
+  // In a frame inside the page, the container offers the frame's own way to post to a handler,
+  // porticoPostFrameMessage(name, text) (the page's handlers would have the answers run in the
+  // page's main frame): the answers to the frame's calls run in the frame, as evaluations. It is
+  // taken before the page's scripts could replace it.
+  var postFrameMessage = window.porticoPostFrameMessage;
+  var frameHandler = {
+    postMessage: function (text) {
+      postFrameMessage('portico', text);
+    }
+  };
 
   // The answering handler answers a posted queue with the container's scripts of that moment
   // (the answers to the calls, the flag's changes), or with nothing. They run in order, each on its
@@ -254,7 +271,7 @@
     if (!signalPending) {
       return;
     }
-    var answer = queueHandler().postMessage(Portico.getAndClearQueuedCommands());
+    var answer = queueHandler().postMessage(takeQueue());
     if (answer && typeof answer.then === 'function') {
       answer.then(runAnswer, ignore);
     }
@@ -278,12 +295,24 @@
     return callbackId;
   };
 
-  // Returns the queued calls as the JSON text of an array of JSON texts and empties the queue.
-  Portico.getAndClearQueuedCommands = function () {
+  function takeQueue() {
     var text = JSON.stringify(queue);
     queue = [];
     signalPending = false;
     return text;
+  }
+
+  // Whether the container has read this document's queue (its posts do not count): a document may
+  // commit while the container reads, and then only the document can tell whose queue it read.
+  var queueRead = false;
+
+  // Returns the queued calls as the JSON text of an array of JSON texts and empties the queue.
+  Portico.getAndClearQueuedCommands = function () {
+    queueRead = true;
+    return takeQueue();
+  };
+  Portico.queueWasRead = function () {
+    return queueRead;
   };
 
   function finish(callbackId, result, which) {

@@ -24,7 +24,8 @@ void CommandBridge::receiveCommandQueue(const std::shared_ptr<platform::WebView>
                                         std::string_view queueText) {
   // The page emptied its queue when it posted it. Calls it queues while the flag is set are
   // posted again when the flag is cleared.
-  receivedQueues_.push_back({std::string(queueText), webView->pageGeneration()});
+  receivedQueues_.push_back(
+      {std::string(queueText), webView->pageGeneration(), webView->messageFrame()});
   startDrain(webView, loop);
 }
 
@@ -71,24 +72,41 @@ bool CommandBridge::refill(platform::WebView& webView) {
     if (!receivedQueues_.empty()) {
       ReceivedQueue queue = std::move(receivedQueues_.front());
       receivedQueues_.pop_front();
-      (void)enqueue(queue.text, queue.generation);
+      (void)enqueue(queue.text, queue.generation, queue.frame);
       continue;
     }
     if (!readsPage_) return false;
-    // The page shown when the read starts is the one whose queue the read returns.
-    const uint64_t generation = webView.pageGeneration();
-    if (enqueue(
-            webView.stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()"),
-            generation) == 0) {
-      return false;
-    }
+    QueueRead read = readQueue(webView);
+    if (enqueue(read.text, read.generation, 0) == 0) return false;
   }
   return true;
 }
 
-size_t CommandBridge::enqueue(std::string_view queueText, uint64_t generation) {
+CommandBridge::QueueRead CommandBridge::readQueue(platform::WebView& webView) {
+  const uint64_t before = webView.pageGeneration();
+  QueueRead read{webView.stringByEvaluatingJavaScriptFromString(kReadQueueScript), before};
+  // The read waits for the page, and a document may commit meanwhile: the queue then came from
+  // the page that showed when the read began, or from one that committed since. Only the page
+  // can tell: a document whose queue the container has read says so, and none but this read can
+  // have read the queue of a document that committed during it. A commit during that question
+  // asks it again of the page shown then.
+  for (int asked = 0; asked < kReadQuestions && !read.text.empty(); ++asked) {
+    const uint64_t shown = webView.pageGeneration();
+    if (shown == before) return read;
+    const bool readHere =
+        webView.stringByEvaluatingJavaScriptFromString(kQueueWasReadScript) == "true";
+    if (webView.pageGeneration() != shown) continue;
+    // A queue of a page that no longer shows stays bound to a page that has gone: its answers
+    // reach no page.
+    read.generation = readHere ? shown : before;
+    return read;
+  }
+  return read;
+}
+
+size_t CommandBridge::enqueue(std::string_view queueText, uint64_t generation, uint64_t frame) {
   std::string problem;
-  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText, &problem, generation);
+  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText, &problem, generation, frame);
   if (!problem.empty()) containerLog("ERROR: " + problem);
   for (QueuedCommand& entry : entries) pending_.push_back(std::move(entry));
   return entries.size();
@@ -124,10 +142,8 @@ void CommandBridge::endDrain(platform::WebView* webView) {
 
 size_t CommandBridge::executeQueuedCommands(platform::WebView& webView) {
   std::string problem;
-  const uint64_t generation = webView.pageGeneration();
-  std::vector<QueuedCommand> entries = decodeCommandQueue(
-      webView.stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()"),
-      &problem, generation);
+  QueueRead read = readQueue(webView);
+  std::vector<QueuedCommand> entries = decodeCommandQueue(read.text, &problem, read.generation);
   if (!problem.empty()) containerLog("ERROR: " + problem);
   for (const QueuedCommand& entry : entries) run(entry, webView);
   return entries.size();

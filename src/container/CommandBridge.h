@@ -26,6 +26,14 @@ inline constexpr const char* kCommandQueueMessageHandler = "portico";
 // (platform::MessageAnswer::Scripts): the answers to the calls come back with the post.
 inline constexpr const char* kCommandQueueAnsweringHandler = "porticoAnswering";
 
+// What the container evaluates to read the page's queue, and to ask the page shown whether the
+// container has read its queue (the page answers "true").
+inline constexpr const char* kReadQueueScript = "Portico.getAndClearQueuedCommands()";
+inline constexpr const char* kQueueWasReadScript = "Portico.queueWasRead()";
+// How often a read overtaken by commits asks the page before its queue is taken as a page's that
+// has gone.
+inline constexpr int kReadQuestions = 3;
+
 // How much one slice of a command-queue drain does at most.
 struct DrainLimits {
   size_t commands = 1000;
@@ -43,9 +51,11 @@ struct DrainLimits {
 // "Portico.commandQueueFlushing" stays true from the first slice until the queue is empty.
 //
 // Every call is bound to the page that queued it (see PageCallbackId.h): a queue read from the
-// page, to the page shown when it is read; a queue the page posted, to the page shown when the
-// web view handed it over (the web view drops a message whose page has gone by then). Calls
-// decoded and run later, in another slice, keep that page.
+// page, to the page whose document answered the read (a document may commit while the read waits
+// for the page); a queue the page posted, to the page shown when the web view handed it over (the
+// web view drops a message whose page has gone by then), and to the frame inside it that posted
+// it (WebView::messageFrame), whose calls are answered in that frame. Calls decoded and run later,
+// in another slice, keep that page.
 class CommandBridge {
  public:
   // Runs one call; true when an action was called. Unknown services and actions are the
@@ -98,9 +108,15 @@ class CommandBridge {
   // Fills pending_ from the posted queues, else (when the drain reads the page) from the page;
   // false when no call is left anywhere.
   bool refill(platform::WebView& webView);
-  // Decodes one queue text of the page of `generation` into pending_, logging what cannot run;
-  // returns the number of texts.
-  size_t enqueue(std::string_view queueText, uint64_t generation);
+  // Decodes one queue text of the page of `generation` (of its frame document `frame`, 0 for the
+  // main frame) into pending_, logging what cannot run; returns the number of texts.
+  size_t enqueue(std::string_view queueText, uint64_t generation, uint64_t frame);
+  // The page's queue, read from its main frame, and the page it came from.
+  struct QueueRead {
+    std::string text;
+    uint64_t generation;
+  };
+  QueueRead readQueue(platform::WebView& webView);
   // Runs one decoded entry; a skipped one is logged and, when its callback id could be read,
   // answered in `webView` with an error (status 8, the reason as message).
   void run(const QueuedCommand& entry, platform::WebView& webView);
@@ -114,6 +130,7 @@ class CommandBridge {
   struct ReceivedQueue {
     std::string text;
     uint64_t generation;  // of the page that posted it
+    uint64_t frame;       // the frame document inside it that posted it; 0: the main frame
   };
   std::deque<ReceivedQueue> receivedQueues_;          // posted queues not yet decoded
   std::deque<QueuedCommand> pending_;                 // decoded calls not yet run

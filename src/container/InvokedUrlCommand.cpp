@@ -271,13 +271,13 @@ std::optional<InvokedUrlCommand> InvokedUrlCommand::commandFromObject(const base
   return command;
 }
 
-void InvokedUrlCommand::bindToPage(uint64_t generation) {
+void InvokedUrlCommand::bindToPage(uint64_t generation, uint64_t frame) {
   if (pageGeneration_) return;
   pageGeneration_ = generation;
   if (arguments_->count() == 0) return;
   std::optional<std::string_view> id = arguments_->at(0).asString();
   if (!id) return;
-  base::Value bound(bindCallbackId(generation, *id));
+  base::Value bound(bindCallbackId(generation, *id, frame));
   if (arguments_->isMutable()) {
     arguments_->replace(0, std::move(bound));
     return;
@@ -291,7 +291,8 @@ void InvokedUrlCommand::bindToPage(uint64_t generation) {
 }
 
 std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::string* queueProblem,
-                                              std::optional<uint64_t> pageGeneration) {
+                                              std::optional<uint64_t> pageGeneration,
+                                              uint64_t frame) {
   std::vector<QueuedCommand> entries;
   if (queueText.empty()) return entries;
   base::Result<base::Value> queue =
@@ -323,7 +324,7 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
       entries[i].skippedCallbackId = callbackIdOfRecordText(*text);
       if (pageGeneration && entries[i].skippedCallbackId) {
         entries[i].skippedCallbackId =
-            bindCallbackId(*pageGeneration, *entries[i].skippedCallbackId);
+            bindCallbackId(*pageGeneration, *entries[i].skippedCallbackId, frame);
       }
       continue;
     }
@@ -334,7 +335,7 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
       entries[i].skippedCallbackId = callbackIdOf(*record, *text);
       if (pageGeneration && entries[i].skippedCallbackId) {
         entries[i].skippedCallbackId =
-            bindCallbackId(*pageGeneration, *entries[i].skippedCallbackId);
+            bindCallbackId(*pageGeneration, *entries[i].skippedCallbackId, frame);
       }
       continue;
     }
@@ -343,7 +344,7 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
     if (id && arguments->count() > 0 && arguments->at(0).asString() != *id) {
       arguments->replace(0, base::Value(std::move(*id)));
     }
-    if (pageGeneration) entries[i].command->bindToPage(*pageGeneration);
+    if (pageGeneration) entries[i].command->bindToPage(*pageGeneration, frame);
   }
   return entries;
 }

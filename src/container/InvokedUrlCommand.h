@@ -37,8 +37,9 @@ class InvokedUrlCommand {
   std::optional<uint64_t> pageGeneration() const { return pageGeneration_; }
   // Binds the call to the page of `generation` (see PageCallbackId.h): its callback id, element 0
   // of the arguments when it is a text, becomes bindCallbackId(generation, id), so that its answer
-  // reaches that page only. Once: a bound call stays bound to its page.
-  void bindToPage(uint64_t generation);
+  // reaches that page only; with `frame` (not 0), to that frame document inside the page.
+  // Once: a bound call stays bound to its page.
+  void bindToPage(uint64_t generation, uint64_t frame = 0);
 
  private:
   std::optional<std::string> className_;
@@ -64,10 +65,12 @@ struct QueuedCommand {
 // surrogate or U+0000 reaches its plug-in (the last two as U+FFFD) instead of costing its call or
 // the calls queued with it. Never fails. Any thread.
 // With `pageGeneration`, the queue is that of the page of this generation: every call is bound to
-// it (InvokedUrlCommand::bindToPage), and so is every skipped call's id.
-std::vector<QueuedCommand> decodeCommandQueue(
-    std::string_view queueText, std::string* queueProblem = nullptr,
-    std::optional<uint64_t> pageGeneration = std::nullopt);
+// it (InvokedUrlCommand::bindToPage), and so is every skipped call's id; with `frame` (not 0),
+// the queue is that of the frame document `frame` inside that page.
+std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
+                                              std::string* queueProblem = nullptr,
+                                              std::optional<uint64_t> pageGeneration = std::nullopt,
+                                              uint64_t frame = 0);
 
 // The callback id (element 0 of "arguments", when it is a text) of a record text that does not
 // decode as a whole: the record's top-level members are read in order and the values of the

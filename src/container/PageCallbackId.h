@@ -25,19 +25,27 @@ namespace portico::container {
 // overwritten when two pages use the same id). An id that carries no binding (one a plug-in
 // made up, or a test's) is answered to whatever page shows, as before.
 //
-// The bound form is kSeparator, the generation in decimal digits, kSeparator, then the page's id
-// unchanged: a control character no page's bridge script puts at the start of its ids, so an id
-// of the page's own (whatever it holds) is never read as bound unless the bridge bound it, and
-// the outer binding is the one read back.
+// A page's frames each number their calls afresh too: a call of a frame inside the page is bound
+// to the frame's document as well (WebView::messageFrame, the id the web view gave the document
+// shown in that frame), and answered into that frame only (WebView::evaluateJavaScriptForFrame).
+//
+// The bound form is kSeparator, the generation in decimal digits, for a frame's call '.' and the
+// frame's id in decimal digits, kSeparator, then the page's id unchanged: a control character no
+// page's bridge script puts at the start of its ids, so an id of the page's own (whatever it holds)
+// is never read as bound unless the bridge bound it, and the outer binding is the one read back.
 inline constexpr char kCallbackIdSeparator = '\x1f';
 
-// `pageCallbackId` bound to the page of `generation`.
-std::string bindCallbackId(uint64_t generation, std::string_view pageCallbackId);
+// `pageCallbackId` bound to the page of `generation` and, unless `frame` is 0 (the page's main
+// frame), to the frame document `frame` inside it.
+std::string bindCallbackId(uint64_t generation, std::string_view pageCallbackId,
+                           uint64_t frame = 0);
 
-// A callback id read back: the page's own id and, when it was bound, the page's generation.
+// A callback id read back: the page's own id and, when it was bound, the page's generation and
+// frame (0 for the main frame).
 struct PageCallbackId {
   std::optional<uint64_t> generation;
   std::string_view id;  // a view into the text read
+  uint64_t frame = 0;
 };
 PageCallbackId readCallbackId(std::string_view callbackId);
 

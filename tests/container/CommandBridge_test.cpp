@@ -204,6 +204,75 @@ TEST_F(CommandBridgeTest, AnUnreadableCallIsLoggedOnceAndAnsweredWhenItsIdCanBeR
   }
 }
 
+// A document may commit while the read of the queue waits for the page: the calls are bound to
+// the page whose document answered the read, which only the page shown afterwards can tell.
+TEST_F(CommandBridgeTest, CallsReadWhileADocumentCommitsAreBoundToThePageTheyCameFrom) {
+  struct Case {
+    const char* readByNewPage;  // what the page shown after the read answers
+    bool boundToNewPage;
+  };
+  const Case cases[] = {{"true", true}, {"false", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readByNewPage);
+    auto view = std::make_shared<platform::FakeWebView>();
+    ASSERT_TRUE(view->navigate("file:///old.html", platform::NavigationType::LinkClicked));
+    const uint64_t oldPage = view->pageGeneration();
+    view->onScript(kReadQueueScript, [&] {
+      // The next document commits before the page's answer reaches the view.
+      EXPECT_TRUE(view->navigate("file:///new.html", platform::NavigationType::Other));
+      return queueOf({call("s", "a", R"(["cb1"])")});
+    });
+    view->answerScript(kQueueWasReadScript, c.readByNewPage);
+    std::vector<std::optional<uint64_t>> pages;
+    CommandBridge reader{[&](const InvokedUrlCommand& command) {
+      pages.push_back(readCallbackId(*command.arguments()->at(0).asString()).generation);
+      return true;
+    }};
+    EXPECT_EQ(reader.executeQueuedCommands(*view), 1u);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0], c.boundToNewPage ? view->pageGeneration() : oldPage);
+    EXPECT_NE(view->pageGeneration(), oldPage);
+  }
+}
+
+// A frame inside the page numbers its calls as the page does: its calls are bound to the frame as
+// well, and each answer is handed over for its own frame only.
+TEST(PageCallbackIdTest, AFramesCallIsBoundToItsFrameAndReadBack) {
+  struct Case {
+    uint64_t generation;
+    uint64_t frame;
+    const char* id;
+  };
+  const Case cases[] = {{7, 0, "com.portico.x1"},
+                        {7, 3, "com.portico.x1"},
+                        {0, 18,
+                         "\x1f"
+                         "9\x1f"}};
+  for (const Case& c : cases) {
+    const std::string bound = bindCallbackId(c.generation, c.id, c.frame);
+    PageCallbackId read = readCallbackId(bound);
+    EXPECT_EQ(read.generation, c.generation);
+    EXPECT_EQ(read.frame, c.frame);
+    EXPECT_EQ(read.id, c.id);
+  }
+  // The main frame's binding is the one it always was; ids no bridge bound stay unbound.
+  EXPECT_EQ(bindCallbackId(7, "cb"),
+            "\x1f"
+            "7\x1f"
+            "cb");
+  for (const char* id : {"\x1f"
+                         "7.\x1f"
+                         "cb",
+                         "\x1f"
+                         "7.0\x1f"
+                         "cb",
+                         "\x1f"
+                         ".3\x1f"
+                         "cb"}) {
+    EXPECT_FALSE(readCallbackId(id).generation) << id;
+  }
+}
+
 TEST(CallbackIdOfRecordTextTest, ReadsTheFirstArgumentOnlyWhenItIsAText) {
   struct Case {
     std::string text;

@@ -90,6 +90,16 @@ class EchoPlugin : public container::PTPlugin {
   std::vector<std::unique_ptr<platform::Timer>> timers_;
 };
 
+// The desktop's opener as a test sees it: the URLs handed to it, in order.
+struct RecordingOpener : platform::ExternalURLOpener {
+  explicit RecordingOpener(std::vector<std::string>* opened) : opened(opened) {}
+  base::Status openExternal(const std::string& url) override {
+    opened->push_back(url);
+    return {};
+  }
+  std::vector<std::string>* opened;
+};
+
 class ApplicationTest : public testing::E2EFixture {
  protected:
   void TearDown() override {
@@ -437,14 +447,6 @@ TEST_F(ApplicationTest, AWhitelistedStartPageLoadsInTheWebView) {
   writeBundle(std::string(kEchoPlugins) + "<key>indexurl</key><string>" + start +
                   "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
               "");
-  struct RecordingOpener : platform::ExternalURLOpener {
-    explicit RecordingOpener(std::vector<std::string>* opened) : opened(opened) {}
-    base::Status openExternal(const std::string& url) override {
-      opened->push_back(url);
-      return {};
-    }
-    std::vector<std::string>* opened;
-  };
   std::vector<std::string> opened;
   auto router = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.e2e");
   router->setExternalOpener(std::make_unique<RecordingOpener>(&opened));
@@ -635,6 +637,142 @@ TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsIts
   evaluateUntil(page, "String(answers.length)", "1");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "for the page shown");
   EXPECT_EQ(calls.load(), 2);
+}
+
+// A frame inside the page loads the bridge script too and numbers its calls from 1, as the page
+// does: while the page's first HTTP-utility call waits for a server that answers late, the frame's
+// first call has the same id. Each answer runs in the frame that made the call, whenever it comes:
+// the frame's, after its call's own turn, in the frame; the page's, later, in the page.
+TEST_F(ApplicationTest, AFramesCallsAreAnsweredInTheFrameAndThePagesInThePage) {
+  const std::string bridgeScript =
+      testing::readFile(testing::sourceDir() / "bundle/www/portico.js");
+  const std::string script = R"(<script src="portico.js"></script><script>
+  window.answers = [];
+  function fetchBody(url) {
+    return Portico.exec('com.portico.httptransfer', 'get', [], {url: url},
+      function (body) { answers.push(body); },
+      function (e) { answers.push('error ' + JSON.stringify(e)); });
+  }
+</script>)";
+  testing::LoopbackHttpServer server;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool late = false;  // the page's answer may go
+  std::atomic<int> calls{0};
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    testing::ScriptedResponse response = testing::ScriptedResponse::ok("for the frame");
+    if (request.path() == "/index.html") {
+      response = testing::ScriptedResponse::ok(
+          "<html><head>" + script +
+              "</head><body><iframe src=\"/frame.html\"></iframe></body></html>",
+          "text/html");
+    } else if (request.path() == "/frame.html") {
+      response = testing::ScriptedResponse::ok(
+          "<html><head>" + script + "</head><body>frame</body></html>", "text/html");
+    } else if (request.path() == "/portico.js") {
+      response = testing::ScriptedResponse::ok(bridgeScript, "text/javascript");
+    } else if (request.path() == "/late") {
+      ++calls;
+      std::unique_lock<std::mutex> lock(mutex);
+      released.wait_for(lock, kLimit, [&] { return late; });
+      response = testing::ScriptedResponse::ok("for the page");
+    } else {
+      ++calls;
+    }
+    return response;
+  });
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& released;
+    bool& late;
+    void operator()() {
+      std::lock_guard<std::mutex> lock(mutex);
+      late = true;
+      released.notify_all();
+    }
+    ~Release() { (*this)(); }  // the server's thread never outlives the test waiting
+  } release{mutex, released, late};
+  writeBundle(
+      "<key>Plugins</key><dict>"
+      "<key>com.portico.httptransfer</key><string>HttpTransferManager</string></dict>"
+      "<key>indexurl</key><string>" +
+          server.url("/index.html") +
+          "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
+      "");
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "String(typeof frames[0].fetchBody)", "function");
+  // The page's message handlers, whose answers would run in the page, are not the frame's.
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("typeof frames[0].webkit.messageHandlers"),
+            "undefined");
+
+  const std::string pageId =
+      page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/late") + "')");
+  ASSERT_TRUE(spinUntil([&] { return calls == 1; }, "the page's call that waits"));
+  const std::string frameId = page.stringByEvaluatingJavaScriptFromString(
+      "frames[0].fetchBody('" + server.url("/frame") + "')");
+  EXPECT_EQ(frameId, pageId);
+  // Whichever callback gets the frame's answer, the test goes on once one has.
+  const char* answered = "String(answers.length + frames[0].answers.length)";
+  evaluateUntil(page, answered, "1");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("frames[0].answers.join('|')"),
+            "for the frame");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "");
+
+  release();
+  evaluateUntil(page, answered, "2");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "for the page");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("frames[0].answers.join('|')"),
+            "for the frame");
+}
+
+// A frame moved by script, the page's (frames[0].location) or its own (its timer), without the
+// user: each move loads in the frame, and nothing goes to the desktop's opener. The page's own
+// move by script, without the user, is still refused, as the page's.
+TEST_F(ApplicationTest, AFrameMovedByScriptLoadsInItsFrame) {
+  testing::LoopbackHttpServer server;
+  server.route("/index.html", testing::ScriptedResponse::ok(R"(<html><body>
+<iframe src="/fr.html"></iframe>
+<script>
+  window.stayed = true;
+  window.frameLoads = 0;
+  document.querySelector('iframe').onload = function () {
+    ++frameLoads;
+    // The page moves its frame, then the frame moves itself, then the page moves on.
+    if (frameLoads === 1) frames[0].location.href = '/fr.html?n=2';
+    if (frameLoads === 3) location.href = '/away.html';
+  };
+</script></body></html>)",
+                                                            "text/html"));
+  server.route("/fr.html", testing::ScriptedResponse::ok(R"(<html><body><script>
+  if (location.search === '?n=2') setTimeout(function () { location.href = '/fr.html?n=3'; }, 0);
+</script></body></html>)",
+                                                         "text/html"));
+  server.route("/away.html",
+               testing::ScriptedResponse::ok("<html><body>away</body></html>", "text/html"));
+  writeBundle(std::string(kEchoPlugins) + "<key>indexurl</key><string>" +
+                  server.url("/index.html") +
+                  "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
+              "");
+  std::vector<std::string> opened;
+  auto router = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.e2e");
+  router->setExternalOpener(std::make_unique<RecordingOpener>(&opened));
+  platform().appRouter = router;
+  testing::LogCapture log;
+  log.start();
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  spinUntil([&] { return log.contains("Not opening"); }, "the page's own move refused");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(window.frameLoads)"), "3");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("frames[0].location.search"), "?n=3");
+  EXPECT_TRUE(log.contains("Not opening " + server.url("/away.html") +
+                           " outside: the page asked for it without a user gesture"));
+  EXPECT_FALSE(log.contains("/fr.html outside"));
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(window.stayed)"), "true");
+  EXPECT_TRUE(opened.empty());
+  router->setExternalOpener(nullptr);  // `opened` goes with this scope
 }
 
 // The points-mall shop through WebKitGTK: a page's call goes out AES-sealed to a loopback mall

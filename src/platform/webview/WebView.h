@@ -106,7 +106,10 @@ struct NavigationFacts {
 struct WebViewDelegate {
   // Asked before every navigation, of the page and of the frames inside it (the request's
   // mainDocumentURL is the page's; WebView::decidingNavigation() tells which); true lets it
-  // load, false refuses (ignores) it.
+  // load, false refuses (ignores) it. Where the engine does not say which frame navigates (a web
+  // address script moves to), a view may ask first as for a frame and, should the load turn out
+  // to be the page's own, ask again as the page's before anything of it shows (its request may
+  // have reached the server by then).
   std::function<bool(const net::URLRequest& request, NavigationType type)>
       shouldStartLoadWithRequest;
   std::function<void()> webViewDidStartLoad;
@@ -178,6 +181,21 @@ class WebView {
   // what is written in answer to a page's own call, which means nothing to any later page.
   virtual void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
                                          ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
+  // The frames inside a page: a frame's document (a frame in the page, at any depth, and the
+  // document it shows now) has an id other than 0, its own for as long as it shows; 0 stands for
+  // the page's main frame. While the delegate's didReceiveScriptMessage runs, the frame whose
+  // document posted the message (0 outside of it, and for a message of the main frame).
+  virtual uint64_t messageFrame() const { return 0; }
+  // Hands `script` over for the frame document `frame` of the page of `generation` only, to run
+  // there in the page's own world: dropped when another page shows, or that frame shows another
+  // document (or none), by then or by the time it would run. Scripts for one frame run in the
+  // order they were handed over. Frame 0 is evaluateJavaScriptForPage(). A view that shows no
+  // frames' documents drops the others.
+  virtual void evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame,
+                                          std::string_view script,
+                                          ScriptSyntax syntax = ScriptSyntax::Unchecked) {
+    if (frame == 0) evaluateJavaScriptForPage(generation, script, syntax);
+  }
   // Offers pages the message handler `name` (window.webkit.messageHandlers[name]); what they
   // post reaches the delegate's didReceiveScriptMessage. Registering a name twice does nothing.
   // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the

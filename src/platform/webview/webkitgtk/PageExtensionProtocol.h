@@ -73,6 +73,18 @@ struct MemoryLimitUpdate {
 // its parameters are the page's (allow all, host patterns), type "(bas)".
 inline constexpr const char* kAnnouncement = "portico-hosts-enforced";
 
+// A frame inside a page cannot use the page's message handlers: a message of theirs does not say
+// which frame posted it, so its answers would run in the page's main frame. The extension offers
+// each document shown in a frame inside the page, instead, the global function
+// kFrameMessageFunction(name, body), and hides window.webkit.messageHandlers there. What the
+// document posts reaches the view as kFrameMessage, "(tss)": the id the extension gave the frame's
+// document (not 0, never given twice in a process), the handler's name and the body as text. The
+// view answers with kFrameScript, "(ts)": the document's id and a script that the extension
+// evaluates in that document (in the page's own world) if it still shows, else drops.
+inline constexpr const char* kFrameMessageFunction = "porticoPostFrameMessage";
+inline constexpr const char* kFrameMessage = "portico-frame-message";
+inline constexpr const char* kFrameScript = "portico-frame-script";
+
 // Whether `uri` is a request of a governed scheme to a host `hosts` refuses. An address of a
 // governed scheme that does not parse is refused.
 inline bool refuses(const net::HostPatterns& hosts, const char* uri) {

@@ -24,6 +24,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/webkitgtk/CgroupMemory.h"
+#include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
 #include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
@@ -751,6 +752,124 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     return allowed;
   }
 
+  // ---- Navigations of the page or of one of its frames (see onDecidePolicy).
+  struct UncertainNavigation {
+    std::string uri;
+    NavigationType type;
+    bool userGesture;
+    bool post;
+  };
+  // Allowed as frames' navigations, newest last; a frame's never starts a load of the page.
+  std::deque<UncertainNavigation> uncertainNavigations;
+  // The one among them that started a load of the page: decided as the page's at its response.
+  std::optional<UncertainNavigation> pagesOwn;
+  // The page's own navigation was refused at its response: WebKit's report of its end is not a
+  // failure of the page's.
+  bool refusedPagesOwn = false;
+
+  static bool isWebAddress(const std::string& uri) {
+    const char* scheme = g_uri_peek_scheme(uri.c_str());
+    bool web = scheme != nullptr &&
+               (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+    return web;
+  }
+
+  // Whether the page's own document started `action`, by its referrer (none: the page's).
+  bool startedByThePage(WebKitNavigationAction* action) const {
+    SoupMessageHeaders* headers =
+        webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+    const char* referrer =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    const char* shown = webkit_web_view_get_uri(view);
+    if (referrer == nullptr || shown == nullptr) return true;
+    std::string_view page(shown);
+    page = page.substr(0, page.find('#'));  // a referrer names no fragment
+    return page == referrer;
+  }
+
+  void keepUncertain(UncertainNavigation navigation) {
+    // A frame's navigation is forgotten once it can no longer be mistaken for the page's: a few
+    // are kept at most (frames moving by script many times a second load only the last).
+    constexpr size_t kKept = 16;
+    uncertainNavigations.push_back(std::move(navigation));
+    if (uncertainNavigations.size() > kKept) uncertainNavigations.pop_front();
+  }
+
+  void forgetUncertain(const std::string& uri) {
+    std::erase_if(uncertainNavigations,
+                  [&uri](const UncertainNavigation& navigation) { return navigation.uri == uri; });
+  }
+
+  // The page's main frame has started loading `uri`: true when the load is one of the uncertain
+  // navigations, which is then the page's own (pagesOwn).
+  bool takeUncertain(const char* uri) {
+    if (uri == nullptr) return false;
+    for (auto it = uncertainNavigations.rbegin(); it != uncertainNavigations.rend(); ++it) {
+      if (it->uri != uri) continue;
+      pagesOwn = std::move(*it);
+      uncertainNavigations.erase(std::next(it).base());
+      return true;
+    }
+    return false;
+  }
+
+  // Asks the delegate about the page's own navigation `own` as the page's, and hands the answer
+  // to `response` (the load goes on when allowed); with no response (the load has ended), only
+  // asks, for what the delegate does with a refusal (a log, or the address handed on).
+  void decidePagesOwn(const UncertainNavigation& own, std::shared_ptr<HeldDecision> response) {
+    deliver([this, own, response, terminations = webProcessTerminations, document = documents] {
+      if (!fromLivePage(terminations) || document != documents) return;
+      NavigationFacts facts;
+      facts.userGesture = own.userGesture;
+      bool allow = askDelegate(own.uri, own.type, facts);
+      if (!response) return;
+      if (!allow) {
+        refusedPagesOwn = true;
+        response->decide(false);
+        return;
+      }
+      response->decide(true);
+      allowedMainFrameLoad();
+      allowedPost = own.post;
+      callDelegate(delegate.webViewDidStartLoad);
+    });
+  }
+
+  // The page's load started while uncertain navigations were open: the delegate has not heard of
+  // it yet (see onLoadChanged).
+  bool startHeld = false;
+
+  // The delegate hears of the start held, if any.
+  void releaseStart() {
+    if (!std::exchange(startHeld, false)) return;
+    deliver([this] { callDelegate(delegate.webViewDidStartLoad); });
+  }
+
+  // A response is about to be shown: the page's own navigation is decided as the page's first.
+  gboolean onResponse(WebKitPolicyDecision* decision) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!startHeld ||
+        webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) {
+      return FALSE;  // WebKit's own handling
+    }
+    try {
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (!takeUncertain(uri)) {
+        releaseStart();
+        return FALSE;
+      }
+      startHeld = false;
+      UncertainNavigation own = std::move(*pagesOwn);
+      pagesOwn.reset();
+      decidePagesOwn(own, std::make_shared<HeldDecision>(decision));
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: refusing a page's load: ") + e.what());
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
   // WebKit does not tell a load decision which frame navigates. A navigation that script
   // started once a document is shown may be a frame's (an iframe's source):
   // the page is asked whether one of its frame elements, in its own frames too, is loading the
@@ -828,9 +947,10 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return impl->onResponse(decision);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;  // responses: WebKit's own handling
+      return FALSE;
     }
     try {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -859,6 +979,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       bool pageFragment = !newWindow && isFragmentOf(uri, webkit_web_view_get_uri(impl->view));
       if (!newWindow && impl->approvedURI == uri) {
         impl->approvedURI.reset();
+        impl->forgetUncertain(uri);
         impl->allowedPost = false;
         impl->awaitingDecision = false;
         impl->allowedMainFrameLoad();
@@ -869,8 +990,19 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       // The load the application asked for is its own, whatever page shows meanwhile; any other
       // navigation is the page's.
       const bool pages = impl->requestedURI != uri;
+      // Script (the page's, or a frame's) moved something, without a link, a form or the history:
+      // WebKit does not say whether the page or one of its frames. A web address is decided as a
+      // frame's; should its load turn out to be the page's own, it is decided again as the page's
+      // before anything of it shows (see onLoadChanged and onResponse). Its request has gone to
+      // the server by then, which a page's navigation handed on to the desktop (one with the
+      // user's gesture) must not have: such a navigation is a frame's only when another document
+      // than the page's started it, a frame's (the document its request names as referrer).
+      const bool uncertain = !newWindow && navigationType == NavigationType::Other && !reload &&
+                             pages && !pageFragment && impl->hasCommittedDocument &&
+                             webkit_navigation_action_is_redirect(action) == FALSE &&
+                             isWebAddress(uri) && (!userGesture || !impl->startedByThePage(action));
       impl->deliver([impl, held, uri, navigationType, newWindow, userGesture, post, pageFragment,
-                     pages, terminations = impl->webProcessTerminations,
+                     pages, uncertain, terminations = impl->webProcessTerminations,
                      document = impl->documents] {
         // A navigation of a page that has gone since (its process ended, or another document
         // committed) is refused unasked: it is checked when its turn comes, and again after the
@@ -881,9 +1013,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         if (gone()) return;
         NavigationFacts facts;
         facts.userGesture = userGesture;
-        facts.mainFrame = newWindow || navigationType != NavigationType::Other ||
-                          impl->requestedURI == uri || pageFragment ||
-                          !impl->isFrameNavigation(uri);
+        facts.mainFrame = !uncertain && (newWindow || navigationType != NavigationType::Other ||
+                                         impl->requestedURI == uri || pageFragment ||
+                                         !impl->isFrameNavigation(uri));
         if (gone()) return;
         bool allow = impl->askDelegate(uri, navigationType, facts);
         if (!newWindow) {
@@ -896,6 +1028,10 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
             impl->reportFailure(net::makeURLError(net::kURLErrorTimedOut, impl->timeoutURL));
             return;
           }
+          // Known before WebKit hears the decision: it may start the load at once.
+          if (allow && uncertain) impl->keepUncertain({uri, navigationType, userGesture, post});
+          // A load of this address that starts now is this one, whatever a frame did before.
+          if (allow && facts.mainFrame) impl->forgetUncertain(uri);
           held->decide(allow);
           if (allow && facts.mainFrame) {
             impl->allowedMainFrameLoad();
@@ -941,10 +1077,21 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         impl->reloading = false;
         impl->awaitingDecision = false;
         impl->loadFailed = false;
-        impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
+        impl->refusedPagesOwn = false;
+        // Only the page's main frame starts loads, but WebKit names the address only at the
+        // load's response: while an uncertain navigation may be the one that started, the
+        // delegate hears of the start once it is known not to be, or has been decided as the
+        // page's (see onResponse).
+        impl->startHeld = !impl->uncertainNavigations.empty();
+        if (!impl->startHeld) {
+          impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
+        }
       } else if (event == WEBKIT_LOAD_COMMITTED) {
+        impl->releaseStart();
         impl->hasCommittedDocument = true;
         ++impl->documents;
+        // The frames of the page before it have gone with it.
+        impl->uncertainNavigations.clear();
         // What was handed over for the page before it is for no page now.
         impl->batch.dropOtherPages(impl->documents);
         impl->recovery.committed(std::exchange(impl->allowedPost, false));
@@ -969,6 +1116,18 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         // cannot be its failure. WebKit's "finished" still follows and ends the state.
         return TRUE;
       }
+      if (std::exchange(impl->refusedPagesOwn, false) ||
+          (impl->startHeld && impl->takeUncertain(failingURI))) {
+        // The page's own navigation, refused as the page's (or ended before its response, and
+        // decided as the page's now): its end is no failure of a load of the page's.
+        impl->loadFailed = true;
+        impl->startHeld = false;
+        if (std::optional<UncertainNavigation> own = std::exchange(impl->pagesOwn, std::nullopt)) {
+          impl->decidePagesOwn(*own, nullptr);
+        }
+        return TRUE;
+      }
+      impl->releaseStart();
       impl->cancelTimeout();
       std::string uri = failingURI ? failingURI : "";
       impl->reportFailure(error ? errorFromGError(error, uri)
@@ -1018,15 +1177,56 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       openReplies.push_back(
           std::make_unique<OpenReply>(reply, jsc_value_get_context(value), documents));
     }
-    deliver([this, name = handler.name, body = std::move(body), answers = reply != nullptr,
+    deliverMessage(handler.name, std::move(body), 0, reply != nullptr);
+  }
+
+  // Hands the delegate a message that `frame` (0: the main frame) posted to the handler `name`,
+  // in its turn (see receiveScriptMessage).
+  void deliverMessage(std::string name, std::string body, uint64_t frame, bool answers) {
+    deliver([this, name = std::move(name), body = std::move(body), frame, answers,
              terminations = webProcessTerminations, document = documents] {
       // A message of a page that has gone since (its process ended, or another document
       // committed) reaches nobody.
       if (!fromLivePage(terminations) || document != documents) return;
+      uint64_t outside = std::exchange(messageFrame, frame);
       callDelegate(delegate.didReceiveScriptMessage, std::string_view(name),
                    std::string_view(body));
+      messageFrame = outside;
       if (answers) answerAfterPosts();
     });
+  }
+
+  // While the delegate hears a message, the frame document that posted it (WebView::messageFrame).
+  uint64_t messageFrame = 0;
+
+  // A message the page extension sends for a frame inside the page: what the frame's document
+  // posted to one of the handlers (page_extension::kFrameMessage). Frames' messages are never
+  // answered with scripts: their answers go to their frame (evaluateJavaScriptForFrame).
+  static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message,
+                                gpointer data) noexcept {
+    const char* name = webkit_user_message_get_name(message);
+    if (name == nullptr || std::string_view(name) != page_extension::kFrameMessage) return FALSE;
+    auto* impl = static_cast<Impl*>(data);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)"))) {
+      return TRUE;
+    }
+    guint64 frame = 0;
+    const char* handler = nullptr;
+    const char* body = nullptr;
+    g_variant_get(parameters, "(t&s&s)", &frame, &handler, &body);
+    try {
+      // Only to the handlers offered, as window.webkit.messageHandlers is in the main frame.
+      for (const auto& offered : impl->messageHandlers) {
+        if (offered->name == handler && frame != 0) {
+          impl->deliverMessage(offered->name, body, frame, false);
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a frame's script message was lost: ") + e.what());
+    }
+    return TRUE;
   }
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -1084,6 +1284,10 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     loadFailed = false;
     reloading = false;
     allowedPost = false;
+    uncertainNavigations.clear();
+    pagesOwn.reset();
+    refusedPagesOwn = false;
+    startHeld = false;
     closeDialogs();
     const char* shown = webkit_web_view_get_uri(view);
     recovery.processEnded(reason, base::logURL(shown != nullptr ? shown : ""));
@@ -1191,6 +1395,8 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
                    impl_.get());
   g_signal_connect(impl_->view, "script-dialog", G_CALLBACK(&Impl::onScriptDialog), impl_.get());
+  g_signal_connect(impl_->view, "user-message-received", G_CALLBACK(&Impl::onUserMessage),
+                   impl_.get());
   impl_->memoryWatch = std::make_unique<WebProcessMemoryWatch>(impl_->view);
   gtk_widget_show(impl_->widget);
 }
@@ -1363,6 +1569,31 @@ void WebKitGtkWebView::evaluateJavaScriptForPage(uint64_t generation, std::strin
   if (impl_->recovery.pageGone() || generation != impl_->documents) return;
   impl_->batch.add(script, syntax, generation);
   impl_->scheduleBatch();
+}
+
+uint64_t WebKitGtkWebView::messageFrame() const { return impl_->messageFrame; }
+
+void WebKitGtkWebView::evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame,
+                                                  std::string_view script, ScriptSyntax syntax) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
+  if (frame == 0) {
+    evaluateJavaScriptForPage(generation, script, syntax);
+    return;
+  }
+  if (impl_->recovery.pageGone() || generation != impl_->documents) return;
+  // The page extension runs it in the frame's document, if that still shows, on its own (so its
+  // syntax need not be known); messages to the page arrive in the order they were sent.
+  (void)syntax;
+  std::string text(script);
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    base::log("WebView: a script for a frame is not UTF-8 text and was dropped");
+    return;
+  }
+  webkit_web_view_send_message_to_page(
+      impl_->view,
+      webkit_user_message_new(page_extension::kFrameScript,
+                              g_variant_new("(ts)", static_cast<guint64>(frame), text.c_str())),
+      nullptr, nullptr, nullptr);
 }
 
 void WebKitGtkWebView::addScriptMessageHandler(std::string_view name, MessageAnswer answer) {

@@ -198,6 +198,11 @@ class WebKitGtkWebView final : public WebView,
   uint64_t pageGeneration() const override;
   void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
                                  ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  // Frames inside the page reach the view through the page extension, which tells their
+  // documents apart (see page_extension::kFrameMessage); without it, they have no way to the view.
+  uint64_t messageFrame() const override;
+  void evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame, std::string_view script,
+                                  ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   void addScriptMessageHandler(std::string_view name,
                                MessageAnswer answer = MessageAnswer::None) override;
   std::optional<net::URLRequest> request() const override;

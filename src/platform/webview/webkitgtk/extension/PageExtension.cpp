@@ -17,6 +17,10 @@
 // per restricted page. Data of another shape leaves every page alone (and unannounced). The host
 // matching is platform::net::HostPatterns, the application's own.
 //
+// It also gives each frame inside a page its own way to the view (see page_extension::
+// kFrameMessage): what a frame's document posts reaches the view with the frame document's id,
+// and the view's scripts for that document run there and nowhere else.
+//
 // Runs on the web process's main thread, but for the memory watchdog's thread. Built without
 // sanitizers: the web process is not.
 
@@ -26,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net/HostPatterns.h"
@@ -96,7 +101,125 @@ void sendMemoryWatch(WebKitWebPage* page) {
   ::close(socket);
 }
 
+// ---- Frames inside a page.
+
+WebKitWebExtension* theExtension = nullptr;
+
+// A document shown in a frame inside a page: the frame (not owned: the entry goes when the frame
+// does) and the page's id.
+struct FrameDocument {
+  WebKitFrame* frame;
+  guint64 page;
+};
+
+// The frame documents that still show, by id, and the id of the document each frame shows.
+std::map<guint64, FrameDocument>& frameDocuments() {
+  static auto* map = new std::map<guint64, FrameDocument>();
+  return *map;
+}
+std::map<WebKitFrame*, guint64>& documentOfFrame() {
+  static auto* map = new std::map<WebKitFrame*, guint64>();
+  return *map;
+}
+guint64 lastFrameDocument = 0;
+
+void onFrameFinalized(gpointer, GObject* frame) noexcept {
+  auto found = documentOfFrame().find(reinterpret_cast<WebKitFrame*>(frame));
+  if (found == documentOfFrame().end()) return;
+  frameDocuments().erase(found->second);
+  documentOfFrame().erase(found);
+}
+
+// What a frame document's post function knows of the document it was made for.
+struct FramePoster {
+  guint64 document;
+  guint64 page;
+};
+
+// window.porticoPostFrameMessage(name, body) of a frame document: the message goes to the view
+// with the document's id, unless the document no longer shows (a window kept after its frame
+// moved on).
+void onFramePost(const char* name, const char* body, gpointer data) noexcept {
+  const auto* poster = static_cast<const FramePoster*>(data);
+  auto found = frameDocuments().find(poster->document);
+  if (found == frameDocuments().end() || theExtension == nullptr) return;
+  WebKitWebPage* page = webkit_web_extension_get_page(theExtension, poster->page);
+  if (page == nullptr) return;
+  WebKitUserMessage* message = webkit_user_message_new(
+      protocol::kFrameMessage, g_variant_new("(tss)", poster->document, name != nullptr ? name : "",
+                                             body != nullptr ? body : ""));
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+}
+
+// A frame inside a page shows a new document (its window is new): the document gets an id of its
+// own and its post function, and loses the page's message handlers, whose answers would run in
+// the page's main frame.
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                           gpointer) noexcept {
+  if (webkit_frame_is_main_frame(frame)) return;
+  try {
+    const guint64 document = ++lastFrameDocument;
+    auto shown = documentOfFrame().find(frame);
+    if (shown != documentOfFrame().end()) {
+      frameDocuments().erase(shown->second);
+      shown->second = document;
+    } else {
+      documentOfFrame()[frame] = document;
+      g_object_weak_ref(G_OBJECT(frame), &onFrameFinalized, nullptr);
+    }
+    frameDocuments()[document] = {frame, webkit_web_page_get_id(page)};
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* global = jsc_context_get_global_object(context);
+    JSCValue* post = jsc_value_new_function(
+        context, protocol::kFrameMessageFunction, G_CALLBACK(&onFramePost),
+        new FramePoster{document, webkit_web_page_get_id(page)},
+        [](gpointer data) { delete static_cast<FramePoster*>(data); }, G_TYPE_NONE, 2,
+        G_TYPE_STRING, G_TYPE_STRING);
+    jsc_value_object_define_property_data(global, protocol::kFrameMessageFunction,
+                                          JSC_VALUE_PROPERTY_ENUMERABLE, post);
+    // window.webkit itself cannot go (it is read-only and fixed), but the getter of its
+    // messageHandlers, on the prototype of this document's own, can; no page script has run yet.
+    JSCValue* hidden = jsc_context_evaluate(
+        context,
+        "(function (w) { if (w) delete Object.getPrototypeOf(w).messageHandlers; })"
+        "(window.webkit)",
+        -1);
+    if (hidden != nullptr) g_object_unref(hidden);
+    jsc_context_clear_exception(context);
+    g_object_unref(post);
+    g_object_unref(global);
+    g_object_unref(context);
+  } catch (...) {
+    // Out of memory: the frame's document gets no way to the view.
+  }
+}
+
+// The view's script for a frame document of `page`: evaluated there while it shows.
+gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
+  const char* name = webkit_user_message_get_name(message);
+  if (name == nullptr || std::string_view(name) != protocol::kFrameScript) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ts)"))) {
+    return TRUE;
+  }
+  guint64 document = 0;
+  const char* script = nullptr;
+  g_variant_get(parameters, "(t&s)", &document, &script);
+  auto found = frameDocuments().find(document);
+  if (found == frameDocuments().end() || found->second.page != webkit_web_page_get_id(page)) {
+    return TRUE;
+  }
+  JSCContext* context = webkit_frame_get_js_context(found->second.frame);
+  JSCValue* result = jsc_context_evaluate(context, script, -1);
+  if (result != nullptr) g_object_unref(result);
+  // A script that throws fails alone, as the view's evaluations do.
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return TRUE;
+}
+
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(&onPageMessage), nullptr);
   sendMemoryWatch(page);
   auto found = restrictions().find(webkit_web_page_get_id(page));
   if (found == restrictions().end()) return;
@@ -111,8 +234,14 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept 
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* constData) {
+  theExtension = extension;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(&onWindowObjectCleared), nullptr);
   auto* data = const_cast<GVariant*>(constData);
-  if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE(protocol::kDataType))) return;
+  if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE(protocol::kDataType))) {
+    g_signal_connect(extension, "page-created", G_CALLBACK(&onPageCreated), nullptr);
+    return;
+  }
   guint64 memoryLimit = 0;
   GVariant* restrictionData = nullptr;
   g_variant_get(data, "(t@(ssa(tbas)))", &memoryLimit, &restrictionData);
