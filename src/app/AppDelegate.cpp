@@ -350,9 +350,9 @@ bool AppDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& re
 
 void AppDelegate::webViewDidFinishLoad() {
   if (invokeString_ && webView()) {
-    // The page's answer to an assignment means nothing.
-    (void)webView()->stringByEvaluatingJavaScriptFromString(
-        "var invokeString = \"" + container::javaScriptStringContent(*invokeString_) + "\";");
+    // The page's answer to an assignment means nothing: it is not waited for.
+    webView()->evaluateJavaScript("var invokeString = \"" +
+                                  container::javaScriptStringContent(*invokeString_) + "\";");
   }
   PorticoDelegate::webViewDidFinishLoad();
   if (launchURL_) {

@@ -177,7 +177,8 @@ void ScanHelpController::webViewDidFinishLoad() {
   if (!webView_) return;
   if (webView_->isHidden()) {
     // The reason is one of the readers' own words ("INFO", "FAIL") and goes in as it is.
-    webView_->stringByEvaluatingJavaScriptFromString("onScanHelp({reason:\"" + reason_ + "\"});");
+    // Nobody reads the page's answer: it is not waited for.
+    webView_->evaluateJavaScript("onScanHelp({reason:\"" + reason_ + "\"});");
     webView_->setHidden(false);
   }
   const bool canGoBack = webView_->canGoBack();

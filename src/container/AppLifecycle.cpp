@@ -4,18 +4,20 @@
 
 #include "container/ContainerPage.h"
 #include "container/ContainerResources.h"
+#include "container/PageEventQueue.h"
 #include "container/PageEvents.h"
 #include "platform/Platform.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/ui/Application.h"
-#include "platform/webview/WebView.h"
 
 namespace portico::container {
 
-AppLifecycle::AppLifecycle(const platform::Platform& platform, const ContainerPage& page)
+AppLifecycle::AppLifecycle(const platform::Platform& platform, const ContainerPage& page,
+                           PageEventQueue& events)
     : application_(platform.application),
       notificationCenter_(platform.notificationCenter),
-      page_(page) {}
+      page_(page),
+      events_(events) {}
 
 AppLifecycle::~AppLifecycle() = default;
 
@@ -51,19 +53,12 @@ void AppLifecycle::install(TokenHandlers tokens) {
   application_->setDelegate(std::move(delegate));
 }
 
-// The page's answers to the lifecycle scripts mean nothing to the container: they are dropped.
+// The page's answers to the lifecycle scripts mean nothing to the container: they are not
+// waited for, so a busy page holds up neither the change nor the notification after it.
 
-void AppLifecycle::applicationDidBecomeActive() {
-  if (page_.webView) {
-    (void)page_.webView->stringByEvaluatingJavaScriptFromString(PageEvents::kResumeScript);
-  }
-}
+void AppLifecycle::applicationDidBecomeActive() { events_.deliver(PageEvents::kResumeScript); }
 
-void AppLifecycle::applicationDidEnterBackground() {
-  if (page_.webView) {
-    (void)page_.webView->stringByEvaluatingJavaScriptFromString(PageEvents::kPauseScript);
-  }
-}
+void AppLifecycle::applicationDidEnterBackground() { events_.deliver(PageEvents::kPauseScript); }
 
 void AppLifecycle::applicationWillTerminate() { page_.resources->clearTemporaryDirectory(); }
 

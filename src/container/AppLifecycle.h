@@ -14,6 +14,7 @@ struct Platform;
 
 namespace portico::container {
 
+class PageEventQueue;
 struct ContainerPage;
 
 // The application's lifecycle as the container sees it: it makes itself the platform
@@ -31,9 +32,10 @@ class AppLifecycle {
     std::function<void(const base::Error& error)> didFail;
   };
 
-  // Lifecycle handling of `platform`'s application and notification center, writing to the web
-  // view of `page`, which outlives it.
-  AppLifecycle(const platform::Platform& platform, const ContainerPage& page);
+  // Lifecycle handling of `platform`'s application and notification center, telling the page
+  // its events through `events` (see PageEventQueue); `page` gives the resources. Both outlive it.
+  AppLifecycle(const platform::Platform& platform, const ContainerPage& page,
+               PageEventQueue& events);
   ~AppLifecycle();
   AppLifecycle(const AppLifecycle&) = delete;
   AppLifecycle& operator=(const AppLifecycle&) = delete;
@@ -42,10 +44,10 @@ class AppLifecycle {
   // `tokens`. Calls that come after this object is gone only post their notifications.
   void install(TokenHandlers tokens);
 
-  // Evaluates "Portico.fireDocumentEvent('resume');".
+  // Tells the page "Portico.fireDocumentEvent('resume');" (a page event: see PageEventQueue).
   void applicationDidBecomeActive();
   void applicationWillResignActive() {}
-  // Evaluates "Portico.fireDocumentEvent('pause');".
+  // Tells the page "Portico.fireDocumentEvent('pause');" (a page event).
   void applicationDidEnterBackground();
   void applicationWillEnterForeground() {}
   // Empties the application's temporary folder (ContainerResources::clearTemporaryDirectory).
@@ -56,6 +58,7 @@ class AppLifecycle {
   std::shared_ptr<platform::Application> application_;
   std::shared_ptr<platform::NotificationCenter> notificationCenter_;
   const ContainerPage& page_;
+  PageEventQueue& events_;
   platform::WeakFactory<AppLifecycle> alive_{this};
 };
 

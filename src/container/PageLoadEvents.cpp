@@ -58,9 +58,10 @@ bool PageLoadEvents::pageDidLoad() {
   webViewDidFinishLoadFlag_ = 1;
   const std::shared_ptr<platform::WebView>& webView = page_.webView;
   if (!webView) return false;
-  // The page's answers to these assignments mean nothing to the container: they are dropped.
-  (void)webView->stringByEvaluatingJavaScriptFromString(Events::sessionKeyScript(sessionKey_));
-  (void)webView->stringByEvaluatingJavaScriptFromString(
+  // The page's answers to these assignments mean nothing to the container: they are not waited
+  // for, and reach the page before anything evaluated after them.
+  webView->evaluateJavaScript(Events::sessionKeyScript(sessionKey_));
+  webView->evaluateJavaScript(
       Events::pageLoadScript(deviceInfo(), page_.resources->getBundlePlist("Settings")));
   application_->setNetworkActivityIndicatorVisible(false);
   webView->setDataDetectorsEnabled(false);

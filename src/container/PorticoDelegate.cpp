@@ -67,8 +67,9 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
       page_{nullptr, std::make_shared<ContainerResources>(platform())},
       replySlots_(std::make_shared<ReplySlots>()),
       splash_(std::make_shared<SplashScreen>(services_.startAd, *platform().notificationCenter)),
-      lifecycle_(std::make_unique<AppLifecycle>(platform(), page_)),
-      push_(std::make_unique<PushEvents>(services_.push, platform(), *this, page_)),
+      pageEvents_(std::make_unique<PageEventQueue>(page_)),
+      lifecycle_(std::make_unique<AppLifecycle>(platform(), page_, *pageEvents_)),
+      push_(std::make_unique<PushEvents>(services_.push, platform(), *this, page_, *pageEvents_)),
       pageLoad_(std::make_unique<PageLoadEvents>(platform(), *this, *push_, page_)) {
   platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
 }
@@ -313,16 +314,18 @@ void PorticoDelegate::postHandleOpenURL(std::string_view url) {
       base::Dictionary::make({{kPTPluginURLKey, base::Value(url)}}));
 }
 
-void PorticoDelegate::webViewDidStartLoad() {}
+void PorticoDelegate::webViewDidStartLoad() { pageEvents_->pageDidStartLoad(); }
 
 void PorticoDelegate::webViewDidFinishLoad() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   if (pageLoad_->pageDidLoad()) splash_->autoHideSplashScreen();
   push_->pageDidLoad();
+  pageEvents_->pageDidFinishLoad();
 }
 
 void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
   containerLog("Failed to load webpage with error: " + error.localizedDescription());
+  pageEvents_->pageDidFailLoad(error);
 }
 
 // ---- URLs.
@@ -331,10 +334,7 @@ bool PorticoDelegate::applicationHandleOpenURL(std::string_view url) {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   if (url.empty()) return false;
   // The URL comes from another application: it is escaped so that it stays one string.
-  if (page_.webView) {
-    (void)page_.webView->stringByEvaluatingJavaScriptFromString(
-        PageEvents::handleOpenURLScript(url));
-  }
+  pageEvents_->deliver(PageEvents::handleOpenURLScript(url));
   postHandleOpenURL(url);
   return true;
 }

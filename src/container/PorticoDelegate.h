@@ -13,6 +13,7 @@
 #include "container/AppLifecycle.h"
 #include "container/CommandBridge.h"
 #include "container/ContainerPage.h"
+#include "container/PageEventQueue.h"
 #include "container/PageLoadEvents.h"
 #include "container/PluginRegistry.h"
 #include "container/PushEvents.h"
@@ -80,8 +81,8 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // ---- URLs and remote notifications.
 
   // The application was opened with the URL text `url` (empty: none, answered false). The page
-  // function "handleOpenURL" is called with the text as one string, escaped, and every plug-in is
-  // told through kPTPluginHandleOpenURLNotification; true.
+  // function "handleOpenURL" is called with the text as one string, escaped (a page event: see
+  // pageEvents()), and every plug-in is told through kPTPluginHandleOpenURLNotification; true.
   virtual bool applicationHandleOpenURL(std::string_view url);
   // The application was opened with `url` by `sourceApplication`: offered to the Hallo SDK with
   // halloApiDelegate(); its answer (false without a URL or without the SDK).
@@ -99,6 +100,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // Push: the push service, device tokens, remote notifications and the kept page script.
   PushEvents& pushEvents() { return *push_; }
   const PushEvents& pushEvents() const { return *push_; }
+  // The events the page is told on the container's own (open URLs, pushed messages, pause and
+  // resume): handed to the page once it has loaded, kept while none is live.
+  PageEventQueue& pageEvents() { return *pageEvents_; }
   // What each page that loads is told (session key, DeviceInfo, settings) and whether one has.
   PageLoadEvents& pageLoadEvents() { return *pageLoad_; }
   const PageLoadEvents& pageLoadEvents() const { return *pageLoad_; }
@@ -111,11 +115,13 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // with the whitelist, hands what the web view cannot show to the system. True lets it load.
   virtual bool shouldStartLoadWithRequest(const platform::net::URLRequest& request,
                                           platform::NavigationType navigationType);
+  // A load started: the page events wait for it (PageEventQueue).
   virtual void webViewDidStartLoad();
   // A page has loaded: what it is told (PageLoadEvents::pageDidLoad); with a web view, the splash
   // hides (SplashScreen::autoHideSplashScreen) and a kept push script is delivered
-  // (PushEvents::pageDidLoad).
+  // (PushEvents::pageDidLoad); then the page events kept for it.
   virtual void webViewDidFinishLoad();
+  // Logged; the page events kept go to the page shown before when it is live again.
   virtual void didFailLoadWithError(const base::Error& error);
 
   // ---- The command bridge.
@@ -227,6 +233,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   std::shared_ptr<platform::net::URLLoader> urlProtocolLoader_;  // where urlProtocol_ is registered
   std::shared_ptr<ReplySlots> replySlots_;
   std::shared_ptr<SplashScreen> splash_;
+  std::unique_ptr<PageEventQueue> pageEvents_;
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<PushEvents> push_;
   std::unique_ptr<PageLoadEvents> pageLoad_;

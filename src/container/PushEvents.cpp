@@ -7,12 +7,12 @@
 #include "container/ContainerPage.h"
 #include "container/ContainerResources.h"
 #include "container/PTPlugin.h"
+#include "container/PageEventQueue.h"
 #include "container/PageEvents.h"
 #include "container/ServicePlugins.h"
 #include "platform/Platform.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
-#include "platform/webview/WebView.h"
 
 namespace portico::container {
 namespace {
@@ -26,18 +26,19 @@ using Events = PageEvents;
 
 PushEvents::PushEvents(std::shared_ptr<sdk::push::PushFacade> push,
                        const platform::Platform& platform, PluginHost& plugins,
-                       const ContainerPage& page)
+                       const ContainerPage& page, PageEventQueue& events)
     : push_(push ? std::move(push) : std::make_shared<sdk::push::InertPushFacade>()),
       notificationCenter_(platform.notificationCenter),
       mainRunLoop_(platform.mainRunLoop),
       application_(platform.application),
       plugins_(plugins),
-      page_(page) {}
+      page_(page),
+      events_(events) {}
 
 PushEvents::~PushEvents() = default;
 
-// The page's answers to the scripts written here mean nothing to the container: they are
-// dropped.
+// The page's answers to the scripts written here mean nothing to the container: they go as page
+// events, not waited for.
 
 void PushEvents::launch(const base::DictionaryRef& launchOptions) {
   pageLoaded_ = false;
@@ -67,11 +68,10 @@ void PushEvents::pageDidLoad() {
   pushNotificationString_ = Events::withoutLineBreaks(pushNotificationString_);
   deliveries_.postDelayed(*mainRunLoop_, platform::seconds(kPushScriptDelaySeconds),
                           [](PushEvents& self) {
-                            const std::shared_ptr<platform::WebView>& webView = self.page_.webView;
-                            if (self.pushNotificationString_.empty() || !webView) return;
+                            if (self.pushNotificationString_.empty() || !self.page_.webView) return;
                             std::string kept = std::move(self.pushNotificationString_);
                             self.pushNotificationString_.clear();
-                            (void)webView->stringByEvaluatingJavaScriptFromString(kept);
+                            self.events_.deliver(std::move(kept));
                           });
 }
 
@@ -136,10 +136,7 @@ void PushEvents::networkDidReceiveMessage(const platform::Notification& notifica
   std::string json = Events::jsonText(message);
   if (json.empty()) return;
   if (pageLoaded_) {
-    if (page_.webView) {
-      (void)page_.webView->stringByEvaluatingJavaScriptFromString(
-          Events::pushScript(page_.resources->getPushFunction("Normal"), json));
-    }
+    events_.deliver(Events::pushScript(page_.resources->getPushFunction("Normal"), json));
   } else {
     pushNotificationString_ = Events::pushScript(page_.resources->getPushFunction("Close"), json);
   }

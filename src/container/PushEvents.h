@@ -18,6 +18,7 @@ struct Platform;
 
 namespace portico::container {
 
+class PageEventQueue;
 class PluginHost;
 class PushNotificationHandler;
 struct ContainerPage;
@@ -30,15 +31,17 @@ inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
 // "UseRPush"), the device token, remote notifications, the push service's messages, and the
 // page script kept for the push functions until a page has loaded. The push plug-in (service
 // "com.portico.pushnotification") is told of tokens and remote notifications; the page is told
-// through the "PushFunctionName" functions of the settings file. PorticoDelegate owns it and
+// through the "PushFunctionName" functions of the settings file, as page events (PageEventQueue:
+// not waited for, and kept while no page is live). PorticoDelegate owns it and
 // hands it the application's remote-notification calls and the page loads. Main thread only.
 class PushEvents {
  public:
   // Push handling that talks to `push` (the inert facade when null), finds the push plug-in
-  // through `plugins` and writes to the web view of `page`, both of which outlive it; it observes
-  // `platform`'s notification center, reads its application's state and delays on its main loop.
+  // through `plugins`, reads the settings of `page` and tells the page through `events`, all of
+  // which outlive it; it observes `platform`'s notification center, reads its application's
+  // state and delays on its main loop.
   PushEvents(std::shared_ptr<sdk::push::PushFacade> push, const platform::Platform& platform,
-             PluginHost& plugins, const ContainerPage& page);
+             PluginHost& plugins, const ContainerPage& page, PageEventQueue& events);
   ~PushEvents();
   PushEvents(const PushEvents&) = delete;
   PushEvents& operator=(const PushEvents&) = delete;
@@ -48,8 +51,9 @@ class PushEvents {
   // notification the application was launched with (when `launchOptions` has one) is kept as the
   // page script launchPushScript() makes. `launchOptions` may be null.
   void launch(const base::DictionaryRef& launchOptions);
-  // A page has loaded: a kept script is written to it 0.5 s later, once (several loads start
-  // several deliveries; the first takes the script). Messages from now on go to the page at once.
+  // A page has loaded: a kept script is handed over as a page event 0.5 s later, once (several
+  // loads start several deliveries; the first takes the script). Messages from now on are page
+  // events at once.
   void pageDidLoad();
 
   // The system gave the application its push device token: with "UseRPush" it goes to the push
@@ -65,8 +69,9 @@ class PushEvents {
   void didReceiveRemoteNotificationFetchCompletionHandler(
       const base::DictionaryRef& userInfo, const std::function<void(int)>& completionHandler);
   // A message of the push service: its user info, as JSON, goes to the page's "Normal" push
-  // function at once when a page has loaded, else to the "Close" function after the next page
-  // load (replacing a message kept before).
+  // function as a page event (kept in order while no page is live) once a page has loaded since
+  // launch, else to the "Close" function after the first page load (replacing a message kept
+  // before).
   void networkDidReceiveMessage(const platform::Notification& notification);
   // The page script for the remote notification the application was launched with: the "Close"
   // push function called with the notification as an object literal.
@@ -97,6 +102,7 @@ class PushEvents {
   std::shared_ptr<platform::Application> application_;
   PluginHost& plugins_;
   const ContainerPage& page_;
+  PageEventQueue& events_;
   platform::ObserverToken messageObservation_;
   bool pageLoaded_ = false;
   base::DictionaryRef launchNotification_;

@@ -685,6 +685,9 @@ TEST_F(LaunchedAppDelegateTest, AuthorizationRepliesGoToTheLoginPlugin) {
 
 TEST_F(LaunchedAppDelegateTest, OwnSchemeURLsGoToTheContainerOnly) {
   launch();
+  // The page has loaded: what the container tells it goes to it at once.
+  view->finishLoad();
+  takeScripts();
   journal.lines.clear();
   EXPECT_TRUE(app->applicationHandleOpenURL("portico-test://open?page=2"));
   EXPECT_TRUE(journal.lines.empty());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "container/PorticoDelegate.h"
 #include "container/ServicePlugins.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/net/URLError.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
@@ -111,6 +113,17 @@ class PageEventsTest : public testing::ContainerFixture {
     Scripts scripts = view->evaluatedScripts();
     view->clearEvaluatedScripts();
     return scripts;
+  }
+
+  // The scripts evaluated since the last call, without those every page load writes.
+  Scripts takeEvents() {
+    Scripts events;
+    for (std::string& script : takeScripts()) {
+      if (script.rfind("if (window.Portico) Portico.sessionKey", 0) == 0) continue;
+      if (script.rfind("DeviceInfo = ", 0) == 0) continue;
+      events.push_back(std::move(script));
+    }
+    return events;
   }
 
   PluginRegistry registry;
@@ -240,9 +253,10 @@ TEST_F(PageEventsTest, SdkMessagesBeforeTheLoadKeepOnlyTheLastOne) {
   takeScripts();
   loop().advance(platform::seconds(0.5));
   EXPECT_EQ(takeScripts(), Scripts{R"(onLaunch({"n":2,"t":"a\nb"}))"});
-  // Once a page is up, a message goes to the "Normal" function at once.
+  // Once a page is up, a message goes to the "Normal" function at once, not waited for.
   notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
                        base::Dictionary::make({{"n", Value(3)}}));
+  EXPECT_EQ(view->scriptsNotWaitedFor(), Scripts{R"(onPush({"n":3}))"});
   EXPECT_EQ(takeScripts(), Scripts{R"(onPush({"n":3}))"});
 }
 
@@ -253,13 +267,112 @@ TEST_F(PageEventsTest, OpenedURLReachesThePageAsOneStringAndThePlugins) {
       kPTPluginHandleOpenURLNotification, nullptr, [&](const platform::Notification& n) {
         told.emplace_back(*n.userInfo->get(kPTPluginURLKey).asString());
       });
+  view->finishLoad();
   takeScripts();
   EXPECT_FALSE(container->applicationHandleOpenURL(""));
   EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://open?id=42&x=%20"));
   EXPECT_TRUE(container->applicationHandleOpenURL("x://a\");alert(1);(\"\n</script>"));
-  EXPECT_EQ(takeScripts(), (Scripts{R"(handleOpenURL("portico-test://open?id=42&x=%20");)",
-                                    R"(handleOpenURL("x://a\");alert(1);(\"\n<\/script>");)"}));
+  const Scripts expected = {R"(handleOpenURL("portico-test://open?id=42&x=%20");)",
+                            R"(handleOpenURL("x://a\");alert(1);(\"\n<\/script>");)"};
+  // Nobody reads the page's answer: a busy page holds nothing up.
+  EXPECT_EQ(view->scriptsNotWaitedFor(), expected);
+  EXPECT_EQ(takeScripts(), expected);
   EXPECT_EQ(told, (Scripts{"portico-test://open?id=42&x=%20", "x://a\");alert(1);(\"\n</script>"}));
+}
+
+// The events the container tells the page on its own wait while no page is live and reach the
+// page that loads next, in the order they came, once each. The page is not live while a load
+// runs, and after its process has ended: loaded again, or with the error shown after repeated
+// ends until the user tries again.
+TEST_F(PageEventsTest, EventsWhileNoPageIsLiveReachTheNextPageInOrderOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::FakeWebView&)> leave;  // the page stops being live
+    std::function<void(platform::FakeWebView&)> back;   // a page has loaded again
+  };
+  const Case cases[] = {
+      {"a link is loading",
+       [](platform::FakeWebView& v) {
+         ASSERT_TRUE(v.navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+       },
+       [](platform::FakeWebView& v) { v.finishLoad(); }},
+      {"the process ended and the page loads again",
+       [](platform::FakeWebView& v) { v.endWebProcess(platform::WebProcessEnd::Crashed); },
+       [](platform::FakeWebView& v) { v.finishLoad(); }},
+      {"the process ended three times and the error is shown",
+       [](platform::FakeWebView& v) {
+         v.endWebProcess(platform::WebProcessEnd::Crashed);
+         v.finishLoad();
+         v.endWebProcess(platform::WebProcessEnd::Crashed);
+         v.finishLoad();
+         v.endWebProcess(platform::WebProcessEnd::Crashed);
+         ASSERT_EQ(v.shownErrors().size(), 1u);
+       },
+       [](platform::FakeWebView& v) {
+         v.tryAgain()();
+         v.finishLoad();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webViews.clear();
+    launch({{"UseRPush", true}});
+    view->finishLoad();
+    loop().advance(platform::seconds(1));
+    c.leave(*view);
+    takeScripts();
+    const platform::ApplicationDelegate& lifecycle = application->delegate();
+    EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://open?id=1"));
+    notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
+                         base::Dictionary::make({{"n", Value(1)}}));
+    lifecycle.applicationDidEnterBackground();
+    lifecycle.applicationDidBecomeActive();
+    notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
+                         base::Dictionary::make({{"n", Value(2)}}));
+    EXPECT_EQ(takeEvents(), Scripts{});
+    EXPECT_EQ(view->scriptsForNoPage(), Scripts{});
+
+    c.back(*view);
+    const Scripts expected = {R"(handleOpenURL("portico-test://open?id=1");)", R"(onPush({"n":1}))",
+                              PageEvents::kPauseScript, PageEvents::kResumeScript,
+                              R"(onPush({"n":2}))"};
+    EXPECT_EQ(takeEvents(), expected);
+    // Delivered once: the next page gets none of them again.
+    view->finishLoad();
+    loop().advance(platform::seconds(1));
+    EXPECT_EQ(takeEvents(), Scripts{});
+    // A live page gets the next event at once.
+    EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://open?id=2"));
+    EXPECT_EQ(takeEvents(), Scripts{R"(handleOpenURL("portico-test://open?id=2");)"});
+  }
+}
+
+// The first page gets what came while it loaded (the launch's URL, the application becoming
+// active) once it has loaded, not the blank view before it.
+TEST_F(PageEventsTest, EventsBeforeTheFirstPageReachItOnceItHasLoaded) {
+  launch();
+  takeScripts();
+  application->delegate().applicationDidBecomeActive();
+  EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://launch"));
+  EXPECT_EQ(takeScripts(), Scripts{});
+  view->finishLoad();
+  EXPECT_EQ(takeEvents(),
+            (Scripts{PageEvents::kResumeScript, R"(handleOpenURL("portico-test://launch");)"}));
+}
+
+// A load cancelled for another one leaves what waited to the page that one brings.
+TEST_F(PageEventsTest, ALoadCancelledForAnotherLeavesTheEventsToTheNextPage) {
+  launch();
+  view->finishLoad();
+  ASSERT_TRUE(view->navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+  takeScripts();
+  EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://a"));
+  view->failLoad(base::Error::withDescription(platform::net::kURLErrorDomain,
+                                              platform::net::kURLErrorCancelled, "cancelled"));
+  ASSERT_TRUE(view->navigate("file:///www/other.html", platform::NavigationType::LinkClicked));
+  EXPECT_EQ(takeEvents(), Scripts{});
+  view->finishLoad();
+  EXPECT_EQ(takeEvents(), Scripts{R"(handleOpenURL("portico-test://a");)"});
 }
 
 TEST_F(PageEventsTest, OpenURLFromAnotherApplicationGoesToHallo) {
@@ -287,6 +400,7 @@ TEST_F(PageEventsTest, OpenURLFromAnotherApplicationGoesToHallo) {
 
 TEST_F(PageEventsTest, LifecycleCallsFireEventsAndPostNotifications) {
   launch();
+  view->finishLoad();
   Scripts posted;
   platform::ObserverToken token = notifications().addObserver(
       "", nullptr, [&](const platform::Notification& n) { posted.push_back(n.name); });
@@ -297,8 +411,11 @@ TEST_F(PageEventsTest, LifecycleCallsFireEventsAndPostNotifications) {
   delegate.applicationDidEnterBackground();
   delegate.applicationWillEnterForeground();
   delegate.applicationDidBecomeActive();
-  EXPECT_EQ(takeScripts(), (Scripts{PageEvents::kResumeScript, PageEvents::kPauseScript,
-                                    PageEvents::kResumeScript}));
+  const Scripts expected = {PageEvents::kResumeScript, PageEvents::kPauseScript,
+                            PageEvents::kResumeScript};
+  // Nobody reads the page's answers: a busy page holds up neither the change nor its notification.
+  EXPECT_EQ(view->scriptsNotWaitedFor(), expected);
+  EXPECT_EQ(takeScripts(), expected);
   EXPECT_EQ(posted, (Scripts{"UIApplicationDidBecomeActiveNotification",
                              "UIApplicationWillResignActiveNotification",
                              "UIApplicationDidEnterBackgroundNotification",

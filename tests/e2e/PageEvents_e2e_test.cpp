@@ -1,23 +1,41 @@
 // Page events on the real engine: resume and pause from the window's life on the desktop, and a
-// URL another application opened reaching the page's handleOpenURL intact.
+// URL another application opened reaching the page's handleOpenURL intact; beside a page that
+// never yields, and for a page that has gone.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
+#include "app/UIDriverServer.h"
+#include "container/PTPlugin.h"
 #include "platform/Platform.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/notification/NotificationCenter.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/TempDir.h"
 
 namespace portico::app {
 namespace {
@@ -32,6 +50,64 @@ constexpr const char* kEventsPage = R"(<html><head><script src="portico.js"></sc
   document.addEventListener('pause', function () { events.push('pause'); });
   window.handleOpenURL = function (url) { window.openedURL = url; events.push('url'); };
 </script></body></html>)";
+
+// The recording page, which also offers spin(): a loop that never ends.
+constexpr const char* kSpinningPage = R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.events = [];
+  document.addEventListener('resume', function () { events.push('resume'); });
+  document.addEventListener('pause', function () { events.push('pause'); });
+  window.spin = function () { for (;;) {} };
+</script></body></html>)";
+
+// Far below the 30 s the application used to wait for a page, and far above what a loaded
+// machine needs to answer a request from its main loop.
+constexpr std::chrono::seconds kWellBelowTheOldWait{10};
+
+// Asks the UI driver at `socket` for the screens, as a user's tool would, and waits for the answer
+// at most `limit` after the request went out; returns the answer line, or empty when none came.
+// For another thread than the one that runs the application.
+std::string askDriverWithin(const std::filesystem::path& socket, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const std::string request = "{\"cmd\":\"screens\"}\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (answer.empty() || answer.back() != '\n') {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd ready{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        answer.clear();
+        break;
+      }
+      char chunk[4096];
+      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        answer.clear();
+        break;
+      }
+      answer.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Sends SIGKILL to every WebKit web process of this program; returns how many it reached.
+int killWebProcesses() {
+  int reached = 0;
+  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+    if (name.starts_with("WebKitWebProces") && kill(pid, SIGKILL) == 0) ++reached;
+  }
+  return reached;
+}
 
 // The shell's top-level window.
 GtkWidget* shellWindow() {
@@ -107,6 +183,12 @@ class PageEventsE2ETest : public testing::E2EFixture {
     spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
               "the page");
     evaluateUntil(*delegate_->webView(), "typeof window.events", "object");
+  }
+
+  // Waits until the page's own load has ended: the container has written DeviceInfo (the bridge
+  // script makes an empty one), and the events kept for the page right after it.
+  void waitForThePageLoadSteps() {
+    evaluateUntil(*delegate_->webView(), "typeof DeviceInfo.platform", "string");
   }
 
   std::string events() {
@@ -197,6 +279,86 @@ TEST_F(PageEventsE2ETest, TheLoadedPageKnowsItsSessionKeyAndDevice) {
   std::string type = page.stringByEvaluatingJavaScriptFromString("DeviceInfo.connection.type");
   EXPECT_TRUE(type == "none" || type == "wifi" || type == "2g") << type;
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("'rpushtoken' in DeviceInfo"), "false");
+}
+
+// The application answers its user (the UI driver) while its page runs a loop that never ends,
+// across a pause and a resume: nothing of the lifecycle waits for the page.
+TEST_F(PageEventsE2ETest, TheAppAnswersBesideAPageInAnEndlessLoopAcrossPauseAndResume) {
+  launch(kSpinningPage);
+  GtkWidget* window = shellWindow();
+  ASSERT_NE(window, nullptr);
+  testing::TempDir dir;
+  const std::filesystem::path socket = dir.path() / "driver.sock";
+  base::Result<std::unique_ptr<UIDriverServer>> driver =
+      UIDriverServer::create(loop(), socket, platform().application, platform().systemSound);
+  ASSERT_TRUE(driver.ok());
+  // From now on the page never yields: whatever waits for it waits for ever.
+  delegate_->webView()->evaluateJavaScript("spin()");
+
+  std::atomic<bool> asked{false};
+  std::string answer;
+  std::thread user([&] {
+    answer = askDriverWithin(socket, kWellBelowTheOldWait);
+    asked = true;
+  });
+  sendIconified(window, true);
+  EXPECT_EQ(platform().application->applicationState(), platform::ApplicationState::Background);
+  sendIconified(window, false);
+  sendFocusIn(window);
+  EXPECT_EQ(platform().application->applicationState(), platform::ApplicationState::Active);
+  spinUntil([&] { return asked.load(); }, "the user's request");
+  user.join();
+  EXPECT_NE(answer.find("\"screens\""), std::string::npos)
+      << "the application did not answer while its page looped";
+
+  // The loop ends with the page's process.
+  webkit_web_view_terminate_web_process(
+      WEBKIT_WEB_VIEW(platform::WebKitGtkWebView::widgetOf(*delegate_->webView())));
+}
+
+// A URL handed to the application while its page is gone (its process ended too often and the
+// error is up) reaches the page the user's Try Again brings, once, after what the page is told
+// at every load and in its place among the lifecycle events.
+TEST_F(PageEventsE2ETest, AnOpenedURLWhileThePageIsGoneReachesThePageTryAgainBrings) {
+  launch();
+  GtkWidget* window = shellWindow();
+  ASSERT_NE(window, nullptr);
+  const std::vector<std::shared_ptr<platform::AlertView>>& alerts =
+      platform().application->alerts();
+  for (size_t end = 1; end <= platform::WebProcessRecovery::kMaxEnds; ++end) {
+    const uint64_t generation = delegate_->webView()->pageGeneration();
+    ASSERT_GE(killWebProcesses(), 1);
+    if (end == platform::WebProcessRecovery::kMaxEnds) break;
+    spinUntil([&] { return delegate_->webView()->pageGeneration() > generation; },
+              "the page loaded again");
+    waitForThePageLoadSteps();
+  }
+  spinUntil([&] { return !alerts.empty(); }, "the error");
+  ASSERT_TRUE(delegate_->webView()->pageGone());
+
+  const std::string url = "portico-e2e://open?id=42";
+  bool handed = false;
+  platform::ObserverToken token = platform().notificationCenter->addObserver(
+      container::kPTPluginHandleOpenURLNotification, nullptr,
+      [&](const platform::Notification&) { handed = true; });
+  router_->deliverIncomingURL(url, "com.other.app");
+  spinUntil([&] { return handed; }, "the URL handed to the application");
+  sendIconified(window, true);
+  sendIconified(window, false);
+  sendFocusIn(window);
+  spinUntil(
+      [&] {
+        return platform().application->applicationState() == platform::ApplicationState::Active;
+      },
+      "the application active again");
+
+  const uint64_t generation = delegate_->webView()->pageGeneration();
+  ASSERT_TRUE(platform().application->pressAlertButton(*alerts.back(), 0));
+  spinUntil([&] { return delegate_->webView()->pageGeneration() > generation; },
+            "the page the user tried again");
+  waitForThePageLoadSteps();
+  EXPECT_EQ(events(), "url,pause,resume");
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString("window.openedURL"), url);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -159,11 +160,19 @@ class WebView {
   virtual void loadRequest(const net::URLRequest& request) = 0;
   // Shows `html` as a page; relative references resolve against `baseURL` (none when empty).
   virtual void loadHTMLString(std::string_view html, const net::URL& baseURL) = 0;
+  // Longest a synchronous evaluation waits for the page: the main loop, which serves the user,
+  // is held meanwhile.
+  static constexpr std::chrono::milliseconds kScriptTimeout{1000};
+
   // Evaluates `script` in the current page and returns the result converted to text (empty when
   // the result is undefined, null or the script failed). Runs the page synchronously: it returns
-  // only when the script has finished. Meanwhile it may run the page engine's own event handling,
-  // never the main run loop's posts, timers and watches (they run after it, in order), and
-  // delegate calls wait until it has returned.
+  // when the script has finished, or empty after kScriptTimeout (the script stays with the page,
+  // which runs it when it can). Meanwhile it may run the page engine's own event handling, never
+  // the main run loop's posts, timers and watches (they run after it, in order), and delegate
+  // calls wait until it has returned. A busy page is not waited for at all: while the engine
+  // reports it unresponsive, or an evaluation has been left unanswered past its wait and the page
+  // has not answered it since, the script is not run and the answer is empty. For a script
+  // whose answer is read; one whose answer nobody reads goes through evaluateJavaScript.
   virtual std::string stringByEvaluatingJavaScriptFromString(std::string_view script) = 0;
   // Hands `script` to the current page and returns at once, without waiting for the page or for
   // a result. Scripts run in the order they were handed over, each before any script evaluated
@@ -172,6 +181,9 @@ class WebView {
   // that an implementation may make before it sends scripts together.
   virtual void evaluateJavaScript(std::string_view script,
                                   ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
+  // Whether the page's process has ended and no document has committed since: no page shows,
+  // and scripts handed over now reach none (see "When the page's process ends").
+  virtual bool pageGone() const = 0;
   // The page shown, as a number: it grows by one at every document the view commits (a load, a
   // history move, a reload, the page loaded again after its process ended), never at a move
   // inside the document (a fragment, pushState). Starts at 0, before the first document.

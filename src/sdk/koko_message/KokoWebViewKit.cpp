@@ -497,7 +497,8 @@ void KokoWebViewKit::executeJsScript(std::string script) {
     auto self = weak.lock();
     if (!self) return;
     if (std::shared_ptr<platform::WebView> webview = self->webViewKit_->pageWebView()) {
-      (void)webview->stringByEvaluatingJavaScriptFromString(script);
+      // Nobody reads the page's answer: it is not waited for.
+      webview->evaluateJavaScript(script);
     }
   });
 }

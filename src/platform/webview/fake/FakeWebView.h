@@ -126,6 +126,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // Counts the pages the fake has shown: every navigation of the page that was allowed (its load
   // started: the fake shows the page at once) and every move in the history.
   uint64_t pageGeneration() const override { return pageGeneration_; }
+  bool pageGone() const override { return recovery_.pageGone(); }
   // evaluateJavaScript() while the page of `generation` shows; else recorded in
   // scriptsForOtherPages().
   void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,

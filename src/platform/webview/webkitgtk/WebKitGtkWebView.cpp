@@ -532,6 +532,33 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   int waitDepth = 0;
   bool heldPosted = false;  // a post to the main run loop will make the held calls
 
+  // Synchronous evaluations that got no answer within their wait, with the page they were sent
+  // to (the counts of documents and of process ends then). Until the page answers them, it is
+  // busy: no further evaluation waits for it (see WebView::stringByEvaluatingJavaScriptFromString).
+  // A page that has gone since (another document, the process's end) is busy no more.
+  struct Overdue {
+    std::shared_ptr<Pending<std::string>> evaluation;
+    unsigned documents = 0;
+    unsigned terminations = 0;
+  };
+  std::vector<Overdue> overdue;
+  // The page's busy spell has been logged.
+  bool busyLogged = false;
+
+  // Whether the page is busy: WebKit reports its process unresponsive, or an evaluation sent to
+  // it is still unanswered past its wait.
+  bool pageBusy() {
+    std::erase_if(overdue, [this](const Overdue& entry) {
+      return entry.evaluation->done || entry.documents != documents ||
+             entry.terminations != webProcessTerminations;
+    });
+    if (overdue.empty() && webkit_web_view_get_is_web_process_responsive(view)) {
+      busyLogged = false;
+      return false;
+    }
+    return true;
+  }
+
   // Waits for WebKit as iterateUntil() does, holding the delegate calls that arrive meanwhile.
   bool wait(const std::function<bool()>& done, const std::function<bool()>& stop,
             std::chrono::milliseconds limit) {
@@ -1531,20 +1558,32 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
   PORTICO_ASSERT_ON_MAIN_THREAD();
   // No page: its process has ended and no new one shows yet.
   if (impl_->recovery.pageGone()) return {};
+  // A busy page is not waited for, nor given the script: the main loop serves the user, and a
+  // script whose answer nobody reads would act on the page too late (a queue read and emptied).
+  if (impl_->pageBusy()) {
+    if (!impl_->busyLogged) {
+      impl_->busyLogged = true;
+      base::log("WebView: the page is busy; scripts that wait for its answer are not run");
+    }
+    return {};
+  }
   std::shared_ptr<WebKitGtkWebView> keep = impl_->self.lock();
   impl_->sendAll();
   auto evaluation = std::make_shared<Pending<std::string>>();
-  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   webkit_web_view_evaluate_javascript(
-      impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-      cancellable.get(), &completePending<std::string, finishScript>, pendingData(evaluation));
-  unsigned terminations = impl_->webProcessTerminations;
+      impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      &completePending<std::string, finishScript>, pendingData(evaluation));
+  const unsigned documents = impl_->documents;
+  const unsigned terminations = impl_->webProcessTerminations;
   bool done =
       impl_->wait([&] { return evaluation->done; },
                   [&] { return impl_->webProcessTerminations != terminations; }, kScriptTimeout);
   if (!done) {
-    g_cancellable_cancel(cancellable.get());
+    // The script stays with the page, which runs it when it can; its answer, when it comes,
+    // says that the page answers again.
+    impl_->overdue.push_back({evaluation, documents, terminations});
     base::log("WebView: a script got no answer from the page");
+    return {};
   }
   return std::move(evaluation->value);
 }
@@ -1559,6 +1598,8 @@ void WebKitGtkWebView::evaluateJavaScript(std::string_view script, ScriptSyntax 
   impl_->batch.add(script, syntax);
   impl_->scheduleBatch();
 }
+
+bool WebKitGtkWebView::pageGone() const { return impl_->recovery.pageGone(); }
 
 uint64_t WebKitGtkWebView::pageGeneration() const { return impl_->documents; }
 

@@ -29,7 +29,9 @@ class CookieStorage;
 // events, with WebKit's errors mapped to the URL error domain; a request loaded with
 // loadRequest() that has not finished within its time-out is stopped and fails with the URL
 // time-out error. Script evaluation is synchronous: the evaluation is started and the main
-// context is iterated until its result arrives. Every such wait for WebKit (an evaluation, the
+// context is iterated until its result arrives, for at most WebView::kScriptTimeout, and not at
+// all while the page is busy (WebKit's is-web-process-responsive is false, or an evaluation is
+// still unanswered past its wait). Every such wait for WebKit (an evaluation, the
 // host rules' compilation, a picture) holds the main run loop (RunLoop::DispatchHold): only GTK's
 // and WebKit's own sources run inside it, never the application's posts, timers and watches,
 // which run after it in their usual order. Delegate calls that would arrive while any web view
@@ -78,9 +80,6 @@ class CookieStorage;
 class WebKitGtkWebView final : public WebView,
                                public std::enable_shared_from_this<WebKitGtkWebView> {
  public:
-  // Longest a synchronous script evaluation waits for its result before it answers empty.
-  static constexpr std::chrono::seconds kScriptTimeout{30};
-
   // Where a web view keeps the pages' local storage and databases; an empty path leaves the
   // choice to the other field or to WebKit. WebKit keeps both kinds under one base folder: the
   // local-storage folder when given, else the database folder.
@@ -195,6 +194,7 @@ class WebKitGtkWebView final : public WebView,
   std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  bool pageGone() const override;
   uint64_t pageGeneration() const override;
   void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
                                  ScriptSyntax syntax = ScriptSyntax::Unchecked) override;

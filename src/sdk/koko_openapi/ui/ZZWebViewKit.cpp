@@ -505,8 +505,8 @@ void ZZWebViewKit::setNavigationBarHidden(const std::optional<std::string>& hidd
 void ZZWebViewKit::onClickBarButton(const ZZBindingBarButtonItem& button) {
   const std::optional<std::string>& script = button.bindingJS();
   if (!script || !webViewController_ || !webViewController_->webview()) return;
-  // The script's result is of no use here.
-  (void)webViewController_->webview()->stringByEvaluatingJavaScriptFromString(*script);
+  // The script's result is of no use here: it is not waited for.
+  webViewController_->webview()->evaluateJavaScript(*script);
 }
 
 void ZZWebViewKit::onClickClose() {
