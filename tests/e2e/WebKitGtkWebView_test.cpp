@@ -2415,6 +2415,16 @@ class ProcessEndTest : public WebKitGtkWebViewTest {
     return platform().application->alerts();
   }
 
+  // Shows a page of the server's that opens a dialog, and waits for the dialog.
+  void showPageWithDialog() {
+    server_.route("/page", page("<html><body>page</body></html>"));
+    webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+    ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+    webView_->evaluateJavaScript("setTimeout(function () { confirm('Pay twice?'); }, 0)");
+    ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the dialog"));
+    EXPECT_EQ(alerts().front()->message(), "Pay twice?");
+  }
+
   testing::TempDir storage_;
   testing::LoopbackHttpServer server_;
 };
@@ -2627,6 +2637,115 @@ TEST_F(ProcessEndTest, APageFromAFormIsNotSentAgainUntilTheUserSaysSo) {
   EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/sent"));
 }
 
+// A page sends a form with POST; the server has it and holds its answer while the page's process
+// is killed: the user is told that the form may have been sent, and nothing is loaded until the
+// user tries again, which shows the page the form was sent from (asked for with GET), never the
+// form again.
+TEST_F(ProcessEndTest, AFormOnItsWayWhenThePageIsKilledIsToldOfAndNeverSentAgain) {
+  testing::LogCapture log;
+  log.start();
+  std::atomic<int> posts{0};
+  std::atomic<int> formGets{0};
+  std::atomic<int> otherRequests{0};
+  std::atomic<int> reached{0};
+  server_.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/sent") {
+      if (request.method != "POST") {
+        ++otherRequests;
+        return page("<html><body>thank you</body></html>");
+      }
+      ++posts;
+      // The server has the form; the page's process ends before its answer comes.
+      reached = signalWebProcesses(SIGKILL);
+      return testing::ScriptedResponse::stall();
+    }
+    if (request.path() != "/form" || request.method != "GET") ++otherRequests;
+    ++formGets;
+    return page(
+        "<html><body><form method='post' action='/sent'>"
+        "<input name='complaint' value='late'></form></body></html>");
+  });
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/form"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the form"));
+  decisions_.clear();
+  webView_->evaluateJavaScript("document.forms[0].submit()");
+  ASSERT_TRUE(spinUntil([&] { return !alerts().empty() || finished_ > 1; }, "the error"));
+  EXPECT_GE(reached.load(), 1);
+  ASSERT_FALSE(alerts().empty()) << "the page was loaded again without a word";
+  std::shared_ptr<AlertView> alert = alerts().back();
+  EXPECT_EQ(alert->title(), "Page Stopped");
+  EXPECT_EQ(alert->message(),
+            "This page stopped while it was sending a form. The form may have been sent: check "
+            "before you send it again. Try Again shows the page it was sent from.");
+  EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"Try Again"});
+  EXPECT_TRUE(log.contains("while the page was sending a form"));
+  // Nothing loaded unasked: only the form's own decision was made.
+  ASSERT_EQ(decisions_.size(), 1u);
+  EXPECT_EQ(decisions_.front().type, NavigationType::FormSubmitted);
+  EXPECT_EQ(finished_, 1);
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(formGets.load(), 1);
+
+  // Trying again shows the page the form was sent from; the form is not sent again.
+  ASSERT_TRUE(platform().application->pressAlertButton(*alert, 0));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the form's page again"));
+  EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/form"));
+  EXPECT_EQ(formGets.load(), 2);
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(otherRequests.load(), 0);
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_TRUE(failures_.empty());
+}
+
+// The page's server is down when the page is loaded again after its process ended: the user is
+// told why, and may try again, every time; once the server is back, trying again shows the page.
+TEST_F(ProcessEndTest, APageThatCannotBeLoadedAgainShowsTheErrorEveryTimeUntilItLoads) {
+  testing::LogCapture log;
+  log.start();
+  auto site = std::make_unique<testing::LoopbackHttpServer>();
+  const uint16_t port = site->port();
+  const std::string address = site->url("/page");
+  site->route("/page", page("<html><body>page</body></html>"));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(address)));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  site.reset();  // the server goes down
+
+  ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+  // The end loads the page again, which fails.
+  ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the error"));
+  std::shared_ptr<AlertView> alert = alerts().back();
+  const std::string message =
+      "This page stopped and could not be loaded again: Could not connect to the server.";
+  EXPECT_EQ(alert->title(), "Page Stopped");
+  EXPECT_EQ(alert->message(), message);
+  EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"Try Again"});
+  EXPECT_TRUE(log.contains("the page could not be loaded again"));
+  // Trying again while the server is still down fails again, and says so again, every time.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    size_t failures = failures_.size();
+    ASSERT_TRUE(platform().application->pressAlertButton(*alert, 0));
+    ASSERT_TRUE(spinUntil([&] { return !alerts().empty() && alerts().back() != alert; },
+                          "the error again"));
+    EXPECT_GT(failures_.size(), failures);
+    alert = alerts().back();
+    EXPECT_EQ(alert->message(), message);
+    EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"Try Again"});
+  }
+  EXPECT_EQ(finished_, 1);
+
+  // Back at its address, the server shows the page at the next try.
+  testing::LoopbackHttpServer::Options options;
+  options.port = port;
+  site = std::make_unique<testing::LoopbackHttpServer>(options);
+  site->route("/page", page("<html><body>back</body></html>"));
+  ASSERT_TRUE(platform().application->pressAlertButton(*alert, 0));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the page loaded again"));
+  EXPECT_EQ(webView_->request()->url().absoluteString(), address);
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("document.body.textContent"), "back");
+  EXPECT_TRUE(alerts().empty());
+}
+
 // A page's dialogs are the application's alerts: the UI driver lists them and answers them.
 TEST_F(ProcessEndTest, APagesDialogsAreAlertsTheUserAnswers) {
   server_.route("/page", page("<html><body>page</body></html>"));
@@ -2681,18 +2800,104 @@ TEST_F(ProcessEndTest, APagesDialogsAreAlertsTheUserAnswers) {
 
 // The dialog of a page whose process ends goes with the page, answered to nobody.
 TEST_F(ProcessEndTest, ADialogOfAKilledPageGoesWithIt) {
-  server_.route("/page", page("<html><body>page</body></html>"));
-  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
-  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
-  webView_->evaluateJavaScript("setTimeout(function () { confirm('Pay twice?'); }, 0)");
-  ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the dialog"));
-  EXPECT_EQ(alerts().front()->message(), "Pay twice?");
+  ASSERT_NO_FATAL_FAILURE(showPageWithDialog());
   int finished = finished_;
   ASSERT_GE(signalWebProcesses(SIGKILL), 1);
   ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
   EXPECT_TRUE(alerts().empty());
   EXPECT_TRUE(UIDriver(platform().application).screens().back().kind !=
               UIDriver::Screen::Kind::Alert);
+}
+
+// The owner loads another page while the page's dialog is open: the dialog goes with its page,
+// answered as cancelled (the page's process, which waits for the answer, starts the load only
+// then), and the other page shows.
+TEST_F(ProcessEndTest, ADialogGoesWithItsPageWhenTheOwnerLoadsAnother) {
+  ASSERT_NO_FATAL_FAILURE(showPageWithDialog());
+  testing::writeFile(pages_.path() / "page.html", "<html><body>another</body></html>");
+  loadFile(pages_.path() / "page.html");
+  ASSERT_TRUE(
+      spinUntil([&] { return finished_ == 2; }, "the other page", std::chrono::seconds(60)));
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_TRUE(UIDriver(platform().application).screens().back().kind !=
+              UIDriver::Screen::Kind::Alert);
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("document.body.textContent"),
+            "another");
+}
+
+// A page whose script never yields: once WebKit finds it unresponsive (it does when it next
+// hands the page some input) and it stays so for the delay, the user is asked: Wait asks again
+// after another delay, Reload ends its process and loads it again. A page that answers again
+// (its process, stopped, goes on) takes the question back.
+TEST_F(ProcessEndTest, APageThatDoesNotAnswerIsAskedAboutWithWaitAndReload) {
+  testing::LogCapture log;
+  log.start();
+  std::atomic<int> served{0};
+  server_.setHandler([&](const testing::RecordedRequest&) {
+    ++served;
+    return page("<html><body>page</body></html>");
+  });
+  webView_->setUnresponsiveDelay(std::chrono::milliseconds(300));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  GtkWidget* widget = webView_->widget();
+  auto view = WEBKIT_WEB_VIEW(widget);
+  // Keys pressed now and then, as a user waiting for the page does: WebKit asks the page's
+  // process for an answer with each.
+  auto pressKeys = [&, last = std::chrono::steady_clock::time_point()]() mutable {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(500)) return;
+    last = now;
+    sendKey(widget, GDK_KEY_a);
+  };
+  auto question = [&] {
+    return !alerts().empty() && alerts().back()->title() == "Page Not Responding";
+  };
+
+  webView_->evaluateJavaScript("setTimeout(function () { while (true) {} }, 0)");
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        pressKeys();
+        return question();
+      },
+      "the question"));
+  EXPECT_FALSE(webkit_web_view_get_is_web_process_responsive(view));
+  std::shared_ptr<AlertView> alert = alerts().back();
+  EXPECT_EQ(alert->message(),
+            "This page is not responding. You can wait for it, or reload it (what it was doing is "
+            "lost).");
+  EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Wait", "Reload"}));
+  EXPECT_TRUE(log.contains("the page has not answered"));
+  // Waiting takes the question away, and it comes back while the page still does not answer.
+  ASSERT_TRUE(platform().application->pressAlertButton(*alert, 0));
+  EXPECT_FALSE(question());
+  ASSERT_TRUE(spinUntil(question, "the question again"));
+  EXPECT_NE(alerts().back(), alert);
+  alert = alerts().back();
+  // Reloading ends the page's process and loads the page again.
+  int finished = finished_;
+  ASSERT_TRUE(platform().application->pressAlertButton(*alert, 1));
+  ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
+  EXPECT_EQ(served.load(), 2);
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("document.body.textContent"), "page");
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_TRUE(failures_.empty());
+
+  // A stopped process does not answer either; once it goes on, the question goes.
+  struct GoOn {
+    ~GoOn() { signalWebProcesses(SIGCONT); }
+  } goOn;
+  ASSERT_GE(signalWebProcesses(SIGSTOP), 1);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        pressKeys();
+        return question();
+      },
+      "the question about the stopped page"));
+  signalWebProcesses(SIGCONT);
+  ASSERT_TRUE(spinUntil([&] { return alerts().empty(); }, "the question withdrawn"));
+  EXPECT_TRUE(webkit_web_view_get_is_web_process_responsive(view));
+  EXPECT_EQ(finished_, finished + 1);
 }
 
 // WebKit's network process ending (a crash, a kill) leaves the page as it is: WebKit starts

@@ -150,6 +150,8 @@ class LoopbackHttpServer::Connection {
   SSL* ssl_ = nullptr;
 };
 
+LoopbackHttpServer::LoopbackHttpServer() : LoopbackHttpServer(Options()) {}
+
 LoopbackHttpServer::LoopbackHttpServer(Options options) {
   ::signal(SIGPIPE, SIG_IGN);
   if (!options.certificateFile.empty()) {
@@ -169,6 +171,7 @@ LoopbackHttpServer::LoopbackHttpServer(Options options) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(options.port);
   require(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
   require(::listen(listenFd_, 64) == 0, "listen");
   socklen_t length = sizeof address;

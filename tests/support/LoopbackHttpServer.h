@@ -96,12 +96,16 @@ class LoopbackHttpServer {
     // TlsTestCertificate. Plain HTTP when empty.
     std::string certificateFile;
     std::string privateKeyFile;
+    // The port to listen on; 0 takes a free one. For a server that comes back where one was
+    // stopped (the port of the stopped one).
+    uint16_t port = 0;
   };
 
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
   // Starts listening. Aborts the test program when no socket or TLS context can be made.
-  explicit LoopbackHttpServer(Options options = {});
+  LoopbackHttpServer();
+  explicit LoopbackHttpServer(Options options);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

@@ -12,9 +12,11 @@
 namespace portico::platform {
 namespace {
 
-// One view's part of a shown alert: its "try again", emptied when the view withdraws it.
+// One view's part of a shown alert: its "try again" (Reload for an unresponsive page) and its
+// Wait (an unresponsive page's only), emptied when the view withdraws it.
 struct Part {
   std::function<void()> tryAgain;
+  std::function<void()> wait;
 };
 
 // The alert on screen and the views' parts of it: the pages of several views (the page and a
@@ -23,10 +25,17 @@ struct SharedAlert {
   std::weak_ptr<Application> application;
   std::shared_ptr<AlertView> alert;
   std::vector<std::shared_ptr<Part>> parts;
-  // A form's page is asked about alone: its "try again" sends the form again, which the alert
-  // says; no other view's page may join (or be joined by) it.
-  bool resendsForm = false;
+  // Only the errors of pages that plainly ended too often share an alert. Any other is asked
+  // about alone, as its message is its own: a form's page ("try again" sends the form again), a
+  // form that may have been sent, a page that could not be loaded again, a page that does not
+  // answer (Wait or Reload, for that page only).
+  bool shared = false;
 };
+
+bool sharesAnAlert(const WebProcessError& error) {
+  return error.kind == WebProcessError::Kind::Ended && !error.resendsForm && !error.formInFlight &&
+         error.loadFailure.empty();
+}
 
 std::weak_ptr<SharedAlert>& sharedAlert() {
   static std::weak_ptr<SharedAlert> shown;
@@ -57,32 +66,42 @@ class ShownPart final : public WithdrawableAlert {
 }  // namespace
 
 WebProcessErrorPresenter webProcessErrorAlert(std::weak_ptr<Application> application) {
-  return [application](const WebProcessError& error,
-                       std::function<void()> tryAgain) -> std::unique_ptr<WithdrawableAlert> {
-    auto part = std::make_shared<Part>(Part{std::move(tryAgain)});
+  return [application](const WebProcessError& error, std::function<void()> tryAgain,
+                       std::function<void()> wait) -> std::unique_ptr<WithdrawableAlert> {
+    auto part = std::make_shared<Part>(Part{std::move(tryAgain), std::move(wait)});
     std::shared_ptr<SharedAlert> shared = sharedAlert().lock();
-    if (shared && shared->alert->isVisible() && !shared->resendsForm && !error.resendsForm) {
+    if (shared && shared->alert->isVisible() && shared->shared && sharesAnAlert(error)) {
       shared->parts.push_back(part);
       return std::make_unique<ShownPart>(shared, part);
     }
     shared = std::make_shared<SharedAlert>();
     shared->application = application;
-    shared->resendsForm = error.resendsForm;
+    shared->shared = sharesAnAlert(error);
     shared->parts.push_back(part);
-    shared->alert = std::make_shared<AlertView>(application, WebProcessRecovery::kAlertTitle,
+    shared->alert = std::make_shared<AlertView>(application, WebProcessRecovery::alertTitle(error),
                                                 WebProcessRecovery::alertMessage(error));
-    shared->alert->addButtonWithTitle(WebProcessRecovery::kTryAgainTitle);
+    // An unresponsive page's question: Wait, then Reload; any other error: Try Again.
+    const int waitButton = error.kind == WebProcessError::Kind::Unresponsive
+                               ? shared->alert->addButtonWithTitle(WebProcessRecovery::kWaitTitle)
+                               : -1;
+    shared->alert->addButtonWithTitle(error.kind == WebProcessError::Kind::Unresponsive
+                                          ? WebProcessRecovery::kReloadTitle
+                                          : WebProcessRecovery::kTryAgainTitle);
+    if (waitButton >= 0) shared->alert->setCancelButtonIndex(waitButton);
     // The parts hold the alert; it holds them only weakly, through the parts' handles.
-    shared->alert->setDelegate({[weak = std::weak_ptr<SharedAlert>(shared)](AlertView&, int) {
-      std::shared_ptr<SharedAlert> pressed = weak.lock();
-      if (!pressed) return;
-      // A copy: trying again withdraws parts, and may end another page and add to a new alert.
-      std::vector<std::shared_ptr<Part>> parts = pressed->parts;
-      for (const auto& each : parts) {
-        // A view gone meanwhile (or while another tried again) has emptied its part.
-        if (std::function<void()> call = each->tryAgain) call();
-      }
-    }});
+    shared->alert->setDelegate(
+        {[weak = std::weak_ptr<SharedAlert>(shared), waitButton](AlertView&, int button) {
+          std::shared_ptr<SharedAlert> pressed = weak.lock();
+          if (!pressed) return;
+          // A copy: trying again withdraws parts, and may end another page and add to a new
+          // alert.
+          std::vector<std::shared_ptr<Part>> parts = pressed->parts;
+          for (const auto& each : parts) {
+            // A view gone meanwhile (or while another tried again) has emptied its part.
+            std::function<void()> call = button == waitButton ? each->wait : each->tryAgain;
+            if (call) call();
+          }
+        }});
     sharedAlert() = shared;
     shared->alert->show();
     return std::make_unique<ShownPart>(shared, part);

@@ -3,17 +3,20 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "platform/net/URLError.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
 
 void WebProcessRecovery::loadAsked(Load load) {
   ++ownerLoads_;
+  loadingAgain_ = false;
   asked_ = std::move(load);
 }
 
 void WebProcessRecovery::historyMoveAsked() {
   ++ownerLoads_;
+  loadingAgain_ = false;
   asked_.reset();
 }
 
@@ -26,10 +29,34 @@ bool WebProcessRecovery::reloadAsked() {
   return true;
 }
 
-void WebProcessRecovery::loadEnded() { asked_.reset(); }
+void WebProcessRecovery::loadEnded() {
+  loadingAgain_ = false;
+  asked_.reset();
+}
+
+void WebProcessRecovery::loadFailed(const base::Error& error) {
+  bool again = std::exchange(loadingAgain_, false) && gone_ && ownerLoads_ == ownerLoadsAtEnd_;
+  bool cancelled =
+      error.domain() == net::kURLErrorDomain && error.code() == net::kURLErrorCancelled;
+  if (!again || cancelled) {
+    asked_.reset();
+    return;
+  }
+  // The page is still gone, and nothing else will show: the user is told, and may try again
+  // (the load that failed, when it was one the owner had asked for, is kept for that).
+  WebProcessError failure;
+  failure.loadFailure = error.localizedDescription();
+  base::log("WebView: the page could not be loaded again (" + failure.loadFailure +
+            "); the error is shown");
+  host_.runSoon([this, failure, loads = ownerLoads_] {
+    if (!gone_ || ownerLoads_ != loads || loadingAgain_) return;
+    showError(failure);
+  });
+}
 
 void WebProcessRecovery::committed(bool fromPost) {
   gone_ = false;
+  loadingAgain_ = false;
   hasDocument_ = true;
   committedFromPost_ = fromPost;
   // A text's document commits as the load of that text; any other document is not a text's.
@@ -40,9 +67,13 @@ void WebProcessRecovery::committed(bool fromPost) {
   shown_.reset();
 }
 
-void WebProcessRecovery::processEnded(WebProcessEnd reason, std::string_view pageURL) {
+void WebProcessRecovery::processEnded(WebProcessEnd reason, std::string_view pageURL,
+                                      bool formInFlight) {
   gone_ = true;
+  loadingAgain_ = false;
   ownerLoadsAtEnd_ = ownerLoads_;
+  // A page without a process answers nothing: there is nothing to wait for.
+  responsivenessChanged(true);
   if (host_.ownerTakesOver(reason)) {
     base::log("WebView: the page's process " + std::string(reasonText(reason)) +
               "; its owner takes over: " + std::string(pageURL));
@@ -50,10 +81,20 @@ void WebProcessRecovery::processEnded(WebProcessEnd reason, std::string_view pag
   }
   RunLoop* loop = RunLoop::main();
   Step step = countEnd(loop != nullptr ? loop->now() : std::chrono::steady_clock::now());
-  // A document a form's POST made is never sent again unasked; a load asked for and not yet
-  // committed is asked again whatever came before it.
-  WebProcessError error{reason, !asked_ && committedFromPost_};
-  if (error.resendsForm) {
+  // A document a form's POST made is never sent again unasked; a form on its way may have
+  // reached the server, which the user has to know before anything else shows; a load asked for
+  // and not yet committed is asked again whatever came before it.
+  WebProcessError error;
+  error.reason = reason;
+  error.resendsForm = !asked_ && committedFromPost_;
+  error.formInFlight = !asked_ && formInFlight;
+  if (error.formInFlight) {
+    step = Step::ShowError;
+    base::log("WebView: the page's process " + std::string(reasonText(reason)) +
+              " while the page was sending a form, which may have reached the server; the page "
+              "is not loaded again unasked: " +
+              std::string(pageURL));
+  } else if (error.resendsForm) {
     step = Step::ShowError;
     base::log(
         "WebView: the page's process " + std::string(reasonText(reason)) +
@@ -75,13 +116,16 @@ void WebProcessRecovery::processEnded(WebProcessEnd reason, std::string_view pag
 void WebProcessRecovery::loadPageAgain() {
   if (!gone_ || ownerLoads_ != ownerLoadsAtEnd_) return;
   if (asked_) {
+    loadingAgain_ = true;
     Load load = *asked_;
     host_.loadAgain(load);
   } else if (committedText_) {
+    loadingAgain_ = true;
     asked_ = committedText_;
     Load load = *asked_;
     host_.loadAgain(load);
   } else if (hasDocument_) {
+    loadingAgain_ = true;
     host_.reloadCurrentEntry();
   }
 }
@@ -94,12 +138,63 @@ void WebProcessRecovery::showError(const WebProcessError& error) {
   // The presenter never calls it once `shown_` is destroyed, with this object at the latest.
   shown_.reset();
   auto presenter = presenter_;
-  shown_ = presenter(error, [this] {
-    shown_.reset();
-    forgetEnds();
-    ownerLoadsAtEnd_ = ownerLoads_;
-    loadPageAgain();
-  });
+  shown_ = presenter(error,
+                     [this] {
+                       shown_.reset();
+                       forgetEnds();
+                       ownerLoadsAtEnd_ = ownerLoads_;
+                       loadPageAgain();
+                     },
+                     {});
+}
+
+void WebProcessRecovery::responsivenessChanged(bool responsive) {
+  if (responsive) {
+    responsive_ = true;
+    unresponsiveTimer_.reset();
+    // The page answers again: the question has nothing left to ask.
+    asking_.reset();
+    return;
+  }
+  if (!responsive_ || gone_) return;
+  responsive_ = false;
+  awaitAnswer();
+}
+
+void WebProcessRecovery::awaitAnswer() {
+  RunLoop* loop = RunLoop::main();
+  if (loop == nullptr) return;
+  // The timer goes with this object, and with the page's answer.
+  unresponsiveTimer_ =
+      loop->postDelayed(unresponsiveDelay_, [this] { askAboutUnresponsivePage(); });
+}
+
+void WebProcessRecovery::askAboutUnresponsivePage() {
+  if (responsive_ || gone_ || asking_) return;
+  const auto delay = unresponsiveDelay_.count();
+  base::log(
+      "WebView: the page has not answered for " +
+      (delay % 1000 == 0 ? std::to_string(delay / 1000) + " s" : std::to_string(delay) + " ms") +
+      "; the user is asked whether to wait for it or reload it");
+  if (!presenter_) return;
+  WebProcessError question;
+  question.kind = WebProcessError::Kind::Unresponsive;
+  auto presenter = presenter_;
+  // The presenter never calls it once `asking_` is destroyed, with this object at the latest.
+  asking_ = presenter(
+      question,
+      [this] {
+        asking_.reset();
+        base::log("WebView: the user reloads the page that does not answer; its process is ended");
+        // The user's reload: no end before it counts against the page.
+        forgetEnds();
+        host_.endProcess();
+      },
+      [this] {
+        asking_.reset();
+        // Asked again if the page still does not answer by the end of another delay.
+        if (!responsive_ && !gone_) awaitAnswer();
+      });
 }
 
 WebProcessRecovery::Step WebProcessRecovery::countEnd(TimePoint now) {
@@ -129,7 +224,31 @@ std::string WebProcessRecovery::logLine(WebProcessEnd reason, Step step, std::st
   return line;
 }
 
+std::string WebProcessRecovery::alertTitle(const WebProcessError& error) {
+  return error.kind == WebProcessError::Kind::Unresponsive ? kUnresponsiveTitle : kAlertTitle;
+}
+
 std::string WebProcessRecovery::alertMessage(const WebProcessError& error) {
+  if (error.kind == WebProcessError::Kind::Unresponsive) {
+    return "This page is not responding. You can wait for it, or reload it (what it was doing is "
+           "lost).";
+  }
+  if (!error.loadFailure.empty()) {
+    std::string message = "This page stopped and could not be loaded again: " + error.loadFailure;
+    if (!message.ends_with('.')) message += '.';
+    return message;
+  }
+  if (error.formInFlight) {
+    std::string message =
+        "This page stopped while it was sending a form. The form may have been sent: check "
+        "before you send it again. ";
+    // The page it was sent from came from a form too: loading it sends that one again.
+    message += error.resendsForm
+                   ? "The page it was sent from came from a form too: Try Again sends that form "
+                     "again."
+                   : "Try Again shows the page it was sent from.";
+    return message;
+  }
   if (error.resendsForm) {
     return "This page stopped. It came from a form you sent: Try Again sends the form again.";
   }

@@ -10,6 +10,7 @@
 
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
@@ -22,21 +23,31 @@ namespace portico::platform {
 //  - the error is shown, and nothing loads until the user tries again, when the process has
 //    ended kMaxEnds times within kEndsWindow (the page would be reloaded for ever), or at once
 //    when the document came from a form sent with POST (loading it again would send the form
-//    again: only the user's "try again" does, as a browser's confirmed resubmission); else
+//    again: only the user's "try again" does, as a browser's confirmed resubmission), or at once
+//    when the page was sending a form with POST (the server may have it and its answer is lost:
+//    the user is told, and "try again" loads the page the form was sent from); else
 //  - the page loads again, once out of the engine's signal: the load the owner asked for and that
 //    had not committed, asked again; else the text the document came from (loadHTMLString);
 //    else the document's current history entry, reloaded, so that a page that changed its own
 //    address (a fragment, history.pushState or replaceState) comes back at the address it
 //    showed. Nothing loads when the owner has asked for a load since the end (that load is
 //    the page it wants).
+// A load of the page again that fails (not one the owner asked for since) shows the error again,
+// saying why, every time: "try again" loads it again.
+// It also asks the user about a page whose process stays unresponsive for the unresponsive delay:
+// Wait (asked again after another delay if it stays so) or Reload (its process is ended, and the
+// sequence above loads it again); the question goes once the page answers again.
 // Also the texts of the error and of the log line of each end. Main thread only, as its web view,
-// which owns it: its end withdraws the error it shows.
+// which owns it: its end withdraws the error it shows. Its delays run on the main run loop (none
+// without one: an unresponsive page is then never asked about).
 class WebProcessRecovery {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
   static constexpr size_t kMaxEnds = 3;
   static constexpr std::chrono::seconds kEndsWindow{60};
+  // How long a page stays unresponsive before the user is asked about it.
+  static constexpr std::chrono::seconds kUnresponsiveDelay{10};
 
   enum class Step {
     Reload,     // load the page again
@@ -66,6 +77,9 @@ class WebProcessRecovery {
     // Runs `fn` once the view may start loads: out of the engine's own signal, and after any wait
     // for the engine has returned. Never after the view's end.
     virtual void runSoon(std::function<void()> fn) = 0;
+    // Ends the page's process, as the application may ask the engine to: the view reports the
+    // end (processEnded, TerminatedByAPI) as it reports any other.
+    virtual void endProcess() = 0;
 
    protected:
     ~Host() = default;
@@ -77,6 +91,9 @@ class WebProcessRecovery {
 
   // Who shows the error; none: it is logged and the view stays empty.
   void setErrorPresenter(WebProcessErrorPresenter presenter) { presenter_ = std::move(presenter); }
+  // How long a page stays unresponsive before the user is asked about it (kUnresponsiveDelay
+  // unless set; for tests).
+  void setUnresponsiveDelay(std::chrono::milliseconds delay) { unresponsiveDelay_ = delay; }
 
   // ---- What the view tells it.
 
@@ -88,13 +105,20 @@ class WebProcessRecovery {
   // The owner asked for a reload. Returns true when the page has gone, and it has been loaded
   // again (the view does nothing more); false when the view reloads as usual.
   bool reloadAsked();
-  // The load in progress ended without a document: it failed, was refused or stopped.
+  // The load in progress ended without a document: it was refused or stopped.
   void loadEnded();
+  // The load in progress failed with `error`: as loadEnded(); and when it was this sequence's load
+  // of the page that has gone, the error is shown again (unless the load was cancelled).
+  void loadFailed(const base::Error& error);
   // A top-level document committed (`fromPost`: its request was a POST): a page shows again.
   void committed(bool fromPost);
-  // The page's process ended for `reason`; `pageURL` names the page in the log. Runs the sequence
-  // above.
-  void processEnded(WebProcessEnd reason, std::string_view pageURL);
+  // The page's process ended for `reason`; `pageURL` names the page in the log; `formInFlight`:
+  // a form the page sent with POST was on its way (its navigation allowed, neither committed nor
+  // failed). Runs the sequence above.
+  void processEnded(WebProcessEnd reason, std::string_view pageURL, bool formInFlight = false);
+  // The engine says whether the page's process answers it. Unresponsive for the unresponsive
+  // delay, the user is asked about it; responsive again, the question is withdrawn.
+  void responsivenessChanged(bool responsive);
 
   // The page's process has ended and no document has committed since: there is no page.
   bool pageGone() const { return gone_; }
@@ -112,14 +136,21 @@ class WebProcessRecovery {
   // The log line of one end ("WebView: the page's process crashed; ...") with what follows it.
   static std::string logLine(WebProcessEnd reason, Step step, std::string_view pageURL);
   // The error the user sees, worded as the application's other alerts: a title, a message that
-  // says why, and the one button, which loads the page again.
+  // says why, and the one button, which loads the page again. An unresponsive page's question has
+  // a title of its own and two buttons: Wait, and Reload.
   static constexpr const char* kAlertTitle = "Page Stopped";
   static constexpr const char* kTryAgainTitle = "Try Again";
+  static constexpr const char* kUnresponsiveTitle = "Page Not Responding";
+  static constexpr const char* kWaitTitle = "Wait";
+  static constexpr const char* kReloadTitle = "Reload";
+  static std::string alertTitle(const WebProcessError& error);
   static std::string alertMessage(const WebProcessError& error);
 
  private:
   void loadPageAgain();
   void showError(const WebProcessError& error);
+  void awaitAnswer();
+  void askAboutUnresponsivePage();
 
   Host& host_;
   WebProcessErrorPresenter presenter_;
@@ -134,8 +165,17 @@ class WebProcessRecovery {
   // The loads the owner asked for, and their count at the last end.
   unsigned ownerLoads_ = 0;
   unsigned ownerLoadsAtEnd_ = 0;
+  // This sequence has loaded the page again after its end, and that load has neither committed
+  // nor ended.
+  bool loadingAgain_ = false;
   // The error shown for this view; destroying it withdraws it.
   std::unique_ptr<WithdrawableAlert> shown_;
+  // The page's process answers the engine; while it does not, the delay until the user is asked,
+  // and the question shown.
+  bool responsive_ = true;
+  std::chrono::milliseconds unresponsiveDelay_ = kUnresponsiveDelay;
+  std::unique_ptr<Timer> unresponsiveTimer_;
+  std::unique_ptr<WithdrawableAlert> asking_;
 };
 
 }  // namespace portico::platform

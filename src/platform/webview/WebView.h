@@ -52,13 +52,27 @@ enum class WebProcessEnd {
   TerminatedByAPI,      // the application asked the engine to end it
 };
 
-// Why a web view shows its page's error instead of loading the page again.
+// Why a web view shows its page's error instead of loading the page again, or asks the user
+// about a page that does not answer.
 struct WebProcessError {
+  enum class Kind {
+    Ended,         // the page's process ended (see the fields below)
+    Unresponsive,  // the page's process has not answered for a while (a script that never
+                   // yields, a process stopped): the user may wait for it or reload it
+  };
+  Kind kind = Kind::Ended;
   // How the page's process ended, the last time.
   WebProcessEnd reason = WebProcessEnd::Crashed;
   // The page came from a form sent with POST: loading it again sends the form again, which only
   // the user may ask for (the error says so). Otherwise the page keeps ending.
   bool resendsForm = false;
+  // The page was sending a form with POST when its process ended: the server may have it, and its
+  // answer is lost. The error says so; trying again loads the page the form was sent from, never
+  // the form again.
+  bool formInFlight = false;
+  // Loading the page again after the end failed: what the load said (its error's description).
+  // Empty when no load failed.
+  std::string loadFailure;
 };
 
 // What a presenter shows for one web view (an error, a page's dialog). Destroying it withdraws
@@ -70,10 +84,13 @@ class WithdrawableAlert {
 };
 
 // Shows the user a web view's page error (see WebView, "When the page's process ends"), saying
-// why; `tryAgain`, called when the user asks, makes the view load the page again. Returns what
-// withdraws it (may be null when nothing is shown). Called on the main thread.
+// why; `tryAgain`, called when the user asks, makes the view load the page again (for an
+// unresponsive page: Reload, which ends the page's process first). `wait`, given for an
+// unresponsive page only (else empty), lets the page go on: the view asks again if it stays
+// unresponsive. Returns what withdraws it (may be null when nothing is shown). Called on the main
+// thread.
 using WebProcessErrorPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
-    const WebProcessError& error, std::function<void()> tryAgain)>;
+    const WebProcessError& error, std::function<void()> tryAgain, std::function<void()> wait)>;
 
 // A JavaScript dialog a page opened (window.alert, confirm or prompt); the page waits for its
 // answer.
@@ -143,9 +160,16 @@ struct WebViewDelegate {
 // page's current history entry (the address it showed, also one the page changed itself),
 // offered to the load decision as a Reload with a user gesture. A load like any other, asked of
 // the load decision and reported by the load events. WebProcessRecovery holds this sequence, the
-// same for every implementation: after kMaxEnds ends within kEndsWindow, or at once for a page
-// that came from a form's POST (never sent again unasked), the view loads nothing and hands the
-// error to its error presenter, whose "try again" starts afresh.
+// same for every implementation: after kMaxEnds ends within kEndsWindow, at once for a page
+// that came from a form's POST (never sent again unasked), and at once when the page was sending
+// a form with POST (the server may have it; its answer is lost), the view loads nothing and hands
+// the error to its error presenter, whose "try again" starts afresh. A load of the page again that
+// fails (its server is down) hands the error over again, every time, saying why.
+//
+// A page whose process stops answering (a script that never yields: the engine reports it) for
+// WebProcessRecovery::kUnresponsiveDelay is handed to the same presenter, which offers to wait
+// (the view asks again if it goes on) or to reload (the view ends the page's process, and the
+// sequence above loads it again); once the page answers again, that question is withdrawn.
 //
 // What a page sends the delegate (its navigations, its messages) belongs to that page: one that
 // has to wait for its turn (see the implementations) and finds, when its turn comes or after any

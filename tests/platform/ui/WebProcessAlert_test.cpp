@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/URLError.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/webview/WebProcessRecovery.h"
@@ -87,6 +89,110 @@ TEST_F(WebProcessAlertTest, AFormsPageIsAskedAboutAloneAndSaysWhatTryingAgainDoe
   EXPECT_EQ(application->alerts().back()->message(),
             "This page stopped. It came from a form you sent: Try Again sends the form again.");
   EXPECT_EQ(form->history().size(), 1u);
+}
+
+// Every error whose message is its own is asked about alone, beside the shared one: a form that
+// may have been sent, a page that could not be loaded again, a page that does not answer.
+TEST_F(WebProcessAlertTest, ErrorsWithAMessageOfTheirOwnAreAskedAboutAlone) {
+  FakeRunLoop loop;
+  std::shared_ptr<FakeWebView> plain = failingView("plain");
+  ASSERT_EQ(application->alerts().size(), 1u);
+
+  auto form = std::make_shared<FakeWebView>();
+  form->setWebProcessErrorPresenter(webProcessErrorAlert(application));
+  form->loadRequest(net::URLRequest(*net::URL::parse("http://site.test/form")));
+  form->finishLoad();
+  net::URLRequest sent(*net::URL::parse("http://site.test/sent"));
+  sent.setHTTPMethod("POST");
+  ASSERT_TRUE(form->navigate(sent, NavigationType::FormSubmitted));
+  form->endWebProcess(WebProcessEnd::Crashed);
+
+  auto down = std::make_shared<FakeWebView>();
+  down->setWebProcessErrorPresenter(webProcessErrorAlert(application));
+  down->loadRequest(net::URLRequest(*net::URL::parse("http://site.test/down")));
+  down->finishLoad();
+  down->endWebProcess(WebProcessEnd::Crashed);
+  down->failLoad(net::makeURLError(net::kURLErrorCannotConnectToHost, "http://site.test/down"));
+
+  auto busy = std::make_shared<FakeWebView>();
+  busy->setWebProcessErrorPresenter(webProcessErrorAlert(application));
+  busy->loadRequest(net::URLRequest(*net::URL::parse("http://site.test/busy")));
+  busy->finishLoad();
+  busy->setResponsive(false);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay);
+
+  struct Shown {
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;
+  };
+  std::vector<Shown> shown;
+  for (const auto& alert : application->alerts()) {
+    shown.push_back({alert->title(), alert->message(), alert->buttonTitles()});
+  }
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].message, "This page crashed several times and was closed.");
+  EXPECT_EQ(shown[1].title, "Page Stopped");
+  EXPECT_EQ(shown[1].message,
+            "This page stopped while it was sending a form. The form may have been sent: check "
+            "before you send it again. Try Again shows the page it was sent from.");
+  EXPECT_EQ(shown[1].buttons, std::vector<std::string>{"Try Again"});
+  EXPECT_EQ(shown[2].title, "Page Stopped");
+  EXPECT_EQ(shown[2].message,
+            "This page stopped and could not be loaded again: Could not connect to the server.");
+  EXPECT_EQ(shown[2].buttons, std::vector<std::string>{"Try Again"});
+  EXPECT_EQ(shown[3].title, "Page Not Responding");
+  EXPECT_EQ(shown[3].buttons, (std::vector<std::string>{"Wait", "Reload"}));
+
+  // The form's "Try Again" shows the page it was sent from, asked for with GET.
+  ASSERT_TRUE(application->pressAlertButton(*application->alerts()[1], 0));
+  ASSERT_TRUE(form->request());
+  EXPECT_EQ(form->request()->url().absoluteString(), "http://site.test/form");
+  EXPECT_EQ(form->request()->httpMethod(), "GET");
+}
+
+TEST_F(WebProcessAlertTest, AnUnresponsivePageIsAskedAboutUntilItAnswersOrReloads) {
+  FakeRunLoop loop;
+  auto view = std::make_shared<FakeWebView>();
+  view->setWebProcessErrorPresenter(webProcessErrorAlert(application));
+  WebViewDelegate delegate;
+  delegate.shouldStartLoadWithRequest = [this](const net::URLRequest& request, NavigationType) {
+    loads.push_back(request.url().absoluteString());
+    return true;
+  };
+  view->setDelegate(std::move(delegate));
+  view->loadRequest(net::URLRequest(*net::URL::parse("http://site.test/busy")));
+  view->finishLoad();
+  loads.clear();
+  view->setResponsive(false);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay);
+  ASSERT_EQ(application->alerts().size(), 1u);
+  std::shared_ptr<AlertView> alert = application->alerts().front();
+  EXPECT_EQ(alert->title(), "Page Not Responding");
+  EXPECT_EQ(alert->message(),
+            "This page is not responding. You can wait for it, or reload it (what it was doing is "
+            "lost).");
+  EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Wait", "Reload"}));
+
+  // Wait: the question goes, and comes back after another delay.
+  ASSERT_TRUE(application->pressAlertButton(*alert, 0));
+  EXPECT_TRUE(application->alerts().empty());
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay);
+  ASSERT_EQ(application->alerts().size(), 1u);
+  // The page answers: the question is withdrawn.
+  view->setResponsive(true);
+  EXPECT_TRUE(application->alerts().empty());
+  EXPECT_TRUE(loads.empty());
+
+  // Reload: its process is ended and the page loads again.
+  view->setResponsive(false);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay);
+  ASSERT_EQ(application->alerts().size(), 1u);
+  ASSERT_TRUE(application->pressAlertButton(*application->alerts().front(), 1));
+  EXPECT_EQ(loads, std::vector<std::string>{"http://site.test/busy"});
+  view->finishLoad();
+  EXPECT_TRUE(application->alerts().empty());
+  EXPECT_TRUE(view->shownErrors().empty());
 }
 
 }  // namespace

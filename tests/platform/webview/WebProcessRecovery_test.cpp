@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net/URLError.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+
 namespace portico::platform {
 namespace {
 
@@ -21,6 +24,7 @@ struct NoView final : WebProcessRecovery::Host {
   void loadAgain(const WebProcessRecovery::Load&) override {}
   void reloadCurrentEntry() override {}
   void runSoon(std::function<void()>) override {}
+  void endProcess() override {}
 };
 
 TEST(WebProcessRecoveryTest, ShowsTheErrorAtTheThirdEndWithinAMinute) {
@@ -80,6 +84,7 @@ struct RecordingView final : WebProcessRecovery::Host {
   }
   void reloadCurrentEntry() override { done.push_back("reload"); }
   void runSoon(std::function<void()> fn) override { soon.push_back(std::move(fn)); }
+  void endProcess() override { done.push_back("end"); }
   void runLater() {
     std::vector<std::function<void()>> calls = std::move(soon);
     soon.clear();
@@ -214,13 +219,12 @@ TEST(WebProcessRecoveryTest, AFormsPageIsNeverSentAgainUnaskedAndItsErrorGoesWit
   std::vector<WebProcessError> shown;
   std::function<void()> tryAgain;
   auto recovery = std::make_unique<WebProcessRecovery>(view);
-  recovery->setErrorPresenter(
-      [&](const WebProcessError& error,
-          std::function<void()> again) -> std::unique_ptr<WithdrawableAlert> {
-        shown.push_back(error);
-        tryAgain = std::move(again);
-        return std::make_unique<CountedError>(alive);
-      });
+  recovery->setErrorPresenter([&](const WebProcessError& error, std::function<void()> again,
+                                  std::function<void()>) -> std::unique_ptr<WithdrawableAlert> {
+    shown.push_back(error);
+    tryAgain = std::move(again);
+    return std::make_unique<CountedError>(alive);
+  });
   recovery->committed(true);
   recovery->processEnded(WebProcessEnd::Crashed, "http://a.test/sent");
   view.runLater();
@@ -242,6 +246,249 @@ TEST(WebProcessRecoveryTest, AFormsPageIsNeverSentAgainUnaskedAndItsErrorGoesWit
   EXPECT_EQ(alive, 1);
   recovery.reset();
   EXPECT_EQ(alive, 0);
+}
+
+// The errors a recovery hands its presenter, with their buttons, each alive until withdrawn.
+struct Presented {
+  int alive = 0;
+  std::vector<WebProcessError> errors;
+  std::function<void()> tryAgain;
+  std::function<void()> wait;
+
+  WebProcessErrorPresenter presenter() {
+    return [this](const WebProcessError& error, std::function<void()> again,
+                  std::function<void()> waitForIt) -> std::unique_ptr<WithdrawableAlert> {
+      errors.push_back(error);
+      tryAgain = std::move(again);
+      wait = std::move(waitForIt);
+      return std::make_unique<CountedError>(alive);
+    };
+  }
+};
+
+// A form on its way when the process ends may have reached the server: nothing loads, the user is
+// told, and trying again loads the page it was sent from (never the form again). A load the owner
+// asked for since it was sent is what shows next, as after any end.
+TEST(WebProcessRecoveryTest, AFormOnItsWayIsToldOfAndTryingAgainShowsThePageItWasSentFrom) {
+  struct Case {
+    const char* name;
+    std::function<void(WebProcessRecovery&)> before;
+    std::vector<std::string> done;     // after the end
+    std::vector<std::string> retried;  // after trying again, when the error was shown
+    const char* message;               // the error's, when shown
+  };
+  const std::string sentFromHere =
+      "This page stopped while it was sending a form. The form may have been sent: check before "
+      "you send it again. Try Again shows the page it was sent from.";
+  const std::vector<Case> cases = {
+      {"from a page",
+       [](WebProcessRecovery& r) {
+         r.loadAsked(requestLoad("http://a.test/form"));
+         r.committed(false);
+       },
+       {},
+       {"reload"},
+       sentFromHere.c_str()},
+      {"from a text",
+       [](WebProcessRecovery& r) {
+         r.loadAsked(textLoad("<form>"));
+         r.committed(false);
+       },
+       {},
+       {"html <form>"},
+       sentFromHere.c_str()},
+      {"from a page that came from a form",
+       [](WebProcessRecovery& r) { r.committed(true); },
+       {},
+       {"reload"},
+       "This page stopped while it was sending a form. The form may have been sent: check before "
+       "you send it again. The page it was sent from came from a form too: Try Again sends that "
+       "form again."},
+      {"with a load the owner asked for since",
+       [](WebProcessRecovery& r) {
+         r.loadAsked(requestLoad("http://a.test/form"));
+         r.committed(false);
+         r.loadAsked(requestLoad("http://b.test/"));
+       },
+       {"load http://b.test/"},
+       {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingView view;
+    Presented presented;
+    WebProcessRecovery recovery(view);
+    recovery.setErrorPresenter(presented.presenter());
+    c.before(recovery);
+    recovery.processEnded(WebProcessEnd::Crashed, "http://a.test/form", true);
+    view.runLater();
+    EXPECT_EQ(view.done, c.done);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(presented.errors.empty());
+      continue;
+    }
+    ASSERT_EQ(presented.errors.size(), 1u);
+    EXPECT_TRUE(presented.errors[0].formInFlight);
+    EXPECT_EQ(WebProcessRecovery::alertTitle(presented.errors[0]), "Page Stopped");
+    EXPECT_EQ(WebProcessRecovery::alertMessage(presented.errors[0]), c.message);
+    presented.tryAgain();
+    EXPECT_EQ(view.done, c.retried);
+    EXPECT_EQ(presented.alive, 0);
+  }
+}
+
+// Loading the page again after its end fails (its server is down): the error is shown, saying
+// why, and again at every failed try, until a try shows the page.
+TEST(WebProcessRecoveryTest, ALoadAgainThatFailsShowsTheErrorEveryTime) {
+  const base::Error down = net::makeURLError(net::kURLErrorCannotConnectToHost, "http://a.test/");
+  RecordingView view;
+  Presented presented;
+  WebProcessRecovery recovery(view);
+  recovery.setErrorPresenter(presented.presenter());
+  recovery.loadAsked(requestLoad("http://a.test/"));
+  recovery.committed(false);
+  recovery.processEnded(WebProcessEnd::Crashed, "http://a.test/");
+  view.runLater();
+  EXPECT_EQ(view.done, std::vector<std::string>{"reload"});
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    recovery.loadFailed(down);
+    view.runLater();
+    ASSERT_EQ(presented.errors.size(), static_cast<size_t>(attempt));
+    EXPECT_EQ(presented.alive, 1);
+    EXPECT_EQ(WebProcessRecovery::alertTitle(presented.errors.back()), "Page Stopped");
+    EXPECT_EQ(WebProcessRecovery::alertMessage(presented.errors.back()),
+              "This page stopped and could not be loaded again: Could not connect to the server.");
+    presented.tryAgain();
+    EXPECT_EQ(presented.alive, 0);
+    EXPECT_EQ(view.done.size(), static_cast<size_t>(attempt + 1));
+    EXPECT_EQ(view.done.back(), "reload");
+  }
+  recovery.committed(false);
+  EXPECT_FALSE(recovery.pageGone());
+
+  // The load the owner had asked for, when it fails again, is what trying again asks for.
+  recovery.loadAsked(requestLoad("http://b.test/"));
+  recovery.processEnded(WebProcessEnd::Crashed, "http://a.test/");
+  view.runLater();
+  EXPECT_EQ(view.done.back(), "load http://b.test/");
+  recovery.loadFailed(down);
+  view.runLater();
+  ASSERT_EQ(presented.errors.size(), 4u);
+  presented.tryAgain();
+  EXPECT_EQ(view.done.back(), "load http://b.test/");
+}
+
+TEST(WebProcessRecoveryTest, OnlyAFailedLoadOfTheGonePageShowsTheError) {
+  const base::Error down = net::makeURLError(net::kURLErrorCannotConnectToHost, "http://a.test/");
+  struct Case {
+    const char* name;
+    std::function<void(WebProcessRecovery&)> after;  // after the end's reload has started
+  };
+  const std::vector<Case> cases = {
+      {"the reload cancelled",
+       [](WebProcessRecovery& r) {
+         r.loadFailed(net::makeURLError(net::kURLErrorCancelled, "http://a.test/"));
+       }},
+      {"the owner's own load since",
+       [&](WebProcessRecovery& r) {
+         r.loadAsked(requestLoad("http://b.test/"));
+         r.loadFailed(down);
+       }},
+      {"the reload refused, then another load failing",
+       [&](WebProcessRecovery& r) {
+         r.loadEnded();
+         r.loadFailed(down);
+       }},
+      {"a failure once the page shows",
+       [&](WebProcessRecovery& r) {
+         r.committed(false);
+         r.loadFailed(down);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingView view;
+    Presented presented;
+    WebProcessRecovery recovery(view);
+    recovery.setErrorPresenter(presented.presenter());
+    recovery.loadAsked(requestLoad("http://a.test/"));
+    recovery.committed(false);
+    recovery.processEnded(WebProcessEnd::Crashed, "http://a.test/");
+    view.runLater();
+    c.after(recovery);
+    view.runLater();
+    EXPECT_TRUE(presented.errors.empty());
+  }
+}
+
+// A page unresponsive for the delay is asked about: Wait asks again after another delay, Reload
+// ends its process; an answer from the page, or its process's end, takes the question back.
+TEST(WebProcessRecoveryTest, APageUnresponsiveForTheDelayIsAskedAboutUntilItAnswers) {
+  FakeRunLoop loop;
+  RecordingView view;
+  Presented presented;
+  WebProcessRecovery recovery(view);
+  recovery.setErrorPresenter(presented.presenter());
+  recovery.loadAsked(requestLoad("http://a.test/"));
+  recovery.committed(false);
+
+  recovery.responsivenessChanged(false);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay - std::chrono::milliseconds(1));
+  EXPECT_TRUE(presented.errors.empty());
+  loop.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(presented.errors.size(), 1u);
+  const WebProcessError& question = presented.errors[0];
+  EXPECT_EQ(question.kind, WebProcessError::Kind::Unresponsive);
+  EXPECT_EQ(WebProcessRecovery::alertTitle(question), "Page Not Responding");
+  EXPECT_EQ(WebProcessRecovery::alertMessage(question),
+            "This page is not responding. You can wait for it, or reload it (what it was doing is "
+            "lost).");
+  ASSERT_TRUE(presented.wait);
+  // Asked once, however long it stays so, until the user waits.
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay * 3);
+  EXPECT_EQ(presented.errors.size(), 1u);
+  presented.wait();
+  EXPECT_EQ(presented.alive, 0);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay - std::chrono::milliseconds(1));
+  EXPECT_EQ(presented.errors.size(), 1u);
+  loop.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(presented.errors.size(), 2u);
+
+  // The page answers: the question goes, and none comes.
+  recovery.responsivenessChanged(true);
+  EXPECT_EQ(presented.alive, 0);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay * 2);
+  EXPECT_EQ(presented.errors.size(), 2u);
+  // Unresponsive for less than the delay: nothing is asked.
+  recovery.responsivenessChanged(false);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay / 2);
+  recovery.responsivenessChanged(true);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay * 2);
+  EXPECT_EQ(presented.errors.size(), 2u);
+
+  // Reload ends the page's process: the view reports the end, and the page loads again.
+  recovery.responsivenessChanged(false);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay);
+  ASSERT_EQ(presented.errors.size(), 3u);
+  presented.tryAgain();
+  EXPECT_EQ(view.done, std::vector<std::string>{"end"});
+  EXPECT_EQ(presented.alive, 0);
+  recovery.processEnded(WebProcessEnd::TerminatedByAPI, "http://a.test/");
+  view.runLater();
+  EXPECT_EQ(view.done, (std::vector<std::string>{"end", "reload"}));
+
+  // A process that ends while the page is asked about takes the question with it.
+  recovery.committed(false);
+  recovery.responsivenessChanged(false);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay);
+  ASSERT_EQ(presented.errors.size(), 4u);
+  EXPECT_EQ(presented.alive, 1);
+  recovery.processEnded(WebProcessEnd::Crashed, "http://a.test/");
+  EXPECT_EQ(presented.alive, 0);
+  loop.advance(WebProcessRecovery::kUnresponsiveDelay * 2);
+  EXPECT_EQ(presented.errors.size(), 4u);
 }
 
 }  // namespace

@@ -331,13 +331,12 @@ TYPED_TEST(WebViewContractTest, AfterThePagesProcessEndsThePageLoadsAgainUntilIt
   WebView& view = this->engine_.webView();
   std::vector<WebProcessEnd> shown;
   std::function<void()> tryAgain;
-  this->engine_.setErrorPresenter(
-      [&](const WebProcessError& error,
-          std::function<void()> again) -> std::unique_ptr<WithdrawableAlert> {
-        shown.push_back(error.reason);
-        tryAgain = std::move(again);
-        return nullptr;
-      });
+  this->engine_.setErrorPresenter([&](const WebProcessError& error, std::function<void()> again,
+                                      std::function<void()>) -> std::unique_ptr<WithdrawableAlert> {
+    shown.push_back(error.reason);
+    tryAgain = std::move(again);
+    return nullptr;
+  });
   this->load("first");
   // Each end before the limit loads the page again: decided (as a reload the application asked
   // for), started and finished as any load.

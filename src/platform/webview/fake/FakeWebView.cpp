@@ -9,11 +9,15 @@ namespace portico::platform {
 FakeWebView::FakeWebView() {
   // Every error is recorded, and shown by the test's presenter when it has one.
   recovery_.setErrorPresenter(
-      [this](const WebProcessError& error,
-             std::function<void()> tryAgain) -> std::unique_ptr<WithdrawableAlert> {
-        shownErrors_.push_back(error.reason);
+      [this](const WebProcessError& error, std::function<void()> tryAgain,
+             std::function<void()> wait) -> std::unique_ptr<WithdrawableAlert> {
+        if (error.kind == WebProcessError::Kind::Ended) shownErrors_.push_back(error.reason);
+        presented_.push_back(error);
         tryAgain_ = tryAgain;
-        if (auto presenter = errorPresenter_) return presenter(error, std::move(tryAgain));
+        wait_ = wait;
+        if (auto presenter = errorPresenter_) {
+          return presenter(error, std::move(tryAgain), std::move(wait));
+        }
         return nullptr;
       });
 }
@@ -48,6 +52,7 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   }
   // A frame's page changes neither the page shown nor its history.
   if (!facts.mainFrame) return true;
+  keepCommittedPage();
   current_ = request;
   uncommitted_ = true;
   uncommittedPost_ = request.httpMethod() == "POST";
@@ -62,7 +67,12 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   return true;
 }
 
+void FakeWebView::keepCommittedPage() {
+  if (!uncommitted_) committedPage_ = {current_, history_, historyIndex_};
+}
+
 void FakeWebView::showHistoryPage(size_t index) {
+  keepCommittedPage();
   historyIndex_ = index;
   current_ = history_[index];
   uncommitted_ = true;
@@ -145,15 +155,36 @@ void FakeWebView::finishLoad() {
 
 void FakeWebView::failLoad(const base::Error& error) {
   uncommitted_ = false;
-  recovery_.loadEnded();
+  recovery_.loadFailed(error);
   if (auto failed = delegate_.didFailLoadWithError) failed(error);
 }
 
-void FakeWebView::endWebProcess(WebProcessEnd reason) {
-  // The load in progress ends with the process, unreported.
+void FakeWebView::restoreCommittedPage() {
+  if (!uncommitted_) return;
   uncommitted_ = false;
-  recovery_.processEnded(reason, current_ ? current_->url().absoluteString() : std::string());
+  // A page that never committed made no entry in the history, and the page shown stays.
+  current_ = committedPage_.current;
+  history_ = committedPage_.history;
+  historyIndex_ = committedPage_.historyIndex;
 }
+
+void FakeWebView::endWebProcess(WebProcessEnd reason) {
+  // The load in progress ends with the process, unreported: a form it was sending may have
+  // reached the server.
+  bool formInFlight = uncommitted_ && uncommittedPost_;
+  restoreCommittedPage();
+  responsive_ = true;
+  recovery_.processEnded(reason, current_ ? current_->url().absoluteString() : std::string(),
+                         formInFlight);
+}
+
+void FakeWebView::setResponsive(bool responsive) {
+  if (responsive_ == responsive) return;
+  responsive_ = responsive;
+  recovery_.responsivenessChanged(responsive);
+}
+
+void FakeWebView::endProcess() { endWebProcess(WebProcessEnd::TerminatedByAPI); }
 
 void FakeWebView::reload() {
   ++reloadCount_;

@@ -66,7 +66,9 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   void commitLoad();
   // Ends the current load successfully (webViewDidFinishLoad), committing it first if needed.
   void finishLoad();
-  // Ends the current load with `error` (didFailLoadWithError); nothing of it commits.
+  // Ends the current load with `error` (didFailLoadWithError); nothing of it commits. A load of
+  // the page again after its process ended that fails shows the error again (see
+  // WebProcessRecovery).
   void failLoad(const base::Error& error);
   // Ends the page's process for `reason`, as a crash, a kill or the engine's memory limit would,
   // and does at once what a web view does then: the WebProcessRecovery sequence, the same as the
@@ -77,13 +79,24 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // test), or the error presenter is called (recorded in shownErrors()). Until a document has
   // committed again (commitLoad(), finishLoad()), scripts reach no page: they are recorded in
   // scriptsForNoPage() and answered empty. A request whose method is POST makes a page that
-  // came from a form.
+  // came from a form; a navigation of the page whose method is POST, started and not committed,
+  // is a form on its way (the error says it may have been sent). A navigation that had not
+  // committed leaves no entry in the history.
   void endWebProcess(WebProcessEnd reason);
-  // The errors handed to the presenter, in order (also when none is set).
+  // The engine finds the page's process answering, or not (a script that never yields); the
+  // view asks the user about a page unresponsive for WebProcessRecovery's delay, on the main run
+  // loop's clock (see WebProcessRecovery). Responsive by default, and again after an end.
+  void setResponsive(bool responsive);
+  // The errors handed to the presenter, in order (also when none is set), ...
   const std::vector<WebProcessEnd>& shownErrors() const { return shownErrors_; }
-  // The "try again" of the last error handed to the presenter; empty before any. It does nothing
-  // once the page shows again.
+  // ... and everything handed to it, the questions about an unresponsive page included.
+  const std::vector<WebProcessError>& presented() const { return presented_; }
+  // The "try again" (or Reload) of the last error handed to the presenter; empty before any. It
+  // does nothing once the page shows again.
   const std::function<void()>& tryAgain() const { return tryAgain_; }
+  // The Wait of the last question about an unresponsive page; empty when the last one handed to
+  // the presenter was an error.
+  const std::function<void()>& wait() const { return wait_; }
   const std::vector<std::string>& scriptsForNoPage() const { return scriptsForNoPage_; }
   // The scripts handed over with evaluateJavaScriptForPage() for a page that no longer showed,
   // dropped, in order.
@@ -179,6 +192,17 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   void loadAgain(const WebProcessRecovery::Load& load) override;
   void reloadCurrentEntry() override;
   void runSoon(std::function<void()> fn) override { fn(); }
+  void endProcess() override;
+
+  // The page shown as of the last commit, kept while a navigation is in progress: one that ends
+  // without committing leaves it.
+  struct CommittedPage {
+    std::optional<net::URLRequest> current;
+    std::vector<net::URLRequest> history;
+    size_t historyIndex = 0;
+  };
+  void keepCommittedPage();
+  void restoreCommittedPage();
 
   WebViewDelegate delegate_;
   NavigationFacts deciding_;
@@ -214,7 +238,11 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   bool uncommittedPost_ = false;
   WebProcessErrorPresenter errorPresenter_;
   std::vector<WebProcessEnd> shownErrors_;
+  std::vector<WebProcessError> presented_;
   std::function<void()> tryAgain_;
+  std::function<void()> wait_;
+  bool responsive_ = true;
+  CommittedPage committedPage_;
   std::vector<std::string> scriptsForNoPage_;
   uint64_t pageGeneration_ = 0;
   std::vector<std::string> scriptsForOtherPages_;

@@ -603,6 +603,8 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   bool reloading = false;
   // The top-level navigation allowed last was a POST (a form's); its commit takes it.
   bool allowedPost = false;
+  // The current history entry has been reloaded since the page's process last ended.
+  bool reloadedSinceEnd = false;
 
   // ---- The page's JavaScript dialogs (see setPageDialogPresenter).
   PageDialogPresenter dialogPresenter;
@@ -653,6 +655,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       for (OpenDialog& open : impl->openDialogs) {
         if (open.id == id) open.shown = std::move(shown);
       }
+      impl->reportResponsiveness();
     } catch (const std::exception& e) {
       base::log(std::string("WebView: a page's dialog could not be shown: ") + e.what());
       impl->answerDialog(id, false, {});
@@ -674,15 +677,33 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       webkit_script_dialog_prompt_set_text(open.dialog, text.c_str());
     }
     webkit_script_dialog_close(open.dialog);
+    webkit_script_dialog_unref(open.dialog);
+    reportResponsiveness();
   }
 
-  // The page has gone: its dialogs go with it, answered as cancelled (nobody hears it).
+  // The owner loads another page (or moves in the history, or reloads): the page's dialog goes
+  // with its page, answered as cancelled, as a browser's does. The page's process waits for the
+  // answer, and would start the owner's load only once the user had answered.
+  void leavePage() {
+    sendAll();
+    closeDialogs();
+  }
+
+  // A page that waits for the answer to its dialog is not stuck: it waits for the user.
+  void reportResponsiveness() {
+    recovery.responsivenessChanged(webkit_web_view_get_is_web_process_responsive(view) != FALSE ||
+                                   !openDialogs.empty());
+  }
+
+  // The page has gone (its process ended, another document committed, the view goes): its
+  // dialogs go with it, answered as cancelled (nobody hears it).
   void closeDialogs() {
     std::vector<OpenDialog> dialogs = std::move(openDialogs);
     openDialogs.clear();
     for (OpenDialog& open : dialogs) {
       open.shown.reset();
       webkit_script_dialog_close(open.dialog);
+      webkit_script_dialog_unref(open.dialog);
     }
   }
   // A main document has been committed. WebKit reports a requested address as the view's URI as
@@ -952,7 +973,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
 
   void reportFailure(const base::Error& error) {
     loadFailed = true;
-    recovery.loadEnded();
+    recovery.loadFailed(error);
     deliver([this, error] { callDelegate(delegate.didFailLoadWithError, error); });
   }
 
@@ -1119,6 +1140,8 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         ++impl->documents;
         // The frames of the page before it have gone with it.
         impl->uncertainNavigations.clear();
+        // The page that opened them has gone (the owner loaded another while one was open).
+        impl->closeDialogs();
         // What was handed over for the page before it is for no page now.
         impl->batch.dropOtherPages(impl->documents);
         impl->recovery.committed(std::exchange(impl->allowedPost, false));
@@ -1303,6 +1326,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     openReplies.clear();
     answerPosted = false;
     repliesUnsettled = false;
+    // A form the page was sending (its navigation allowed, neither committed nor failed) may have
+    // reached the server; its answer is lost with the process.
+    const bool formInFlight = allowedPost && !loadFailed;
     // The load in progress, if any, ended with the process; WebKit reports nothing more of it.
     cancelTimeout();
     timedOut = {};
@@ -1315,9 +1341,10 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     pagesOwn.reset();
     refusedPagesOwn = false;
     startHeld = false;
+    reloadedSinceEnd = false;
     closeDialogs();
     const char* shown = webkit_web_view_get_uri(view);
-    recovery.processEnded(reason, base::logURL(shown != nullptr ? shown : ""));
+    recovery.processEnded(reason, base::logURL(shown != nullptr ? shown : ""), formInFlight);
   }
 
   // Runs `fn` from the main run loop, once no wait for WebKit holds it; at once without a loop.
@@ -1354,16 +1381,38 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   void reloadCurrentEntry() override {
     sendAll();
     reloading = true;
-    webkit_web_view_reload(view);
+    // After a reload since the end that showed nothing (it failed, or was refused), the page's
+    // new process has no document, and WebKit's reload would reload that empty one: the current
+    // history entry is loaded instead, as WebKit's first reload after an end does.
+    WebKitBackForwardListItem* entry =
+        webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+    if (std::exchange(reloadedSinceEnd, true) && entry != nullptr) {
+      webkit_web_view_go_to_back_forward_list_item(view, entry);
+    } else {
+      webkit_web_view_reload(view);
+    }
   }
 
   void runSoon(std::function<void()> fn) override { afterWaits(std::move(fn)); }
+
+  void endProcess() override { webkit_web_view_terminate_web_process(view); }
+
+  // WebKit finds the page's process answering, or not (a script that never yields, a stopped
+  // process), when it next asks it something.
+  static void onResponsivenessChanged(WebKitWebView*, GParamSpec*, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    try {
+      impl->reportResponsiveness();
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: the page's responsiveness was not handled: ") + e.what());
+    }
+  }
 
   // ---- Loads.
 
   // Starts loading `request` (see loadRequest), with its time-out.
   void startLoad(const net::URLRequest& request) {
-    sendAll();
+    leavePage();
     cancelTimeout();
     reloading = false;
     const std::string& uri = request.url().absoluteString();
@@ -1386,7 +1435,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
 
   // Starts showing `html` (see loadHTMLString).
   void startHTML(std::string_view html, const net::URL& baseURL) {
-    sendAll();
+    leavePage();
     cancelTimeout();
     reloading = false;
     requestedURI.reset();
@@ -1424,6 +1473,8 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   g_signal_connect(impl_->view, "script-dialog", G_CALLBACK(&Impl::onScriptDialog), impl_.get());
   g_signal_connect(impl_->view, "user-message-received", G_CALLBACK(&Impl::onUserMessage),
                    impl_.get());
+  g_signal_connect(impl_->view, "notify::is-web-process-responsive",
+                   G_CALLBACK(&Impl::onResponsivenessChanged), impl_.get());
   impl_->memoryWatch = std::make_unique<WebProcessMemoryWatch>(impl_->view);
   gtk_widget_show(impl_->widget);
 }
@@ -1460,6 +1511,10 @@ WebKitGtkWebView::MemoryLimits WebKitGtkWebView::memoryLimits() {
 
 void WebKitGtkWebView::setWebProcessErrorPresenter(WebProcessErrorPresenter presenter) {
   impl_->recovery.setErrorPresenter(std::move(presenter));
+}
+
+void WebKitGtkWebView::setUnresponsiveDelay(std::chrono::milliseconds delay) {
+  impl_->recovery.setUnresponsiveDelay(delay);
 }
 
 void WebKitGtkWebView::setPageDialogPresenter(PageDialogPresenter presenter) {
@@ -1691,13 +1746,13 @@ std::optional<net::URLRequest> WebKitGtkWebView::request() const {
 
 void WebKitGtkWebView::goBack() {
   impl_->recovery.historyMoveAsked();
-  impl_->sendAll();
+  impl_->leavePage();
   if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
 }
 
 void WebKitGtkWebView::goForward() {
   impl_->recovery.historyMoveAsked();
-  impl_->sendAll();
+  impl_->leavePage();
   if (webkit_web_view_can_go_forward(impl_->view)) webkit_web_view_go_forward(impl_->view);
 }
 
@@ -1712,7 +1767,7 @@ bool WebKitGtkWebView::canGoForward() const {
 void WebKitGtkWebView::reload() {
   // After the process's end, the page it took away, as the end would have loaded it.
   if (impl_->recovery.reloadAsked()) return;
-  impl_->sendAll();
+  impl_->leavePage();
   webkit_web_view_reload(impl_->view);
 }
 

@@ -141,9 +141,13 @@ class WebKitGtkWebView final : public WebView,
   // Who shows the error once the page's process has ended too often (see WebView); none (the
   // default): the view logs it and stays empty.
   void setWebProcessErrorPresenter(WebProcessErrorPresenter presenter);
+  // How long the page stays unresponsive before the error presenter asks the user about it
+  // (WebProcessRecovery::kUnresponsiveDelay unless set). For tests.
+  void setUnresponsiveDelay(std::chrono::milliseconds delay);
   // Who shows the pages' JavaScript dialogs (alert, confirm, prompt); none (the default): WebKit
-  // draws them inside the view. A dialog still open when the page's process ends, or the view
-  // goes, goes with the page: withdrawn, and answered as cancelled (to nobody).
+  // draws them inside the view. A dialog still open when the page's process ends, the owner loads
+  // another page (or moves in the history, or reloads), another document commits, or the view
+  // goes, goes with the page: withdrawn, and answered as cancelled.
   void setPageDialogPresenter(PageDialogPresenter presenter);
 
   // The base folder the view keeps its pages' data in; empty for WebKit's default.
