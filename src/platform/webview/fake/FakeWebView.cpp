@@ -18,6 +18,15 @@ FakeWebView::FakeWebView() {
       });
 }
 
+FakeWebView::~FakeWebView() { pageGone(); }
+
+void FakeWebView::pageGone() {
+  if (pageGeneration_ <= goneGeneration_) return;
+  goneGeneration_ = pageGeneration_;
+  auto gone = delegate_.pageDidGo;  // it may replace the delegate
+  if (gone) gone(pageGeneration_);
+}
+
 void FakeWebView::onScript(std::string script, std::function<std::string()> answer) {
   answers_[std::move(script)] = std::move(answer);
 }
@@ -51,6 +60,7 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   current_ = request;
   uncommitted_ = true;
   uncommittedPost_ = request.httpMethod() == "POST";
+  pageGone();
   ++pageGeneration_;
   // A reload shows the page it reloads again, in its place in the history.
   if (type != NavigationType::Reload || history_.empty()) {
@@ -67,6 +77,7 @@ void FakeWebView::showHistoryPage(size_t index) {
   current_ = history_[index];
   uncommitted_ = true;
   uncommittedPost_ = current_->httpMethod() == "POST";
+  pageGone();
   ++pageGeneration_;
   if (auto started = delegate_.webViewDidStartLoad) started();
 }
@@ -152,6 +163,7 @@ void FakeWebView::failLoad(const base::Error& error) {
 void FakeWebView::endWebProcess(WebProcessEnd reason) {
   // The load in progress ends with the process, unreported.
   uncommitted_ = false;
+  pageGone();
   recovery_.processEnded(reason, current_ ? current_->url().absoluteString() : std::string());
 }
 

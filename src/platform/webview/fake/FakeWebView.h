@@ -26,6 +26,8 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   };
 
   FakeWebView();
+  // Tells the delegate that the page shown has gone with the view (pageDidGo).
+  ~FakeWebView() override;
 
   // ---- What the page answers.
 
@@ -78,6 +80,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // committed again (commitLoad(), finishLoad()), scripts reach no page: they are recorded in
   // scriptsForNoPage() and answered empty. A request whose method is POST makes a page that
   // came from a form.
+  // The delegate hears pageDidGo for the page that went first.
   void endWebProcess(WebProcessEnd reason);
   // The errors handed to the presenter, in order (also when none is set).
   const std::vector<WebProcessEnd>& shownErrors() const { return shownErrors_; }
@@ -190,6 +193,9 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   std::function<std::optional<std::string>(std::string_view)> handler_;
   bool recordsScripts_ = true;
   void showHistoryPage(size_t index);
+  // The page shown has gone (another shows, its process ended, or the view goes): the delegate
+  // hears pageDidGo once for it.
+  void pageGone();
 
   int goBackCount_ = 0;
   int goForwardCount_ = 0;
@@ -216,6 +222,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   std::function<void()> tryAgain_;
   std::vector<std::string> scriptsForNoPage_;
   uint64_t pageGeneration_ = 0;
+  uint64_t goneGeneration_ = 0;  // the last page the delegate heard had gone
   std::vector<std::string> scriptsForOtherPages_;
   // Last: its end withdraws the error it shows, while the rest is still there.
   WebProcessRecovery recovery_{*this};
