@@ -71,13 +71,15 @@ ScanReaderScreenServices KTestClass::readerServices() const {
 void KTestClass::sayhello(base::Array& arguments, base::Dictionary& options) {
   (void)arguments;
   std::string url = textOption(options, "url").value_or("");
-  nvgController_ = platform::NavigationController::make();
+  std::shared_ptr<platform::NavigationController> navigation =
+      platform::NavigationController::make();
+  nvgController_ = navigation;
   auto main = appViewController();
-  auto page = std::make_shared<container::KWebViewController>(
-      "KWebViewController", context().platform.bundle, url, main, nvgController_, 1,
-      context().platform);
-  nvgController_->pushViewController(page, true);
-  if (main) main->presentViewController(nvgController_, true);
+  auto page = std::make_shared<container::KWebViewController>("KWebViewController",
+                                                              context().platform.bundle, url, main,
+                                                              navigation, 1, context().platform);
+  navigation->pushViewController(page, true);
+  if (main) main->presentViewController(navigation, true);
 }
 
 void KTestClass::openurl(base::Array& arguments, base::Dictionary& options) {
@@ -174,6 +176,23 @@ void KTestClass::didFailToRead(ScanReader& reader, bool retry) {
   // A failed read the user can simply try again leaves the reader up; one that ends it is an
   // answer the page is waiting for.
   if (!retry) didCancel(reader);
+}
+
+void KTestClass::onPageGone() {
+  scanCallbackId_.reset();
+  if (isOnScreen()) {
+    std::shared_ptr<ScanReader> reader = reader_;
+    reader->dismissReader(false);
+  }
+  if (std::shared_ptr<platform::NavigationController> navigation = nvgController_.lock()) {
+    for (const std::shared_ptr<platform::ViewController>& shown : navigation->viewControllers()) {
+      auto browser = std::dynamic_pointer_cast<container::KWebViewController>(shown);
+      if (browser && browser->isOpen()) {
+        browser->cancel();
+        break;
+      }
+    }
+  }
 }
 
 void KTestClass::answerCanceled(const std::string& callbackId) {

@@ -36,8 +36,10 @@ class KTestClass : public container::PTPlugin {
   void callzebrascan(base::Array& arguments, base::Dictionary& options);
 
   const std::string& callbackId() const { return callbackId_; }
-  const std::shared_ptr<platform::NavigationController>& nvgController() const {
-    return nvgController_;
+  // The browser "sayhello" opened, while it is open (a closed browser is not kept, so its page
+  // never runs on unseen).
+  std::shared_ptr<platform::NavigationController> nvgController() const {
+    return nvgController_.lock();
   }
   // The last reader made (it stays after its scan ended, off the screen, until the next one).
   const std::shared_ptr<ScanReader>& reader() const { return reader_; }
@@ -46,6 +48,9 @@ class KTestClass : public container::PTPlugin {
   void didFinishPickingMediaWithInfo(ScanReader& reader, const ScanReaderInfo& info);
   void didCancel(ScanReader& reader);
   void didFailToRead(ScanReader& reader, bool retry);
+  // The reader and the browser a page opened close with the page; the scan is let go unanswered
+  // (nobody would hear).
+  void onPageGone() override;
 
  private:
   ScanReaderScreenServices readerServices() const;
@@ -63,7 +68,7 @@ class KTestClass : public container::PTPlugin {
   std::string callbackId_;
   // The callback id of the scan waiting for the reader's answer; nothing when none waits.
   std::optional<std::string> scanCallbackId_;
-  std::shared_ptr<platform::NavigationController> nvgController_;
+  std::weak_ptr<platform::NavigationController> nvgController_;
   std::shared_ptr<ScanReader> reader_;
   // The one delegate of every reader this plug-in makes; readers hold it weakly.
   std::shared_ptr<ScanReaderDelegate> readerDelegate_;

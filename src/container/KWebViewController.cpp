@@ -174,7 +174,14 @@ void KWebViewController::openSafari() {
   }
 }
 
+bool KWebViewController::isOpen() const {
+  std::shared_ptr<platform::NavigationController> navigation = nvgController();
+  return !closed_ && navigation && navigation->presentingViewController();
+}
+
 void KWebViewController::cancel() {
+  if (closed_) return;
+  closed_ = true;
   // Held to the end: the dismissal lets go of the screen that owns this browser.
   std::shared_ptr<ViewController> keep = shared_from_this();
   if (webview_) {

@@ -83,8 +83,12 @@ class KWebViewController : public platform::ViewController {
   void openSafari();
   // Closes the browser: detaches the web view's delegate, stops loading, asks the presenting
   // controller to dismiss its modal screen (animated), then calls the close callback when
-  // needCloseCallback() is set.
+  // needCloseCallback() is set. Nothing happens once it has closed. The browser's owners (its
+  // navigation controller, held by the presenter) let go of it then, and its web view goes with
+  // it: openers keep a closed browser only weakly, so its page never runs on unseen.
   void cancel();
+  // Whether the browser is on the screen: presented, and not closed since.
+  bool isOpen() const;
 
   void viewDidLoad() override;
   void viewDidUnload() override;
@@ -114,6 +118,7 @@ class KWebViewController : public platform::ViewController {
   std::weak_ptr<platform::NavigationController> nvgController_;
   int fileLocationType_ = 0;
   bool needCloseCallback_ = false;
+  bool closed_ = false;  // cancel() has run
   std::string callbackId_;
   CloseCallback delegate_;
   std::shared_ptr<platform::WebView> webview_;

@@ -205,6 +205,9 @@ void PorticoDelegate::installWebViewDelegate() {
   delegate.didFailLoadWithError = [weak](const base::Error& error) {
     if (auto self = weak.lock()) self->didFailLoadWithError(error);
   };
+  delegate.pageDidGo = [weak](uint64_t generation) {
+    if (auto self = weak.lock()) self->pageDidGo(generation);
+  };
   delegate.didReceiveScriptMessage = [weak](std::string_view name, std::string_view body) {
     auto self = weak.lock();
     if (self && (name == kCommandQueueMessageHandler || name == kCommandQueueAnsweringHandler)) {
@@ -326,6 +329,21 @@ void PorticoDelegate::webViewDidFinishLoad() {
 void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
   containerLog("Failed to load webpage with error: " + error.localizedDescription());
   pageEvents_->pageDidFailLoad(error);
+}
+
+void PorticoDelegate::pageDidGo(uint64_t) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
+  // A copy: a plug-in's hook may make another plug-in.
+  std::vector<std::pair<std::string, std::shared_ptr<PTPlugin>>> plugins(pluginObjects_.begin(),
+                                                                         pluginObjects_.end());
+  for (const auto& [className, plugin] : plugins) {
+    try {
+      plugin->onPageGone();
+    } catch (const std::exception& e) {
+      containerLog("ERROR: Plugin class " + className +
+                   " failed to end its page's work: " + e.what());
+    }
+  }
 }
 
 // ---- URLs.

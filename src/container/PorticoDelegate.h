@@ -123,6 +123,10 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   virtual void webViewDidFinishLoad();
   // Logged; the page events kept go to the page shown before when it is live again.
   virtual void didFailLoadWithError(const base::Error& error);
+  // The web view's page of `generation` has gone (WebViewDelegate::pageDidGo): every plug-in made
+  // so far hears it (PTPlugin::onPageGone), so that nothing the page started runs on for nobody.
+  // An exception a plug-in raises is logged and stops only that plug-in's part.
+  void pageDidGo(uint64_t generation);
 
   // ---- The command bridge.
 

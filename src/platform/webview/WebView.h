@@ -142,6 +142,14 @@ struct WebViewDelegate {
   // shows an error, and the delegate decides what follows (an owner whose caller waits for the
   // page ends that call with an error). Without it, the view recovers by itself.
   std::function<void(WebProcessEnd reason)> webContentProcessDidTerminate;
+  // The page of `generation` (see WebView::pageGeneration) has gone, with whatever its scripts
+  // started: its process ended, another document committed in its place, or the view is being
+  // destroyed (then called from the destructor, with the delegate still set). Called once per
+  // page that had committed, in order with the other calls, after the page's own calls and
+  // before any call of a later page; a page loaded again after its process ended is a new one.
+  // Not for a move inside the document (a fragment, pushState). An owner that closes its view
+  // clears the delegate first and ends what the page started itself.
+  std::function<void(uint64_t generation)> pageDidGo;
 };
 
 // One web view: loads pages, evaluates script synchronously and asks its delegate about every

@@ -339,6 +339,12 @@ void AudioRecorderViewController::stopRecordingCleanup() {
   }
 }
 
+void AudioRecorderViewController::cancelCapture() {
+  if (closed_) return;
+  answer_ = errorAnswer(3);
+  dismissAudioView();
+}
+
 void AudioRecorderViewController::dismissAudioView() {
   if (closed_) return;
   closed_ = true;

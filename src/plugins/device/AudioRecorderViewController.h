@@ -103,6 +103,9 @@ class AudioRecorderViewController : public platform::ViewController {
   void processButton();
   // The Done button's action: closes the screen and sends the answer.
   void dismissAudioView();
+  // Closes the screen as cancelled (its page has gone): a recording under way ends, its file
+  // completed with what it holds, and the answer is the capture error 3 whatever was recorded.
+  void cancelCapture();
   // Shows the recording time; called by the timer.
   void updateTime();
   // "0:SS" below a minute, else "M:SS".

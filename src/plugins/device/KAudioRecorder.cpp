@@ -168,6 +168,18 @@ void KAudioRecorder::stop(const std::string& callbackId) {
   if (!recorder->isRecording()) answerStops();
 }
 
+void KAudioRecorder::onPageGone() {
+  waiting_.clear();
+  stopCalls_.clear();
+  if (!recorder_) return;
+  container::containerLog("The recording " + currentAudioFilePath_ + " ended: its page has gone.");
+  // A recorder that goes completes its file with what it holds and reports nothing.
+  recorder_->setDelegate({});
+  recorder_.reset();
+  recordingFile_ = FileDescriptor();
+  claim_.reset();
+}
+
 void KAudioRecorder::answerStops() {
   if (stopCalls_.empty()) return;
   std::vector<std::string> calls;

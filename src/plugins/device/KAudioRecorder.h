@@ -47,6 +47,10 @@ class KAudioRecorder : public container::PTPlugin {
                                         const base::Error& error);
 
   const std::string& callbackId() const { return callbackId_; }
+  // A recording the page started ends with it, its file completed with what it holds (nobody
+  // is answered); calls still waiting for a deletion are dropped. The next page may record at
+  // once.
+  void onPageGone() override;
   platform::AudioRecorder* recorder() const { return recorder_.get(); }
   const std::string& currentAudioFilePath() const { return currentAudioFilePath_; }
 

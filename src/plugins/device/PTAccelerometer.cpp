@@ -43,6 +43,13 @@ void PTAccelerometer::stop(base::Array&, base::Dictionary&) {
   isRunning_ = false;
 }
 
+void PTAccelerometer::onPageGone() {
+  if (!isRunning_) return;
+  base::ArrayRef none = base::Array::make();
+  base::DictionaryRef options = base::Dictionary::make();
+  stop(*none, *options);
+}
+
 void PTAccelerometer::didAccelerate(const platform::Acceleration& acceleration) {
   if (isRunning_) writeJavascript(updateScript(acceleration));
 }

@@ -31,6 +31,8 @@ class PTAccelerometer : public container::PTPlugin {
   void stop(base::Array& arguments, base::Dictionary& options);
   // A reading: written to the page while running.
   void didAccelerate(const platform::Acceleration& acceleration);
+  // The readings the page started stop with it.
+  void onPageGone() override;
 
   bool isRunning() const { return isRunning_; }
   // The script for one reading.

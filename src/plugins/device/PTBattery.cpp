@@ -58,6 +58,14 @@ void PTBattery::updateBatteryStatus() {
   success(result, callbackId_);
 }
 
+void PTBattery::onPageGone() {
+  // The last status of stop() would go to no page.
+  callbackId_.clear();
+  base::ArrayRef none = base::Array::make();
+  base::DictionaryRef options = base::Dictionary::make();
+  stop(*none, *options);
+}
+
 void PTBattery::stop(base::Array&, base::Dictionary&) {
   if (!callbackId_.empty()) {
     PluginResult result =

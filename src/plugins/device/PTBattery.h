@@ -31,6 +31,8 @@ class PTBattery : public container::PTPlugin {
   base::DictionaryRef getBatteryStatus();
   // A change notification: sends the status (keep-callback set) to the waiting request.
   void updateBatteryStatus();
+  // Monitoring the page started stops with it; its request hears nothing more.
+  void onPageGone() override;
 
   int state() const { return state_; }
   float level() const { return level_; }

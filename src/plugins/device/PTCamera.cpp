@@ -247,6 +247,16 @@ void PTCamera::postImage(const platform::Image& image, std::string_view filename
   (void)context().platform.urlLoader->sendSynchronousRequest(request);
 }
 
+void PTCamera::onPageGone() {
+  if (!pickerController_) return;
+  std::shared_ptr<CameraPicker> picker = pickerController_;
+  if (const auto& popover = picker->popoverController()) {
+    if (popover->isPopoverVisible()) popover->dismissPopoverAnimated(false);
+  }
+  picker->cancel();
+  dropPicker();
+}
+
 void PTCamera::dropPicker() {
   if (!pickerController_) return;
   pickerController_->setDelegate({});

@@ -50,6 +50,9 @@ class PTCamera : public container::PTPlugin {
                                                   const platform::Image& image);
   void imagePickerControllerDidCancel(platform::ImagePicker& picker);
   void popoverControllerDidDismissPopover(platform::PopoverController& popover);
+  // A picker a page opened closes with the page, as its Cancel would (the answer reaches no
+  // page).
+  void onPageGone() override;
 
   // True on a tablet (the popover exists here; a device that cannot tell counts as a phone).
   bool popoverSupported() const;

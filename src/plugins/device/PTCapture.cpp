@@ -94,9 +94,21 @@ void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) 
   }
   auto screen = AudioRecorderViewController::make(*this, duration, callbackId, context().platform);
   auto navigation = platform::NavigationController::make(screen);
+  audioScreen_ = screen;
   inUse_ = true;
   if (std::shared_ptr<platform::ViewController> presenter = appViewController()) {
     presenter->presentViewController(navigation, true);
+  }
+}
+
+void PTCapture::onPageGone() {
+  if (std::shared_ptr<AudioRecorderViewController> screen = audioScreen_.lock()) {
+    screen->cancelCapture();
+  }
+  audioScreen_.reset();
+  if (pickerController_ && pickerController_->presentingViewController()) {
+    std::shared_ptr<PTImagePicker> picker = pickerController_;
+    picker->cancel();
   }
 }
 

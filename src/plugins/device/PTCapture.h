@@ -71,6 +71,9 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
     return appViewController();
   }
 
+  // The screens a page opened close with the page, as cancelled (the answer reaches no page): the
+  // recording screen, whose recording ends, and the camera picker.
+  void onPageGone() override;
   // The camera picker (kept between picture requests; made anew for each movie).
   const std::shared_ptr<PTImagePicker>& pickerController() const { return pickerController_; }
 
@@ -85,6 +88,7 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
   void answerRecord(base::DictionaryRef record, const std::string& callbackId);
 
   std::shared_ptr<PTImagePicker> pickerController_;
+  std::weak_ptr<AudioRecorderViewController> audioScreen_;  // the recording screen, while shown
   bool inUse_ = false;
   // The picker's delegate holds weak references from here, to know the plug-in is still alive.
   platform::WeakFactory<PTCapture> alive_{this};  // last: goes first

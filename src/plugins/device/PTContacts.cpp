@@ -119,7 +119,9 @@ void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
         controller.dismissModalViewControllerAnimated(true);
         success(PluginResult::resultWithStatus(CommandStatus::OK, id), callbackId);
       }});
-  presenter->presentViewController(platform::NavigationController::make(screen), true);
+  auto navigation = platform::NavigationController::make(screen);
+  presenter->presentViewController(navigation, true);
+  keepScreen(navigation);
 }
 
 void PTContacts::displayContact(base::Array& arguments, base::Dictionary& options) {
@@ -155,6 +157,7 @@ void PTContacts::displayContact(base::Array& arguments, base::Dictionary& option
       platform::NavigationController::make(std::make_shared<platform::ViewController>());
   navigation->pushViewController(display, true);
   presenter->presentViewController(navigation, true);
+  keepScreen(navigation);
   if (allowsEditing) {
     auto editor = std::make_shared<ab::PersonViewController>();
     editor->setDisplayedPerson(person);
@@ -251,6 +254,26 @@ void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options
     picker->setPeoplePickerDelegate(std::move(delegate));
   }
   presenter->presentViewController(picker, true);
+  keepScreen(picker);
+}
+
+void PTContacts::keepScreen(const std::shared_ptr<platform::ViewController>& screen) {
+  std::erase_if(screens_, [](const std::weak_ptr<platform::ViewController>& shown) {
+    return shown.expired();
+  });
+  screens_.push_back(screen);
+}
+
+void PTContacts::onPageGone() {
+  std::vector<std::weak_ptr<platform::ViewController>> screens = std::move(screens_);
+  screens_.clear();
+  for (const std::weak_ptr<platform::ViewController>& shown : screens) {
+    std::shared_ptr<platform::ViewController> screen = shown.lock();
+    if (!screen) continue;
+    if (std::shared_ptr<platform::ViewController> presenter = screen->presentingViewController()) {
+      presenter->dismissModalViewControllerAnimated(false);
+    }
+  }
 }
 
 base::Result<base::ArrayRef> PTContacts::findContacts(ab::SavedPeopleCache& cache,

@@ -63,12 +63,17 @@ class PTContacts : public container::PTPlugin {
 
   // Drops the contact field tables.
   void onAppTerminate() override;
+  // The screens a page opened (new contact, contact card, picker) close with the page,
+  // unanswered (nobody would hear).
+  void onPageGone() override;
 
  private:
   ContactPhotoPlaces photoPlaces() const;
   // Answers a picker's call with its selected id and dismisses it.
   void answerPicker(platform::ViewController& picker, const std::string& callbackId,
                     int32_t selectedId);
+  // Keeps `screen`, just presented, to close it when its page goes.
+  void keepScreen(const std::shared_ptr<platform::ViewController>& screen);
 
   // A call waiting for the saves asked for before it: a save (which may wait for its photo too),
   // or any other action, held as the call that runs it.
@@ -95,7 +100,8 @@ class PTContacts : public container::PTPlugin {
   std::unique_ptr<platform::contacts::SavedPeopleCache> savedPeople_;
   std::deque<PendingCall> calls_;  // not empty while a save waits
   double photoTimeout_ = kPhotoTimeout;
-  std::unique_ptr<platform::net::URLConnection> photoLoad_;  // the photo of calls_.front()
+  std::unique_ptr<platform::net::URLConnection> photoLoad_;       // the photo of calls_.front()
+  std::vector<std::weak_ptr<platform::ViewController>> screens_;  // presented, while they live
   // Screens hold weak references from here to know the plug-in is still alive.
   platform::WeakFactory<PTContacts> alive_{this};  // last: goes first
 };

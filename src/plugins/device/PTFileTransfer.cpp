@@ -569,7 +569,27 @@ void PTFileTransfer::openFileWithKWebViewController(const std::string& path) {
   std::shared_ptr<platform::ViewController> main = appViewController();
   if (!main) return;
   auto browser = container::KWebViewController::present(main, path, 0, context().platform);
-  if (browser) nvgController_ = browser->nvgController();
+  if (browser) viewer_ = browser;
+}
+
+std::shared_ptr<platform::NavigationController> PTFileTransfer::nvgController() const {
+  std::shared_ptr<container::KWebViewController> viewer = viewer_.lock();
+  return viewer ? viewer->nvgController() : nullptr;
+}
+
+void PTFileTransfer::onPageGone() {
+  waiting_.clear();
+  std::map<uint64_t, std::unique_ptr<Transfer>> running = std::move(transfers_);
+  transfers_.clear();
+  for (auto& [id, transfer] : running) {
+    // Cancelled first, so the connection calls nothing back; the download's delegate then
+    // removes its partial file as it goes.
+    if (transfer->connection) transfer->connection->cancel();
+  }
+  running.clear();
+  if (std::shared_ptr<container::KWebViewController> viewer = viewer_.lock()) {
+    if (viewer->isOpen()) viewer->cancel();
+  }
 }
 
 void PTFileTransfer::deleteFile(base::Array& arguments, base::Dictionary& options) {

@@ -24,6 +24,10 @@ class URLResponse;
 }  // namespace net
 }  // namespace portico::platform
 
+namespace portico::container {
+class KWebViewController;
+}
+
 namespace portico::plugins {
 
 class PTFileTransfer;
@@ -139,8 +143,12 @@ class PTFileTransfer : public container::PTPlugin {
   // Shows the file at the absolute `path` in the in-app browser (location type 0), in a new
   // navigation controller presented over the application's view controller.
   void openFileWithKWebViewController(const std::string& path);
-  // The navigation controller of the last viewer shown.
-  std::shared_ptr<platform::NavigationController> nvgController() const { return nvgController_; }
+  // The navigation controller of the last viewer shown, while it is open (a closed viewer is
+  // not kept).
+  std::shared_ptr<platform::NavigationController> nvgController() const;
+  // The page's transfers end with it: running ones are cancelled (a download's partial file is
+  // removed), waiting ones never start, and nobody is answered; a viewer it opened closes.
+  void onPageGone() override;
 
   // The Documents folder, normalised.
   const std::string& documentsPath() const { return documentsPath_; }
@@ -172,7 +180,7 @@ class PTFileTransfer : public container::PTPlugin {
   std::string documentsPath_;
   std::string temporaryPath_;
   std::string callbackId_;
-  std::shared_ptr<platform::NavigationController> nvgController_;
+  std::weak_ptr<container::KWebViewController> viewer_;
   uint64_t nextTransfer_ = 1;
   std::map<uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::deque<std::function<void()>> waiting_;

@@ -8,6 +8,7 @@
 #include "container/PorticoViewController.h"
 #include "platform/CocoaError.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/webview/WebView.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/common/ScriptNumbers.h"
 
@@ -110,6 +111,8 @@ void PTLocation::startLocation(base::Array&, base::Dictionary& options) {
   }
   locationManager_->startUpdatingLocation();
   locationStarted_ = true;
+  // Before the first document there is no page: the container starts the updates at launch.
+  startedByPage_ = webView() && webView()->pageGeneration() > 0;
   if (const base::Value* filter = options.find("distanceFilter")) {
     locationManager_->setDistanceFilter(numberValue(*filter));
   }
@@ -133,6 +136,19 @@ void PTLocation::stopLocation(base::Array&, base::Dictionary&) {
   if (locationStarted_ && isLocationServicesEnabled()) {
     locationManager_->stopUpdatingLocation();
     locationStarted_ = false;
+  }
+}
+
+void PTLocation::onPageGone() {
+  if (locationStarted_ && startedByPage_) {
+    locationManager_->stopUpdatingLocation();
+    locationStarted_ = false;
+    startedByPage_ = false;
+  }
+  // Nobody waits for a heading any more.
+  if (headingData_) {
+    if (headingData_->headingStatus() != 0) locationManager_->stopUpdatingHeading();
+    headingData_.reset();
   }
 }
 

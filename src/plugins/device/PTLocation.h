@@ -31,6 +31,10 @@ class PTLocation : public container::PTPlugin {
   void getCurrentHeading(base::Array& arguments, base::Dictionary& options);
   void watchHeadingFilter(base::Array& arguments, base::Dictionary& options);
   void stopHeading(base::Array& arguments, base::Dictionary& options);
+  // Position updates a page started and every compass request stop with the page. Updates
+  // started before any page showed (the container's own start at launch) are the application's
+  // and go on.
+  void onPageGone() override;
 
   bool isLocationServicesEnabled() const;
   // Status 0 (not determined), 3 (always) and 4 (while in use) are authorized.
@@ -61,6 +65,7 @@ class PTLocation : public container::PTPlugin {
   std::unique_ptr<platform::LocationManager> locationManager_;
   std::unique_ptr<PTHeadingData> headingData_;
   bool locationStarted_ = false;
+  bool startedByPage_ = false;  // the running updates were started by a page
 };
 
 }  // namespace portico::plugins

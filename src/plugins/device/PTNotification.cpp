@@ -7,6 +7,7 @@
 #include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "platform/device/SystemSound.h"
+#include "platform/ui/Application.h"
 #include "plugins/common/PageOptions.h"
 
 namespace portico::plugins {
@@ -65,6 +66,19 @@ void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options
     return;
   }
   view->show();
+  std::erase_if(shown_, [](const std::weak_ptr<PTAlertView>& open) { return open.expired(); });
+  shown_.push_back(view);
+}
+
+void PTNotification::onPageGone() {
+  std::vector<std::weak_ptr<PTAlertView>> shown = std::move(shown_);
+  shown_.clear();
+  const std::shared_ptr<platform::Application>& application = context().platform.application;
+  if (!application) return;
+  for (const std::weak_ptr<PTAlertView>& open : shown) {
+    std::shared_ptr<PTAlertView> view = open.lock();
+    if (view && view->isVisible()) application->withdrawAlert(*view);
+  }
 }
 
 void PTNotification::alertViewClickedButtonAtIndex(platform::AlertView& alertView,

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
@@ -44,10 +45,13 @@ class PTNotification : public container::PTPlugin {
 
   // The alert delegate's callback: `buttonIndex` is 0-based.
   void alertViewClickedButtonAtIndex(platform::AlertView& alertView, int buttonIndex);
+  // The dialogs a page opened leave the screen with it, unanswered (nobody would hear).
+  void onPageGone() override;
 
  private:
   void showAlert(base::Array& arguments, base::Dictionary& options, bool prompt);
 
+  std::vector<std::weak_ptr<PTAlertView>> shown_;      // the dialogs shown, while they live
   platform::WeakFactory<PTNotification> alive_{this};  // last: goes first
 };
 

@@ -86,6 +86,31 @@ void PTSound::onMemoryWarning() {
   PTPlugin::onMemoryWarning();
 }
 
+void PTSound::onPageGone() {
+  // Dropped unanswered: a prepare waiting for its set-up belonged to the page that has gone.
+  loads_.clear();
+  if (soundCache_) {
+    for (const auto& [mediaId, record] : *soundCache_) {
+      if (record->player() && record->player()->isPlaying()) record->player()->stop();
+      if (std::shared_ptr<platform::AudioRecorder> recorder = record->recorder()) {
+        logLine("Ended recording audio sample '" + base::logField(record->resourcePath()) +
+                "': its page has gone");
+        // A recorder that goes completes its file with what it holds and reports nothing.
+        recorder->setDelegate({});
+        record->setRecorder(nullptr);
+      }
+    }
+  }
+  soundCache_.reset();
+  // The claim is given back only once the files are complete.
+  recordings_.clear();
+  if (avSession_) {
+    // Nothing plays or records any more, whatever the session says.
+    (void)avSession_->setActive(false);
+    avSession_.reset();
+  }
+}
+
 bool PTSound::hasAudioSession() {
   if (!avSession_) avSession_ = context().platform.audioSession;
   return true;

@@ -82,6 +82,10 @@ class PTSound : public container::PTPlugin {
   void audioRecorderDidFinishRecording(platform::AudioRecorder& recorder, bool successfully);
 
   void onMemoryWarning() override;
+  // Every media object goes with the page that named it: sounds stop, set-ups are abandoned, and
+  // a recording ends, its file completed with what it holds (no report: nobody would hear it).
+  // The next page's ids name nothing yet, and it may record at once.
+  void onPageGone() override;
 
   // The record of `mediaId`, or null.
   std::shared_ptr<PTAudioFile> audioFile(const std::string& mediaId) const;

@@ -75,6 +75,14 @@ void ZFLocation::didUpdateLocation(const platform::LocationFix& fix) {
   if (locationManager_) locationManager_->stopUpdatingLocation();
 }
 
+void ZFLocation::onPageGone() {
+  if (!locationManager_) return;
+  locationManager_->setDelegate({});
+  locationManager_->stopUpdatingLocation();
+  locationManager_.reset();
+  callbackId_.clear();
+}
+
 void ZFLocation::successCallBack(std::string_view text) {
   container::PluginResult result = container::PluginResult::resultWithStatus(
       container::CommandStatus::OK, base::Value(std::string(text)));

@@ -30,6 +30,8 @@ class ZFLocation : public container::PTPlugin {
   // fix may still come (`keepCallback`) leaves the page's callback waiting for it.
   void successCallBack(std::string_view text);
   void errorCallBack(std::string_view text, bool keepCallback = false);
+  // A request still waiting for a fix stops its updates with the page that made it.
+  void onPageGone() override;
 
   const std::string& callbackId() const { return callbackId_; }
   const std::string& latitude() const { return latitude_; }

@@ -120,7 +120,7 @@ void CommonFunctions::openBrowser(base::Array& arguments, base::Dictionary& opti
       appViewController(), url != nullptr && !url->isNull() ? descriptionOf(url) : std::string(), 1,
       context().platform);
   if (browser) {
-    nvgController_ = browser->nvgController();
+    browser_ = browser;
     if (title) browser->setTitle(std::string(*title));
     std::weak_ptr<CommonFunctions> alive = alive_.weak();
     browser->initWithCallbackId(callbackId, [this, alive](const std::string& id) {
@@ -131,6 +131,16 @@ void CommonFunctions::openBrowser(base::Array& arguments, base::Dictionary& opti
   PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value("started"));
   result.setKeepCallbackAsBool(true);
   success(result, callbackId);
+}
+
+std::shared_ptr<platform::NavigationController> CommonFunctions::nvgController() const {
+  std::shared_ptr<container::KWebViewController> browser = browser_.lock();
+  return browser ? browser->nvgController() : nullptr;
+}
+
+void CommonFunctions::onPageGone() {
+  std::shared_ptr<container::KWebViewController> browser = browser_.lock();
+  if (browser && browser->isOpen()) browser->cancel();
 }
 
 void CommonFunctions::returnWebBrowserCloseCallBack(const std::string& callbackId) {

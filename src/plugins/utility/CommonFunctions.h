@@ -16,6 +16,10 @@
 namespace portico::platform {
 class NavigationController;
 struct CarrierInfo;
+}  // namespace portico::platform
+
+namespace portico::container {
+class KWebViewController;
 }
 
 namespace portico::plugins {
@@ -74,8 +78,11 @@ class CommonFunctions : public container::PTPlugin {
 
   // The callback id of the current call.
   const std::string& callbackId() const { return callbackId_; }
-  // The navigation controller of the last browser opened.
-  std::shared_ptr<platform::NavigationController> nvgController() const { return nvgController_; }
+  // The navigation controller of the last browser opened, while it is open; null once it has
+  // closed (the plug-in does not keep a closed browser, whose page would run on unseen).
+  std::shared_ptr<platform::NavigationController> nvgController() const;
+  // A browser the page opened and that is still open closes with the page, as its Exit would.
+  void onPageGone() override;
 
  private:
   void answer(bool success, int status, base::Value message);
@@ -87,7 +94,7 @@ class CommonFunctions : public container::PTPlugin {
   bool openURL(std::string_view url);
 
   std::string callbackId_;
-  std::shared_ptr<platform::NavigationController> nvgController_;
+  std::weak_ptr<container::KWebViewController> browser_;
   // The worker that reads sound files for their length, and the folders they may lie in (the
   // bundle's web folder, Documents, tmp); made by the first request.
   std::unique_ptr<platform::OperationQueue> soundReaders_;

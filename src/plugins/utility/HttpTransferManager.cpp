@@ -168,6 +168,8 @@ HttpTransferManager::~HttpTransferManager() {
 
 void HttpTransferManager::onAppTerminate() { opreationQueue_->cancelAllOperations(); }
 
+void HttpTransferManager::onPageGone() { opreationQueue_->cancelAllOperations(); }
+
 void HttpTransferManager::get(base::Array& arguments, base::Dictionary& options) {
   queue(arguments, options, false);
 }

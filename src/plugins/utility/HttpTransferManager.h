@@ -114,6 +114,8 @@ class HttpTransferManager : public container::PTPlugin {
   void setRequestDeadline(std::chrono::milliseconds deadline) { requestDeadline_ = deadline; }
 
   void onAppTerminate() override;
+  // The page's requests end with it: queued and running ones are cancelled, unanswered.
+  void onPageGone() override;
 
  private:
   void queue(base::Array& arguments, base::Dictionary& options, bool post);

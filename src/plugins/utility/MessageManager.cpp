@@ -75,6 +75,17 @@ void MessageManager::compose(std::string callbackId, std::vector<std::string> re
       }});
   // The composer shows its bar as the top of a navigation stack of its own.
   presenter->presentViewController(platform::NavigationController::make(composer), false);
+  composer_ = composer;
+}
+
+void MessageManager::onPageGone() {
+  std::shared_ptr<platform::MessageComposeViewController> composer = composer_.lock();
+  composer_.reset();
+  if (!composer) return;
+  std::shared_ptr<platform::NavigationController> stack = composer->navigationController();
+  if ((stack && stack->presentingViewController()) || composer->presentingViewController()) {
+    messageComposeViewController(*composer, platform::MessageComposeResult::Cancelled);
+  }
 }
 
 void MessageManager::messageComposeViewController(MessageComposeViewController& controller,

@@ -39,12 +39,16 @@ class MessageManager : public container::PTPlugin {
   // unanswered), and the answer clears it.
   const std::string& callbackId() const { return callbackId_; }
 
+  // A composer the page opened closes with the page, as its Cancel would (nobody hears it).
+  void onPageGone() override;
+
  private:
   // Opens the composer for the call `callbackId`, or refuses it when the device cannot send.
   void compose(std::string callbackId, std::vector<std::string> recipients, std::string body);
 
   std::string callbackId_;
-  platform::WeakFactory<MessageManager> alive_{this};  // ends the callbacks handed out
+  std::weak_ptr<platform::MessageComposeViewController> composer_;  // the last composer opened
+  platform::WeakFactory<MessageManager> alive_{this};               // ends the callbacks handed out
 };
 
 }  // namespace portico::plugins

@@ -55,6 +55,12 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
   if (top) top->presentViewController(screen_, true);
 }
 
+void PelkMyBarCodePlugin::onPageGone() {
+  barCodeArgs_.reset();
+  std::shared_ptr<PelkMyBarCodeViewController> screen = std::move(screen_);
+  if (screen && screen->presentingViewController()) screen->cancelScanner();
+}
+
 std::optional<std::string> PelkMyBarCodePlugin::popCallbackId() {
   // The id is taken off with the answer, so a scan is answered once at most.
   if (!barCodeArgs_ || barCodeArgs_->empty()) return std::nullopt;

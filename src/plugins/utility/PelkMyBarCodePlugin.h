@@ -37,6 +37,9 @@ class PelkMyBarCodePlugin : public container::PTPlugin {
 
   void callPelkMyBarCodeResult(const std::string& text);
   void callPelkMyBarCodeErrResult(const std::string& text);
+  // The scanner a page opened closes with that page, as its back button would: the camera
+  // stops and the scan is let go unanswered.
+  void onPageGone() override;
 
  private:
   // The callback id of the scan, taken off the kept arguments; nothing once taken.

@@ -55,6 +55,11 @@ void ShakeDetect::openShakeDetecting(base::Array& arguments, base::Dictionary&) 
 
 void ShakeDetect::closeShakeDetecting(base::Array&, base::Dictionary&) { clearDelegateIfOwn(); }
 
+void ShakeDetect::onPageGone() {
+  clearDelegateIfOwn();
+  callbackId_.clear();
+}
+
 void ShakeDetect::accelerometerDidAccelerate(const platform::Acceleration& reading) {
   SharedWindow& window = sharedWindow();
   const platform::TimePoint now = context().mainRunLoop().now();

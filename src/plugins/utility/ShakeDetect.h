@@ -32,6 +32,8 @@ class ShakeDetect : public container::PTPlugin {
 
   void openShakeDetecting(base::Array& arguments, base::Dictionary& options);
   void closeShakeDetecting(base::Array& arguments, base::Dictionary& options);
+  // Detection the page armed stops with it.
+  void onPageGone() override;
 
   // One reading of the accelerometer.
   void accelerometerDidAccelerate(const platform::Acceleration& reading);

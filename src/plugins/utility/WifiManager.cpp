@@ -189,6 +189,8 @@ void WifiManager::check(base::Array& arguments, base::Dictionary&) {
   }));
 }
 
+void WifiManager::onPageGone() { check_.reset(); }
+
 void WifiManager::sweep(const std::shared_ptr<Check>& check, int pass) {
   static const char* const kPassNames[] = {"第一次ping", "第二次ping", "第三次ping"};
   base::log(kPassNames[pass - 1]);

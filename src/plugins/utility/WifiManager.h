@@ -63,6 +63,8 @@ class WifiManager : public container::PTPlugin {
   void networkStatus(base::Array& arguments, base::Dictionary& options);
   void check(base::Array& arguments, base::Dictionary& options);
   void rename(base::Array& arguments, base::Dictionary& options);
+  // A check the page started ends with it, as a new check would end it.
+  void onPageGone() override;
 
   void setSources(WifiManagerSources sources) { sources_ = std::move(sources); }
 

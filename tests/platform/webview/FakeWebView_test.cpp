@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,25 @@ TEST(FakeWebViewTest, HtmlLoadsUseAboutBlankWithoutABaseURL) {
   ASSERT_EQ(view.loads().size(), 1u);
   EXPECT_EQ(view.loads()[0].html, "<html><body> x </body></html>");
   EXPECT_EQ(decided, (std::vector<std::string>{"about:blank"}));
+}
+
+// The delegate hears which page went, once for each, also when the view goes.
+TEST(FakeWebViewPageGoneTest, TheViewSaysWhichPageWentOnceAndWhenItGoes) {
+  std::vector<uint64_t> gone;
+  {
+    FakeWebView view;
+    WebViewDelegate delegate;
+    delegate.pageDidGo = [&](uint64_t generation) { gone.push_back(generation); };
+    view.setDelegate(delegate);
+    view.loadHTMLString("<p>1</p>", net::URL());  // the first page: none went
+    view.finishLoad();
+    view.navigate("file:///b.html", NavigationType::LinkClicked);
+    view.finishLoad();
+    view.endWebProcess(WebProcessEnd::Crashed);  // page 2 went
+    view.finishLoad();                           // page 3 shows: nothing more
+    EXPECT_EQ(gone, (std::vector<uint64_t>{1, 2}));
+  }
+  EXPECT_EQ(gone, (std::vector<uint64_t>{1, 2, 3}));  // the view went with page 3
 }
 
 }  // namespace

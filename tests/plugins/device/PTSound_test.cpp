@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <span>
 #include <string>
@@ -14,9 +15,12 @@
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/fake/FakeAudioSession.h"
 #include "platform/media/gstreamer/AudioPipeline.h"
+#include "platform/net/URL.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "plugins/device/KAudioRecorder.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnv.h"
@@ -604,6 +608,53 @@ TEST_F(TwoRecordersTest, TheSecondRecordingIsRefusedUntilTheFirstEnds) {
   pageCalls("com.portico.audiorecorder", "stopRecord", R"(["t2"])");
   answers();
   EXPECT_DOUBLE_EQ(seconds(tmp / "audio_001.wav"), 2.0);
+}
+
+// A recording ends with the page that started it, whichever plug-in records and however the page
+// goes: its file keeps what was recorded and grows no more, the next page hears nothing of it and
+// records at once.
+TEST_F(TwoRecordersTest, ARecordingEndsWithThePageThatStartedIt) {
+  const fs::path documents = home() / "Documents";
+  const std::string index =
+      platform::net::URL::fileURLWithPath((bundleDir() / "www/index.html").string())
+          .absoluteString();
+  struct Ending {
+    const char* what;
+    std::function<void()> end;
+  };
+  const std::vector<Ending> endings = {
+      {"a link", [&] { page->navigate(index, platform::NavigationType::LinkClicked); }},
+      {"the process's end", [&] { page->endWebProcess(platform::WebProcessEnd::Crashed); }},
+  };
+  int n = 0;
+  for (const Ending& ending : endings) {
+    for (const bool media : {true, false}) {
+      SCOPED_TRACE(std::string(ending.what) + (media ? ", media" : ", audio recorder"));
+      const std::string name = "p" + std::to_string(++n);
+      fs::path file = documents / (name + ".wav");
+      if (media) {
+        pageCalls("com.portico.media", "startAudioRecord",
+                  R"(["c",")" + name + R"(","documents://)" + name + R"(.wav"])");
+        EXPECT_EQ(statusScripts(), std::vector<std::string>{status(name, 1, "2")});
+      } else {
+        EXPECT_TRUE(answerTo("com.portico.audiorecorder", "startRecord", R"(["s"])").success);
+        file = std::dynamic_pointer_cast<KAudioRecorder>(
+                   delegate->getCommandInstance("com.portico.audiorecorder"))
+                   ->currentAudioFilePath();
+      }
+      loop().advance(platform::seconds(1));
+      ending.end();
+      page->finishLoad();
+      loop().advance(platform::seconds(1));
+      EXPECT_DOUBLE_EQ(seconds(file), 1.0);
+      EXPECT_TRUE(statusScripts().empty());
+      pageCalls("com.portico.media", "startAudioRecord", R"(["c","next","documents://next.wav"])");
+      EXPECT_EQ(statusScripts(), std::vector<std::string>{status("next", 1, "2")});
+      loop().advance(platform::seconds(0.5));
+      pageCalls("com.portico.media", "stopAudioRecord", R"(["c","next"])");
+      EXPECT_EQ(statusScripts(), std::vector<std::string>{status("next", 1, "4")});
+    }
+  }
 }
 
 // From the sound input: an input that cannot be made, or fails once started, gives the page the

@@ -100,6 +100,38 @@ TEST_F(CommonFunctionsTest, BrowserAnswersStartedAndClosedOnlyWhenAsked) {
   }
 }
 
+// A browser lets go of its page once closed, by its Exit or with the page that opened it: its
+// web view goes (its page runs on for nobody otherwise, and a page that keeps dying there raises
+// errors for a browser the user closed).
+TEST_F(CommonFunctionsTest, AClosedBrowserKeepsNoPage) {
+  std::vector<std::weak_ptr<platform::FakeWebView>> made;
+  platform().browserWebViewFactory = [&made] {
+    auto view = std::make_shared<platform::FakeWebView>();
+    made.push_back(view);
+    return view;
+  };
+  platform::UIDriver driver(application);
+  for (const bool byExit : {true, false}) {
+    SCOPED_TRACE(byExit ? "Exit" : "the page went");
+    callOnce(kService, "openBrowser",
+             Value(base::makeDictionary({{"url", "https://example.test/"}})));
+    ASSERT_EQ(driver.screens().size(), 2u);
+    ASSERT_FALSE(made.empty());
+    ASSERT_FALSE(made.back().expired());
+    if (byExit) {
+      ASSERT_TRUE(driver.tap("Exit").ok());
+    } else {
+      webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+      webView->finishLoad();
+    }
+    EXPECT_EQ(driver.screens().size(), 1u);
+    EXPECT_TRUE(made.back().expired());
+    auto plugin =
+        std::dynamic_pointer_cast<CommonFunctions>(delegate->getCommandInstance(kService));
+    EXPECT_EQ(plugin->nvgController(), nullptr);
+  }
+}
+
 TEST_F(CommonFunctionsTest, CarrierQueries) {
   struct Case {
     std::optional<std::string> code;  // nullopt: no carrier information; "": no network code

@@ -8,6 +8,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/ViewController.h"
+#include "platform/webview/fake/FakeWebView.h"
 #include "tests/barcode/BarcodeFixtures.h"
 #include "tests/barcode/CameraPage.h"
 
@@ -179,6 +180,27 @@ TEST_F(PelkMyBarCodeTest, ASecondRequestTakesTheScannerOverAndTheFirstHearsCance
     }
     EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
     screen->captureOutput({{platform::kMetadataObjectTypeQRCode, "late", {}}});
+    EXPECT_TRUE(takeAnswers().empty());
+  }
+}
+
+// A scanner the page opened closes with the page, whichever way it went, as its back button
+// would: the camera stops, nobody is answered, and the next page's scan opens a new scanner.
+TEST_F(PelkMyBarCodeTest, TheScannerClosesWithThePageThatOpenedIt) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "the process's end" : "a link");
+    auto screen = open();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->session()->isRunning());
+    if (crash) {
+      webView->endWebProcess(platform::WebProcessEnd::Crashed);
+    } else {
+      webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+    }
+    webView->finishLoad();
+    EXPECT_FALSE(screen->session()->isRunning());
+    EXPECT_FALSE(screen->isTimerRunning());
+    EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
     EXPECT_TRUE(takeAnswers().empty());
   }
 }

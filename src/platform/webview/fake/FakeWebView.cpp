@@ -22,6 +22,15 @@ FakeWebView::FakeWebView() {
       });
 }
 
+FakeWebView::~FakeWebView() { pageGone(); }
+
+void FakeWebView::pageGone() {
+  if (pageGeneration_ <= goneGeneration_) return;
+  goneGeneration_ = pageGeneration_;
+  auto gone = delegate_.pageDidGo;  // it may replace the delegate
+  if (gone) gone(pageGeneration_);
+}
+
 void FakeWebView::onScript(std::string script, std::function<std::string()> answer) {
   answers_[std::move(script)] = std::move(answer);
 }
@@ -56,6 +65,7 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   current_ = request;
   uncommitted_ = true;
   uncommittedPost_ = request.httpMethod() == "POST";
+  pageGone();
   ++pageGeneration_;
   // A reload shows the page it reloads again, in its place in the history.
   if (type != NavigationType::Reload || history_.empty()) {
@@ -77,6 +87,7 @@ void FakeWebView::showHistoryPage(size_t index) {
   current_ = history_[index];
   uncommitted_ = true;
   uncommittedPost_ = current_->httpMethod() == "POST";
+  pageGone();
   ++pageGeneration_;
   if (auto started = delegate_.webViewDidStartLoad) started();
 }
@@ -174,6 +185,7 @@ void FakeWebView::endWebProcess(WebProcessEnd reason) {
   bool formInFlight = uncommitted_ && uncommittedPost_;
   restoreCommittedPage();
   responsive_ = true;
+  pageGone();
   recovery_.processEnded(reason, current_ ? current_->url().absoluteString() : std::string(),
                          formInFlight);
 }

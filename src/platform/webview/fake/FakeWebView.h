@@ -26,6 +26,8 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   };
 
   FakeWebView();
+  // Tells the delegate that the page shown has gone with the view (pageDidGo).
+  ~FakeWebView() override;
 
   // ---- What the page answers.
 
@@ -82,6 +84,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // came from a form; a navigation of the page whose method is POST, started and not committed,
   // is a form on its way (the error says it may have been sent). A navigation that had not
   // committed leaves no entry in the history.
+  // The delegate hears pageDidGo for the page that went first.
   void endWebProcess(WebProcessEnd reason);
   // The engine finds the page's process answering, or not (a script that never yields); the
   // view asks the user about a page unresponsive for WebProcessRecovery's delay, on the main run
@@ -215,6 +218,9 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   std::function<std::optional<std::string>(std::string_view)> handler_;
   bool recordsScripts_ = true;
   void showHistoryPage(size_t index);
+  // The page shown has gone (another shows, its process ended, or the view goes): the delegate
+  // hears pageDidGo once for it.
+  void pageGone();
 
   int goBackCount_ = 0;
   int goForwardCount_ = 0;
@@ -245,6 +251,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   CommittedPage committedPage_;
   std::vector<std::string> scriptsForNoPage_;
   uint64_t pageGeneration_ = 0;
+  uint64_t goneGeneration_ = 0;  // the last page the delegate heard had gone
   std::vector<std::string> scriptsForOtherPages_;
   // Last: its end withdraws the error it shows, while the rest is still there.
   WebProcessRecovery recovery_{*this};

@@ -712,6 +712,17 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   bool hasCommittedDocument = false;
   unsigned documents = 0;  // the documents committed so far
 
+  // The last document whose end the delegate was told of.
+  unsigned goneDocuments = 0;
+
+  // The page of document `generation` has gone: the delegate hears it once, in order with the
+  // rest (see WebViewDelegate::pageDidGo).
+  void reportPageGone(unsigned generation) {
+    if (generation <= goneDocuments) return;
+    goneDocuments = generation;
+    deliver([this, generation] { callDelegate(delegate.pageDidGo, uint64_t{generation}); });
+  }
+
   // The handlers registered with addScriptMessageHandler, each the data of its signal.
   struct MessageHandler {
     Impl* impl;
@@ -1137,6 +1148,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       } else if (event == WEBKIT_LOAD_COMMITTED) {
         impl->releaseStart();
         impl->hasCommittedDocument = true;
+        impl->reportPageGone(impl->documents);
         ++impl->documents;
         // The frames of the page before it have gone with it.
         impl->uncertainNavigations.clear();
@@ -1343,6 +1355,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     startHeld = false;
     reloadedSinceEnd = false;
     closeDialogs();
+    reportPageGone(documents);
     const char* shown = webkit_web_view_get_uri(view);
     recovery.processEnded(reason, base::logURL(shown != nullptr ? shown : ""), formInFlight);
   }
@@ -1529,6 +1542,11 @@ std::filesystem::path WebKitGtkWebView::dataDirectory() const {
 }
 
 WebKitGtkWebView::~WebKitGtkWebView() {
+  // The page goes with the view: its owner hears it now, not after calls that would never come.
+  if (impl_->documents > impl_->goneDocuments) {
+    impl_->goneDocuments = impl_->documents;
+    Impl::callDelegate(impl_->delegate.pageDidGo, uint64_t{impl_->documents});
+  }
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
   impl_->allowList.reset();
   impl_->memoryWatch.reset();
