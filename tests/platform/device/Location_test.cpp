@@ -320,6 +320,10 @@ TEST_F(LocationTest, GpsdTimesAreReadInTheCFormUnderACommaLocale) {
 }
 
 TEST_F(LocationTest, AGpsdPeerOnLoopbackIsAskedToWatchAndItsTPVBecomesAFix) {
+  // The peer's bytes cross a real socket from a thread of its own, which a loaded machine may run
+  // late: the loop waits for them (the peer wakes it at each one) rather than jumping its clock to
+  // the manager's time-outs after a short real wait, and the fix is awaited, not a moment.
+  loop->setIdleRealWait(std::chrono::seconds(30));
   portico::testing::LoopbackTcpPeer gpsd(loop.get());
   const std::string version = R"({"class":"VERSION","release":"3.22"})";
   std::shared_ptr<ProfileLocationService> service = serviceFor(
