@@ -246,10 +246,10 @@ TEST_F(WebKitGtkWebViewTest, TheApplicationsWorkRunsAfterASynchronousEvaluationN
   close(fds[1]);
 }
 
-// A page that never yields holds up a synchronous evaluation for its short wait only, and once it
-// has left one unanswered, none at all (the main loop serves the user meanwhile). The bound
-// checked is far above the wait and far below the 30 s the view used to wait.
-TEST_F(WebKitGtkWebViewTest, ABusyPageHoldsUpAnEvaluationBrieflyOnceAndThenNotAtAll) {
+// A page that never yields holds up a synchronous evaluation for its short wait only (the main
+// loop serves the user meanwhile). The bound checked is far above the wait and far below the
+// 30 s the view used to wait.
+TEST_F(WebKitGtkWebViewTest, ABusyPageHoldsUpAnEvaluationOnlyBriefly) {
   testing::LogCapture log;
   log.start();
   loadPage("<html><body><script>window.spin = function () { for (;;) {} };</script></body></html>");
@@ -258,16 +258,12 @@ TEST_F(WebKitGtkWebViewTest, ABusyPageHoldsUpAnEvaluationBrieflyOnceAndThenNotAt
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("6 * 7"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(log.contains("a script got no answer from the page"));
-  // The page is busy: the next evaluation neither waits for it nor is run.
-  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("window.ran = true; 6 * 7"), "");
-  EXPECT_TRUE(log.contains("the page is busy"));
   // A page that answers again (here the page loaded again after its process ended) is waited
   // for as before.
   int finished = finished_;
   webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(webView_->widget()));
   ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("6 * 7"), "42");
-  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("typeof window.ran"), "undefined");
 }
 
 TEST_F(WebKitGtkWebViewTest, TellsTheLoadDecisionWhichFrameNavigates) {

@@ -202,9 +202,8 @@ class WebView {
   // which runs it when it can). Meanwhile it may run the page engine's own event handling, never
   // the main run loop's posts, timers and watches (they run after it, in order), and delegate
   // calls wait until it has returned. A busy page is not waited for at all: while the engine
-  // reports it unresponsive, or an evaluation has been left unanswered past its wait and the page
-  // has not answered it since, the script is not run and the answer is empty. For a script
-  // whose answer is read; one whose answer nobody reads goes through evaluateJavaScript.
+  // reports it unresponsive, the script is not run and the answer is empty. For a script whose
+  // answer is read; one whose answer nobody reads goes through evaluateJavaScript.
   virtual std::string stringByEvaluatingJavaScriptFromString(std::string_view script) = 0;
   // Hands `script` to the current page and returns at once, without waiting for the page or for
   // a result. Scripts run in the order they were handed over, each before any script evaluated

@@ -532,27 +532,12 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   int waitDepth = 0;
   bool heldPosted = false;  // a post to the main run loop will make the held calls
 
-  // Synchronous evaluations that got no answer within their wait, with the page they were sent
-  // to (the counts of documents and of process ends then). Until the page answers them, it is
-  // busy: no further evaluation waits for it (see WebView::stringByEvaluatingJavaScriptFromString).
-  // A page that has gone since (another document, the process's end) is busy no more.
-  struct Overdue {
-    std::shared_ptr<Pending<std::string>> evaluation;
-    unsigned documents = 0;
-    unsigned terminations = 0;
-  };
-  std::vector<Overdue> overdue;
   // The page's busy spell has been logged.
   bool busyLogged = false;
 
-  // Whether the page is busy: WebKit reports its process unresponsive, or an evaluation sent to
-  // it is still unanswered past its wait.
+  // Whether the page is busy: WebKit reports its process unresponsive.
   bool pageBusy() {
-    std::erase_if(overdue, [this](const Overdue& entry) {
-      return entry.evaluation->done || entry.documents != documents ||
-             entry.terminations != webProcessTerminations;
-    });
-    if (overdue.empty() && webkit_web_view_get_is_web_process_responsive(view)) {
+    if (webkit_web_view_get_is_web_process_responsive(view)) {
       busyLogged = false;
       return false;
     }
@@ -1646,15 +1631,12 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
   webkit_web_view_evaluate_javascript(
       impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       &completePending<std::string, finishScript>, pendingData(evaluation));
-  const unsigned documents = impl_->documents;
   const unsigned terminations = impl_->webProcessTerminations;
   bool done =
       impl_->wait([&] { return evaluation->done; },
                   [&] { return impl_->webProcessTerminations != terminations; }, kScriptTimeout);
   if (!done) {
-    // The script stays with the page, which runs it when it can; its answer, when it comes,
-    // says that the page answers again.
-    impl_->overdue.push_back({evaluation, documents, terminations});
+    // The script stays with the page, which runs it when it can.
     base::log("WebView: a script got no answer from the page");
     return {};
   }

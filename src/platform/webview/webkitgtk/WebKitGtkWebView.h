@@ -30,14 +30,13 @@ class CookieStorage;
 // loadRequest() that has not finished within its time-out is stopped and fails with the URL
 // time-out error. Script evaluation is synchronous: the evaluation is started and the main
 // context is iterated until its result arrives, for at most WebView::kScriptTimeout, and not at
-// all while the page is busy (WebKit's is-web-process-responsive is false, or an evaluation is
-// still unanswered past its wait). Every such wait for WebKit (an evaluation, the
-// host rules' compilation, a picture) holds the main run loop (RunLoop::DispatchHold): only GTK's
-// and WebKit's own sources run inside it, never the application's posts, timers and watches,
-// which run after it in their usual order. Delegate calls that would arrive while any web view
-// waits (a load decision during a drain of the command queue, a load event) are held too and
-// made, in order, by a post to the main run loop once the wait has returned, so the delegate is
-// never re-entered from inside its own script calls.
+// all while the page is busy (WebKit's is-web-process-responsive is false). Every such wait for
+// WebKit (an evaluation, the host rules' compilation, a picture) holds the main run loop
+// (RunLoop::DispatchHold): only GTK's and WebKit's own sources run inside it, never the
+// application's posts, timers and watches, which run after it in their usual order. Delegate calls
+// that would arrive while any web view waits (a load decision during a drain of the command queue,
+// a load event) are held too and made, in order, by a post to the main run loop once the wait has
+// returned, so the delegate is never re-entered from inside its own script calls.
 //
 // Scripts handed over without waiting go to the page at the end of the loop's turn, together:
 // in the answer to the page's message when one is open (handlers that answer scripts are
