@@ -552,9 +552,10 @@ TEST_F(ApplicationTest, APageKeepsRowsAndFetchesABody) {
 
 // The start page is loaded again while its HTTP-utility call waits for a server that answers
 // late. The page shown next numbers its calls afresh, so its first call gets the earlier page's id;
-// the late answer reaches no page, and the new call gets its own. The plug-in runs one request at
-// a time here, so the late answer reaches the container before the new call's does: without the
-// binding of calls to their page it would be taken for the new call's.
+// the late call ends with its page and its answer reaches no page, and the new call gets its own.
+// The plug-in runs one request at a time here, so a late answer that still came would reach the
+// container before the new call's does: without the binding of calls to their page it would be
+// taken for the new call's.
 TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsItsOwn) {
   // The start page comes from the server, as the bridge script does: no-store, so that loading
   // it again asks the server again.
@@ -631,8 +632,7 @@ TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsIts
   const std::string secondId =
       page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/shown") + "')");
   EXPECT_EQ(secondId, firstId);
-  ASSERT_TRUE(spinUntil([&] { return transfers->opreationQueue().operationCount() == 2; },
-                        "the new call queued behind the late one"));
+  // The late call ended with the page that made it; whatever its server answers reaches no page.
   release();
   evaluateUntil(page, "String(answers.length)", "1");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "for the page shown");
