@@ -1,0 +1,33 @@
+// Reads arbitrary text as a file URI from a page. A path read is absolute and holds no NUL byte,
+// and a path's own encoded form (every byte escaped) reads back as that very path.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "plugins/common/FileURI.h"
+
+using portico::plugins::pathFromFileURI;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<std::string> path = pathFromFileURI(text);
+  if (!path) return 0;
+  if (path->empty() || path->front() != '/') std::abort();
+  if (path->find('\0') != std::string::npos) std::abort();
+  std::string encoded = "file://";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : *path) {
+    if (c == '/') {
+      encoded.push_back('/');
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 15]);
+    }
+  }
+  std::optional<std::string> back = pathFromFileURI(encoded);
+  if (!back || *back != *path) std::abort();
+  return 0;
+}
