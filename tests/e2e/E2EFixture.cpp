@@ -91,7 +91,11 @@ KeepingPage writeKeepingPage(const std::filesystem::path& dir, std::string_view 
   return page;
 }
 
-E2EFixture::E2EFixture() : PlatformFixture(platform::GlibRunLoop::createForMainThread()) {}
+E2EFixture::E2EFixture() : PlatformFixture(platform::GlibRunLoop::createForMainThread()) {
+  platform::WebKitGtkWebView::setScriptTimeout(kScriptWait);
+}
+
+E2EFixture::~E2EFixture() { platform::WebKitGtkWebView::setScriptTimeout(std::nullopt); }
 
 void E2EFixture::SetUp() {
   const char* display = std::getenv("DISPLAY");

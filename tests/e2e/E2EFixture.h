@@ -32,10 +32,17 @@ namespace portico::testing {
 // folder. Derived fixtures add the bundle and the web view factory. Main (test) thread only.
 class E2EFixture : public PlatformFixture {
  protected:
+  // Synchronous evaluations wait up to kScriptWait in these tests.
   E2EFixture();
+  ~E2EFixture() override;
 
   // Generous: a first page may have to start WebKit's processes.
   static constexpr std::chrono::seconds kLimit{180};
+  // How long a page's synchronous evaluation waits here (WebKitGtkWebView::setScriptTimeout):
+  // far longer than the application's own wait, since these pages share the machine with many
+  // other test programs and can answer late; an answer that comes late is no fault. A test of
+  // the wait itself sets the application's wait back.
+  static constexpr std::chrono::seconds kScriptWait{20};
 
   void SetUp() override;
   void TearDown() override;

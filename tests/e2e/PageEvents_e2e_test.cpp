@@ -284,6 +284,7 @@ TEST_F(PageEventsE2ETest, TheLoadedPageKnowsItsSessionKeyAndDevice) {
 // The application answers its user (the UI driver) while its page runs a loop that never ends,
 // across a pause and a resume: nothing of the lifecycle waits for the page.
 TEST_F(PageEventsE2ETest, TheAppAnswersBesideAPageInAnEndlessLoopAcrossPauseAndResume) {
+  platform::WebKitGtkWebView::setScriptTimeout(std::nullopt);  // the application's own wait
   launch(kSpinningPage);
   GtkWidget* window = shellWindow();
   ASSERT_NE(window, nullptr);

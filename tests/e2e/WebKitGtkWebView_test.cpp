@@ -250,6 +250,7 @@ TEST_F(WebKitGtkWebViewTest, TheApplicationsWorkRunsAfterASynchronousEvaluationN
 // loop serves the user meanwhile). The bound checked is far above the wait and far below the
 // 30 s the view used to wait.
 TEST_F(WebKitGtkWebViewTest, ABusyPageHoldsUpAnEvaluationOnlyBriefly) {
+  platform::WebKitGtkWebView::setScriptTimeout(std::nullopt);  // the application's own wait
   testing::LogCapture log;
   log.start();
   loadPage("<html><body><script>window.spin = function () { for (;;) {} };</script></body></html>");

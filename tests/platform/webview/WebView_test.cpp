@@ -76,6 +76,9 @@ class WebKitEngine {
   std::string start() {
     if (!gtk_init_check(nullptr, nullptr)) return "no display";
     loop_ = GlibRunLoop::createForMainThread();
+    // A page here shares the machine with other test programs and may answer late: a late
+    // answer is no fault.
+    WebKitGtkWebView::setScriptTimeout(std::chrono::seconds(20));
     view_ = WebKitGtkWebView::create();
     return {};
   }
@@ -83,6 +86,7 @@ class WebKitEngine {
   ~WebKitEngine() {
     view_.reset();
     loop_.reset();
+    WebKitGtkWebView::setScriptTimeout(std::nullopt);
   }
   WebView& webView() { return *view_; }
   void completeLoad(const std::function<bool()>& finished) { waitFor(finished); }

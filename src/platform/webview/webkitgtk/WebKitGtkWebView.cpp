@@ -1497,6 +1497,19 @@ WebKitGtkWebView::MemoryLimits WebKitGtkWebView::memoryLimitsFor(uint64_t physic
   return limits;
 }
 
+namespace {
+// The wait given by setScriptTimeout().
+std::optional<std::chrono::milliseconds> scriptTimeoutOverride;
+}  // namespace
+
+void WebKitGtkWebView::setScriptTimeout(std::optional<std::chrono::milliseconds> timeout) {
+  scriptTimeoutOverride = timeout;
+}
+
+std::chrono::milliseconds WebKitGtkWebView::scriptTimeout() {
+  return scriptTimeoutOverride.value_or(kScriptTimeout);
+}
+
 void WebKitGtkWebView::setMemoryLimits(std::optional<MemoryLimits> limits) {
   memoryLimitsOverride() = limits;
 }
@@ -1634,7 +1647,7 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
   const unsigned terminations = impl_->webProcessTerminations;
   bool done =
       impl_->wait([&] { return evaluation->done; },
-                  [&] { return impl_->webProcessTerminations != terminations; }, kScriptTimeout);
+                  [&] { return impl_->webProcessTerminations != terminations; }, scriptTimeout());
   if (!done) {
     // The script stays with the page, which runs it when it can.
     base::log("WebView: a script got no answer from the page");

@@ -29,7 +29,7 @@ class CookieStorage;
 // events, with WebKit's errors mapped to the URL error domain; a request loaded with
 // loadRequest() that has not finished within its time-out is stopped and fails with the URL
 // time-out error. Script evaluation is synchronous: the evaluation is started and the main
-// context is iterated until its result arrives, for at most WebView::kScriptTimeout, and not at
+// context is iterated until its result arrives, for at most scriptTimeout(), and not at
 // all while the page is busy (WebKit's is-web-process-responsive is false). Every such wait for
 // WebKit (an evaluation, the host rules' compilation, a picture) holds the main run loop
 // (RunLoop::DispatchHold): only GTK's and WebKit's own sources run inside it, never the
@@ -136,6 +136,12 @@ class WebKitGtkWebView final : public WebView,
   static void setMemoryLimits(std::optional<MemoryLimits> limits);
   // The limits a web context made now gets.
   static MemoryLimits memoryLimits();
+
+  // How long a synchronous evaluation waits for the page from now on, in every view: `timeout`,
+  // or with none, WebView::kScriptTimeout. Main thread; for test programs, whose pages share the
+  // machine with many others and answer late.
+  static void setScriptTimeout(std::optional<std::chrono::milliseconds> timeout);
+  static std::chrono::milliseconds scriptTimeout();
 
   // Who shows the error once the page's process has ended too often (see WebView); none (the
   // default): the view logs it and stays empty.
