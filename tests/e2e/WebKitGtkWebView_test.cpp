@@ -693,8 +693,9 @@ TEST_F(WebKitGtkWebViewTest, WithScrollingOffOnlyThePagesElementsAndScriptsScrol
   // hear).
   auto scrollTo = [&](int y) {
     std::string at = std::to_string(y);
-    webView_->evaluateJavaScript("scrollTo(0, " + at + "); inputs = 0;");
-    evaluateUntil(*webView_, "String(scrollY)", at);
+    // Asked again until it holds: a smooth scroll an earlier input started can still move the
+    // page after the first ask.
+    evaluateUntil(*webView_, "scrollTo(0, " + at + "); inputs = 0; String(scrollY)", at);
     drawTwice();
   };
   // The view is done with the input once the page has seen it and has drawn twice since: a scroll

@@ -53,6 +53,9 @@ CookieMirror::~CookieMirror() {
   // Ends the storage's calls first: they may come from other threads until then.
   observation_.reset();
   if (pending_) storage_->endPendingChanges();
+  // Lookups waiting for the store go on with what the storage holds.
+  for (std::function<void()>& done : broughtByThisFetch_) done();
+  for (std::function<void()>& done : broughtByNextFetch_) done();
 }
 
 void CookieMirror::start() {
@@ -69,6 +72,16 @@ void CookieMirror::start() {
   observer.acceptPolicyChanged = [weak, loop = loop_](HTTPCookieAcceptPolicy policy) {
     loop->post([weak, policy] {
       if (auto mirror = weak.lock()) mirror->store_->setAcceptPolicy(policy);
+    });
+  };
+  // Asked on the thread of a lookup; the fetch starts on the main loop.
+  observer.bringChanges = [weak, loop = loop_](std::function<void()> done) {
+    loop->post([weak, done = std::move(done)]() mutable {
+      if (auto mirror = weak.lock()) {
+        mirror->bringChanges(std::move(done));
+      } else {
+        done();
+      }
     });
   };
   observation_ = storage_->addObserver(std::move(observer));
@@ -90,9 +103,18 @@ void CookieMirror::storeChanged() {
   fetch();
 }
 
+void CookieMirror::bringChanges(std::function<void()> done) {
+  // A fetch under way may have been asked of the store before the lookup's call: the next one
+  // brings what the store held at that call.
+  broughtByNextFetch_.push_back(std::move(done));
+  storeChanged();
+}
+
 void CookieMirror::fetch() {
   fetching_ = true;
   fetchAgain_ = false;
+  broughtByThisFetch_ = std::move(broughtByNextFetch_);
+  broughtByNextFetch_.clear();
   if (!pending_) {
     pending_ = true;
     storage_->beginPendingChanges();
@@ -113,6 +135,10 @@ void CookieMirror::fetched(std::optional<std::vector<HTTPCookie>> cookies) {
     loaded_ = true;
     storage_->applyChanges(changes, observation_.get());
   }
+  // Also after a failed fetch: the lookups go on with what the storage holds.
+  std::vector<std::function<void()>> brought = std::move(broughtByThisFetch_);
+  broughtByThisFetch_.clear();
+  for (std::function<void()>& done : brought) done();
   if (fetchAgain_) {
     fetch();
   } else {

@@ -51,7 +51,10 @@ class MirroredCookieStore {
 // changes therefore undoes nothing; the fetch after the change brings it back unaltered. At most
 // one fetch runs at a time; changes meanwhile ask for one more. From the first report of a change
 // (and from the start) until the fetches have brought it, the storage holds the changes as on
-// their way, so native requests made meanwhile off the main thread wait for them. Changes the
+// their way, so native requests made meanwhile off the main thread wait for them. A lookup off the
+// main thread also asks the mirror for the store's changes it has not been told of yet (see
+// CookieStorageObserver::bringChanges): the mirror fetches, and the lookup goes on once a fetch
+// asked for after its call has been applied. Changes the
 // mirror makes in the storage are not sent back to the store. Expiry dates are compared in whole
 // seconds, the precision stores keep.
 //
@@ -84,6 +87,9 @@ class CookieMirror : public std::enable_shared_from_this<CookieMirror> {
   void fetch();
   void fetched(std::optional<std::vector<HTTPCookie>> cookies);
   void storageChanged(const std::vector<CookieChange>& changes);
+  // Fetches the store's cookies (unless a fetch not yet started will), and calls `done` once they
+  // have been applied to the storage.
+  void bringChanges(std::function<void()> done);
 
   std::shared_ptr<CookieStorage> storage_;
   std::shared_ptr<RunLoop> loop_;
@@ -94,6 +100,9 @@ class CookieMirror : public std::enable_shared_from_this<CookieMirror> {
   bool fetching_ = false;
   bool fetchAgain_ = false;
   bool loaded_ = false;
+  // Calls of bringChanges() waiting for the fetch under way, and for the next one.
+  std::vector<std::function<void()>> broughtByThisFetch_;
+  std::vector<std::function<void()>> broughtByNextFetch_;
   // True while the storage holds changes as on their way (beginPendingChanges()) for this mirror.
   bool pending_ = false;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <ctime>
 #include <mutex>
 
@@ -389,10 +391,36 @@ std::vector<HTTPCookie> CookieStorage::cookiesForURL(const URL& url) const {
   const std::string host = toLower(url.host());
   if (host.empty()) return {};
   if (!RunLoop::isMainThread()) {
-    std::unique_lock lock(pendingMutex_);
     // After the wait the lookup goes on with what is here: a store that never answers delays
     // native requests, it does not stop them.
-    (void)pendingEnded_.wait_for(lock, kPendingChangesWait, [this] { return pending_ == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + kPendingChangesWait;
+    // The stores kept in step bring what they hold now; each says when it has.
+    struct Brought {
+      std::mutex mutex;
+      std::condition_variable allDone;
+      size_t left = 0;
+    };
+    auto brought = std::make_shared<Brought>();
+    {
+      std::lock_guard observersLock(observersMutex_);
+      for (const auto& [id, observer] : observers_) {
+        if (!observer.bringChanges) continue;
+        {
+          std::lock_guard lock(brought->mutex);
+          ++brought->left;
+        }
+        observer.bringChanges([brought] {
+          std::lock_guard lock(brought->mutex);
+          if (brought->left > 0 && --brought->left == 0) brought->allDone.notify_all();
+        });
+      }
+    }
+    {
+      std::unique_lock lock(brought->mutex);
+      (void)brought->allDone.wait_until(lock, deadline, [&] { return brought->left == 0; });
+    }
+    std::unique_lock lock(pendingMutex_);
+    (void)pendingEnded_.wait_until(lock, deadline, [this] { return pending_ == 0; });
   }
   const base::Date time = now();
   std::vector<std::pair<HTTPCookie, uint64_t>> matching;

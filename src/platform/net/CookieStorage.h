@@ -98,12 +98,19 @@ struct CookieChange {
   friend bool operator==(const CookieChange&, const CookieChange&) = default;
 };
 
-// What an observer of a CookieStorage is told (see CookieStorage::addObserver). Both members are
+// What an observer of a CookieStorage is told (see CookieStorage::addObserver). Every member is
 // optional.
 struct CookieStorageObserver {
   // Cookies stored or deleted, in the order the storage made the changes.
   std::function<void(const std::vector<CookieChange>&)> cookiesChanged;
   std::function<void(HTTPCookieAcceptPolicy)> acceptPolicyChanged;
+  // For an observer that keeps another store in step with this one (a CookieMirror): a lookup
+  // off the main thread asks it to bring here, now, the changes its store holds and may not have
+  // reported yet (a page's response can reach the page, and the page a native plug-in, before
+  // the web view's cookie store reports the cookie it set), and waits until `done` is called (at
+  // most CookieStorage::kPendingChangesWait). `done` may be called on any thread; it must not be
+  // called from inside this call, which must return at once.
+  std::function<void(std::function<void()> done)> bringChanges;
 };
 
 // The process's shared cookie jar (platform::current().cookieStorage), used by the URL loader
@@ -154,9 +161,11 @@ class CookieStorage {
   std::vector<HTTPCookie> cookies() const;
   // The unexpired cookies to send to `url`: those with longer paths first, then in the order they
   // were first stored (RFC 6265 §5.4), leaving out any that would make the "Cookie" value longer
-  // than kMaximumCookieHeaderLength. Off the main thread, first waits up to kPendingChangesWait
-  // while another store's changes are on their way (see beginPendingChanges()), so that a native
-  // request a page starts right after a response set a cookie sends it.
+  // than kMaximumCookieHeaderLength. Off the main thread, first asks the observers that keep
+  // other stores in step (CookieStorageObserver::bringChanges) for those stores' changes and waits
+  // until they have come and no other store's changes are on their way (see
+  // beginPendingChanges()), up to kPendingChangesWait in all, so that a native request a page
+  // starts right after a response set a cookie sends it.
   std::vector<HTTPCookie> cookiesForURL(const URL& url) const;
   // The "Cookie" request value for `url` ("a=1; b=2"); empty when no cookie matches.
   std::string cookieHeaderForURL(const URL& url) const;
@@ -237,7 +246,7 @@ class CookieStorage {
   mutable std::condition_variable pendingEnded_;
   int pending_ = 0;
 
-  std::mutex observersMutex_;  // guards observers_ and nextObserver_; taken after mutex_
+  mutable std::mutex observersMutex_;  // guards observers_ and nextObserver_; taken after mutex_
   std::map<uint64_t, CookieStorageObserver> observers_;
   uint64_t nextObserver_ = 1;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -108,6 +109,23 @@ class CookieMirrorTest : public ::testing::Test {
     }
   }
   std::vector<std::string> takeCalls() { return std::exchange(store_->calls, {}); }
+  // The "Cookie" value a native request off the main thread sends to `address`, while the main
+  // loop runs the mirror and the store answers each fetch.
+  std::string sentOffTheMainThread(const std::string& address) {
+    std::atomic<bool> finished{false};
+    std::string sent;
+    std::thread request([&] {
+      sent = storage_->cookieHeaderForURL(url(address));
+      finished = true;
+    });
+    while (!finished) {
+      loop_->runUntilIdle();
+      if (!store_->fetches.empty()) store_->answer();
+      std::this_thread::yield();
+    }
+    request.join();
+    return sent;
+  }
 
   std::shared_ptr<FakeRunLoop> loop_ = std::make_shared<FakeRunLoop>();
   std::shared_ptr<CookieStorage> storage_ = std::make_shared<CookieStorage>();
@@ -227,11 +245,7 @@ TEST_F(CookieMirrorTest, LookupsOffTheMainThreadWaitForChangesOnTheirWay) {
   store_->pageSets(cookie("session", "abc"));
   loop_->runUntilIdle();
   ASSERT_TRUE(storage_->hasPendingChanges());
-  std::string sent;
-  std::thread request([&] { sent = storage_->cookieHeaderForURL(url("http://h.test/")); });
-  store_->answer();
-  request.join();
-  EXPECT_EQ(sent, "session=abc");
+  EXPECT_EQ(sentOffTheMainThread("http://h.test/"), "session=abc");
   EXPECT_FALSE(storage_->hasPendingChanges());
 
   // A mirror that goes with a fetch outstanding holds nothing back.
@@ -239,6 +253,21 @@ TEST_F(CookieMirrorTest, LookupsOffTheMainThreadWaitForChangesOnTheirWay) {
   loop_->runUntilIdle();
   ASSERT_TRUE(storage_->hasPendingChanges());
   mirror_.reset();
+  EXPECT_FALSE(storage_->hasPendingChanges());
+}
+
+// A page's response can reach the page, and the page a native plug-in, before the store has
+// reported the cookie the response set: a lookup off the main thread asks the store for what it
+// holds, and sends that cookie too.
+TEST_F(CookieMirrorTest, LookupsOffTheMainThreadBringChangesTheStoreHasNotReported) {
+  startMirror();
+  settle();
+  const HTTPCookie session = cookie("session", "abc");
+  store_->cookies[{session.domain, session.path, session.name}] = session;  // reported later
+  EXPECT_EQ(sentOffTheMainThread("http://h.test/"), "session=abc");
+  EXPECT_EQ(storage_->cookieHeaderForURL(url("http://h.test/")), "session=abc");
+  // The mirror asked the store once and has nothing outstanding.
+  EXPECT_TRUE(store_->fetches.empty());
   EXPECT_FALSE(storage_->hasPendingChanges());
 }
 
