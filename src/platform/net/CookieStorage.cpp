@@ -6,8 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "base/Number.h"
@@ -400,11 +400,12 @@ std::vector<HTTPCookie> CookieStorage::cookiesForURL(const URL& url) const {
       std::condition_variable allDone;
       size_t left = 0;
     };
-    auto brought = std::make_shared<Brought>();
+    std::shared_ptr<Brought> brought;  // made for the first store kept in step, if any
     {
       std::lock_guard observersLock(observersMutex_);
       for (const auto& [id, observer] : observers_) {
         if (!observer.bringChanges) continue;
+        if (!brought) brought = std::make_shared<Brought>();
         {
           std::lock_guard lock(brought->mutex);
           ++brought->left;
@@ -415,7 +416,7 @@ std::vector<HTTPCookie> CookieStorage::cookiesForURL(const URL& url) const {
         });
       }
     }
-    {
+    if (brought) {
       std::unique_lock lock(brought->mutex);
       (void)brought->allDone.wait_until(lock, deadline, [&] { return brought->left == 0; });
     }
