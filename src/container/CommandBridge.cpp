@@ -21,11 +21,10 @@ void CommandBridge::flushCommandQueue(const std::shared_ptr<platform::WebView>& 
 
 void CommandBridge::receiveCommandQueue(const std::shared_ptr<platform::WebView>& webView,
                                         const std::shared_ptr<platform::RunLoop>& loop,
-                                        std::string_view queueText) {
+                                        std::string_view queueText, uint64_t document) {
   // The page emptied its queue when it posted it. Calls it queues while the flag is set are
   // posted again when the flag is cleared.
-  receivedQueues_.push_back(
-      {std::string(queueText), webView->pageGeneration(), webView->messageFrame()});
+  receivedQueues_.push_back({std::string(queueText), document});
   startDrain(webView, loop);
 }
 
@@ -72,41 +71,26 @@ bool CommandBridge::refill(platform::WebView& webView) {
     if (!receivedQueues_.empty()) {
       ReceivedQueue queue = std::move(receivedQueues_.front());
       receivedQueues_.pop_front();
-      (void)enqueue(queue.text, queue.generation, queue.frame);
+      (void)enqueue(queue.text, queue.document);
       continue;
     }
     if (!readsPage_) return false;
     QueueRead read = readQueue(webView);
-    if (enqueue(read.text, read.generation, 0) == 0) return false;
+    if (enqueue(read.text, read.document) == 0) return false;
   }
   return true;
 }
 
 CommandBridge::QueueRead CommandBridge::readQueue(platform::WebView& webView) {
-  const uint64_t before = webView.pageGeneration();
-  QueueRead read{webView.stringByEvaluatingJavaScriptFromString(kReadQueueScript), before};
-  // The read waits for the page, and a document may commit meanwhile: the queue then came from
-  // the page that showed when the read began, or from one that committed since. Only the page
-  // can tell: a document whose queue the container has read says so, and none but this read can
-  // have read the queue of a document that committed during it. A commit during that question
-  // asks it again of the page shown then.
-  for (int asked = 0; asked < kReadQuestions && !read.text.empty(); ++asked) {
-    const uint64_t shown = webView.pageGeneration();
-    if (shown == before) return read;
-    const bool readHere =
-        webView.stringByEvaluatingJavaScriptFromString(kQueueWasReadScript) == "true";
-    if (webView.pageGeneration() != shown) continue;
-    // A queue of a page that no longer shows stays bound to a page that has gone: its answers
-    // reach no page.
-    read.generation = readHere ? shown : before;
-    return read;
-  }
-  return read;
+  // The read waits for the page, and a document may commit meanwhile: the view says which
+  // document answered.
+  platform::WebView::PageAnswer answer = webView.evaluateJavaScriptInPage(kReadQueueScript);
+  return {std::move(answer.text), answer.document};
 }
 
-size_t CommandBridge::enqueue(std::string_view queueText, uint64_t generation, uint64_t frame) {
+size_t CommandBridge::enqueue(std::string_view queueText, uint64_t document) {
   std::string problem;
-  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText, &problem, generation, frame);
+  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText, &problem, document);
   if (!problem.empty()) containerLog("ERROR: " + problem);
   for (QueuedCommand& entry : entries) pending_.push_back(std::move(entry));
   return entries.size();
@@ -143,7 +127,7 @@ void CommandBridge::endDrain(platform::WebView* webView) {
 size_t CommandBridge::executeQueuedCommands(platform::WebView& webView) {
   std::string problem;
   QueueRead read = readQueue(webView);
-  std::vector<QueuedCommand> entries = decodeCommandQueue(read.text, &problem, read.generation);
+  std::vector<QueuedCommand> entries = decodeCommandQueue(read.text, &problem, read.document);
   if (!problem.empty()) containerLog("ERROR: " + problem);
   for (const QueuedCommand& entry : entries) run(entry, webView);
   return entries.size();

@@ -26,13 +26,8 @@ inline constexpr const char* kCommandQueueMessageHandler = "portico";
 // (platform::MessageAnswer::Scripts): the answers to the calls come back with the post.
 inline constexpr const char* kCommandQueueAnsweringHandler = "porticoAnswering";
 
-// What the container evaluates to read the page's queue, and to ask the page shown whether the
-// container has read its queue (the page answers "true").
+// What the container evaluates to read the page's queue.
 inline constexpr const char* kReadQueueScript = "Portico.getAndClearQueuedCommands()";
-inline constexpr const char* kQueueWasReadScript = "Portico.queueWasRead()";
-// How often a read overtaken by commits asks the page before its queue is taken as a page's that
-// has gone.
-inline constexpr int kReadQuestions = 3;
 
 // How much one slice of a command-queue drain does at most.
 struct DrainLimits {
@@ -50,12 +45,11 @@ struct DrainLimits {
 // timers and termination get their turn even when a page refills its queue forever. The page's
 // "Portico.commandQueueFlushing" stays true from the first slice until the queue is empty.
 //
-// Every call is bound to the page that queued it (see PageCallbackId.h): a queue read from the
-// page, to the page whose document answered the read (a document may commit while the read waits
-// for the page); a queue the page posted, to the page shown when the web view handed it over (the
-// web view drops a message whose page has gone by then), and to the frame inside it that posted
-// it (WebView::messageFrame), whose calls are answered in that frame. Calls decoded and run later,
-// in another slice, keep that page.
+// Every call is bound to the document that queued it (see PageCallbackId.h): a queue read from the
+// page, to the document the web view says answered the read (a document may commit while the read
+// waits for the page); a queue a document posted, to that document (the web view tags every
+// message with its document), whose calls are answered in that document. Calls decoded and run
+// later, in another slice, keep their document.
 class CommandBridge {
  public:
   // Runs one call; true when an action was called. Unknown services and actions are the
@@ -87,7 +81,7 @@ class CommandBridge {
   // run by that drain, before it ends.
   void receiveCommandQueue(const std::shared_ptr<platform::WebView>& webView,
                            const std::shared_ptr<platform::RunLoop>& loop,
-                           std::string_view queueText);
+                           std::string_view queueText, uint64_t document);
   // True while a drain runs.
   bool isDraining() const { return draining_; }
   // The number of queued calls taken so far (run or logged as unusable).
@@ -108,13 +102,13 @@ class CommandBridge {
   // Fills pending_ from the posted queues, else (when the drain reads the page) from the page;
   // false when no call is left anywhere.
   bool refill(platform::WebView& webView);
-  // Decodes one queue text of the page of `generation` (of its frame document `frame`, 0 for the
-  // main frame) into pending_, logging what cannot run; returns the number of texts.
-  size_t enqueue(std::string_view queueText, uint64_t generation, uint64_t frame);
-  // The page's queue, read from its main frame, and the page it came from.
+  // Decodes one queue text of the document `document` into pending_, logging what cannot run;
+  // returns the number of texts.
+  size_t enqueue(std::string_view queueText, uint64_t document);
+  // The page's queue, read from its main frame, and the document it came from.
   struct QueueRead {
     std::string text;
-    uint64_t generation;
+    uint64_t document;
   };
   QueueRead readQueue(platform::WebView& webView);
   // Runs one decoded entry; a skipped one is logged and, when its callback id could be read,
@@ -129,8 +123,7 @@ class CommandBridge {
   bool readsPage_ = false;  // the running drain reads the page's queue
   struct ReceivedQueue {
     std::string text;
-    uint64_t generation;  // of the page that posted it
-    uint64_t frame;       // the frame document inside it that posted it; 0: the main frame
+    uint64_t document;  // the document that posted it
   };
   std::deque<ReceivedQueue> receivedQueues_;          // posted queues not yet decoded
   std::deque<QueuedCommand> pending_;                 // decoded calls not yet run

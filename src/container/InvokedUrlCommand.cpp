@@ -271,13 +271,13 @@ std::optional<InvokedUrlCommand> InvokedUrlCommand::commandFromObject(const base
   return command;
 }
 
-void InvokedUrlCommand::bindToPage(uint64_t generation, uint64_t frame) {
-  if (pageGeneration_) return;
-  pageGeneration_ = generation;
+void InvokedUrlCommand::bindToDocument(uint64_t document) {
+  if (document_) return;
+  document_ = document;
   if (arguments_->count() == 0) return;
   std::optional<std::string_view> id = arguments_->at(0).asString();
   if (!id) return;
-  base::Value bound(bindCallbackId(generation, *id, frame));
+  base::Value bound(bindCallbackId(document, *id));
   if (arguments_->isMutable()) {
     arguments_->replace(0, std::move(bound));
     return;
@@ -291,8 +291,7 @@ void InvokedUrlCommand::bindToPage(uint64_t generation, uint64_t frame) {
 }
 
 std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::string* queueProblem,
-                                              std::optional<uint64_t> pageGeneration,
-                                              uint64_t frame) {
+                                              std::optional<uint64_t> document) {
   std::vector<QueuedCommand> entries;
   if (queueText.empty()) return entries;
   base::Result<base::Value> queue =
@@ -322,9 +321,8 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
       entries[i].skipReason = "Skipping a queued command that does not decode: " +
                               record.error().localizedDescription();
       entries[i].skippedCallbackId = callbackIdOfRecordText(*text);
-      if (pageGeneration && entries[i].skippedCallbackId) {
-        entries[i].skippedCallbackId =
-            bindCallbackId(*pageGeneration, *entries[i].skippedCallbackId, frame);
+      if (document && entries[i].skippedCallbackId) {
+        entries[i].skippedCallbackId = bindCallbackId(*document, *entries[i].skippedCallbackId);
       }
       continue;
     }
@@ -333,9 +331,8 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
     if (!entries[i].command) {
       entries[i].skipReason = "Skipping a malformed queued command: " + problem + ".";
       entries[i].skippedCallbackId = callbackIdOf(*record, *text);
-      if (pageGeneration && entries[i].skippedCallbackId) {
-        entries[i].skippedCallbackId =
-            bindCallbackId(*pageGeneration, *entries[i].skippedCallbackId, frame);
+      if (document && entries[i].skippedCallbackId) {
+        entries[i].skippedCallbackId = bindCallbackId(*document, *entries[i].skippedCallbackId);
       }
       continue;
     }
@@ -344,7 +341,7 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
     if (id && arguments->count() > 0 && arguments->at(0).asString() != *id) {
       arguments->replace(0, base::Value(std::move(*id)));
     }
-    if (pageGeneration) entries[i].command->bindToPage(*pageGeneration, frame);
+    if (document) entries[i].command->bindToDocument(*document);
   }
   return entries;
 }

@@ -32,21 +32,20 @@ class InvokedUrlCommand {
   // Never null; mutable when the record was decoded as mutable.
   const base::DictionaryRef& options() const { return options_; }
 
-  // The page that queued the call (its WebView::pageGeneration) once the call is bound to it;
+  // The document that queued the call (the page's or a frame's) once the call is bound to it;
   // nullopt before.
-  std::optional<uint64_t> pageGeneration() const { return pageGeneration_; }
-  // Binds the call to the page of `generation` (see PageCallbackId.h): its callback id, element 0
-  // of the arguments when it is a text, becomes bindCallbackId(generation, id), so that its answer
-  // reaches that page only; with `frame` (not 0), to that frame document inside the page.
-  // Once: a bound call stays bound to its page.
-  void bindToPage(uint64_t generation, uint64_t frame = 0);
+  std::optional<uint64_t> document() const { return document_; }
+  // Binds the call to the document `document` (see PageCallbackId.h): its callback id, element 0
+  // of the arguments when it is a text, becomes bindCallbackId(document, id), so that its answer
+  // reaches that document only. Once: a bound call stays bound to its document.
+  void bindToDocument(uint64_t document);
 
  private:
   std::optional<std::string> className_;
   std::optional<std::string> methodName_;
   base::ArrayRef arguments_;
   base::DictionaryRef options_;
-  std::optional<uint64_t> pageGeneration_;
+  std::optional<uint64_t> document_;
 };
 
 // One record of the page's command queue: the command, or why it was skipped and, when it could
@@ -64,13 +63,11 @@ struct QueuedCommand {
 // (json::JCParseFlagLooseUnicode), so that a text argument holding a noncharacter, a lone
 // surrogate or U+0000 reaches its plug-in (the last two as U+FFFD) instead of costing its call or
 // the calls queued with it. Never fails. Any thread.
-// With `pageGeneration`, the queue is that of the page of this generation: every call is bound to
-// it (InvokedUrlCommand::bindToPage), and so is every skipped call's id; with `frame` (not 0),
-// the queue is that of the frame document `frame` inside that page.
+// With `document`, the queue is that document's: every call is bound to it
+// (InvokedUrlCommand::bindToDocument), and so is every skipped call's id.
 std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
                                               std::string* queueProblem = nullptr,
-                                              std::optional<uint64_t> pageGeneration = std::nullopt,
-                                              uint64_t frame = 0);
+                                              std::optional<uint64_t> document = std::nullopt);
 
 // The callback id (element 0 of "arguments", when it is a text) of a record text that does not
 // decode as a whole: the record's top-level members are read in order and the values of the

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "container/ContainerLog.h"
+#include "container/PageCallbackId.h"
 #include "container/PorticoViewController.h"
 #include "platform/net/URL.h"
 #include "platform/runloop/RunLoop.h"
@@ -55,6 +56,35 @@ void PTPlugin::writeJavascript(std::string_view script) {
   // The page's answer to a callback script means nothing to the plug-in, so the script is not
   // waited for; it still runs before anything evaluated after it.
   if (context_.webView) context_.webView->evaluateJavaScript(script);
+}
+
+std::shared_ptr<PageDocument> PTPlugin::callerDocument(std::string_view callbackId) const {
+  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
+  if (!document || !context_.documents) return nullptr;
+  return context_.documents->find(*document);
+}
+
+DocumentTie PTPlugin::tieToCaller(std::string_view callbackId, std::function<void()> end) {
+  PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
+  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
+  if (!document || !context_.documents) return {};
+  if (std::shared_ptr<PageDocument> caller = context_.documents->find(*document)) {
+    return caller->onEnd(std::move(end));
+  }
+  // The caller has gone already: so does its work.
+  if (end) end();
+  return {};
+}
+
+void PTPlugin::writeJavascriptFor(std::string_view callbackId, std::string_view script) {
+  PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
+  if (!context_.webView) return;
+  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
+  if (document) {
+    context_.webView->evaluateJavaScriptInDocument(*document, script);
+  } else {
+    context_.webView->evaluateJavaScript(script);
+  }
 }
 
 void PTPlugin::answerCall(std::string_view callbackId, const PluginResult& result, AnswerKind kind,

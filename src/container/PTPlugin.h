@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Value.h"
+#include "container/PageDocuments.h"
 #include "container/PluginContext.h"
 #include "container/PluginResult.h"
 #include "platform/notification/NotificationCenter.h"
@@ -60,6 +61,24 @@ class PTPlugin {
   virtual void handleOpenURL(const platform::net::URL& url);
   virtual void onAppTerminate();
   virtual void onMemoryWarning();
+  // The live document that made the call `callbackId` (the bridge binds every call to its
+  // document: PageCallbackId.h); null when that document has ended, when the id is bound to none
+  // (a call the container made itself, a test's plain id) or without a document table.
+  std::shared_ptr<PageDocument> callerDocument(std::string_view callbackId) const;
+  // Ties work the plug-in has started for the call `callbackId` to the document that made it:
+  // `end` runs once when that document ends, unless the tie is dropped first (the work ended by
+  // itself). `end` ends exactly that work, as the document can no longer hear of it or stop it: a
+  // recording stops and keeps what it recorded, a watch stops, a screen closes as cancelled (its
+  // answer reaches no document), a transfer or request is cancelled and its partial file removed.
+  // Tie work once it is in place: for a call whose document has already ended, `end` runs before
+  // this returns and the tie is empty. A call bound to no document (the container's own) ties
+  // nothing: such work is the container's, and only the plug-in ends it.
+  [[nodiscard]] DocumentTie tieToCaller(std::string_view callbackId, std::function<void()> end);
+  // Hands `script` to the document that made the call `callbackId`, for what the work started for
+  // that call reports later (a watch's readings, a sound's status): dropped once that document has
+  // ended. A call bound to no document writes to the page shown, as writeJavascript().
+  void writeJavascriptFor(std::string_view callbackId, std::string_view script);
+
   // Hook for subclasses: the page of the plug-in's web view has gone (its process ended, another
   // document committed, or the view went; see WebViewDelegate::pageDidGo), and with it every
   // page that called the plug-in so far. What the page started and the plug-in still runs for it

@@ -1,62 +1,74 @@
 #include "container/PageEventQueue.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "base/Error.h"
 #include "container/ContainerLog.h"
 #include "container/ContainerPage.h"
-#include "platform/net/URLError.h"
+#include "container/PageDocuments.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::container {
 
-bool PageEventQueue::pageLive() const {
-  const platform::WebView* webView = page_.webView.get();
-  return loaded_ && webView != nullptr && !webView->pageGone() &&
-         loadedGeneration_ == webView->pageGeneration();
-}
+PageEventQueue::PageEventQueue(const ContainerPage& page, PageDocuments& documents)
+    : page_(page), documents_(documents) {}
+
+PageEventQueue::~PageEventQueue() { *alive_ = false; }
 
 void PageEventQueue::deliver(std::string script) {
-  if (pageLive()) {
-    // Nobody reads the page's answer to an event: it is not waited for, and keeps its place
-    // among the scripts handed over before and after it.
-    page_.webView->evaluateJavaScript(script);
-    return;
+  if (events_.size() >= kMaxKept) {
+    auto waiting = std::find_if(events_.begin(), events_.end(),
+                                [](const Event& event) { return event.handedTo == 0; });
+    if (waiting != events_.end()) {
+      containerLog("ERROR: too many events wait for the page; the oldest is dropped");
+      events_.erase(waiting);
+    }
   }
-  if (kept_.size() == kMaxKept) {
-    containerLog("ERROR: too many events wait for the page; the oldest is dropped");
-    kept_.pop_front();
-  }
-  kept_.push_back(std::move(script));
+  events_.push_back({++lastSerial_, std::move(script), 0});
+  handOver();
 }
-
-void PageEventQueue::pageDidStartLoad() { loaded_ = false; }
 
 void PageEventQueue::pageDidFinishLoad() {
-  if (!page_.webView) return;
-  loaded_ = true;
-  loadedGeneration_ = page_.webView->pageGeneration();
+  if (std::shared_ptr<PageDocument> shown = documents_.page()) shown->setLoaded();
   handOver();
 }
 
-void PageEventQueue::pageDidFailLoad(const base::Error& error) {
-  // A load cancelled for another one leaves the events to the page that one brings.
-  if (error.domain() == platform::net::kURLErrorDomain &&
-      error.code() == platform::net::kURLErrorCancelled) {
-    return;
-  }
-  // Only the page that loaded last may be live again: a failed load that had shown a document
-  // of its own leaves the events to the next page that loads.
-  loaded_ = true;
-  handOver();
+std::vector<std::string> PageEventQueue::kept() const {
+  std::vector<std::string> scripts;
+  for (const Event& event : events_) scripts.push_back(event.script);
+  return scripts;
 }
 
 void PageEventQueue::handOver() {
-  while (!kept_.empty() && pageLive()) {
-    std::string script = std::move(kept_.front());
-    kept_.pop_front();
-    page_.webView->evaluateJavaScript(script);
+  platform::WebView* webView = page_.webView.get();
+  std::shared_ptr<PageDocument> shown = documents_.page();
+  if (webView == nullptr || !shown || !shown->loaded()) return;
+  const uint64_t document = shown->id();
+  for (Event& event : events_) {
+    if (event.handedTo == document) continue;
+    // An event handed to a document that has ended comes back before anything after it is
+    // handed over: the order holds.
+    if (event.handedTo != 0) return;
+    event.handedTo = document;
+    webView->deliverToDocument(
+        document, event.script,
+        [this, alive = std::weak_ptr<bool>(alive_), serial = event.serial, document](bool done) {
+          if (alive.lock()) ran(serial, document, done);
+        });
   }
+}
+
+void PageEventQueue::ran(uint64_t serial, uint64_t document, bool done) {
+  auto event = std::find_if(events_.begin(), events_.end(),
+                            [serial](const Event& e) { return e.serial == serial; });
+  if (event == events_.end() || event->handedTo != document) return;
+  if (done) {
+    events_.erase(event);
+    return;
+  }
+  // Not run: it waits for the next page that loads, in its place.
+  event->handedTo = 0;
+  handOver();
 }
 
 }  // namespace portico::container

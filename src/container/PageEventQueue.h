@@ -3,59 +3,61 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <optional>
+#include <memory>
 #include <string>
-
-namespace portico::base {
-class Error;
-}
+#include <vector>
 
 namespace portico::container {
 
 struct ContainerPage;
+class PageDocuments;
 
 // Delivers the events the container tells its page on its own (a URL the application was opened
-// with, a pushed message, pause and resume) so that each reaches a page that has loaded, once.
-// An event that comes while the page is live is handed to it at once, without waiting for the
-// page (nobody reads its answer, and a busy page must not hold up the application). One that
-// comes while no page is live — before the first page has loaded, while a page loads, after the
-// page's process has ended — is kept, and the kept events are handed over in the order they came
-// once a page has loaded. PorticoDelegate owns it and tells it of the web view's load events.
-// Main thread only.
+// with, a pushed message, pause and resume, the network coming and going) so that each reaches a
+// page that has loaded, exactly once, in the order they came. An event stays the container's
+// until the page's script has run it: it is handed to the page's document shown once a load has
+// finished while it showed (without waiting for the page: nobody reads the answer, and a busy page
+// must not hold up the application), and the web view says whether that document ran it. A
+// document that ends before running it (its process ended, another document replaced it) gives it
+// back: it goes to the next page's document that loads, before the events that came after it. A
+// page that is shown and not replaced stays the one events go to, whatever loads were started,
+// stopped or cancelled meanwhile. PorticoDelegate owns it and tells it when a load finishes. Main
+// thread only.
 class PageEventQueue {
  public:
-  // Most events kept for a page that does not come; past it the oldest is dropped, logged.
+  // Most events kept for a page that does not come; past it the oldest not yet handed over is
+  // dropped, logged.
   static constexpr size_t kMaxKept = 256;
 
-  // Events for the web view of `page`, which outlives the queue.
-  explicit PageEventQueue(const ContainerPage& page) : page_(page) {}
+  // Events for the web view of `page` and its documents `documents`, which outlive the queue.
+  PageEventQueue(const ContainerPage& page, PageDocuments& documents);
+  ~PageEventQueue();
   PageEventQueue(const PageEventQueue&) = delete;
   PageEventQueue& operator=(const PageEventQueue&) = delete;
 
-  // Hands the event script `script` to the live page, or keeps it until a page has loaded.
+  // Hands the event script `script` to the page, or keeps it until a page has loaded.
   void deliver(std::string script);
 
-  // The web view's load events: a load started (no page is live until it ends), a page has
-  // loaded (it is live: the kept events go to it), a load failed (the page shown before is live
-  // again when it still shows and no other load took over; else the events wait for the next
-  // page).
-  void pageDidStartLoad();
+  // A load finished: the page's document shown has loaded (the events go to it).
   void pageDidFinishLoad();
-  void pageDidFailLoad(const base::Error& error);
 
-  // The events kept for the next page, oldest first.
-  const std::deque<std::string>& kept() const { return kept_; }
+  // The events the page has not run yet, oldest first (handed over or not).
+  std::vector<std::string> kept() const;
 
  private:
-  // Whether a page is live: it has loaded, no load runs, and its process has not ended.
-  bool pageLive() const;
+  struct Event {
+    uint64_t serial;
+    std::string script;
+    uint64_t handedTo = 0;  // the document it was handed to and that has not said; 0: none
+  };
   void handOver();
+  void ran(uint64_t serial, uint64_t document, bool ran);
 
   const ContainerPage& page_;
-  std::deque<std::string> kept_;
-  bool loaded_ = false;
-  // The page generation of the last page that loaded; none before the first.
-  std::optional<uint64_t> loadedGeneration_;
+  PageDocuments& documents_;
+  std::deque<Event> events_;
+  uint64_t lastSerial_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace portico::container

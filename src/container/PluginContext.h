@@ -13,6 +13,7 @@ class ViewController;
 namespace portico::container {
 
 class ContainerResources;
+class PageDocuments;
 class PluginHost;
 class ReplySlots;
 
@@ -40,6 +41,9 @@ struct PluginContext {
   // The bundle, home and settings-file helpers the container made at launch; a plug-in made
   // outside a container gets ones of `platform` from resources().
   std::shared_ptr<const ContainerResources> containerResources;
+  // The documents the web view shows, which the work a plug-in starts for a call is tied to
+  // (PTPlugin::tieToCaller); null outside a container that tracks them (nothing is then tied).
+  std::shared_ptr<PageDocuments> documents;
   // The slots plug-ins park in while they wait for a reply from another application; empty
   // outside a container. Weak: a slot holds the plug-in that parked in it.
   std::weak_ptr<ReplySlots> replySlots;

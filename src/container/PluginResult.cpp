@@ -135,14 +135,8 @@ std::string PluginResult::toErrorCallbackString(std::string_view callbackId) con
 
 void answerPage(platform::WebView& webView, std::string_view callbackId, const PluginResult& result,
                 AnswerKind kind, Answer when, std::string_view lead) {
-  // A call of a page that no longer shows is answered to no page (see PageCallbackId.h): the
-  // script is not even made.
-  const PageCallbackId bound = readCallbackId(callbackId);
-  const std::optional<uint64_t> page = bound.generation;
-  if (page && *page != webView.pageGeneration()) return;
-  // A frame's call is answered in that frame: each frame numbers its calls afresh, so the same id
-  // may stand for a call of the page or of another frame.
-  const uint64_t frame = bound.frame;
+  // A call bound to a document is answered to that document only (see PageCallbackId.h).
+  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
   // A script built from parts known to parse need not be checked by the web view. The JSON
   // encoder writes only valid UTF-8 (an ill-formed sequence becomes "?"), the id is escaped as
   // string content and the cast is a name when they parse, so the script is valid UTF-8 too
@@ -155,11 +149,9 @@ void answerPage(platform::WebView& webView, std::string_view callbackId, const P
   prefix.append(lead);
   const std::string_view suffix = when == Answer::NextTurn ? "; }, 0);" : "";
   result.useCallbackScript(kind == AnswerKind::Success, callbackId, prefix, suffix,
-                           [&webView, syntax, page, frame](std::string_view script) {
-                             if (page && frame != 0) {
-                               webView.evaluateJavaScriptForFrame(*page, frame, script, syntax);
-                             } else if (page) {
-                               webView.evaluateJavaScriptForPage(*page, script, syntax);
+                           [&webView, syntax, document](std::string_view script) {
+                             if (document) {
+                               webView.evaluateJavaScriptInDocument(*document, script, syntax);
                              } else {
                                webView.evaluateJavaScript(script, syntax);
                              }

@@ -114,10 +114,10 @@ class PluginResult {
 };
 
 // The one way an answer reaches a page: hands `webView` the `kind` callback script of `result` for
-// the page's call `callbackId`, to run `when` says. A call bound to its page (PageCallbackId.h)
-// is answered to that page only (and a frame's call in that frame only): nothing is handed over
-// once another page shows, and the web view drops the script when another page (or another
-// document in the frame) shows before it runs. `lead`, a script of the
+// the page's call `callbackId`, to run `when` says. A call bound to its document
+// (PageCallbackId.h) is answered to that document only, the page's or a frame's: the web view
+// drops the script once that document has ended, or when it ends before the script runs. `lead`,
+// a script of the
 // caller's, is written unchanged just before the callback in the same script, so that the page runs
 // both together; an empty one adds nothing. The script is not waited for, and runs before any
 // script evaluated after it. It is marked as known to parse when it is (no lead, and

@@ -17,6 +17,7 @@
 #include "container/PTPlugin.h"
 #include "container/PTURLProtocol.h"
 #include "container/PTWhitelist.h"
+#include "container/PageDocuments.h"
 #include "container/PageEvents.h"
 #include "container/PorticoSettings.h"
 #include "container/PorticoViewController.h"
@@ -67,11 +68,17 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
       page_{nullptr, std::make_shared<ContainerResources>(platform())},
       replySlots_(std::make_shared<ReplySlots>()),
       splash_(std::make_shared<SplashScreen>(services_.startAd, *platform().notificationCenter)),
-      pageEvents_(std::make_unique<PageEventQueue>(page_)),
+      documents_(std::make_shared<PageDocuments>()),
+      pageEvents_(std::make_unique<PageEventQueue>(page_, *documents_)),
       lifecycle_(std::make_unique<AppLifecycle>(platform(), page_, *pageEvents_)),
       push_(std::make_unique<PushEvents>(services_.push, platform(), *this, page_, *pageEvents_)),
       pageLoad_(std::make_unique<PageLoadEvents>(platform(), *this, *push_, page_)) {
   platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
+  PageDocuments::Observer observer;
+  observer.ended = [this](PageDocument& document) {
+    if (document.isPage()) pageDidGo(document.id());
+  };
+  documentsObserver_ = documents_->observe(std::move(observer));
 }
 
 PorticoDelegate::~PorticoDelegate() {
@@ -205,13 +212,20 @@ void PorticoDelegate::installWebViewDelegate() {
   delegate.didFailLoadWithError = [weak](const base::Error& error) {
     if (auto self = weak.lock()) self->didFailLoadWithError(error);
   };
-  delegate.pageDidGo = [weak](uint64_t generation) {
-    if (auto self = weak.lock()) self->pageDidGo(generation);
+  delegate.documentDidCommit = [weak](const platform::WebDocument& document) {
+    if (auto self = weak.lock()) {
+      self->documents_->documentDidCommit(
+          {document.id, document.parent, document.origin, document.url});
+    }
   };
-  delegate.didReceiveScriptMessage = [weak](std::string_view name, std::string_view body) {
+  delegate.documentDidEnd = [weak](uint64_t document, platform::DocumentEnd) {
+    if (auto self = weak.lock()) self->documents_->documentDidEnd(document);
+  };
+  delegate.didReceiveScriptMessage = [weak](std::string_view name, std::string_view body,
+                                            uint64_t document) {
     auto self = weak.lock();
     if (self && (name == kCommandQueueMessageHandler || name == kCommandQueueAnsweringHandler)) {
-      self->receiveCommandQueue(body);
+      self->receiveCommandQueue(body, document);
     }
   };
   page_.webView->setDelegate(std::move(delegate));
@@ -317,7 +331,7 @@ void PorticoDelegate::postHandleOpenURL(std::string_view url) {
       base::Dictionary::make({{kPTPluginURLKey, base::Value(url)}}));
 }
 
-void PorticoDelegate::webViewDidStartLoad() { pageEvents_->pageDidStartLoad(); }
+void PorticoDelegate::webViewDidStartLoad() {}
 
 void PorticoDelegate::webViewDidFinishLoad() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
@@ -328,7 +342,6 @@ void PorticoDelegate::webViewDidFinishLoad() {
 
 void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
   containerLog("Failed to load webpage with error: " + error.localizedDescription());
-  pageEvents_->pageDidFailLoad(error);
 }
 
 void PorticoDelegate::pageDidGo(uint64_t) {
@@ -384,8 +397,10 @@ void PorticoDelegate::flushCommandQueue() {
   if (page_.webView) bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
 }
 
-void PorticoDelegate::receiveCommandQueue(std::string_view queueText) {
-  if (page_.webView) bridge_.receiveCommandQueue(page_.webView, platform().mainRunLoop, queueText);
+void PorticoDelegate::receiveCommandQueue(std::string_view queueText, uint64_t document) {
+  if (page_.webView) {
+    bridge_.receiveCommandQueue(page_.webView, platform().mainRunLoop, queueText, document);
+  }
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {
@@ -429,6 +444,7 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
   if (const PluginRegistry::Factory* factory = registry_.find(className)) {
     PluginContext context;
     context.webView = page_.webView;
+    context.documents = documents_;
     context.settings = settings_ ? settings_->get(className).asDictionary() : nullptr;
     context.platform = platform();
     context.containerResources = page_.resources;

@@ -39,6 +39,7 @@ namespace portico::container {
 
 class ContainerResources;
 class InvokedUrlCommand;
+class PageDocuments;
 class PTPlugin;
 class PTWhitelist;
 class PorticoViewController;
@@ -115,18 +116,22 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // with the whitelist, hands what the web view cannot show to the system. True lets it load.
   virtual bool shouldStartLoadWithRequest(const platform::net::URLRequest& request,
                                           platform::NavigationType navigationType);
-  // A load started: the page events wait for it (PageEventQueue).
+  // A load started; the page shown stays until another document commits.
   virtual void webViewDidStartLoad();
   // A page has loaded: what it is told (PageLoadEvents::pageDidLoad); with a web view, the splash
   // hides (SplashScreen::autoHideSplashScreen) and a kept push script is delivered
   // (PushEvents::pageDidLoad); then the page events kept for it.
   virtual void webViewDidFinishLoad();
-  // Logged; the page events kept go to the page shown before when it is live again.
+  // Logged.
   virtual void didFailLoadWithError(const base::Error& error);
-  // The web view's page of `generation` has gone (WebViewDelegate::pageDidGo): every plug-in made
-  // so far hears it (PTPlugin::onPageGone), so that nothing the page started runs on for nobody.
-  // An exception a plug-in raises is logged and stops only that plug-in's part.
-  void pageDidGo(uint64_t generation);
+  // The page's document `document` has ended: every plug-in made so far hears it
+  // (PTPlugin::onPageGone), so that nothing the page started runs on for nobody. An exception a
+  // plug-in raises is logged and stops only that plug-in's part.
+  // TODO: gone once every plug-in ties its work to the calling document.
+  void pageDidGo(uint64_t document);
+  // The documents the web view shows (the page's and its frames'), as it reports them; the calls
+  // and the plug-ins' work are tied to them. Never null.
+  const std::shared_ptr<PageDocuments>& documents() const { return documents_; }
 
   // ---- The command bridge.
 
@@ -137,9 +142,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // Runs one batch of queued calls; returns the number of queued texts read (0 when the page
   // returned nothing usable).
   size_t executeQueuedCommands();
-  // Runs the calls of a queue the page posted to the bridge's message handler (see
+  // Runs the calls of a queue the document `document` posted to the bridge's message handler (see
   // CommandBridge::receiveCommandQueue).
-  void receiveCommandQueue(std::string_view queueText);
+  void receiveCommandQueue(std::string_view queueText, uint64_t document);
   // Whether the bridge is quiet: no drain runs; and the calls the page has made so far.
   bool isBridgeDraining() const { return bridge_.isDraining(); }
   uint64_t bridgeCallsTaken() const { return bridge_.callsTaken(); }
@@ -237,6 +242,8 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   std::shared_ptr<platform::net::URLLoader> urlProtocolLoader_;  // where urlProtocol_ is registered
   std::shared_ptr<ReplySlots> replySlots_;
   std::shared_ptr<SplashScreen> splash_;
+  std::shared_ptr<PageDocuments> documents_;
+  std::shared_ptr<void> documentsObserver_;
   std::unique_ptr<PageEventQueue> pageEvents_;
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<PushEvents> push_;

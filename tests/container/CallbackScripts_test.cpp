@@ -41,7 +41,7 @@ class CallbackScriptsTest : public portico::testing::PlatformFixture {
   }
   ~CallbackScriptsTest() override { base::setLogSink({}); }
 
-  std::shared_ptr<platform::FakeWebView> webView = std::make_shared<platform::FakeWebView>();
+  std::shared_ptr<platform::FakeWebView> webView = platform::FakeWebView::showingAPage();
   PTPlugin plugin{portico::testing::testPluginContext(webView)};
 };
 

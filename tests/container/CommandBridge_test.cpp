@@ -40,7 +40,7 @@ class CommandBridgeTest : public portico::testing::PlatformFixture {
     bridge.executeQueuedCommands(*webView);
   }
 
-  std::shared_ptr<platform::FakeWebView> webView = std::make_shared<platform::FakeWebView>();
+  std::shared_ptr<platform::FakeWebView> webView = platform::FakeWebView::showingAPage();
   std::vector<std::string> calls;
   CommandBridge bridge{[this](const InvokedUrlCommand& command) {
     const base::Array& arguments = *command.arguments();
@@ -204,58 +204,41 @@ TEST_F(CommandBridgeTest, AnUnreadableCallIsLoggedOnceAndAnsweredWhenItsIdCanBeR
   }
 }
 
-// A document may commit while the read of the queue waits for the page: the calls are bound to
-// the page whose document answered the read, which only the page shown afterwards can tell.
-TEST_F(CommandBridgeTest, CallsReadWhileADocumentCommitsAreBoundToThePageTheyCameFrom) {
-  struct Case {
-    const char* readByNewPage;  // what the page shown after the read answers
-    bool boundToNewPage;
-  };
-  const Case cases[] = {{"true", true}, {"false", false}, {"", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.readByNewPage);
-    auto view = std::make_shared<platform::FakeWebView>();
-    ASSERT_TRUE(view->navigate("file:///old.html", platform::NavigationType::LinkClicked));
-    const uint64_t oldPage = view->pageGeneration();
-    view->onScript(kReadQueueScript, [&] {
-      // The next document commits before the page's answer reaches the view.
-      EXPECT_TRUE(view->navigate("file:///new.html", platform::NavigationType::Other));
-      return queueOf({call("s", "a", R"(["cb1"])")});
-    });
-    view->answerScript(kQueueWasReadScript, c.readByNewPage);
-    std::vector<std::optional<uint64_t>> pages;
-    CommandBridge reader{[&](const InvokedUrlCommand& command) {
-      pages.push_back(readCallbackId(*command.arguments()->at(0).asString()).generation);
-      return true;
-    }};
-    EXPECT_EQ(reader.executeQueuedCommands(*view), 1u);
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(pages[0], c.boundToNewPage ? view->pageGeneration() : oldPage);
-    EXPECT_NE(view->pageGeneration(), oldPage);
-  }
+// The calls of a queue read from the page are bound to the document the web view says answered
+// the read.
+TEST_F(CommandBridgeTest, CallsReadFromThePageAreBoundToTheDocumentThatAnswered) {
+  auto view = std::make_shared<platform::FakeWebView>();
+  ASSERT_TRUE(view->navigate("file:///old.html", platform::NavigationType::LinkClicked));
+  view->finishLoad();
+  ASSERT_TRUE(view->navigate("file:///new.html", platform::NavigationType::LinkClicked));
+  view->finishLoad();
+  view->answerScript(kReadQueueScript, queueOf({call("s", "a", R"(["cb1"])")}));
+  std::vector<std::optional<uint64_t>> documents;
+  CommandBridge reader{[&](const InvokedUrlCommand& command) {
+    documents.push_back(readCallbackId(*command.arguments()->at(0).asString()).document);
+    return true;
+  }};
+  EXPECT_EQ(reader.executeQueuedCommands(*view), 1u);
+  EXPECT_EQ(documents, (std::vector<std::optional<uint64_t>>{view->pageDocument()}));
 }
 
-// A frame inside the page numbers its calls as the page does: its calls are bound to the frame as
-// well, and each answer is handed over for its own frame only.
-TEST(PageCallbackIdTest, AFramesCallIsBoundToItsFrameAndReadBack) {
+// A call is bound to its document and read back as it was, whatever the page's own id holds; ids
+// no bridge bound stay unbound.
+TEST(PageCallbackIdTest, ACallIsBoundToItsDocumentAndReadBack) {
   struct Case {
-    uint64_t generation;
-    uint64_t frame;
+    uint64_t document;
     const char* id;
   };
-  const Case cases[] = {{7, 0, "com.portico.x1"},
-                        {7, 3, "com.portico.x1"},
-                        {0, 18,
+  const Case cases[] = {{7, "com.portico.x1"},
+                        {18,
                          "\x1f"
                          "9\x1f"}};
   for (const Case& c : cases) {
-    const std::string bound = bindCallbackId(c.generation, c.id, c.frame);
+    const std::string bound = bindCallbackId(c.document, c.id);
     PageCallbackId read = readCallbackId(bound);
-    EXPECT_EQ(read.generation, c.generation);
-    EXPECT_EQ(read.frame, c.frame);
+    EXPECT_EQ(read.document, c.document);
     EXPECT_EQ(read.id, c.id);
   }
-  // The main frame's binding is the one it always was; ids no bridge bound stay unbound.
   EXPECT_EQ(bindCallbackId(7, "cb"),
             "\x1f"
             "7\x1f"
@@ -264,12 +247,13 @@ TEST(PageCallbackIdTest, AFramesCallIsBoundToItsFrameAndReadBack) {
                          "7.\x1f"
                          "cb",
                          "\x1f"
-                         "7.0\x1f"
+                         "\x1f"
                          "cb",
                          "\x1f"
-                         ".3\x1f"
+                         "x\x1f"
+                         "cb",
                          "cb"}) {
-    EXPECT_FALSE(readCallbackId(id).generation) << id;
+    EXPECT_FALSE(readCallbackId(id).document) << id;
   }
 }
 

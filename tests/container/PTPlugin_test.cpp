@@ -47,7 +47,7 @@ class PTPluginTest : public portico::testing::PlatformFixture {
   }
   ~PTPluginTest() override { base::setLogSink({}); }
 
-  std::shared_ptr<platform::FakeWebView> webView = std::make_shared<platform::FakeWebView>();
+  std::shared_ptr<platform::FakeWebView> webView = platform::FakeWebView::showingAPage();
   CountingPlugin plugin{portico::testing::testPluginContext(webView)};
   std::vector<std::string> logLines;
 };

@@ -62,7 +62,11 @@ TEST_F(PluginPageGoneTest, EveryPluginMadeHearsOncePerPageThatWent) {
   };
   const std::vector<Case> cases = {
       {"a link",
-       [](auto& v) { v.navigate("file:///www/b.html", platform::NavigationType::LinkClicked); }, 1},
+       [](auto& v) {
+         v.navigate("file:///www/b.html", platform::NavigationType::LinkClicked);
+         v.finishLoad();
+       },
+       1},
       {"the process ended and the page loaded again",
        [](auto& v) {
          v.endWebProcess(platform::WebProcessEnd::Crashed);
@@ -72,7 +76,9 @@ TEST_F(PluginPageGoneTest, EveryPluginMadeHearsOncePerPageThatWent) {
       {"a move in the history",
        [](auto& v) {
          v.navigate("file:///www/c.html", platform::NavigationType::LinkClicked);
+         v.finishLoad();
          v.goBack();
+         v.finishLoad();
        },
        2},
       {"a move inside the page",
@@ -89,6 +95,8 @@ TEST_F(PluginPageGoneTest, EveryPluginMadeHearsOncePerPageThatWent) {
   ASSERT_NE(delegate->getCommandInstance("com.portico.second"), nullptr);
   EXPECT_EQ(secondGone, 0);
   view->navigate("file:///www/d.html", platform::NavigationType::LinkClicked);
+  EXPECT_EQ(secondGone, 0);  // a load that starts ends no page; its commit does
+  view->finishLoad();
   EXPECT_EQ(secondGone, 1);
 }
 

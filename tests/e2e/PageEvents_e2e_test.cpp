@@ -327,15 +327,15 @@ TEST_F(PageEventsE2ETest, AnOpenedURLWhileThePageIsGoneReachesThePageTryAgainBri
   const std::vector<std::shared_ptr<platform::AlertView>>& alerts =
       platform().application->alerts();
   for (size_t end = 1; end <= platform::WebProcessRecovery::kMaxEnds; ++end) {
-    const uint64_t generation = delegate_->webView()->pageGeneration();
+    const uint64_t generation = delegate_->webView()->pageDocument();
     ASSERT_GE(killWebProcesses(), 1);
     if (end == platform::WebProcessRecovery::kMaxEnds) break;
-    spinUntil([&] { return delegate_->webView()->pageGeneration() > generation; },
+    spinUntil([&] { return delegate_->webView()->pageDocument() > generation; },
               "the page loaded again");
     waitForThePageLoadSteps();
   }
   spinUntil([&] { return !alerts.empty(); }, "the error");
-  ASSERT_TRUE(delegate_->webView()->pageGone());
+  ASSERT_TRUE(delegate_->webView()->pageDocument() == 0);
 
   const std::string url = "portico-e2e://open?id=42";
   bool handed = false;
@@ -353,9 +353,9 @@ TEST_F(PageEventsE2ETest, AnOpenedURLWhileThePageIsGoneReachesThePageTryAgainBri
       },
       "the application active again");
 
-  const uint64_t generation = delegate_->webView()->pageGeneration();
+  const uint64_t generation = delegate_->webView()->pageDocument();
   ASSERT_TRUE(platform().application->pressAlertButton(*alerts.back(), 0));
-  spinUntil([&] { return delegate_->webView()->pageGeneration() > generation; },
+  spinUntil([&] { return delegate_->webView()->pageDocument() > generation; },
             "the page the user tried again");
   waitForThePageLoadSteps();
   EXPECT_EQ(events(), "url,pause,resume");

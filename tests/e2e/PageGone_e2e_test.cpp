@@ -119,7 +119,7 @@ class PageGoneE2ETest : public testing::E2EFixture {
   // Ends the page shown, and waits until the next page shows.
   void endPage(End end) {
     if (end == End::kKill) {
-      const uint64_t generation = page().pageGeneration();
+      const uint64_t generation = page().pageDocument();
       int reached = 0;
       for (const auto& [pid, name] : testing::childProcesses(getpid())) {
         if (name.starts_with("WebKitWebProces") && kill(pid, SIGKILL) == 0) ++reached;
@@ -127,7 +127,7 @@ class PageGoneE2ETest : public testing::E2EFixture {
       ASSERT_GE(reached, 1);
       // The view notices the end and loads the page again; nothing is asked of the page
       // meanwhile.
-      spinUntil([&] { return page().pageGeneration() > generation; }, "the page loaded again");
+      spinUntil([&] { return page().pageDocument() > generation; }, "the page loaded again");
     } else {
       page().evaluateJavaScript("location.href = 'second.html';");
     }

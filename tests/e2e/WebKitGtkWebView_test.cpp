@@ -344,7 +344,7 @@ TEST_F(WebKitGtkWebViewTest, ScriptsWrittenWhileAMessageIsHeardKeepTheirOrderWit
   std::string seenInside;
   WebViewDelegate delegate;
   delegate.webViewDidFinishLoad = [this] { ++finished_; };
-  delegate.didReceiveScriptMessage = [&](std::string_view name, std::string_view body) {
+  delegate.didReceiveScriptMessage = [&](std::string_view name, std::string_view body, uint64_t) {
     EXPECT_EQ(name, "h");
     heard.emplace_back(body);
     webView_->evaluateJavaScript("seen.push('" + std::string(body) + "1')");
@@ -385,7 +385,7 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
   bool written = false;
   WebViewDelegate delegate;
   delegate.webViewDidFinishLoad = [this] { ++finished_; };
-  delegate.didReceiveScriptMessage = [&](std::string_view, std::string_view body) {
+  delegate.didReceiveScriptMessage = [&](std::string_view, std::string_view body, uint64_t) {
     heard.emplace_back(body);
     std::string name(body);
     webView_->evaluateJavaScript("seen.push('" + name + "1')", ScriptSyntax::Valid);

@@ -109,6 +109,34 @@ struct PageDialog {
 using PageDialogPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
     const PageDialog& dialog, std::function<void(bool ok, std::string text)> answer)>;
 
+// One document a web view shows: the page's own (its main frame's) or one shown in a frame inside
+// the page, at any depth. A document lives from its commit (a load's, a history move's, a frame's
+// first document or the next one it shows) to its end, once; a document restored from the
+// back-forward cache is a new document (the views keep none: every history move loads afresh).
+struct WebDocument {
+  // The view's id for it: never 0, never given twice by one view, and larger than the id of every
+  // document the view reported before it (ids grow in the order commits are reported).
+  uint64_t id = 0;
+  // The document whose frame holds it; 0 for the page's own document.
+  uint64_t parent = 0;
+  // Its origin as the engine serializes it ("https://host:8080", "file://"); "null" when the
+  // origin is opaque (a frame sandboxed without allow-same-origin, a page served with a sandbox
+  // policy, a data: document). Read where the page cannot forge it.
+  std::string origin;
+  // Its address as the engine spells it ("about:srcdoc" for a frame the page wrote).
+  std::string url;
+  // It came back from the back-forward cache instead of loading afresh.
+  bool restored = false;
+};
+
+// Why a document ended.
+enum class DocumentEnd {
+  Replaced,      // another document committed in its frame (a load, a history move, a reload)
+  Removed,       // its frame left the page (removed, or the document holding the frame ended)
+  ProcessEnded,  // the process that ran it ended
+  ViewGone,      // the web view is being destroyed
+};
+
 // What a web view knows of a navigation beyond its request and type.
 struct NavigationFacts {
   // The navigation loads the top-level document; false for a frame inside the page.
@@ -133,23 +161,25 @@ struct WebViewDelegate {
   std::function<void()> webViewDidStartLoad;
   std::function<void()> webViewDidFinishLoad;
   std::function<void(const base::Error& error)> didFailLoadWithError;
-  // The page posted `body` (converted to text) to the message handler `name` registered with
-  // addScriptMessageHandler, through window.webkit.messageHandlers[name].postMessage(body).
-  // Messages arrive in the order the page posted them.
-  std::function<void(std::string_view name, std::string_view body)> didReceiveScriptMessage;
+  // The document `document` posted `body` (converted to text) to the message handler `name`
+  // registered with addScriptMessageHandler (the page's document through
+  // window.webkit.messageHandlers[name].postMessage(body), a frame's through the way the view gives
+  // frames). Messages of one document arrive in the order it posted them, after its commit and
+  // before its end was reported. A document of an opaque origin is given no way to post.
+  std::function<void(std::string_view name, std::string_view body, uint64_t document)>
+      didReceiveScriptMessage;
+  // A document committed (see WebDocument). In order with every other call: after the end of the
+  // document it replaces and after its parent's commit, before anything it posts.
+  std::function<void(const WebDocument& document)> documentDidCommit;
+  // A document ended, once, after the documents in its frames ended, and after its own messages
+  // and load decisions: nothing of it comes afterwards. Called from the view's destructor too (the
+  // view goes: every live document ends, with the delegate still set).
+  std::function<void(uint64_t document, DocumentEnd how)> documentDidEnd;
   // The page's process ended for `reason` (see WebView, "When the page's process ends"). A
   // delegate that implements this takes the end over: the view neither loads the page again nor
   // shows an error, and the delegate decides what follows (an owner whose caller waits for the
   // page ends that call with an error). Without it, the view recovers by itself.
   std::function<void(WebProcessEnd reason)> webContentProcessDidTerminate;
-  // The page of `generation` (see WebView::pageGeneration) has gone, with whatever its scripts
-  // started: its process ended, another document committed in its place, or the view is being
-  // destroyed (then called from the destructor, with the delegate still set). Called once per
-  // page that had committed, in order with the other calls, after the page's own calls and
-  // before any call of a later page; a page loaded again after its process ended is a new one.
-  // Not for a move inside the document (a fragment, pushState). An owner that closes its view
-  // clears the delegate first and ends what the page started itself.
-  std::function<void(uint64_t generation)> pageDidGo;
 };
 
 // One web view: loads pages, evaluates script synchronously and asks its delegate about every
@@ -179,10 +209,12 @@ struct WebViewDelegate {
 // (the view asks again if it goes on) or to reload (the view ends the page's process, and the
 // sequence above loads it again); once the page answers again, that question is withdrawn.
 //
-// What a page sends the delegate (its navigations, its messages) belongs to that page: one that
-// has to wait for its turn (see the implementations) and finds, when its turn comes or after any
-// wait of its own, that its page has gone (the page's process ended, or another document has
-// committed) reaches nobody: a navigation is refused unasked, a message dropped.
+// Documents: the view reports facts only, at the same moments in every implementation (a
+// document's commit as the engine commits it, never at a navigation's start; a load that is
+// cancelled, stopped or refused ends no document). What a document sends the delegate (its
+// navigations, its messages) belongs to that document: one that has to wait for its turn (see the
+// implementations) and finds, when its turn comes or after any wait of its own, that its document
+// has ended reaches nobody: a navigation is refused unasked, a message dropped.
 class WebView {
  public:
   virtual ~WebView() = default;
@@ -212,35 +244,39 @@ class WebView {
   // that an implementation may make before it sends scripts together.
   virtual void evaluateJavaScript(std::string_view script,
                                   ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
-  // Whether the page's process has ended and no document has committed since: no page shows,
-  // and scripts handed over now reach none (see "When the page's process ends").
-  virtual bool pageGone() const = 0;
-  // The page shown, as a number: it grows by one at every document the view commits (a load, a
-  // history move, a reload, the page loaded again after its process ended), never at a move
-  // inside the document (a fragment, pushState). Starts at 0, before the first document.
-  virtual uint64_t pageGeneration() const = 0;
-  // Hands `script` over as evaluateJavaScript() does, for the page of `generation` only: dropped
-  // when another page shows by then, or by the time the script would be sent to the page. For
-  // what is written in answer to a page's own call, which means nothing to any later page.
-  virtual void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
-                                         ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
-  // The frames inside a page: a frame's document (a frame in the page, at any depth, and the
-  // document it shows now) has an id other than 0, its own for as long as it shows; 0 stands for
-  // the page's main frame. While the delegate's didReceiveScriptMessage runs, the frame whose
-  // document posted the message (0 outside of it, and for a message of the main frame).
-  virtual uint64_t messageFrame() const { return 0; }
-  // Hands `script` over for the frame document `frame` of the page of `generation` only, to run
-  // there in the page's own world: dropped when another page shows, or that frame shows another
-  // document (or none), by then or by the time it would run. Scripts for one frame run in the
-  // order they were handed over. Frame 0 is evaluateJavaScriptForPage(). A view that shows no
-  // frames' documents drops the others.
-  virtual void evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame,
-                                          std::string_view script,
-                                          ScriptSyntax syntax = ScriptSyntax::Unchecked) {
-    if (frame == 0) evaluateJavaScriptForPage(generation, script, syntax);
-  }
-  // Offers pages the message handler `name` (window.webkit.messageHandlers[name]); what they
-  // post reaches the delegate's didReceiveScriptMessage. Registering a name twice does nothing.
+  // The page's own document shown now (see WebDocument); 0 before the first commit, and after the
+  // page's process ended until a document commits again (no page shows: scripts handed over now
+  // reach none).
+  virtual uint64_t pageDocument() const = 0;
+  // Hands `script` over as evaluateJavaScript() does, for the document `document` only (the page's
+  // or a frame's), to run there in the page's own world: dropped when that document has ended, by
+  // then or by the time it would run. Scripts for one document run in the order they were handed
+  // over. For what is written in answer to a document's own call, which means nothing to any
+  // other document.
+  virtual void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
+                                            ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
+  // Hands `script` to the document `document` as evaluateJavaScriptInDocument() does, and tells
+  // `ran` whether it ran there: true once the document has run it (an exception it threw counts as
+  // run), false once the document ended without running it (it was busy until its process ended,
+  // another document replaced it first, or the view went). Called once, on the main thread, never
+  // from inside this call. For what must reach one page exactly once (an event the container holds
+  // until a page has run it).
+  virtual void deliverToDocument(uint64_t document, std::string_view script,
+                                 std::function<void(bool ran)> ran) = 0;
+  // What a synchronous evaluation in the page's document answered, and which document answered:
+  // a document may commit while the evaluation waits for the page, and then only the view knows
+  // whose answer it is. `document` 0: no document answered (no page shows, it did not answer in
+  // time, or it was busy).
+  struct PageAnswer {
+    std::string text;
+    uint64_t document = 0;
+  };
+  // Evaluates `script` in the page's document as stringByEvaluatingJavaScriptFromString() does, and
+  // says which document ran it.
+  virtual PageAnswer evaluateJavaScriptInPage(std::string_view script) = 0;
+  // Offers documents the message handler `name` (window.webkit.messageHandlers[name] in the page's
+  // document; frames' documents get a way of their own, see the implementations); what they post
+  // reaches the delegate's didReceiveScriptMessage, tagged with the posting document. Registering a name twice does nothing.
   // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the
   // promise of the answer): null, or an array of script texts handed over with evaluateJavaScript
   // (those handed over while the delegate heard the message, and by the work posted to the main

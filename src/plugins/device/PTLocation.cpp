@@ -112,7 +112,7 @@ void PTLocation::startLocation(base::Array&, base::Dictionary& options) {
   locationManager_->startUpdatingLocation();
   locationStarted_ = true;
   // Before the first document there is no page: the container starts the updates at launch.
-  startedByPage_ = webView() && webView()->pageGeneration() > 0;
+  startedByPage_ = webView() && webView()->pageDocument() > 0;
   if (const base::Value* filter = options.find("distanceFilter")) {
     locationManager_->setDistanceFilter(numberValue(*filter));
   }

@@ -91,23 +91,38 @@ TEST(FakeWebViewTest, HtmlLoadsUseAboutBlankWithoutABaseURL) {
   EXPECT_EQ(decided, (std::vector<std::string>{"about:blank"}));
 }
 
-// The delegate hears which page went, once for each, also when the view goes.
-TEST(FakeWebViewPageGoneTest, TheViewSaysWhichPageWentOnceAndWhenItGoes) {
-  std::vector<uint64_t> gone;
+// The delegate hears of each document as it commits and ends, frames' before their page's, and of
+// every live one when the view goes; a navigation that starts ends nothing.
+TEST(FakeWebViewDocumentsTest, DocumentsCommitAndEndOnceAsTheEngineReportsThem) {
+  std::vector<std::string> facts;
   {
     FakeWebView view;
     WebViewDelegate delegate;
-    delegate.pageDidGo = [&](uint64_t generation) { gone.push_back(generation); };
+    delegate.documentDidCommit = [&](const WebDocument& document) {
+      facts.push_back("commit " + std::to_string(document.id) + " in " +
+                      std::to_string(document.parent) + " " + document.origin);
+    };
+    delegate.documentDidEnd = [&](uint64_t document, DocumentEnd how) {
+      facts.push_back("end " + std::to_string(document) + " " +
+                      std::to_string(static_cast<int>(how)));
+    };
     view.setDelegate(delegate);
-    view.loadHTMLString("<p>1</p>", net::URL());  // the first page: none went
-    view.finishLoad();
-    view.navigate("file:///b.html", NavigationType::LinkClicked);
-    view.finishLoad();
-    view.endWebProcess(WebProcessEnd::Crashed);  // page 2 went
-    view.finishLoad();                           // page 3 shows: nothing more
-    EXPECT_EQ(gone, (std::vector<uint64_t>{1, 2}));
+    view.loadRequest(net::URLRequest(*net::URL::parse("https://a.test/1")));
+    view.finishLoad();  // 1
+    const uint64_t frame = view.commitFrameDocument(1, "about:srcdoc", "https://a.test");  // 2
+    const uint64_t sandboxed = view.commitFrameDocument(frame, "https://a.test/s", "null");  // 3
+    view.navigate("https://a.test/2", NavigationType::LinkClicked);  // starts: nothing ends
+    EXPECT_EQ(view.liveDocuments(), (std::vector<uint64_t>{1, frame, sandboxed}));
+    view.finishLoad();                           // 1 (with 2 and 3) replaced by 4
+    view.endWebProcess(WebProcessEnd::Crashed);  // 4 ended with its process
+    EXPECT_EQ(view.pageDocument(), 0u);
+    view.finishLoad();  // 5
   }
-  EXPECT_EQ(gone, (std::vector<uint64_t>{1, 2, 3}));  // the view went with page 3
+  EXPECT_EQ(facts, (std::vector<std::string>{
+                       "commit 1 in 0 https://a.test", "commit 2 in 1 https://a.test",
+                       "commit 3 in 2 null", "end 3 1", "end 2 1", "end 1 0",
+                       "commit 4 in 0 https://a.test", "end 4 2", "commit 5 in 0 https://a.test",
+                       "end 5 3"}));
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ class WebViewContractTest : public ::testing::Test {
     delegate.didFailLoadWithError = [this](const base::Error& error) {
       events_.push_back("fail " + error.localizedDescription());
     };
-    delegate.didReceiveScriptMessage = [this](std::string_view handler, std::string_view body) {
+    delegate.didReceiveScriptMessage = [this](std::string_view handler, std::string_view body,
+                                              uint64_t) {
       messages_.push_back(std::string(handler) + ":" + std::string(body));
     };
     engine_.webView().setDelegate(std::move(delegate));

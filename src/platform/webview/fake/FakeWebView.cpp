@@ -1,5 +1,6 @@
 #include "platform/webview/fake/FakeWebView.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/runloop/RunLoop.h"
@@ -22,14 +23,120 @@ FakeWebView::FakeWebView() {
       });
 }
 
-FakeWebView::~FakeWebView() { pageGone(); }
-
-void FakeWebView::pageGone() {
-  if (pageGeneration_ <= goneGeneration_) return;
-  goneGeneration_ = pageGeneration_;
-  auto gone = delegate_.pageDidGo;  // it may replace the delegate
-  if (gone) gone(pageGeneration_);
+std::shared_ptr<FakeWebView> FakeWebView::showingAPage() {
+  auto view = std::make_shared<FakeWebView>();
+  view->loadRequest(net::URLRequest(net::URL::parse("file:///index.html").value_or(net::URL())));
+  view->finishLoad();
+  view->loads_.clear();
+  return view;
 }
+
+FakeWebView::~FakeWebView() {
+  if (pageDocument_ != 0) endDocument(pageDocument_, DocumentEnd::ViewGone);
+  // Frames of no page (none is left once the page's document has ended).
+  while (!frameDocuments_.empty())
+    endDocument(frameDocuments_.begin()->first, DocumentEnd::ViewGone);
+}
+
+namespace {
+
+// The origin an engine gives a document at `url`: scheme, host and a port other than the
+// scheme's own for web addresses, "file://" for files, else opaque.
+std::string originOf(const std::string& url) {
+  std::optional<net::URL> parsed = net::URL::parse(url);
+  if (!parsed) return "null";
+  std::string scheme = parsed->scheme();
+  if (scheme == "file") return "file://";
+  if (scheme != "http" && scheme != "https") return "null";
+  std::string origin = scheme + "://" + parsed->host();
+  if (std::optional<int> port = parsed->port()) {
+    if (!((scheme == "http" && *port == 80) || (scheme == "https" && *port == 443))) {
+      origin += ":" + std::to_string(*port);
+    }
+  }
+  return origin;
+}
+
+}  // namespace
+
+uint64_t FakeWebView::reportCommit(uint64_t parent, std::string url, std::string origin) {
+  WebDocument document;
+  document.id = ++lastDocument_;
+  document.parent = parent;
+  document.origin = std::move(origin);
+  document.url = std::move(url);
+  documents_[document.id] = document;
+  if (parent == 0) {
+    pageDocument_ = document.id;
+  } else {
+    frameDocuments_[document.id] = FrameDocument{parent, {}};
+  }
+  auto committed = delegate_.documentDidCommit;  // it may replace the delegate
+  if (committed) committed(document);
+  return document.id;
+}
+
+void FakeWebView::endDocument(uint64_t document, DocumentEnd how) {
+  // The frames inside it first, the newest (innermost) first.
+  std::vector<uint64_t> children;
+  for (const auto& [id, frame] : frameDocuments_) {
+    if (frame.parent == document) children.push_back(id);
+  }
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    endDocument(*it, how == DocumentEnd::Replaced ? DocumentEnd::Removed : how);
+  }
+  if (document == pageDocument_) {
+    pageDocument_ = 0;
+  } else if (frameDocuments_.erase(document) == 0) {
+    return;
+  }
+  documents_.erase(document);
+  // What it was handed and did not run ends with it.
+  std::vector<Delivery> ended;
+  std::erase_if(heldDeliveries_, [&](Delivery& delivery) {
+    if (delivery.document != document) return false;
+    ended.push_back(std::move(delivery));
+    return true;
+  });
+  for (Delivery& delivery : ended) {
+    if (RunLoop* loop = RunLoop::main()) {
+      loop->post([ran = std::move(delivery.ran)] { ran(false); });
+    }
+  }
+  auto endedCall = delegate_.documentDidEnd;  // it may replace the delegate
+  if (endedCall) endedCall(document, how);
+}
+
+uint64_t FakeWebView::commitFrameDocument(uint64_t parent, std::string url, std::string origin,
+                                          uint64_t replacing) {
+  if (parent != pageDocument_ && frameDocuments_.count(parent) == 0) return 0;
+  if (replacing != 0) endDocument(replacing, DocumentEnd::Replaced);
+  return reportCommit(parent, std::move(url), std::move(origin));
+}
+
+void FakeWebView::removeFrameDocument(uint64_t document) {
+  if (frameDocuments_.count(document) != 0) endDocument(document, DocumentEnd::Removed);
+}
+
+std::vector<WebDocument> FakeWebView::documents() const {
+  std::vector<WebDocument> live;
+  for (const auto& [id, document] : documents_) live.push_back(document);
+  return live;
+}
+
+std::vector<uint64_t> FakeWebView::liveDocuments() const {
+  std::vector<uint64_t> live;
+  for (const auto& [id, document] : documents_) live.push_back(id);
+  return live;
+}
+
+const std::vector<std::string>& FakeWebView::scriptsOfDocument(uint64_t document) const {
+  static const std::vector<std::string> none;
+  auto it = frameDocuments_.find(document);
+  return it == frameDocuments_.end() ? none : it->second.scripts;
+}
+
+uint64_t FakeWebView::pageDocument() const { return pageDocument_; }
 
 void FakeWebView::onScript(std::string script, std::function<std::string()> answer) {
   answers_[std::move(script)] = std::move(answer);
@@ -65,8 +172,6 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   current_ = request;
   uncommitted_ = true;
   uncommittedPost_ = request.httpMethod() == "POST";
-  pageGone();
-  ++pageGeneration_;
   // A reload shows the page it reloads again, in its place in the history.
   if (type != NavigationType::Reload || history_.empty()) {
     if (!history_.empty()) history_.resize(historyIndex_ + 1);
@@ -87,8 +192,6 @@ void FakeWebView::showHistoryPage(size_t index) {
   current_ = history_[index];
   uncommitted_ = true;
   uncommittedPost_ = current_->httpMethod() == "POST";
-  pageGone();
-  ++pageGeneration_;
   if (auto started = delegate_.webViewDidStartLoad) started();
 }
 
@@ -146,16 +249,24 @@ void FakeWebView::changeAddressInPage(std::string_view urlText, bool newEntry) {
   }
 }
 
-bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body) {
+bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body,
+                                    uint64_t document) {
+  if (document == 0) document = pageDocument_;
   if (messageHandlers_.find(name) == messageHandlers_.end()) return false;
+  auto shown = documents_.find(document);
+  // A document of an opaque origin is given no way to post.
+  if (shown == documents_.end() || shown->second.origin == "null") return false;
   auto received = delegate_.didReceiveScriptMessage;  // it may replace the delegate
-  if (received) received(name, body);
+  if (received) received(name, body, document);
   return true;
 }
 
 void FakeWebView::commitLoad() {
   if (!uncommitted_) return;
   uncommitted_ = false;
+  if (pageDocument_ != 0) endDocument(pageDocument_, DocumentEnd::Replaced);
+  const std::string url = current_ ? current_->url().absoluteString() : std::string("about:blank");
+  reportCommit(0, url, originOf(url));
   recovery_.committed(uncommittedPost_);
 }
 
@@ -185,7 +296,7 @@ void FakeWebView::endWebProcess(WebProcessEnd reason) {
   bool formInFlight = uncommitted_ && uncommittedPost_;
   restoreCommittedPage();
   responsive_ = true;
-  pageGone();
+  if (pageDocument_ != 0) endDocument(pageDocument_, DocumentEnd::ProcessEnded);
   recovery_.processEnded(reason, current_ ? current_->url().absoluteString() : std::string(),
                          formInFlight);
 }
@@ -194,6 +305,16 @@ void FakeWebView::setResponsive(bool responsive) {
   if (responsive_ == responsive) return;
   responsive_ = responsive;
   recovery_.responsivenessChanged(responsive);
+  settleDeliveries();
+}
+
+void FakeWebView::settleDeliveries() {
+  if (!responsive_) return;
+  std::vector<Delivery> held = std::move(heldDeliveries_);
+  heldDeliveries_.clear();
+  for (Delivery& delivery : held) {
+    deliverToDocument(delivery.document, delivery.script, std::move(delivery.ran));
+  }
 }
 
 void FakeWebView::endProcess() { endWebProcess(WebProcessEnd::TerminatedByAPI); }
@@ -273,14 +394,43 @@ void FakeWebView::evaluateJavaScript(std::string_view script, ScriptSyntax) {
   (void)stringByEvaluatingJavaScriptFromString(script);
 }
 
-void FakeWebView::evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
-                                            ScriptSyntax syntax) {
+void FakeWebView::evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
+                                               ScriptSyntax syntax) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  if (generation != pageGeneration_) {
+  if (document != 0 && document == pageDocument_) {
+    evaluateJavaScript(script, syntax);
+    return;
+  }
+  auto frame = frameDocuments_.find(document);
+  if (frame == frameDocuments_.end()) {
     scriptsForOtherPages_.emplace_back(script);
     return;
   }
-  evaluateJavaScript(script, syntax);
+  frame->second.scripts.emplace_back(script);
+}
+
+void FakeWebView::deliverToDocument(uint64_t document, std::string_view script,
+                                    std::function<void(bool ran)> ran) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
+  RunLoop* loop = RunLoop::main();
+  const bool live = document != 0 && (document == pageDocument_ || frameDocuments_.count(document));
+  if (!live) {
+    scriptsForOtherPages_.emplace_back(script);
+    if (loop != nullptr) loop->post([ran = std::move(ran)] { ran(false); });
+    return;
+  }
+  if (!responsive_) {
+    heldDeliveries_.push_back({document, std::string(script), std::move(ran)});
+    return;
+  }
+  evaluateJavaScriptInDocument(document, script);
+  if (loop != nullptr) loop->post([ran = std::move(ran)] { ran(true); });
+}
+
+WebView::PageAnswer FakeWebView::evaluateJavaScriptInPage(std::string_view script) {
+  const uint64_t document = pageDocument_;
+  std::string text = stringByEvaluatingJavaScriptFromString(script);
+  return {std::move(text), pageDocument_ == document ? document : 0};
 }
 
 }  // namespace portico::platform

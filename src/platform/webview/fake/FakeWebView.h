@@ -26,7 +26,11 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   };
 
   FakeWebView();
-  // Tells the delegate that the page shown has gone with the view (pageDidGo).
+  // A fake that already shows a page (a loaded file, file:///index.html): for tests of what a
+  // page's calls and answers do, which need a page's document to bind them to.
+  static std::shared_ptr<FakeWebView> showingAPage();
+  // Tells the delegate that every document still shown ended with the view (documentDidEnd,
+  // ViewGone), the frames' first.
   ~FakeWebView() override;
 
   // ---- What the page answers.
@@ -49,8 +53,9 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // Offers a navigation to the delegate, as a link click or a script would; returns its decision.
   // A request whose mainDocumentURL is another address is a frame's navigation. An allowed
   // navigation of the page becomes the current request and a load is started (didStartLoad); a
-  // frame's changes neither. Links and forms count as started by the user, other navigations
-  // not, unless `userGesture` says otherwise.
+  // frame's changes neither. Nothing commits yet: the page's document stays until the load
+  // commits (commitLoad, finishLoad). Links and forms count as started by the user, other
+  // navigations not, unless `userGesture` says otherwise.
   bool navigate(const net::URLRequest& request, NavigationType type);
   bool navigate(const net::URLRequest& request, NavigationType type, bool userGesture);
   // The same for a URL text, as a top-level navigation (its own main document).
@@ -60,12 +65,28 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // replaceState): `urlText` becomes the current request, in a new history entry (`newEntry`,
   // dropping the pages ahead) or in place of the current one. The delegate hears nothing.
   void changeAddressInPage(std::string_view urlText, bool newEntry);
-  // Posts `body` to the message handler `name` as the page would; it reaches the delegate only
-  // when the handler was registered. Returns whether it did.
-  bool postScriptMessage(std::string_view name, std::string_view body);
-  // The current load's document commits: the new page shows (its scripts run from now on). Once
-  // per load; nothing without a load in progress.
+  // Posts `body` to the message handler `name` as the document `document` would (the page's
+  // document when 0); it reaches the delegate only when the handler was registered and the
+  // document is live and of an origin that is not opaque. Returns whether it did.
+  bool postScriptMessage(std::string_view name, std::string_view body, uint64_t document = 0);
+  // The current load's document commits: the page's document before it ends (its frames' first,
+  // Replaced), and the new one is reported (documentDidCommit, its origin made of its address);
+  // the new page shows (its scripts run from now on). Once per load; nothing without a load in
+  // progress.
   void commitLoad();
+  // A frame inside the document `parent` shows a document at `url` with `origin` (as an engine
+  // reads it: "null" for a sandbox without allow-same-origin): reported as committed, after the
+  // end of the document it replaces (`replacing`, 0 for a new frame). Returns its id; 0 when
+  // `parent` is not live.
+  uint64_t commitFrameDocument(uint64_t parent, std::string url, std::string origin,
+                               uint64_t replacing = 0);
+  // The frame showing `document` leaves the page: it ends (Removed), with the frames inside it.
+  void removeFrameDocument(uint64_t document);
+  // The live documents, oldest first (as reported to the delegate); their ids; and the scripts
+  // handed to each frame's document, in order (the page's are in scriptsNotWaitedFor()).
+  std::vector<WebDocument> documents() const;
+  std::vector<uint64_t> liveDocuments() const;
+  const std::vector<std::string>& scriptsOfDocument(uint64_t document) const;
   // Ends the current load successfully (webViewDidFinishLoad), committing it first if needed.
   void finishLoad();
   // Ends the current load with `error` (didFailLoadWithError); nothing of it commits. A load of
@@ -101,8 +122,8 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // the presenter was an error.
   const std::function<void()>& wait() const { return wait_; }
   const std::vector<std::string>& scriptsForNoPage() const { return scriptsForNoPage_; }
-  // The scripts handed over with evaluateJavaScriptForPage() for a page that no longer showed,
-  // dropped, in order.
+  // The scripts handed over for a document that had ended (evaluateJavaScriptInDocument,
+  // deliverToDocument), dropped, in order.
   const std::vector<std::string>& scriptsForOtherPages() const { return scriptsForOtherPages_; }
   // The presenter of the errors; none: they are only recorded. The fake withdraws what it shows
   // when it goes.
@@ -139,14 +160,18 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // of scripts is the order of calls.
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
-  // Counts the pages the fake has shown: every navigation of the page that was allowed (its load
-  // started: the fake shows the page at once) and every move in the history.
-  uint64_t pageGeneration() const override { return pageGeneration_; }
-  bool pageGone() const override { return recovery_.pageGone(); }
-  // evaluateJavaScript() while the page of `generation` shows; else recorded in
-  // scriptsForOtherPages().
-  void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
-                                 ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  uint64_t pageDocument() const override;
+  // The page's document: evaluateJavaScript(); a live frame's: recorded in scriptsOfDocument();
+  // else recorded in scriptsForOtherPages().
+  void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
+                                    ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  // Runs the script as evaluateJavaScriptInDocument() does and tells `ran` on the main run loop's
+  // next turn; while the page is unresponsive (setResponsive(false)), the page's document keeps
+  // it unrun, and runs it once it answers again. A document that ends first hears false.
+  void deliverToDocument(uint64_t document, std::string_view script,
+                         std::function<void(bool ran)> ran) override;
+  // The answer as stringByEvaluatingJavaScriptFromString() gives it, from the page's document.
+  PageAnswer evaluateJavaScriptInPage(std::string_view script) override;
   // Answers nothing, whatever `answer` says (scripts are run at once).
   void addScriptMessageHandler(std::string_view name,
                                MessageAnswer = MessageAnswer::None) override {
@@ -218,9 +243,12 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   std::function<std::optional<std::string>(std::string_view)> handler_;
   bool recordsScripts_ = true;
   void showHistoryPage(size_t index);
-  // The page shown has gone (another shows, its process ended, or the view goes): the delegate
-  // hears pageDidGo once for it.
-  void pageGone();
+  // A document and those inside its frames end (the innermost first), reported to the delegate.
+  void endDocument(uint64_t document, DocumentEnd how);
+  // Reports a new document; returns its id.
+  uint64_t reportCommit(uint64_t parent, std::string url, std::string origin);
+  // Runs the deliveries held for the page's document while it was unresponsive, or ends them.
+  void settleDeliveries();
 
   int goBackCount_ = 0;
   int goForwardCount_ = 0;
@@ -250,9 +278,24 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   bool responsive_ = true;
   CommittedPage committedPage_;
   std::vector<std::string> scriptsForNoPage_;
-  uint64_t pageGeneration_ = 0;
-  uint64_t goneGeneration_ = 0;  // the last page the delegate heard had gone
   std::vector<std::string> scriptsForOtherPages_;
+  // The live documents: the page's (pageDocument_, 0 when none) and the frames' (by id).
+  struct FrameDocument {
+    uint64_t parent;
+    std::vector<std::string> scripts;
+  };
+  uint64_t lastDocument_ = 0;
+  uint64_t pageDocument_ = 0;
+  std::map<uint64_t, FrameDocument> frameDocuments_;
+  // The live documents as reported, by id.
+  std::map<uint64_t, WebDocument> documents_;
+  // Deliveries the page has not run yet (it is unresponsive).
+  struct Delivery {
+    uint64_t document;
+    std::string script;
+    std::function<void(bool)> ran;
+  };
+  std::vector<Delivery> heldDeliveries_;
   // Last: its end withdraws the error it shows, while the rest is still there.
   WebProcessRecovery recovery_{*this};
 };

@@ -705,7 +705,65 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   void reportPageGone(unsigned generation) {
     if (generation <= goneDocuments) return;
     goneDocuments = generation;
-    deliver([this, generation] { callDelegate(delegate.pageDidGo, uint64_t{generation}); });
+    const uint64_t page = std::exchange(pageDocumentId, 0);
+    if (page == 0) return;
+    std::vector<uint64_t> frames;
+    for (const auto& [extension, id] : frameDocumentIds) frames.push_back(id);
+    frameDocumentIds.clear();
+    frameOfDocument.clear();
+    const DocumentEnd how = recovery.pageGone() ? DocumentEnd::ProcessEnded : DocumentEnd::Replaced;
+    deliver([this, page, frames, how] {
+      for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+        callDelegate(delegate.documentDidEnd, *it,
+                     how == DocumentEnd::Replaced ? DocumentEnd::Removed : how);
+      }
+      callDelegate(delegate.documentDidEnd, page, how);
+    });
+  }
+
+  // TODO: documents reported by the page extension replace these. The page's document shown, the
+  // ids given to documents so far, and the frames' documents: by the extension's id of each, and
+  // back.
+  uint64_t pageDocumentId = 0;
+  uint64_t lastDocumentId = 0;
+  std::map<uint64_t, uint64_t> frameDocumentIds;
+  std::map<uint64_t, uint64_t> frameOfDocument;
+
+  // The origin of a document at `uri`, as far as the address tells it.
+  static std::string originOf(const char* uri) {
+    if (uri == nullptr) return "null";
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+    if (origin == nullptr) return "null";
+    char* text = webkit_security_origin_to_string(origin);
+    std::string result = text != nullptr ? text : "null";
+    g_free(text);
+    webkit_security_origin_unref(origin);
+    return result;
+  }
+
+  // A new page document committed: it gets its id and is reported.
+  void reportPageCommit() {
+    WebDocument document;
+    document.id = pageDocumentId = ++lastDocumentId;
+    const char* uri = webkit_web_view_get_uri(view);
+    document.url = uri != nullptr ? uri : "";
+    document.origin = originOf(uri);
+    deliver([this, document] { callDelegate(delegate.documentDidCommit, document); });
+  }
+
+  // The document of the extension's frame document `frame`, reported when first seen.
+  uint64_t frameDocument(uint64_t frame) {
+    auto known = frameDocumentIds.find(frame);
+    if (known != frameDocumentIds.end()) return known->second;
+    if (pageDocumentId == 0) return 0;
+    WebDocument document;
+    document.id = ++lastDocumentId;
+    document.parent = pageDocumentId;
+    document.origin = "";
+    frameDocumentIds[frame] = document.id;
+    frameOfDocument[document.id] = frame;
+    deliver([this, document] { callDelegate(delegate.documentDidCommit, document); });
+    return document.id;
   }
 
   // The handlers registered with addScriptMessageHandler, each the data of its signal.
@@ -1135,6 +1193,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         impl->hasCommittedDocument = true;
         impl->reportPageGone(impl->documents);
         ++impl->documents;
+        impl->reportPageCommit();
         // The frames of the page before it have gone with it.
         impl->uncertainNavigations.clear();
         // The page that opened them has gone (the owner loaded another while one was open).
@@ -1230,21 +1289,18 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   // Hands the delegate a message that `frame` (0: the main frame) posted to the handler `name`,
   // in its turn (see receiveScriptMessage).
   void deliverMessage(std::string name, std::string body, uint64_t frame, bool answers) {
-    deliver([this, name = std::move(name), body = std::move(body), frame, answers,
+    const uint64_t poster = frame != 0 ? frameDocument(frame) : pageDocumentId;
+    deliver([this, name = std::move(name), body = std::move(body), answers, poster,
              terminations = webProcessTerminations, document = documents] {
       // A message of a page that has gone since (its process ended, or another document
       // committed) reaches nobody.
-      if (!fromLivePage(terminations) || document != documents) return;
-      uint64_t outside = std::exchange(messageFrame, frame);
+      if (!fromLivePage(terminations) || document != documents || poster == 0) return;
       callDelegate(delegate.didReceiveScriptMessage, std::string_view(name),
-                   std::string_view(body));
-      messageFrame = outside;
+                   std::string_view(body), poster);
       if (answers) answerAfterPosts();
     });
   }
 
-  // While the delegate hears a message, the frame document that posted it (WebView::messageFrame).
-  uint64_t messageFrame = 0;
 
   // A message the page extension sends for a frame inside the page: what the frame's document
   // posted to one of the handlers (page_extension::kFrameMessage). Frames' messages are never
@@ -1541,9 +1597,13 @@ std::filesystem::path WebKitGtkWebView::dataDirectory() const {
 
 WebKitGtkWebView::~WebKitGtkWebView() {
   // The page goes with the view: its owner hears it now, not after calls that would never come.
-  if (impl_->documents > impl_->goneDocuments) {
-    impl_->goneDocuments = impl_->documents;
-    Impl::callDelegate(impl_->delegate.pageDidGo, uint64_t{impl_->documents});
+  if (impl_->pageDocumentId != 0) {
+    for (auto it = impl_->frameOfDocument.rbegin(); it != impl_->frameOfDocument.rend(); ++it) {
+      Impl::callDelegate(impl_->delegate.documentDidEnd, it->first, DocumentEnd::ViewGone);
+    }
+    Impl::callDelegate(impl_->delegate.documentDidEnd, impl_->pageDocumentId,
+                       DocumentEnd::ViewGone);
+    impl_->pageDocumentId = 0;
   }
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
   impl_->allowList.reset();
@@ -1680,7 +1740,34 @@ void WebKitGtkWebView::evaluateJavaScriptForPage(uint64_t generation, std::strin
   impl_->scheduleBatch();
 }
 
-uint64_t WebKitGtkWebView::messageFrame() const { return impl_->messageFrame; }
+uint64_t WebKitGtkWebView::pageDocument() const {
+  return impl_->recovery.pageGone() ? 0 : impl_->pageDocumentId;
+}
+
+void WebKitGtkWebView::evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
+                                                    ScriptSyntax syntax) {
+  if (document != 0 && document == impl_->pageDocumentId) {
+    evaluateJavaScriptForPage(impl_->documents, script, syntax);
+    return;
+  }
+  auto frame = impl_->frameOfDocument.find(document);
+  if (frame != impl_->frameOfDocument.end()) {
+    evaluateJavaScriptForFrame(impl_->documents, frame->second, script, syntax);
+  }
+}
+
+void WebKitGtkWebView::deliverToDocument(uint64_t document, std::string_view script,
+                                         std::function<void(bool ran)> ran) {
+  const bool live = document != 0 && (document == pageDocument() ||
+                                      impl_->frameOfDocument.count(document) != 0);
+  evaluateJavaScriptInDocument(document, script);
+  impl_->afterWaits([ran = std::move(ran), live] { ran(live); });
+}
+
+WebView::PageAnswer WebKitGtkWebView::evaluateJavaScriptInPage(std::string_view script) {
+  std::string text = stringByEvaluatingJavaScriptFromString(script);
+  return {std::move(text), pageDocument()};
+}
 
 void WebKitGtkWebView::evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame,
                                                   std::string_view script, ScriptSyntax syntax) {

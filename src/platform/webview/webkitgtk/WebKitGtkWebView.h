@@ -203,15 +203,22 @@ class WebKitGtkWebView final : public WebView,
   std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
-  bool pageGone() const override;
-  uint64_t pageGeneration() const override;
-  void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
-                                 ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  uint64_t pageDocument() const override;
   // Frames inside the page reach the view through the page extension, which tells their
   // documents apart (see page_extension::kFrameMessage); without it, they have no way to the view.
-  uint64_t messageFrame() const override;
+  void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
+                                    ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  void deliverToDocument(uint64_t document, std::string_view script,
+                         std::function<void(bool ran)> ran) override;
+  PageAnswer evaluateJavaScriptInPage(std::string_view script) override;
+  // TODO: the documents' own ids replace these: the page shown as a count of its documents, and
+  // the page extension's id of a frame's document.
+  bool pageGone() const;
+  uint64_t pageGeneration() const;
+  void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
+                                 ScriptSyntax syntax = ScriptSyntax::Unchecked);
   void evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame, std::string_view script,
-                                  ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+                                  ScriptSyntax syntax = ScriptSyntax::Unchecked);
   void addScriptMessageHandler(std::string_view name,
                                MessageAnswer answer = MessageAnswer::None) override;
   std::optional<net::URLRequest> request() const override;
