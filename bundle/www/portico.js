@@ -2,12 +2,18 @@
  * The page side of the Portico bridge.
  *
  * A page calls a native plug-in with Portico.exec(service, action, args, options, success, fail).
- * The call is queued as a JSON text and the page navigates to "portico://ready"; the container
- * refuses that navigation, sets Portico.commandQueueFlushing, drains the queue with
- * Portico.getAndClearQueuedCommands() and answers each call later with
+ * The call is queued as a JSON text, numbered (from 1 in each document), and the page navigates to
+ * "portico://ready"; the container refuses that navigation, sets Portico.commandQueueFlushing,
+ * reads the queue with Portico.readQueuedCommands() and answers each call later with
  * Portico.callbackSuccess(callbackId, result) or Portico.callbackError(callbackId, result), where
  * result is {status, message, keepCallback}. A result may first pass through a cast function that
  * the plug-in names; the cast gets the whole result object and returns the one the callback sees.
+ *
+ * A read empties nothing: the container may give up waiting for its answer (a page busy for more
+ * than a second), and the calls must then still be there. The page keeps every call until the
+ * container says it has taken it, with Portico.queuedCommandsTaken(number), which it hands over
+ * before its next read and before the flag's end; a flag that ends with calls still kept signals
+ * again. The numbers let the container take each call once, whichever way it reached it.
  *
  * Where the web view offers the message handler window.webkit.messageHandlers.portico, the page
  * posts the queue's text to it instead of navigating (the calls of one turn in one message), and
@@ -51,8 +57,10 @@
     ERROR: 9
   };
 
-  // ---- The command queue.
+  // ---- The command queue: the texts of the calls the container has not taken yet, oldest first.
+  // queue[0] is the call numbered firstNumber, and the others follow it in order.
   var queue = [];
+  var firstNumber = 1;
   var signalPending = false;
   var callbackSerial = 0;
 
@@ -104,15 +112,20 @@
 
   // True while the container drains the queue; calls queued meanwhile are drained by the same
   // drain, so no new signal is needed. The page runs apart from the container, so a call can be
-  // queued after the drain's last read but before the drain ends: clearing the flag with calls
-  // still queued signals again, or they would wait for the next call.
+  // queued after the drain's last read but before the drain ends, and a read may have been given
+  // up on: clearing the flag with calls still kept signals again (the signal that started the drain
+  // has been served), or they would wait for the next call.
   var flushing = false;
   Object.defineProperty(Portico, 'commandQueueFlushing', {
     configurable: true,
     enumerable: true,
     get: function () { return flushing; },
     set: function (value) {
+      var ended = flushing && !value;
       flushing = !!value;
+      if (ended) {
+        signalPending = false;
+      }
       if (!flushing && queue.length > 0) {
         signalNative();
       }
@@ -295,24 +308,46 @@
     return callbackId;
   };
 
+  // The calls kept, as the container reads them: the JSON text of an array holding the number of
+  // the first call and then the call texts, in order; "[]" when none is kept.
+  function numberedQueue() {
+    return queue.length === 0 ? '[]' : JSON.stringify([firstNumber].concat(queue));
+  }
+
+  // Hands every kept call over with a post, which reaches the container unless the document ends
+  // first (and its calls with it): they are taken.
   function takeQueue() {
-    var text = JSON.stringify(queue);
+    var text = numberedQueue();
+    firstNumber += queue.length;
     queue = [];
     signalPending = false;
     return text;
   }
 
-  // Whether the container has read this document's queue (its posts do not count): a document may
-  // commit while the container reads, and then only the document can tell whose queue it read.
-  var queueRead = false;
-
-  // Returns the queued calls as the JSON text of an array of JSON texts and empties the queue.
-  Portico.getAndClearQueuedCommands = function () {
-    queueRead = true;
-    return takeQueue();
+  // The container reads the calls kept (see numberedQueue); they stay until it says it took them.
+  Portico.readQueuedCommands = function () {
+    signalPending = false;
+    return numberedQueue();
   };
-  Portico.queueWasRead = function () {
-    return queueRead;
+
+  // The container has taken the calls numbered up to `number`: they are no longer kept.
+  Portico.queuedCommandsTaken = function (number) {
+    var taken = Math.min(number - firstNumber + 1, queue.length);
+    if (taken > 0) {
+      queue.splice(0, taken);
+      firstNumber += taken;
+    }
+  };
+
+  // Returns the queued calls as the JSON text of an array of JSON texts and empties the queue: the
+  // caller takes them. For pages that read their own queue; the container reads with
+  // readQueuedCommands.
+  Portico.getAndClearQueuedCommands = function () {
+    var text = JSON.stringify(queue);
+    firstNumber += queue.length;
+    queue = [];
+    signalPending = false;
+    return text;
   };
 
   function finish(callbackId, result, which) {

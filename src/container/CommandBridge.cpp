@@ -1,17 +1,33 @@
 #include "container/CommandBridge.h"
 
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "base/Exception.h"
 #include "container/ContainerLog.h"
 #include "container/InvokedUrlCommand.h"
+#include "container/PageDocuments.h"
 #include "container/PluginResult.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::container {
 
-CommandBridge::~CommandBridge() { alive_.invalidate(); }
+CommandBridge::~CommandBridge() {
+  documentsObserver_.reset();
+  alive_.invalidate();
+}
+
+void CommandBridge::setDocuments(std::shared_ptr<PageDocuments> documents, Admit admit) {
+  documents_ = std::move(documents);
+  admit_ = std::move(admit);
+  documentsObserver_.reset();
+  if (!documents_) return;
+  PageDocuments::Observer observer;
+  observer.committed = [this](PageDocument&) { documentCommitted(); };
+  observer.ended = [this](PageDocument& document) { documentEnded(document.id()); };
+  documentsObserver_ = documents_->observe(std::move(observer));
+}
 
 void CommandBridge::flushCommandQueue(const std::shared_ptr<platform::WebView>& webView,
                                       const std::shared_ptr<platform::RunLoop>& loop) {
@@ -22,7 +38,7 @@ void CommandBridge::flushCommandQueue(const std::shared_ptr<platform::WebView>& 
 void CommandBridge::receiveCommandQueue(const std::shared_ptr<platform::WebView>& webView,
                                         const std::shared_ptr<platform::RunLoop>& loop,
                                         std::string_view queueText, uint64_t document) {
-  // The page emptied its queue when it posted it. Calls it queues while the flag is set are
+  // The page handed its calls over with the post. Calls it queues while the flag is set are
   // posted again when the flag is cleared.
   receivedQueues_.push_back({std::string(queueText), document});
   startDrain(webView, loop);
@@ -41,15 +57,27 @@ void CommandBridge::startDrain(const std::shared_ptr<platform::WebView>& webView
 void CommandBridge::runSlice(const std::shared_ptr<platform::WebView>& webView,
                              const std::shared_ptr<platform::RunLoop>& loop) {
   platform::TimePoint end = loop->now() + limits_.time;
-  for (size_t ran = 0; ran < limits_.commands && loop->now() < end; ++ran) {
+  for (size_t done = 0; done < limits_.commands && loop->now() < end; ++done) {
     if (pending_.empty() && !refill(*webView)) {
       endDrain(webView.get());
       return;
     }
-    QueuedCommand entry = std::move(pending_.front());
+    const Turn turn = turnOf(pending_.front());
+    if (turn == Turn::Wait) {
+      wait(webView, loop);
+      return;
+    }
+    Pending call = std::move(pending_.front());
     pending_.pop_front();
-    run(entry, *webView);
+    ++callsTaken_;
+    if (turn == Turn::Run) run(call.entry, *webView);
   }
+  postSlice(webView, loop);
+}
+
+void CommandBridge::postSlice(const std::shared_ptr<platform::WebView>& webView,
+                              const std::shared_ptr<platform::RunLoop>& loop) {
+  waitLimit_.reset();
   // The rest waits for the loop's next turn; the drain ends with the page or the bridge.
   std::weak_ptr<CommandBridge> alive = alive_.weak();
   std::weak_ptr<platform::WebView> weakView = webView;
@@ -71,14 +99,51 @@ bool CommandBridge::refill(platform::WebView& webView) {
     if (!receivedQueues_.empty()) {
       ReceivedQueue queue = std::move(receivedQueues_.front());
       receivedQueues_.pop_front();
-      (void)enqueue(queue.text, queue.document);
+      (void)take(queue.text, queue.document);
       continue;
     }
     if (!readsPage_) return false;
+    // The page drops what it was told the bridge took before it answers the read.
+    sendTaken(webView);
     QueueRead read = readQueue(webView);
-    if (enqueue(read.text, read.document) == 0) return false;
+    if (read.document == 0) {
+      // Nothing answered in time (a busy page, a page that went): the page keeps its calls and
+      // signals again once the flag's end reaches it. Only a bridge script that empties its
+      // queue when read has lost them.
+      if (!read.text.empty() && read.text != "[]") {
+        containerLog(
+            "ERROR: the command queue was read while no document answered; a page whose "
+            "bridge script does not keep its calls loses them");
+      }
+      return false;
+    }
+    if (takeRead(read) == 0) return false;
   }
   return true;
+}
+
+size_t CommandBridge::take(std::string_view queueText, std::optional<uint64_t> document) {
+  uint64_t takenThrough = 0;
+  // A document that has ended keeps no record: its calls are dropped.
+  const bool recorded =
+      document && (!documents_ || documents_->state(*document) != PageDocuments::State::Ended);
+  if (recorded) {
+    auto known = takenThrough_.find(*document);
+    if (known != takenThrough_.end()) takenThrough = known->second;
+  }
+  std::string problem;
+  std::vector<QueuedCommand> entries =
+      decodeCommandQueue(queueText, &problem, document, takenThrough);
+  if (!problem.empty()) containerLog("ERROR: " + problem);
+  if (entries.empty()) return 0;
+  const uint64_t queue = ++lastQueue_;
+  uint64_t last = takenThrough;
+  for (QueuedCommand& entry : entries) {
+    if (entry.number && *entry.number > last) last = *entry.number;
+    pending_.push_back({std::move(entry), document, queue});
+  }
+  if (recorded && last > takenThrough) takenThrough_[*document] = last;
+  return entries.size();
 }
 
 CommandBridge::QueueRead CommandBridge::readQueue(platform::WebView& webView) {
@@ -88,16 +153,107 @@ CommandBridge::QueueRead CommandBridge::readQueue(platform::WebView& webView) {
   return {std::move(answer.text), answer.document};
 }
 
-size_t CommandBridge::enqueue(std::string_view queueText, uint64_t document) {
-  std::string problem;
-  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText, &problem, document);
-  if (!problem.empty()) containerLog("ERROR: " + problem);
-  for (QueuedCommand& entry : entries) pending_.push_back(std::move(entry));
-  return entries.size();
+size_t CommandBridge::takeRead(const QueueRead& read) {
+  const size_t count = take(read.text, read.document);
+  // The document is told what the bridge has taken of it before the next read and at the drain's
+  // end; also when this read brought only calls taken before (the page still keeps them).
+  if (read.text != "[]") {
+    auto known = takenThrough_.find(read.document);
+    if (known != takenThrough_.end()) untold_[read.document] = known->second;
+  }
+  return count;
+}
+
+void CommandBridge::sendTaken(platform::WebView& webView) {
+  for (const auto& [document, number] : untold_) {
+    // A document that has ended by the time it would run it drops it: there is nothing to keep.
+    webView.evaluateJavaScriptInDocument(
+        document, std::string(kQueueTakenScriptHead) + std::to_string(number) + ")",
+        platform::ScriptSyntax::Valid);
+  }
+  untold_.clear();
+}
+
+CommandBridge::Turn CommandBridge::turnOf(const Pending& call) {
+  if (!documents_ || !call.document) return Turn::Run;
+  switch (documents_->state(*call.document)) {
+    case PageDocuments::State::NotYetReported:
+      return Turn::Wait;
+    case PageDocuments::State::Ended:
+      if (loggedQueue_ != call.queue) {
+        loggedQueue_ = call.queue;
+        containerLog("Dropping the calls of a page or frame that has gone.");
+      }
+      return Turn::Drop;
+    case PageDocuments::State::Live:
+      break;
+  }
+  if (!admit_) return Turn::Run;
+  if (admitted_.queue != call.queue || admitted_.document != *call.document) {
+    std::shared_ptr<PageDocument> document = documents_->find(*call.document);
+    admitted_ = {call.queue, *call.document, document && admit_(*document)};
+  }
+  return admitted_.admitted ? Turn::Run : Turn::Drop;
+}
+
+void CommandBridge::wait(const std::shared_ptr<platform::WebView>& webView,
+                         const std::shared_ptr<platform::RunLoop>& loop) {
+  waiting_ = true;
+  waitingView_ = webView;
+  waitingLoop_ = loop;
+  if (waitLimit_) return;  // the wait that began first keeps its limit
+  std::weak_ptr<CommandBridge> alive = alive_.weak();
+  waitLimit_ = loop->postDelayed(kMaxWaitForDocument, [this, alive] {
+    if (!alive.lock() || !waiting_ || pending_.empty()) return;
+    // The view never reported the document: its calls cannot be bound to a life.
+    const std::optional<uint64_t> document = pending_.front().document;
+    containerLog(
+        "ERROR: the web view never reported the document of calls read from it; they "
+        "are dropped.");
+    while (!pending_.empty() && pending_.front().document == document) {
+      pending_.pop_front();
+      ++callsTaken_;
+    }
+    waiting_ = false;
+    waitLimit_.reset();
+    auto view = waitingView_.lock();
+    auto loop = waitingLoop_.lock();
+    if (!view || !loop) {
+      endDrain(nullptr);
+      return;
+    }
+    postSlice(view, loop);
+  });
+}
+
+void CommandBridge::documentCommitted() {
+  if (!waiting_ || resumePosted_) return;
+  std::shared_ptr<platform::RunLoop> loop = waitingLoop_.lock();
+  if (!loop) return;
+  resumePosted_ = true;
+  // The drain goes on from the loop, after everything the view reports with the commit.
+  std::weak_ptr<CommandBridge> alive = alive_.weak();
+  loop->post([this, alive] {
+    if (!alive.lock()) return;
+    resumePosted_ = false;
+    if (!waiting_) return;
+    waiting_ = false;
+    auto view = waitingView_.lock();
+    auto loop = waitingLoop_.lock();
+    if (!view || !loop) {
+      endDrain(nullptr);
+      return;
+    }
+    runSlice(view, loop);
+  });
+}
+
+void CommandBridge::documentEnded(uint64_t document) {
+  takenThrough_.erase(document);
+  untold_.erase(document);
 }
 
 void CommandBridge::run(const QueuedCommand& entry, platform::WebView& webView) {
-  ++callsTaken_;
   if (entry.command) {
     // A command naming no plug-in or action has been logged by execute(); the drain goes on.
     (void)execute_(*entry.command);
@@ -115,22 +271,43 @@ void CommandBridge::run(const QueuedCommand& entry, platform::WebView& webView) 
 
 void CommandBridge::endDrain(platform::WebView* webView) {
   if (webView != nullptr) {
+    // The page drops what the bridge took before it hears the drain's end: what it still keeps
+    // then, it signals again.
+    sendTaken(*webView);
     webView->evaluateJavaScript("Portico.commandQueueFlushing = false",
                                 platform::ScriptSyntax::Valid);
   }
   draining_ = false;
   readsPage_ = false;
+  waiting_ = false;
+  waitLimit_.reset();
   pending_.clear();
   receivedQueues_.clear();
 }
 
 size_t CommandBridge::executeQueuedCommands(platform::WebView& webView) {
-  std::string problem;
+  sendTaken(webView);
   QueueRead read = readQueue(webView);
-  std::vector<QueuedCommand> entries = decodeCommandQueue(read.text, &problem, read.document);
-  if (!problem.empty()) containerLog("ERROR: " + problem);
-  for (const QueuedCommand& entry : entries) run(entry, webView);
-  return entries.size();
+  if (read.document == 0) return 0;
+  if (documents_ && documents_->state(read.document) == PageDocuments::State::NotYetReported) {
+    // Nothing waits here for the document's report: the page keeps the calls for the next drain.
+    std::vector<QueuedCommand> unread = decodeCommandQueue(read.text);
+    if (!unread.empty() && !unread.front().number) {
+      containerLog("ERROR: calls of a document not reported yet are dropped");
+    }
+    return 0;
+  }
+  // The batch is the caller's alone: a drain that runs keeps its own calls.
+  std::deque<Pending> running = std::move(pending_);
+  pending_.clear();
+  size_t count = takeRead(read);
+  std::swap(running, pending_);
+  sendTaken(webView);
+  for (Pending& call : running) {
+    ++callsTaken_;
+    if (turnOf(call) == Turn::Run) run(call.entry, webView);
+  }
+  return count;
 }
 
 void CommandBridge::callAction(const std::string& serviceName, const std::string& actionName,

@@ -1,5 +1,6 @@
 #include "container/InvokedUrlCommand.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/Text.h"
@@ -291,7 +292,8 @@ void InvokedUrlCommand::bindToDocument(uint64_t document) {
 }
 
 std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::string* queueProblem,
-                                              std::optional<uint64_t> document) {
+                                              std::optional<uint64_t> document,
+                                              uint64_t takenThrough) {
   std::vector<QueuedCommand> entries;
   if (queueText.empty()) return entries;
   base::Result<base::Value> queue =
@@ -307,41 +309,53 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
     if (queueProblem != nullptr) *queueProblem = "The command queue is not an array.";
     return entries;
   }
-  size_t count = texts->count();
-  entries.resize(count);
-  for (size_t i = 0; i < count; ++i) {
+  const size_t count = texts->count();
+  // The numbered form: the number of the first call, then the calls.
+  std::optional<uint64_t> firstNumber;
+  if (count > 0 && texts->at(0).isInteger()) {
+    std::optional<uint64_t> first = texts->at(0).asUInt64();
+    if (first && *first >= 1 && *first <= kMaxCallNumber) firstNumber = first;
+  }
+  size_t from = firstNumber ? 1 : 0;
+  if (firstNumber && takenThrough >= *firstNumber) {
+    from += static_cast<size_t>(std::min<uint64_t>(takenThrough - *firstNumber + 1, count - 1));
+  }
+  entries.reserve(count - from);
+  for (size_t i = from; i < count; ++i) {
+    QueuedCommand& entry = entries.emplace_back();
+    if (firstNumber) entry.number = *firstNumber + (i - 1);
     std::optional<std::string_view> text = texts->at(i).asString();
     if (!text) {
-      entries[i].skipReason = "Skipping a queued command that is not a JSON text.";
+      entry.skipReason = "Skipping a queued command that is not a JSON text.";
       continue;
     }
     base::Result<base::Value> record =
         json::mutableObjectFromJSONString(*text, json::JCParseFlagLooseUnicode);
     if (!record.ok()) {
-      entries[i].skipReason = "Skipping a queued command that does not decode: " +
-                              record.error().localizedDescription();
-      entries[i].skippedCallbackId = callbackIdOfRecordText(*text);
-      if (document && entries[i].skippedCallbackId) {
-        entries[i].skippedCallbackId = bindCallbackId(*document, *entries[i].skippedCallbackId);
+      entry.skipReason = "Skipping a queued command that does not decode: " +
+                         record.error().localizedDescription();
+      entry.skippedCallbackId = callbackIdOfRecordText(*text);
+      if (document && entry.skippedCallbackId) {
+        entry.skippedCallbackId = bindCallbackId(*document, *entry.skippedCallbackId);
       }
       continue;
     }
     std::string problem;
-    entries[i].command = InvokedUrlCommand::commandFromObject(*record, &problem);
-    if (!entries[i].command) {
-      entries[i].skipReason = "Skipping a malformed queued command: " + problem + ".";
-      entries[i].skippedCallbackId = callbackIdOf(*record, *text);
-      if (document && entries[i].skippedCallbackId) {
-        entries[i].skippedCallbackId = bindCallbackId(*document, *entries[i].skippedCallbackId);
+    entry.command = InvokedUrlCommand::commandFromObject(*record, &problem);
+    if (!entry.command) {
+      entry.skipReason = "Skipping a malformed queued command: " + problem + ".";
+      entry.skippedCallbackId = callbackIdOf(*record, *text);
+      if (document && entry.skippedCallbackId) {
+        entry.skippedCallbackId = bindCallbackId(*document, *entry.skippedCallbackId);
       }
       continue;
     }
-    const base::ArrayRef& arguments = entries[i].command->arguments();
+    const base::ArrayRef& arguments = entry.command->arguments();
     std::optional<std::string> id = callbackIdOf(*record, *text);
     if (id && arguments->count() > 0 && arguments->at(0).asString() != *id) {
       arguments->replace(0, base::Value(std::move(*id)));
     }
-    if (document) entries[i].command->bindToDocument(*document);
+    if (document) entry.command->bindToDocument(*document);
   }
   return entries;
 }

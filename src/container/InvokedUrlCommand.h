@@ -49,25 +49,34 @@ class InvokedUrlCommand {
 };
 
 // One record of the page's command queue: the command, or why it was skipped and, when it could
-// still be read, the callback id of the skipped call (so that the page can be told).
+// still be read, the callback id of the skipped call (so that the page can be told); and the
+// number the page gave the call, when its queue was numbered.
 struct QueuedCommand {
   std::optional<InvokedUrlCommand> command;
   std::string skipReason;
   std::optional<std::string> skippedCallbackId;
+  std::optional<uint64_t> number;
 };
 
-// The records of the command queue as the page's drain script returns it: a JSON array of texts,
-// each the JSON of one record, decoded as mutable containers. One entry per array element, in
-// order; nothing when the text is not a JSON array, and then, unless the text is empty (the page
-// gave nothing), why in `queueProblem` when given. Both levels are decoded with loose Unicode
+// The records of the command queue as the page's bridge script hands it over: a JSON array of
+// texts, each the JSON of one record, decoded as mutable containers; in the numbered form the
+// bridge script writes, the array starts with the number of its first call (a whole number from 1
+// on) and the calls that follow are numbered on from it. One entry per call, in order; nothing
+// when the text is not a JSON array, and then, unless the text is empty (the page gave nothing),
+// why in `queueProblem` when given. Both levels are decoded with loose Unicode
 // (json::JCParseFlagLooseUnicode), so that a text argument holding a noncharacter, a lone
 // surrogate or U+0000 reaches its plug-in (the last two as U+FFFD) instead of costing its call or
 // the calls queued with it. Never fails. Any thread.
 // With `document`, the queue is that document's: every call is bound to it
-// (InvokedUrlCommand::bindToDocument), and so is every skipped call's id.
+// (InvokedUrlCommand::bindToDocument), and so is every skipped call's id. The numbered calls up
+// to `takenThrough` were taken before: they are left out, undecoded.
 std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
                                               std::string* queueProblem = nullptr,
-                                              std::optional<uint64_t> document = std::nullopt);
+                                              std::optional<uint64_t> document = std::nullopt,
+                                              uint64_t takenThrough = 0);
+
+// The largest number a page gives a call: past it, JavaScript's numbers are no longer whole.
+inline constexpr uint64_t kMaxCallNumber = (uint64_t{1} << 53) - 1;
 
 // The callback id (element 0 of "arguments", when it is a text) of a record text that does not
 // decode as a whole: the record's top-level members are read in order and the values of the

@@ -79,6 +79,9 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
     if (document.isPage()) pageDidGo(document.id());
   };
   documentsObserver_ = documents_->observe(std::move(observer));
+  // The calls run in the lives of their documents: the end of one reaches the plug-ins before a
+  // call of the next runs.
+  bridge_.setDocuments(documents_);
 }
 
 PorticoDelegate::~PorticoDelegate() {

@@ -55,7 +55,7 @@ class BridgeFixture : public ContainerFixture {
     ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));
     ASSERT_FALSE(webViews.empty());
     webView = webViews.front();
-    webView->onScript("Portico.getAndClearQueuedCommands()", [this] {
+    webView->onScript(kReadQueueScript, [this] {
       if (batches.empty()) return std::string("[]");
       std::string next = batches.front();
       batches.pop_front();
@@ -127,8 +127,8 @@ class BridgeFixture : public ContainerFixture {
   std::vector<std::string> otherScripts() const {
     std::vector<std::string> scripts;
     for (const std::string& script : webView->evaluatedScripts()) {
-      if (script.find("Portico.callback") == std::string::npos &&
-          script.find("Portico.getAndClearQueuedCommands") == std::string::npos &&
+      if (script.find("Portico.callback") == std::string::npos && script != kReadQueueScript &&
+          script.find(kQueueTakenScriptHead) == std::string::npos &&
           script.find("Portico.commandQueueFlushing") == std::string::npos) {
         scripts.push_back(script);
       }

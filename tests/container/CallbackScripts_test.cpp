@@ -71,7 +71,7 @@ TEST_F(CallbackScriptsTest, HostileCallbackIdsStayStringsOnEveryPath) {
       {"plug-in answer to a call bound to its page", "success",
        [&](const std::string& id) {
          std::string queue = testing::queueOf({testing::call("s", "a", "[" + jsonText(id) + "]")});
-         webView->onScript("Portico.getAndClearQueuedCommands()", [queue] { return queue; });
+         webView->onScript(kReadQueueScript, [queue] { return queue; });
          std::string bound;
          CommandBridge bridge([&bound](const InvokedUrlCommand& command) {
            bound = std::string(command.arguments()->at(0).asString().value_or(""));
@@ -89,7 +89,7 @@ TEST_F(CallbackScriptsTest, HostileCallbackIdsStayStringsOnEveryPath) {
          const std::string deep = std::string(600, '[') + std::string(600, ']');
          std::string queue =
              testing::queueOf({testing::call("s", "a", "[" + jsonText(id) + "," + deep + "]")});
-         webView->onScript("Portico.getAndClearQueuedCommands()", [queue] { return queue; });
+         webView->onScript(kReadQueueScript, [queue] { return queue; });
          CommandBridge bridge([](const InvokedUrlCommand&) { return true; });
          (void)bridge.executeQueuedCommands(*webView);
        }},

@@ -26,7 +26,7 @@ class CommandBridgeTest : public portico::testing::PlatformFixture {
  protected:
   CommandBridgeTest() {
     base::setLogSink([this](std::string_view line) { logLines.emplace_back(line); });
-    webView->onScript("Portico.getAndClearQueuedCommands()", [this] {
+    webView->onScript(kReadQueueScript, [this] {
       std::string next = std::move(queue);
       queue = "[]";
       return next;

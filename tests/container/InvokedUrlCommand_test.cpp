@@ -88,6 +88,50 @@ TEST(InvokedUrlCommandTest, QueueGivesOneEntryPerRecordInOrder) {
   }
 }
 
+// The bridge script's numbered form: the number of the first call, then the calls, numbered on;
+// the calls taken before are left out. A first element that is no whole number from 1 on is an
+// entry like any other.
+TEST(InvokedUrlCommandTest, ANumberedQueueNumbersItsCallsAndLeavesOutThoseTakenBefore) {
+  const std::string a = R"("{\"methodName\":\"a\"}")";
+  const std::string b = R"("{\"methodName\":\"b\"}")";
+  struct Case {
+    std::string queue;
+    uint64_t takenThrough;
+    std::vector<std::string> entries;  // "<method> <number>", or "skip"
+  };
+  const Case cases[] = {
+      {"[3," + a + "," + b + "]", 0, {"a 3", "b 4"}},
+      {"[3," + a + "," + b + "]", 2, {"a 3", "b 4"}},
+      {"[3," + a + "," + b + "]", 3, {"b 4"}},
+      {"[3," + a + "," + b + "]", 4, {}},
+      {"[3," + a + "," + b + "]", 99, {}},
+      {"[9007199254740991," + a + "]", 0, {"a 9007199254740991"}},
+      {"[3]", 0, {}},
+      {"[" + a + "," + b + "]", 5, {"a -", "b -"}},
+      {"[0," + a + "]", 0, {"skip", "a -"}},
+      {"[-1," + a + "]", 0, {"skip", "a -"}},
+      {"[1.5," + a + "]", 0, {"skip", "a -"}},
+      {"[9007199254740992," + a + "]", 0, {"skip", "a -"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue + " taken through " + std::to_string(c.takenThrough));
+    std::string problem;
+    std::vector<QueuedCommand> entries =
+        decodeCommandQueue(c.queue, &problem, std::nullopt, c.takenThrough);
+    EXPECT_EQ(problem, "");
+    std::vector<std::string> seen;
+    for (const QueuedCommand& entry : entries) {
+      if (!entry.command) {
+        seen.emplace_back("skip");
+        continue;
+      }
+      seen.push_back(entry.command->methodName().value_or("?") + " " +
+                     (entry.number ? std::to_string(*entry.number) : std::string("-")));
+    }
+    EXPECT_EQ(seen, c.entries);
+  }
+}
+
 // Text the codec would refuse strictly reaches the plug-in; what still does not decode says why,
 // with the callback id when it can be read.
 TEST(InvokedUrlCommandTest, RecordsThatDoNotDecodeSayWhy) {

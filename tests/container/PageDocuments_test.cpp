@@ -26,7 +26,7 @@ DocumentFacts frame(uint64_t id, uint64_t parent) {
   return {id, parent, "https://a.test", "about:srcdoc"};
 }
 
-class PageDocumentsTest : public testing::PlatformFixture {};
+class PageDocumentsTest : public portico::testing::PlatformFixture {};
 
 // Each document's work ends with it alone; a page's end ends its frames' work first, innermost
 // first; a document that is replaced ends before its successor is known.
@@ -112,13 +112,13 @@ class TiedPlugin : public PTPlugin {
   using PTPlugin::PTPlugin;
 };
 
-class PTPluginDocumentsTest : public testing::PlatformFixture {};
+class PTPluginDocumentsTest : public portico::testing::PlatformFixture {};
 
 // A plug-in ties work to the document that made the call: the end of that document ends it, the
 // end of another does not, and the container's own call (no document) is never ended for it.
 TEST_F(PTPluginDocumentsTest, WorkTiedToTheCallerEndsWithTheCallerOnly) {
   auto view = platform::FakeWebView::showingAPage();
-  TiedPlugin plugin(testing::testPluginContext(view));
+  TiedPlugin plugin(portico::testing::testPluginContext(view));
   const uint64_t pageDocument = view->pageDocument();
   const uint64_t frameDocument = view->commitFrameDocument(pageDocument, "about:srcdoc", "file://");
   Lines ended;

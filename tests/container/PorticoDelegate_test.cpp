@@ -127,7 +127,7 @@ class PorticoDelegateTest : public testing::ContainerFixture {
     bool ok = delegate->applicationDidFinishLaunchingWithOptions(nullptr);
     if (!webViews.empty()) {
       webView = webViews.front();
-      webView->onScript("Portico.getAndClearQueuedCommands()", [this] {
+      webView->onScript(kReadQueueScript, [this] {
         if (batches.empty()) return std::string("[]");
         std::string next = batches.front();
         batches.pop_front();
@@ -571,9 +571,8 @@ TEST_F(PorticoDelegateTest, PorticoNavigationDrainsAndIsRefused) {
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb1" 2 opts=1)"}));
   EXPECT_EQ(webView->evaluatedScripts(),
-            (std::vector<std::string>{
-                "Portico.commandQueueFlushing = true", "Portico.getAndClearQueuedCommands()",
-                "Portico.getAndClearQueuedCommands()", "Portico.commandQueueFlushing = false"}));
+            (std::vector<std::string>{"Portico.commandQueueFlushing = true", kReadQueueScript,
+                                      kReadQueueScript, "Portico.commandQueueFlushing = false"}));
   // Only the queue's answer is read: the flags are not waited for.
   EXPECT_EQ(webView->scriptsNotWaitedFor(),
             (std::vector<std::string>{"Portico.commandQueueFlushing = true",
@@ -686,7 +685,7 @@ TEST_F(PorticoDelegateTest, MalformedRecordsAreSkippedAndTheDrainGoesOn) {
                              call("com.portico.echo", "echo", R"("notalist")"),
                              call("com.portico.echo", "echo", "[]", "[1]"), "not json at all",
                              R"({"methodName":"echo"})", call("com.portico.echo", "echo", "[1]")}));
-  batches.push_back(R"([7, "{\"className\":\"com.portico.echo\",\"methodName\":\"echo\"}"])");
+  batches.push_back(R"([null, "{\"className\":\"com.portico.echo\",\"methodName\":\"echo\"}"])");
   delegate->flushCommandQueue();
   EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo 1", "Echo.echo"}));
   EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"className\" is not a text."));
@@ -700,7 +699,7 @@ TEST_F(PorticoDelegateTest, MalformedRecordsAreSkippedAndTheDrainGoesOn) {
 TEST_F(PorticoDelegateTest, AnEndlessQueueIsDrainedInSlicesBetweenOtherWork) {
   launchAndLoad();
   bool endless = true;
-  webView->onScript("Portico.getAndClearQueuedCommands()", [&] {
+  webView->onScript(kReadQueueScript, [&] {
     return endless ? queueOf({call("com.portico.echo", "echo"), "{}"}) : std::string("[]");
   });
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));

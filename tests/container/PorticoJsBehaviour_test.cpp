@@ -80,8 +80,9 @@ TEST(PorticoJsBehaviourTest, PostsTheQueueWhereTheMessageHandlerExists) {
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + R"JS(
 window.webkit = { messageHandlers: { portico: { postMessage: (text) => {
-  const calls = JSON.parse(text).map((c) => JSON.parse(c).arguments[1]);
-  out.push('posted ' + calls.join(','));
+  // The number of the first call, then the calls.
+  const [first, ...calls] = JSON.parse(text);
+  out.push('posted ' + first + ': ' + calls.map((c) => JSON.parse(c).arguments[1]).join(','));
 } } } };
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
@@ -109,11 +110,91 @@ const P = window.Portico;
   ASSERT_TRUE(output.has_value()) << "node failed";
   EXPECT_EQ(*output,
             "queued\n"
-            "posted 1,2\n"
+            "posted 1: 1,2\n"
             "flushing\n"
-            "posted 3\n"
+            "posted 3: 3\n"
             "read 1\n"
             "hrefs 0\n");
+}
+
+// A read of the queue empties nothing: the container may have given up waiting for its answer.
+// The page keeps each call until the container says it took it; a drain that ends with calls
+// still kept is signalled again, whether or not its reads reached the page. Calls are numbered
+// from 1, and a call keeps its number whichever way it is handed over.
+TEST(PorticoJsBehaviourTest, TheQueueKeepsItsCallsUntilTheContainerTookThem) {
+  std::optional<std::filesystem::path> node = findNode();
+  if (!node) GTEST_SKIP() << "Node is not installed";
+  std::string script = std::string(kNodePage) + bridgeScript() + R"JS(
+const P = window.Portico;
+const read = () => JSON.parse(P.readQueuedCommands()).map(
+    (c, i) => i === 0 ? c + ':' : JSON.parse(c).arguments[1]).join(' ');
+P.exec('s', 'a', ['a'], {});
+P.exec('s', 'a', ['b'], {});
+// A read whose answer the container never got, then one it got: both see every call.
+P.commandQueueFlushing = true;
+out.push('read ' + read());
+out.push('read ' + read());
+// The drain ended without taking anything: the page signals again.
+P.commandQueueFlushing = false;
+P.commandQueueFlushing = true;
+out.push('read ' + read());
+P.exec('s', 'a', ['c'], {});
+P.queuedCommandsTaken(2);
+out.push('after taking 2 ' + read());
+P.queuedCommandsTaken(2);
+P.queuedCommandsTaken(1);
+out.push('taken again ' + read());
+P.queuedCommandsTaken(3);
+out.push('after taking 3 [' + P.readQueuedCommands() + ']');
+P.commandQueueFlushing = false;
+// The next call signals at once; a drain whose reads never reached the page (it was busy) and
+// ends finds it kept and signals again.
+P.exec('s', 'a', ['d'], {});
+P.commandQueueFlushing = true;
+P.commandQueueFlushing = false;
+P.commandQueueFlushing = true;
+out.push('read ' + read());
+// A call read and not yet taken keeps its number when it is posted: the container, which took
+// it with the read, knows it.
+window.webkit = { messageHandlers: { portico: { postMessage: (text) => {
+  const [first, ...calls] = JSON.parse(text);
+  out.push('posted ' + first + ': ' + calls.map((c) => JSON.parse(c).methodName).join(' '));
+} } } };
+P.queuedCommandsTaken(3);
+P.commandQueueFlushing = false;
+P.exec('s', 'e', [], {});
+(async () => {
+  await null;
+  out.push('kept [' + P.readQueuedCommands() + ']');
+  // A page's own read takes the calls; the numbers go on after them.
+  P.exec('s', 'f', [], {});
+  P.exec('s', 'g', [], {});
+  out.push('own read ' + JSON.parse(P.getAndClearQueuedCommands()).length);
+  await null;
+  P.exec('s', 'h', [], {});
+  await null;
+  done();
+})();
+)JS";
+  std::optional<std::string> output = runNode(*node, script);
+  ASSERT_TRUE(output.has_value()) << "node failed";
+  EXPECT_EQ(*output,
+            "navigate portico://ready\n"
+            "read 1: a b\n"
+            "read 1: a b\n"
+            "navigate portico://ready\n"
+            "read 1: a b\n"
+            "after taking 2 3: c\n"
+            "taken again 3: c\n"
+            "after taking 3 [[]]\n"
+            "navigate portico://ready\n"
+            "navigate portico://ready\n"
+            "read 4: d\n"
+            "posted 4: a e\n"
+            "kept [[]]\n"
+            "own read 2\n"
+            "posted 8: h\n"
+            "hrefs 4\n");
 }
 
 // The answering handler's answers bring the container's scripts: they run in the global scope, in
@@ -132,7 +213,8 @@ let posts = 0;
 window.webkit = { messageHandlers: {
   portico: { postMessage: () => out.push('posted to the other handler') },
   porticoAnswering: { postMessage: (text) => {
-    out.push('posted ' + JSON.parse(text).length);
+    // The number of the first call, then the calls.
+    out.push('posted ' + (JSON.parse(text).length - 1));
     return Promise.resolve(answers[posts++]);
   } },
 } };

@@ -28,6 +28,8 @@ std::string readFile(const std::filesystem::path& path) {
 // Names the container and the device plug-ins call or assign in the page.
 const char* const kPageNames[] = {
     "Portico.getAndClearQueuedCommands",
+    "Portico.readQueuedCommands",
+    "Portico.queuedCommandsTaken",
     "Portico.commandQueueFlushing",
     "Portico.callbackSuccess",
     "Portico.callbackError",

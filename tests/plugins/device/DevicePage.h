@@ -63,7 +63,7 @@ class DevicePageFixture : public container::testing::ContainerFixture {
     ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));
     ASSERT_FALSE(webViews.empty());
     page = webViews.front();
-    page->onScript("Portico.getAndClearQueuedCommands()", [this] {
+    page->onScript(container::kReadQueueScript, [this] {
       if (batches.empty()) return std::string("[]");
       std::string next = batches.front();
       batches.pop_front();

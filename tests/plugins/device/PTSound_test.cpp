@@ -58,7 +58,7 @@ class PTSoundTest : public testing::DevicePageFixture {
     std::vector<std::string> out;
     for (std::string& script : scripts()) {
       if (script.rfind("Portico.commandQueueFlushing", 0) == 0 ||
-          script.rfind("Portico.getAndClearQueuedCommands", 0) == 0) {
+          script == container::kReadQueueScript) {
         continue;
       }
       out.push_back(std::move(script));
