@@ -102,13 +102,16 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   PushEvents& pushEvents() { return *push_; }
   const PushEvents& pushEvents() const { return *push_; }
   // The events the page is told on the container's own (open URLs, pushed messages, pause and
-  // resume): handed to the page once it has loaded, kept while none is live.
+  // resume, and the plug-ins' page events: the network coming and going): handed to the page's
+  // document once it has loaded, and kept until a page has run them.
   PageEventQueue& pageEvents() { return *pageEvents_; }
   // What each page that loads is told (session key, DeviceInfo, settings) and whether one has.
   PageLoadEvents& pageLoadEvents() { return *pageLoad_; }
   const PageLoadEvents& pageLoadEvents() const { return *pageLoad_; }
   // The splash screen and the start-up advertisement's host; never null.
   std::shared_ptr<SplashScreen> splashScreen() const override { return splash_; }
+  // A plug-in's page event goes through pageEvents(), with the container's own.
+  void deliverPageEvent(std::string script) override { pageEvents_->deliver(std::move(script)); }
 
   // ---- Web view delegate.
 

@@ -134,6 +134,11 @@ class PluginHost {
   virtual const std::string& rpushToken() const = 0;
   // The container's splash screen and start-up advertisement host; never null.
   virtual std::shared_ptr<SplashScreen> splashScreen() const = 0;
+  // Tells the page `script` as one of the container's own page events (what no call asked for and
+  // every page must hear: the network coming and going): it is handed to the page's document once
+  // a page has loaded, in order with the container's other events, and goes to the next page that
+  // loads when the document it was handed to ends before running it; once (see PageEventQueue).
+  virtual void deliverPageEvent(std::string script) = 0;
 };
 
 }  // namespace portico::container

@@ -19,6 +19,7 @@
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
+#include "platform/webview/WebProcessRecovery.h"
 #include "sdk/hallo/api/HLApiFacade.h"
 #include "sdk/push/api/PushFacade.h"
 #include "tests/container/ContainerFixture.h"
@@ -280,10 +281,91 @@ TEST_F(PageEventsTest, OpenedURLReachesThePageAsOneStringAndThePlugins) {
   EXPECT_EQ(told, (Scripts{"portico-test://open?id=42&x=%20", "x://a\");alert(1);(\"\n</script>"}));
 }
 
-// The events the container tells the page on its own wait while no page is live and reach the
-// page that loads next, in the order they came, once each. The page is not live while a load
-// runs, and after its process has ended: loaded again, or with the error shown after repeated
-// ends until the user tries again.
+// Every kind of event the container tells the page on its own, one each: a URL the application
+// was opened with, a pushed message, pause and resume, and the network's change (a plug-in's page
+// event); and what the page hears of them, in order.
+void tellEveryEvent(PorticoDelegate& container, platform::NotificationCenter& notifications,
+                    const platform::ApplicationDelegate& lifecycle, int n) {
+  const std::string number = std::to_string(n);
+  EXPECT_TRUE(container.applicationHandleOpenURL("portico-test://open?id=" + number));
+  notifications.post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
+                     base::Dictionary::make({{"n", Value(n)}}));
+  lifecycle.applicationDidEnterBackground();
+  lifecycle.applicationDidBecomeActive();
+  container.deliverPageEvent(PageEvents::documentEventScript("offline"));
+}
+Scripts everyEvent(int n) {
+  const std::string number = std::to_string(n);
+  return {"handleOpenURL(\"portico-test://open?id=" + number + "\");",
+          "onPush({\"n\":" + number + "})", PageEvents::kPauseScript, PageEvents::kResumeScript,
+          PageEvents::documentEventScript("offline")};
+}
+
+// A page that is shown and not replaced gets the container's events at once, whatever loads were
+// started, stopped or cancelled meanwhile (its own window.stop(), a hash move that cancels a
+// pending load, history.back() in the same turn as a link): only a document that commits in its
+// place takes them over.
+TEST_F(PageEventsTest, APageShownAndNotReplacedGetsTheEventsWhateverLoadsDo) {
+  const base::Error cancelled = base::Error::withDescription(
+      platform::net::kURLErrorDomain, platform::net::kURLErrorCancelled, "cancelled");
+  struct Case {
+    const char* name;
+    std::function<void(platform::FakeWebView&)> loads;  // what happens to loads meanwhile
+  };
+  const Case cases[] = {
+      {"a link's page is loading",
+       [](platform::FakeWebView& v) {
+         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
+       }},
+      {"the load was cancelled",
+       [&](platform::FakeWebView& v) {
+         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
+         v.failLoad(cancelled);
+       }},
+      {"the page called window.stop()",
+       [&](platform::FakeWebView& v) {
+         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
+         v.stopLoading();
+         v.failLoad(cancelled);
+       }},
+      {"a hash move cancelled the pending load",
+       [&](platform::FakeWebView& v) {
+         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
+         v.changeAddressInPage("file:///www/index.html#top", true);
+         v.failLoad(cancelled);
+       }},
+      {"history.back() followed a link in the same turn",
+       [&](platform::FakeWebView& v) {
+         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
+         v.goBack();
+         v.failLoad(cancelled);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webViews.clear();
+    launch({{"UseRPush", true}});
+    view->finishLoad();
+    loop().advance(platform::seconds(1));
+    const uint64_t page = view->pageDocument();
+    c.loads(*view);
+    ASSERT_EQ(view->pageDocument(), page);
+    takeScripts();
+    tellEveryEvent(*container, notifications(), application->delegate(), 1);
+    EXPECT_EQ(takeEvents(), everyEvent(1));
+    loop().runUntilIdle();
+    // The page ran them: a page that loads next gets none of them again.
+    view->loadRequest(platform::net::URLRequest(
+        platform::net::URL::parse("file:///www/next.html").value_or(platform::net::URL())));
+    view->finishLoad();
+    loop().runUntilIdle();
+    EXPECT_EQ(takeEvents(), Scripts{});
+  }
+}
+
+// The events that come while no page is live (before the first page has loaded, after the page's
+// process has ended: loaded again, or with the error shown after repeated ends until the user
+// tries again) wait and reach the page that loads next, in the order they came, once each.
 TEST_F(PageEventsTest, EventsWhileNoPageIsLiveReachTheNextPageInOrderOnce) {
   struct Case {
     const char* name;
@@ -291,11 +373,6 @@ TEST_F(PageEventsTest, EventsWhileNoPageIsLiveReachTheNextPageInOrderOnce) {
     std::function<void(platform::FakeWebView&)> back;   // a page has loaded again
   };
   const Case cases[] = {
-      {"a link is loading",
-       [](platform::FakeWebView& v) {
-         ASSERT_TRUE(v.navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
-       },
-       [](platform::FakeWebView& v) { v.finishLoad(); }},
       {"the process ended and the page loads again",
        [](platform::FakeWebView& v) { v.endWebProcess(platform::WebProcessEnd::Crashed); },
        [](platform::FakeWebView& v) { v.finishLoad(); }},
@@ -312,6 +389,12 @@ TEST_F(PageEventsTest, EventsWhileNoPageIsLiveReachTheNextPageInOrderOnce) {
          v.tryAgain()();
          v.finishLoad();
        }},
+      {"the next page has committed and not loaded yet",
+       [](platform::FakeWebView& v) {
+         ASSERT_TRUE(v.navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+         v.commitLoad();
+       },
+       [](platform::FakeWebView& v) { v.finishLoad(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,22 +404,13 @@ TEST_F(PageEventsTest, EventsWhileNoPageIsLiveReachTheNextPageInOrderOnce) {
     loop().advance(platform::seconds(1));
     c.leave(*view);
     takeScripts();
-    const platform::ApplicationDelegate& lifecycle = application->delegate();
-    EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://open?id=1"));
-    notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
-                         base::Dictionary::make({{"n", Value(1)}}));
-    lifecycle.applicationDidEnterBackground();
-    lifecycle.applicationDidBecomeActive();
-    notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
-                         base::Dictionary::make({{"n", Value(2)}}));
+    tellEveryEvent(*container, notifications(), application->delegate(), 1);
     EXPECT_EQ(takeEvents(), Scripts{});
     EXPECT_EQ(view->scriptsForNoPage(), Scripts{});
 
     c.back(*view);
-    const Scripts expected = {R"(handleOpenURL("portico-test://open?id=1");)", R"(onPush({"n":1}))",
-                              PageEvents::kPauseScript, PageEvents::kResumeScript,
-                              R"(onPush({"n":2}))"};
-    EXPECT_EQ(takeEvents(), expected);
+    EXPECT_EQ(takeEvents(), everyEvent(1));
+    loop().runUntilIdle();
     // Delivered once: the next page gets none of them again.
     view->finishLoad();
     loop().advance(platform::seconds(1));
@@ -360,19 +434,60 @@ TEST_F(PageEventsTest, EventsBeforeTheFirstPageReachItOnceItHasLoaded) {
             (Scripts{PageEvents::kResumeScript, R"(handleOpenURL("portico-test://launch");)"}));
 }
 
-// A load cancelled for another one leaves what waited to the page that one brings.
-TEST_F(PageEventsTest, ALoadCancelledForAnotherLeavesTheEventsToTheNextPage) {
-  launch();
-  view->finishLoad();
-  ASSERT_TRUE(view->navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
-  takeScripts();
-  EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://a"));
-  view->failLoad(base::Error::withDescription(platform::net::kURLErrorDomain,
-                                              platform::net::kURLErrorCancelled, "cancelled"));
-  ASSERT_TRUE(view->navigate("file:///www/other.html", platform::NavigationType::LinkClicked));
-  EXPECT_EQ(takeEvents(), Scripts{});
-  view->finishLoad();
-  EXPECT_EQ(takeEvents(), Scripts{R"(handleOpenURL("portico-test://a");)"});
+// Events handed to a page that ends before running them (it never yields, and its process is
+// killed, or the user reloads it from "Page Not Responding", or another page replaces it) are the
+// container's still: the next page that loads gets them once, before what came after them, in
+// order.
+TEST_F(PageEventsTest, EventsHandedToAPageThatEndsBeforeRunningThemReachTheNextPageOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::FakeWebView&, platform::FakeRunLoop&)> end;  // the busy page ends
+  };
+  const Case cases[] = {
+      {"its process was killed",
+       [](platform::FakeWebView& v, platform::FakeRunLoop&) {
+         v.endWebProcess(platform::WebProcessEnd::Crashed);
+       }},
+      {"the user reloaded it when it did not respond",
+       [](platform::FakeWebView& v, platform::FakeRunLoop& loop) {
+         loop.advance(platform::WebProcessRecovery::kUnresponsiveDelay);
+         ASSERT_FALSE(v.presented().empty());
+         v.tryAgain()();
+       }},
+      {"another page replaced it",
+       [](platform::FakeWebView& v, platform::FakeRunLoop&) {
+         v.loadRequest(platform::net::URLRequest(
+             platform::net::URL::parse("file:///www/next.html").value_or(platform::net::URL())));
+         v.commitLoad();
+         v.setResponsive(true);  // the next page yields
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webViews.clear();
+    launch({{"UseRPush", true}});
+    view->finishLoad();
+    loop().advance(platform::seconds(1));
+    takeScripts();
+    // The page runs a script that never yields: what it is handed waits in it.
+    view->setResponsive(false);
+    tellEveryEvent(*container, notifications(), application->delegate(), 1);
+    EXPECT_EQ(takeEvents(), Scripts{});
+    c.end(*view, loop());
+    loop().runUntilIdle();
+    tellEveryEvent(*container, notifications(), application->delegate(), 2);
+    EXPECT_EQ(takeEvents(), Scripts{});
+
+    view->finishLoad();
+    loop().runUntilIdle();
+    Scripts expected = everyEvent(1);
+    for (std::string& script : everyEvent(2)) expected.push_back(std::move(script));
+    EXPECT_EQ(takeEvents(), expected);
+    // Once: neither the page that ran them nor the next one hears them again.
+    view->finishLoad();
+    loop().runUntilIdle();
+    EXPECT_EQ(takeEvents(), Scripts{});
+  }
 }
 
 TEST_F(PageEventsTest, OpenURLFromAnotherApplicationGoesToHallo) {

@@ -74,7 +74,7 @@ void PTConnection::updateReachability(Reachability* reachability) {
     connectionType_ = w3cConnectionTypeFor(reachability->currentReachabilityStatus());
   }
   // The bridge script makes navigator.network; a page without it is left alone.
-  writeJavascript(
+  tellPage(
       "if (navigator.network && navigator.network.connection) "
       "navigator.network.connection.type = '" +
       connectionType_ + "';");
@@ -85,9 +85,19 @@ void PTConnection::updateOnlineStatus() {
   NetworkStatus status =
       internetReach_ ? internetReach_->currentReachabilityStatus() : NetworkStatus::NotReachable;
   if (status == NetworkStatus::ReachableViaWiFi || status == NetworkStatus::ReachableViaWWAN) {
-    writeJavascript(container::PageEvents::documentEventScript("online"));
+    tellPage(container::PageEvents::documentEventScript("online"));
   } else {
-    writeJavascript(container::PageEvents::documentEventScript("offline"));
+    tellPage(container::PageEvents::documentEventScript("offline"));
+  }
+}
+
+void PTConnection::tellPage(std::string script) {
+  // The container keeps the change until a loaded page has run it, in order with its own events;
+  // outside a container it goes to whatever page shows.
+  if (std::shared_ptr<container::PluginHost> host = context().host.lock()) {
+    host->deliverPageEvent(std::move(script));
+  } else {
+    writeJavascript(script);
   }
 }
 

@@ -21,9 +21,11 @@ namespace portico::plugins {
 // "navigator.network.connection.type" to a W3C connection type ("none", "wifi", "2g",
 // "unknown") and fires the document events 'online' and 'offline'. It has no page action: the
 // container makes it (service "com.portico.connection") when it describes the device to a page,
-// and from then on it follows reachability changes by itself. While the application is in the
-// background it stops watching, so nothing is written to the page; back in the foreground it
-// writes the type and an online/offline event at once. Main thread only.
+// and from then on it follows reachability changes by itself. Each change goes to the page as one
+// of the container's page events (PluginHost::deliverPageEvent): kept until a page has loaded and
+// run it, once, in order with the others. While the application is in the background it stops
+// watching, so nothing is written to the page; back in the foreground it writes the type and an
+// online/offline event at once. Main thread only.
 class PTConnection : public container::PTPlugin, public container::ConnectionTypeSource {
  public:
   // Starts watching the internet connection and writes the online/offline event 1.0 s later.
@@ -56,6 +58,9 @@ class PTConnection : public container::PTPlugin, public container::ConnectionTyp
 
  private:
   void prepare();
+  // Hands `script` to the page through the container's page events (to the page shown, outside a
+  // container).
+  void tellPage(std::string script);
 
   std::string connectionType_;
   std::unique_ptr<container::Reachability> internetReach_;

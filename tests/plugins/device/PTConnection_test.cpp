@@ -16,6 +16,7 @@
 #include "platform/ui/Application.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "plugins/device/DevicePlugins.h"
+#include "tests/plugins/device/DevicePage.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TestPluginContext.h"
 
@@ -157,6 +158,37 @@ TEST_F(PTConnectionTest, WithoutAReachabilityTargetTheTypeStaysNone) {
   EXPECT_EQ(connection->connectionType(), "none");
   loop().advance(platform::seconds(1.0));
   EXPECT_EQ(takeScripts(), Scripts{kOffline});
+}
+
+// In a container, the type and the events are the container's page events: a change while no page
+// is live (the page's process ended) waits for the page that loads next, after what every page is
+// told at its load, and reaches it once.
+class PTConnectionInAContainerTest : public testing::DevicePageFixture {};
+
+TEST_F(PTConnectionInAContainerTest, AChangeWhileNoPageIsLiveReachesTheNextPageOnce) {
+  auto reach = std::dynamic_pointer_cast<platform::net::FakeReachabilityProvider>(
+      platform::current().reachability);
+  ASSERT_TRUE(reach);
+  reach->setFlags(internetReachabilityAddress(), kWiFi);
+  ASSERT_NO_FATAL_FAILURE(
+      startPage(base::Dictionary::make({{"com.portico.connection", base::Value("PTConnection")}})));
+  loop().advance(platform::seconds(1.0));
+  EXPECT_EQ(scripts(), Scripts{kOnline});
+
+  page->endWebProcess(platform::WebProcessEnd::Crashed);
+  reach->setFlags(internetReachabilityAddress(), 0);
+  loop().runUntilIdle();
+  EXPECT_EQ(scripts(), Scripts{});
+  EXPECT_EQ(page->scriptsForNoPage(), Scripts{});
+
+  page->finishLoad();
+  loop().runUntilIdle();
+  Scripts told = scripts();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(Scripts(told.end() - 2, told.end()), (Scripts{typeScript("none"), kOffline}));
+  page->finishLoad();
+  loop().runUntilIdle();
+  for (const std::string& script : scripts()) EXPECT_NE(script, kOffline);
 }
 
 TEST(PTConnectionTypesTest, MappingAndCellularTypes) {
