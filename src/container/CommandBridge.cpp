@@ -79,19 +79,21 @@ void CommandBridge::postSlice(const std::shared_ptr<platform::WebView>& webView,
                               const std::shared_ptr<platform::RunLoop>& loop) {
   waitLimit_.reset();
   // The rest waits for the loop's next turn; the drain ends with the page or the bridge.
-  std::weak_ptr<CommandBridge> alive = alive_.weak();
-  std::weak_ptr<platform::WebView> weakView = webView;
-  std::weak_ptr<platform::RunLoop> weakLoop = loop;
-  loop->post([this, alive, weakView, weakLoop] {
-    if (!alive.lock()) return;
-    auto view = weakView.lock();
-    auto nextLoop = weakLoop.lock();
-    if (!view || !nextLoop) {
-      endDrain(nullptr);
-      return;
-    }
-    runSlice(view, nextLoop);
-  });
+  loop->post(alive_.bind([weakView = std::weak_ptr<platform::WebView>(webView),
+                          weakLoop = std::weak_ptr<platform::RunLoop>(loop)](CommandBridge& self) {
+    self.goOn(weakView, weakLoop);
+  }));
+}
+
+void CommandBridge::goOn(const std::weak_ptr<platform::WebView>& webView,
+                         const std::weak_ptr<platform::RunLoop>& loop) {
+  std::shared_ptr<platform::WebView> view = webView.lock();
+  std::shared_ptr<platform::RunLoop> nextLoop = loop.lock();
+  if (!view || !nextLoop) {
+    endDrain(nullptr);
+    return;
+  }
+  runSlice(view, nextLoop);
 }
 
 bool CommandBridge::refill(platform::WebView& webView) {
@@ -202,28 +204,31 @@ void CommandBridge::wait(const std::shared_ptr<platform::WebView>& webView,
   waitingView_ = webView;
   waitingLoop_ = loop;
   if (waitLimit_) return;  // the wait that began first keeps its limit
-  std::weak_ptr<CommandBridge> alive = alive_.weak();
-  waitLimit_ = loop->postDelayed(kMaxWaitForDocument, [this, alive] {
-    if (!alive.lock() || !waiting_ || pending_.empty()) return;
-    // The view never reported the document: its calls cannot be bound to a life.
-    const std::optional<uint64_t> document = pending_.front().document;
-    containerLog(
-        "ERROR: the web view never reported the document of calls read from it; they "
-        "are dropped.");
-    while (!pending_.empty() && pending_.front().document == document) {
-      pending_.pop_front();
-      ++callsTaken_;
-    }
-    waiting_ = false;
-    waitLimit_.reset();
-    auto view = waitingView_.lock();
-    auto loop = waitingLoop_.lock();
-    if (!view || !loop) {
-      endDrain(nullptr);
-      return;
-    }
-    postSlice(view, loop);
-  });
+  // The limit's end is handled on the loop's next turn, outside the timer's own call: going on
+  // drops the timer.
+  waitLimit_ = loop->postDelayed(
+      kMaxWaitForDocument,
+      alive_.bind([weakLoop = std::weak_ptr<platform::RunLoop>(loop)](CommandBridge& self) {
+        if (std::shared_ptr<platform::RunLoop> next = weakLoop.lock()) {
+          next->post(self.alive_.bind([](CommandBridge& bridge) { bridge.waitExpired(); }));
+        }
+      }));
+}
+
+void CommandBridge::waitExpired() {
+  if (!waiting_ || pending_.empty()) return;
+  // The view never reported the document: its calls cannot be bound to a life.
+  const std::optional<uint64_t> document = pending_.front().document;
+  containerLog(
+      "ERROR: the web view never reported the document of calls read from it; they are "
+      "dropped.");
+  while (!pending_.empty() && pending_.front().document == document) {
+    pending_.pop_front();
+    ++callsTaken_;
+  }
+  waiting_ = false;
+  waitLimit_.reset();
+  goOn(waitingView_, waitingLoop_);
 }
 
 void CommandBridge::documentCommitted() {
@@ -232,20 +237,12 @@ void CommandBridge::documentCommitted() {
   if (!loop) return;
   resumePosted_ = true;
   // The drain goes on from the loop, after everything the view reports with the commit.
-  std::weak_ptr<CommandBridge> alive = alive_.weak();
-  loop->post([this, alive] {
-    if (!alive.lock()) return;
-    resumePosted_ = false;
-    if (!waiting_) return;
-    waiting_ = false;
-    auto view = waitingView_.lock();
-    auto loop = waitingLoop_.lock();
-    if (!view || !loop) {
-      endDrain(nullptr);
-      return;
-    }
-    runSlice(view, loop);
-  });
+  loop->post(alive_.bind([](CommandBridge& self) {
+    self.resumePosted_ = false;
+    if (!self.waiting_) return;
+    self.waiting_ = false;
+    self.goOn(self.waitingView_, self.waitingLoop_);
+  }));
 }
 
 void CommandBridge::documentEnded(uint64_t document) {

@@ -154,6 +154,9 @@ class CommandBridge {
   // Schedules the next slice on the loop's next turn.
   void postSlice(const std::shared_ptr<platform::WebView>& webView,
                  const std::shared_ptr<platform::RunLoop>& loop);
+  // Runs the next slice now; ends the drain when the view or the loop has gone.
+  void goOn(const std::weak_ptr<platform::WebView>& webView,
+            const std::weak_ptr<platform::RunLoop>& loop);
   // Fills pending_ from the posted queues, else (when the drain reads the page) from the page;
   // false when no call is left anywhere.
   bool refill(platform::WebView& webView);
@@ -178,6 +181,8 @@ class CommandBridge {
   // The drain waits for the table to hear of the first call's document.
   void wait(const std::shared_ptr<platform::WebView>& webView,
             const std::shared_ptr<platform::RunLoop>& loop);
+  // The view did not report the waited-for document within kMaxWaitForDocument.
+  void waitExpired();
   void documentCommitted();
   void documentEnded(uint64_t document);
   void endDrain(platform::WebView* webView);

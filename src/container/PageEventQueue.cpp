@@ -13,7 +13,7 @@ namespace portico::container {
 PageEventQueue::PageEventQueue(const ContainerPage& page, PageDocuments& documents)
     : page_(page), documents_(documents) {}
 
-PageEventQueue::~PageEventQueue() { *alive_ = false; }
+PageEventQueue::~PageEventQueue() = default;
 
 void PageEventQueue::deliver(std::string script) {
   if (events_.size() >= kMaxKept) {
@@ -52,9 +52,9 @@ void PageEventQueue::handOver() {
     event.handedTo = document;
     webView->deliverToDocument(
         document, event.script,
-        [this, alive = std::weak_ptr<bool>(alive_), serial = event.serial, document](bool done) {
-          if (alive.lock()) ran(serial, document, done);
-        });
+        alive_.bind([serial = event.serial, document](PageEventQueue& self, bool done) {
+          self.ran(serial, document, done);
+        }));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/runloop/WeakFactory.h"
+
 namespace portico::container {
 
 struct ContainerPage;
@@ -57,7 +59,7 @@ class PageEventQueue {
   PageDocuments& documents_;
   std::deque<Event> events_;
   uint64_t lastSerial_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<PageEventQueue> alive_{this};  // ends the views' answers to come
 };
 
 }  // namespace portico::container

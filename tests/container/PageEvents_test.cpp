@@ -110,6 +110,14 @@ class PageEventsTest : public testing::ContainerFixture {
     view = webViews.back();
   }
 
+  // A new container with push, whose start page has loaded (and the launch's timers have run).
+  void launchWithALoadedPage() {
+    webViews.clear();
+    launch({{"UseRPush", true}});
+    view->finishLoad();
+    loop().advance(platform::seconds(1));
+  }
+
   Scripts takeScripts() {
     Scripts scripts = view->evaluatedScripts();
     view->clearEvaluatedScripts();
@@ -310,45 +318,34 @@ TEST_F(PageEventsTest, APageShownAndNotReplacedGetsTheEventsWhateverLoadsDo) {
       platform::net::kURLErrorDomain, platform::net::kURLErrorCancelled, "cancelled");
   struct Case {
     const char* name;
-    std::function<void(platform::FakeWebView&)> loads;  // what happens to loads meanwhile
+    // What becomes of the load of a link's slow page.
+    std::function<void(platform::FakeWebView&)> then;
   };
   const Case cases[] = {
-      {"a link's page is loading",
-       [](platform::FakeWebView& v) {
-         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
-       }},
-      {"the load was cancelled",
-       [&](platform::FakeWebView& v) {
-         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
-         v.failLoad(cancelled);
-       }},
+      {"it is still loading", [](platform::FakeWebView&) {}},
+      {"it was cancelled", [&](platform::FakeWebView& v) { v.failLoad(cancelled); }},
       {"the page called window.stop()",
        [&](platform::FakeWebView& v) {
-         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
          v.stopLoading();
          v.failLoad(cancelled);
        }},
-      {"a hash move cancelled the pending load",
+      {"a hash move cancelled it",
        [&](platform::FakeWebView& v) {
-         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
          v.changeAddressInPage("file:///www/index.html#top", true);
          v.failLoad(cancelled);
        }},
-      {"history.back() followed a link in the same turn",
+      {"history.back() followed the link in the same turn",
        [&](platform::FakeWebView& v) {
-         ASSERT_TRUE(v.navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
          v.goBack();
          v.failLoad(cancelled);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    webViews.clear();
-    launch({{"UseRPush", true}});
-    view->finishLoad();
-    loop().advance(platform::seconds(1));
+    launchWithALoadedPage();
     const uint64_t page = view->pageDocument();
-    c.loads(*view);
+    ASSERT_TRUE(view->navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
+    c.then(*view);
     ASSERT_EQ(view->pageDocument(), page);
     takeScripts();
     tellEveryEvent(*container, notifications(), application->delegate(), 1);
@@ -398,10 +395,7 @@ TEST_F(PageEventsTest, EventsWhileNoPageIsLiveReachTheNextPageInOrderOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    webViews.clear();
-    launch({{"UseRPush", true}});
-    view->finishLoad();
-    loop().advance(platform::seconds(1));
+    launchWithALoadedPage();
     c.leave(*view);
     takeScripts();
     tellEveryEvent(*container, notifications(), application->delegate(), 1);
@@ -464,10 +458,7 @@ TEST_F(PageEventsTest, EventsHandedToAPageThatEndsBeforeRunningThemReachTheNextP
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    webViews.clear();
-    launch({{"UseRPush", true}});
-    view->finishLoad();
-    loop().advance(platform::seconds(1));
+    launchWithALoadedPage();
     takeScripts();
     // The page runs a script that never yields: what it is handed waits in it.
     view->setResponsive(false);
