@@ -100,6 +100,42 @@ struct RecordingOpener : platform::ExternalURLOpener {
   std::vector<std::string>* opened;
 };
 
+// What a loopback server's handler waits on until the test lets it answer. Declared after the
+// server: it lets every handler go when it goes, so the server's threads never outlive the test
+// waiting for them.
+class HeldAnswer {
+ public:
+  ~HeldAnswer() { release(); }
+  // Lets the waiting handlers answer, and every later one at once.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    released_condition_.notify_all();
+  }
+  // Waits until release(), at most `limit`. For the server's threads.
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_condition_.wait_for(lock, limit, [&] { return released_; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards released_
+  std::condition_variable released_condition_;
+  bool released_ = false;
+};
+
+// The settings of an application whose start page is `startPage` on the loopback server at
+// 127.0.0.1 and whose pages use the HTTP-utility plug-in; the server's pages open in the view, the
+// start page loaded again included.
+std::string serverPagesWithTransfers(const std::string& startPage) {
+  return "<key>Plugins</key><dict>"
+         "<key>com.portico.httptransfer</key><string>HttpTransferManager</string></dict>"
+         "<key>indexurl</key><string>" +
+         startPage +
+         "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>"
+         "<key>OpenAllWhitelistURLsInWebView</key><true/>";
+}
+
 class ApplicationTest : public testing::E2EFixture {
  protected:
   void TearDown() override {
@@ -572,9 +608,7 @@ TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsIts
   }
 </script></body></html>)html";
   testing::LoopbackHttpServer server;
-  std::mutex mutex;
-  std::condition_variable released;
-  bool late = false;  // the late answer may go
+  HeldAnswer late;  // the late answer goes once released
   std::atomic<int> calls{0};
   server.setHandler([&](const testing::RecordedRequest& request) {
     testing::ScriptedResponse response = testing::ScriptedResponse::ok("for the page shown");
@@ -584,8 +618,7 @@ TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsIts
       response = testing::ScriptedResponse::ok(bridgeScript, "text/javascript");
     } else if (request.path() == "/late") {
       ++calls;
-      std::unique_lock<std::mutex> lock(mutex);
-      released.wait_for(lock, kLimit, [&] { return late; });
+      late.wait(kLimit);
       response = testing::ScriptedResponse::ok("for the page left");
     } else {
       ++calls;
@@ -593,26 +626,7 @@ TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsIts
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
   });
-  struct Release {
-    std::mutex& mutex;
-    std::condition_variable& released;
-    bool& late;
-    void operator()() {
-      std::lock_guard<std::mutex> lock(mutex);
-      late = true;
-      released.notify_all();
-    }
-    ~Release() { (*this)(); }  // the server's thread never outlives the test waiting
-  } release{mutex, released, late};
-  writeBundle(
-      "<key>Plugins</key><dict>"
-      "<key>com.portico.httptransfer</key><string>HttpTransferManager</string></dict>"
-      "<key>indexurl</key><string>" +
-          server.url("/index.html") +
-          "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>"
-          // The server's pages open in the view, the start page loaded again included.
-          "<key>OpenAllWhitelistURLsInWebView</key><true/>",
-      "");
+  writeBundle(serverPagesWithTransfers(server.url("/index.html")), "");
   launch();
   waitForFirstPage();
   platform::WebView& page = *delegate_->webView();
@@ -633,10 +647,127 @@ TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsIts
       page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/shown") + "')");
   EXPECT_EQ(secondId, firstId);
   // The late call ended with the page that made it; whatever its server answers reaches no page.
-  release();
+  late.release();
   evaluateUntil(page, "String(answers.length)", "1");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "for the page shown");
   EXPECT_EQ(calls.load(), 2);
+}
+
+// What a page without the message handlers writes before the bridge script: it then signals its
+// calls with the "portico:" navigation and the container reads its queue, as in a web view that
+// offers no handlers.
+constexpr const char* kWithoutMessageHandlers =
+    "<script>Object.defineProperty(window.webkit, 'messageHandlers', {value: undefined});"
+    "</script>";
+// What such a page answers to kHasMessageHandlers.
+constexpr const char* kHasMessageHandlers = "typeof window.webkit.messageHandlers";
+
+// The page queues calls and is then busy (a synchronous request its server holds) when the
+// container reads its queue: the read is given up on after the application's wait. It takes
+// nothing from the page, which keeps its calls; when the page gets to the read and to the drain's
+// end, it finds them still kept and signals again. Every call is answered, once.
+TEST_F(ApplicationTest, AQueueReadGivenUpOnLosesNoCall) {
+  testing::LoopbackHttpServer server;
+  HeldAnswer held;  // the held request is answered once released
+  server.setHandler([&](const testing::RecordedRequest&) {
+    held.wait(kLimit);
+    return testing::ScriptedResponse::ok("done");
+  });
+  writeBundle(std::string(kEchoPlugins) +
+                  "<key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
+              std::string("<html><head>") + kWithoutMessageHandlers +
+                  R"(<script src="portico.js"></script></head><body>
+<script>
+  window.answers = [];
+  function burst(url) {
+    for (var i = 0; i < 3; i++) {
+      Portico.exec('com.portico.echo', 'echo', [i], {}, function (n) { answers.push(n); });
+    }
+    // Busy until the server answers.
+    var request = new XMLHttpRequest();
+    request.open('GET', url, false);
+    try { request.send(); } catch (e) {}
+  }
+</script></body></html>)");
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasMessageHandlers), "undefined");
+  page.evaluateJavaScript("burst('" + server.url("/busy") + "')");
+  spinUntil([&] { return server.requestCount() == 1; }, "the page busy");
+  testing::LogCapture log;
+  log.start();
+  platform::WebKitGtkWebView::setScriptTimeout(std::chrono::milliseconds(100));
+  delegate_->flushCommandQueue();
+  platform::WebKitGtkWebView::setScriptTimeout(kScriptWait);
+  EXPECT_TRUE(log.contains("a script got no answer from the page"));
+  EXPECT_FALSE(delegate_->isBridgeDraining());
+  EXPECT_TRUE(echo_.expired()) << "a call ran from a read that got no answer";
+
+  held.release();
+  evaluateUntil(page, "answers.slice().sort().join()", "0,1,2");
+  // Nothing comes twice: a later call is answered after all three, and alone.
+  (void)page.stringByEvaluatingJavaScriptFromString(
+      "Portico.exec('com.portico.echo', 'echo', ['last'], {}, function (n) { answers.push(n); })");
+  evaluateUntil(page, "String(answers[answers.length - 1])", "last");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(answers.length)"), "4");
+  EXPECT_EQ(echo_.lock()->calls, 4);
+}
+
+// A page commits while the container waits for the page shown before (a synchronous
+// evaluation), and its calls are read in the same turn: the view reports the end of the page
+// before it and its commit only after the wait. The new page's calls wait for that report, so the
+// old page's end reaches the plug-ins first and ends only the old page's work: the new page's
+// request is made and answered.
+TEST_F(ApplicationTest, ACommitDuringASynchronousQueueReadRunsTheNewPagesCallsAfterTheOldPagesEnd) {
+  const std::string bridgeScript =
+      testing::readFile(testing::sourceDir() / "bundle/www/portico.js");
+  const std::string head = std::string("<html><head>") + kWithoutMessageHandlers +
+                           R"(<script src="portico.js"></script>)";
+  testing::LoopbackHttpServer server;
+  HeldAnswer held;  // the next page is answered once released
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/portico.js") {
+      return testing::ScriptedResponse::ok(bridgeScript, "text/javascript");
+    }
+    if (request.path() == "/index.html") {
+      return testing::ScriptedResponse::ok(head + "</head><body>first</body></html>", "text/html");
+    }
+    if (request.path() == "/next.html") {
+      held.wait(kLimit);
+      return testing::ScriptedResponse::ok(head + R"(
+<script>
+  window.answers = [];
+  Portico.exec('com.portico.httptransfer', 'get', [], {url: location.origin + '/body'},
+    function (body) { answers.push(body); },
+    function (e) { answers.push('error ' + JSON.stringify(e)); });
+  window.queued = true;
+</script></head><body>next</body></html>)",
+                                           "text/html");
+    }
+    return testing::ScriptedResponse::ok("the next page's body");
+  });
+  writeBundle(serverPagesWithTransfers(server.url("/index.html")), "");
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasMessageHandlers), "undefined");
+
+  const size_t asked = server.requestCount();
+  page.loadRequest(platform::net::URLRequest(*platform::net::URL::parse(server.url("/next.html"))));
+  spinUntil([&] { return server.requestCount() > asked; }, "the next page asked for");
+  held.release();
+  // From here on the main loop does not turn: the view holds what it reports until it does. The
+  // page is asked until the next page has committed and queued its call, each evaluation a wait
+  // during which the engine goes on.
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (page.stringByEvaluatingJavaScriptFromString("String(window.queued)") != "true") {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the next page did not queue its call";
+  }
+  delegate_->flushCommandQueue();
+
+  evaluateUntil(page, "answers.join('|')", "the next page's body");
+  evaluateUntil(page, "String(Portico.commandQueueFlushing)", "false");
 }
 
 // A frame inside the page loads the bridge script too and numbers its calls from 1, as the page
@@ -655,9 +786,7 @@ TEST_F(ApplicationTest, AFramesCallsAreAnsweredInTheFrameAndThePagesInThePage) {
   }
 </script>)";
   testing::LoopbackHttpServer server;
-  std::mutex mutex;
-  std::condition_variable released;
-  bool late = false;  // the page's answer may go
+  HeldAnswer late;  // the page's answer goes once released
   std::atomic<int> calls{0};
   server.setHandler([&](const testing::RecordedRequest& request) {
     testing::ScriptedResponse response = testing::ScriptedResponse::ok("for the frame");
@@ -673,25 +802,13 @@ TEST_F(ApplicationTest, AFramesCallsAreAnsweredInTheFrameAndThePagesInThePage) {
       response = testing::ScriptedResponse::ok(bridgeScript, "text/javascript");
     } else if (request.path() == "/late") {
       ++calls;
-      std::unique_lock<std::mutex> lock(mutex);
-      released.wait_for(lock, kLimit, [&] { return late; });
+      late.wait(kLimit);
       response = testing::ScriptedResponse::ok("for the page");
     } else {
       ++calls;
     }
     return response;
   });
-  struct Release {
-    std::mutex& mutex;
-    std::condition_variable& released;
-    bool& late;
-    void operator()() {
-      std::lock_guard<std::mutex> lock(mutex);
-      late = true;
-      released.notify_all();
-    }
-    ~Release() { (*this)(); }  // the server's thread never outlives the test waiting
-  } release{mutex, released, late};
   writeBundle(
       "<key>Plugins</key><dict>"
       "<key>com.portico.httptransfer</key><string>HttpTransferManager</string></dict>"
@@ -720,7 +837,7 @@ TEST_F(ApplicationTest, AFramesCallsAreAnsweredInTheFrameAndThePagesInThePage) {
             "for the frame");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "");
 
-  release();
+  late.release();
   evaluateUntil(page, answered, "2");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "for the page");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("frames[0].answers.join('|')"),

@@ -34,6 +34,9 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 
@@ -52,6 +55,15 @@ constexpr const char* kEventsPage = R"(<html><head><script src="portico.js"></sc
 </script></body></html>)";
 
 // The recording page, which also offers spin(): a loop that never ends.
+constexpr const char* kSpinningEventsPage =
+    R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.events = [];
+  window.handleOpenURL = function (url) { window.openedURL = url; events.push('url'); };
+  window.spin = function () { for (;;) {} };
+</script></body></html>)";
+
+// The same without the URL, for what the lifecycle tells.
 constexpr const char* kSpinningPage = R"(<html><head><script src="portico.js"></script></head><body>
 <script>
   window.events = [];
@@ -162,10 +174,16 @@ class PageEventsE2ETest : public testing::E2EFixture {
   // Launches the application on a bundle with the recording page (or `page`), with URLs from
   // other applications arriving through the platform's URL routing, and waits for the page.
   void launch(std::string_view page = kEventsPage) {
-    writeBundle(
+    launchWith(
         "<key>Plugins</key><dict><key>com.portico.connection</key><string>PTConnection</string>"
         "</dict><key>ExternalHosts</key><array/>",
         page);
+  }
+
+  // The same on a bundle whose settings hold `porticoPlistBody` (a start page named there, or
+  // `page`).
+  void launchWith(std::string_view porticoPlistBody, std::string_view page) {
+    writeBundle(porticoPlistBody, page);
     router_ = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.e2e");
     platform().appRouter = router_;
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
@@ -360,6 +378,74 @@ TEST_F(PageEventsE2ETest, AnOpenedURLWhileThePageIsGoneReachesThePageTryAgainBri
   waitForThePageLoadSteps();
   EXPECT_EQ(events(), "url,pause,resume");
   EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString("window.openedURL"), url);
+}
+
+// A page that is shown keeps getting the container's events whatever loads were started and
+// cancelled meanwhile: a load of a slow page that the page itself stops with window.stop(), or
+// that its move to a fragment of its own address cancels. The page stays and runs, and a URL
+// handed to the application afterwards reaches it.
+TEST_F(PageEventsE2ETest, AnOpenedURLReachesAPageThatStayedWhenALoadWasCancelled) {
+  const std::string bridgeScript =
+      testing::readFile(testing::sourceDir() / "bundle/www/portico.js");
+  testing::LoopbackHttpServer server;
+  server.route("/index.html", testing::ScriptedResponse::ok(kEventsPage, "text/html"));
+  server.route("/portico.js", testing::ScriptedResponse::ok(bridgeScript, "text/javascript"));
+  server.route("/slow.html", testing::ScriptedResponse::stall());
+  launchWith("<key>Plugins</key><dict/><key>indexurl</key><string>" + server.url("/index.html") +
+                 "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>"
+                 "<key>OpenAllWhitelistURLsInWebView</key><true/>",
+             "");
+  waitForThePageLoadSteps();
+  platform::WebView& page = *delegate_->webView();
+  const uint64_t shown = page.pageDocument();
+  (void)page.stringByEvaluatingJavaScriptFromString("events = []");
+  const struct {
+    const char* name;
+    const char* cancel;  // what the page does while the slow page loads
+  } cases[] = {
+      {"window.stop()", "window.stop()"},
+      {"a move to a fragment", "location.hash = 'top'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    log.start();
+    const size_t asked = server.requestCount();
+    page.loadRequest(
+        platform::net::URLRequest(*platform::net::URL::parse(server.url("/slow.html"))));
+    spinUntil([&] { return server.requestCount() > asked; }, "the slow page asked for");
+    page.evaluateJavaScript(c.cancel);
+    spinUntil([&] { return log.contains("Failed to load webpage with error"); },
+              "the load cancelled");
+    EXPECT_EQ(page.pageDocument(), shown);
+
+    const std::string url = "portico-e2e://open?after=" + std::to_string(++n);
+    router_->deliverIncomingURL(url, "com.other.app");
+    evaluateUntil(page, "String(window.openedURL)", url);
+  }
+  EXPECT_EQ(events(), "url,url");
+}
+
+// A URL handed to a page that never yields stays the application's until the page has run it:
+// when the page's process is killed before it did, the page loaded again gets the URL, once.
+TEST_F(PageEventsE2ETest, AnOpenedURLHandedToAPageThatIsKilledReachesTheNextPageOnce) {
+  launch(kSpinningEventsPage);
+  platform::WebView& page = *delegate_->webView();
+  page.evaluateJavaScript("spin()");
+  bool handed = false;
+  platform::ObserverToken token = platform().notificationCenter->addObserver(
+      container::kPTPluginHandleOpenURLNotification, nullptr,
+      [&](const platform::Notification&) { handed = true; });
+  const std::string url = "portico-e2e://open?payment=done";
+  router_->deliverIncomingURL(url, "com.other.app");
+  spinUntil([&] { return handed; }, "the URL handed to the application");
+  const uint64_t spinning = page.pageDocument();
+  ASSERT_GE(killWebProcesses(), 1);
+  spinUntil([&] { return page.pageDocument() > spinning; }, "the page loaded again");
+  waitForThePageLoadSteps();
+  evaluateUntil(page, "String(window.openedURL)", url);
+  EXPECT_EQ(events(), "url");
 }
 
 }  // namespace
