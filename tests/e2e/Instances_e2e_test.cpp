@@ -174,7 +174,9 @@ TEST_F(InstancesTest, AnEndlessQueueDoesNotHangTheApplication) {
       "      arguments: ['w', '" +
       endless.string() +
       "', 'again', 0], options: {}});\n"
-      "  Portico.getAndClearQueuedCommands = function () { return JSON.stringify([write]); };\n"
+      "  // Each read a new call, numbered past the page's own: the bridge takes a number once.\n"
+      "  var number = 1000000;\n"
+      "  Portico.readQueuedCommands = function () { return JSON.stringify([++number, write]); };\n"
       "  window.location.href = 'portico://ready';  // a drain that reads the page's queue\n"
       "}, 500);\n");
   const fs::path driver = dir_ / "driver.sock";
