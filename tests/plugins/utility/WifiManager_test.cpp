@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "container/PageCallbackId.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/Reachability.h"
@@ -140,7 +141,10 @@ class WifiManagerTest : public testing::UtilityFixture {
         if (!interfacesReadable) return base::Error("NSPOSIXErrorDomain", 13);
         return interfaces;
       };
-      sources.neighbours = [this] { return Interfaces::parseNeighbourTable(table); };
+      sources.neighbours = [this] {
+        ++neighbourReads;
+        return Interfaces::parseNeighbourTable(table);
+      };
       sources.hardwareAddress = [](std::string_view) {
         return std::optional<platform::net::HardwareAddress>();
       };
@@ -190,6 +194,7 @@ class WifiManagerTest : public testing::UtilityFixture {
   std::vector<InterfaceAddress> interfaces;
   bool interfacesReadable = true;
   std::string table = kTable;
+  int neighbourReads = 0;  // by the checks' neighbour steps
   bool realNetwork = false;
   std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
 };
@@ -275,6 +280,54 @@ TEST_F(WifiManagerTest, RenameNamesOnlyAKnownDevice) {
       backStatus(callOnce(kWifiService, "rename",
                           base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"name", "y"}}))),
       -1);
+}
+
+// A check belongs to the document that started it: a frame's check ends with the frame (its
+// neighbour step never comes and nothing is answered), while the page's check goes on when one of
+// its frames ends and reaches the page; the page's end ends the checks of both.
+TEST_F(WifiManagerTest, ACheckEndsWithTheDocumentThatStartedIt) {
+  start({{"Interface", Value("wlan0")}});
+  interfaces = {wireless("wlan0", SocketAddress::ipv4(127, 0, 0, 23))};
+  auto removeFrame = [this](uint64_t frame) { webView->removeFrameDocument(frame); };
+  auto endPage = [this](uint64_t) {
+    webView->endWebProcess(platform::WebProcessEnd::Crashed);
+    webView->finishLoad();
+  };
+  struct Case {
+    const char* name;
+    bool byFrame;
+    std::function<void(uint64_t frame)> end;
+    bool goesOn;
+  };
+  const Case cases[] = {{"a frame's check, the frame removed", true, removeFrame, false},
+                        {"a frame's check, the page gone", true, endPage, false},
+                        {"the page's check, a frame removed", false, removeFrame, true},
+                        {"the page's check, the page gone", false, endPage, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t page = webView->pageDocument();
+    const uint64_t frame =
+        webView->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    base::ArrayRef arguments =
+        base::Array::make({Value(container::bindCallbackId(c.byFrame ? frame : page, "check"))});
+    base::DictionaryRef options = base::Dictionary::make();
+    (*manager->action("check"))(*arguments, *options);
+    neighbourReads = 0;
+    const size_t dropped = webView->scriptsForOtherPages().size();
+    c.end(frame);
+    takeAnswers();
+    loop().advance(std::chrono::seconds(5));  // past the neighbour step
+    loop().runUntilIdle();
+    EXPECT_EQ(neighbourReads, c.goesOn ? 1 : 0);
+    std::vector<testing::Answer> answers = takeAnswers();
+    ASSERT_EQ(answers.size(), c.goesOn ? 1u : 0u);
+    if (c.goesOn) {
+      EXPECT_TRUE(answers[0].success);
+      EXPECT_EQ(answers[0].callbackId, "check");
+    }
+    // Nothing was handed to a document that had ended.
+    EXPECT_EQ(webView->scriptsForOtherPages().size(), dropped);
+  }
 }
 
 class WifiManagerLookupTest : public WifiManagerTest {
