@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "container/PageCallbackId.h"
 #include "platform/contacts/AddressBook.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
@@ -129,6 +130,53 @@ TEST_F(CommonFunctionsTest, AClosedBrowserKeepsNoPage) {
     auto plugin =
         std::dynamic_pointer_cast<CommonFunctions>(delegate->getCommandInstance(kService));
     EXPECT_EQ(plugin->nvgController(), nullptr);
+  }
+}
+
+// A browser belongs to the document that opened it: a frame's browser closes when the frame ends
+// (removed, or with its page), and the page's stays up when one of its frames ends.
+TEST_F(CommonFunctionsTest, ABrowserClosesWithTheDocumentThatOpenedIt) {
+  platform().browserWebViewFactory = [] { return std::make_shared<platform::FakeWebView>(); };
+  platform::UIDriver driver(application);
+  auto plugin = std::dynamic_pointer_cast<CommonFunctions>(delegate->getCommandInstance(kService));
+  ASSERT_TRUE(plugin);
+  auto removeFrame = [this](uint64_t frame) { webView->removeFrameDocument(frame); };
+  auto leavePage = [this](uint64_t) {
+    webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+    webView->finishLoad();
+  };
+  struct Case {
+    const char* name;
+    bool byFrame;
+    std::function<void(uint64_t frame)> end;
+    bool staysOpen;
+  };
+  const Case cases[] = {{"a frame's browser, the frame removed", true, removeFrame, false},
+                        {"a frame's browser, the page left", true, leavePage, false},
+                        {"the page's browser, a frame removed", false, removeFrame, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t page = webView->pageDocument();
+    const uint64_t frame =
+        webView->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    base::ArrayRef arguments =
+        base::Array::make({Value(container::bindCallbackId(c.byFrame ? frame : page, "b"))});
+    base::DictionaryRef options =
+        base::Dictionary::make({{"url", "https://example.test/"}, {"needCloseCallback", "true"}});
+    plugin->openBrowser(*arguments, *options);
+    ASSERT_EQ(driver.screens().size(), 2u);
+    takeAnswers();
+    c.end(frame);
+    EXPECT_EQ(driver.screens().size(), c.staysOpen ? 2u : 1u);
+    EXPECT_EQ(plugin->nvgController() != nullptr, c.staysOpen);
+    // The page hears of no browser but its own, when it closes.
+    EXPECT_TRUE(takeAnswers().empty());
+    if (c.staysOpen) {
+      ASSERT_TRUE(driver.tap("Exit").ok());
+      std::vector<Answer> closed = takeAnswers();
+      ASSERT_EQ(closed.size(), 1u);
+      EXPECT_TRUE(isAnswer(closed.front(), true, 1, Value("closed")));
+    }
   }
 }
 
