@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "container/PageCallbackId.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/fake/FakeTelephony.h"
 #include "platform/ui/Application.h"
@@ -238,6 +239,58 @@ TEST_F(MessageManagerTest, EachCallGetsAtMostOneFinalAnswer) {
     EXPECT_EQ(got, c.answers);
     EXPECT_EQ(driver.screens().size(), 1u);  // no composer left open
   }
+}
+
+// The composer serves the pending call and closes with that call's document, as its Cancel would
+// (nobody is answered, nothing is sent); the end of a document whose call is not the pending one
+// (a frame's, when the page's call took the composer over) leaves the composer alone.
+TEST_F(MessageManagerTest, TheComposerClosesWithTheDocumentOfThePendingCall) {
+  auto plugin =
+      std::dynamic_pointer_cast<MessageManager>(delegate->getCommandInstance(kMessageService));
+  ASSERT_TRUE(plugin);
+  struct Case {
+    const char* name;
+    std::vector<bool> callers;  // who calls, in order: true for the frame, false for the page
+    bool leavePage;             // else the frame is removed
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"the frame's call, the frame removed", {true}, false, false},
+      {"the page's call, a frame removed", {false}, false, true},
+      {"the page's call after the frame's, the frame removed", {true, false}, false, true},
+      {"the frame's call, the page left", {true}, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t page = webView->pageDocument();
+    const uint64_t frame =
+        webView->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    for (bool byFrame : c.callers) {
+      base::ArrayRef arguments = base::Array::make(
+          {Value(container::bindCallbackId(byFrame ? frame : page, byFrame ? "f" : "p"))});
+      base::DictionaryRef options =
+          base::Dictionary::make({{"phoneNumber", "10086"}, {"messageContent", "hi"}});
+      plugin->sendSMS(*arguments, *options);
+      loop().runUntilIdle();
+    }
+    ASSERT_EQ(driver.screens().size(), 2u);
+    if (c.leavePage) {
+      webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+      webView->finishLoad();
+    } else {
+      webView->removeFrameDocument(frame);
+    }
+    EXPECT_EQ(driver.screens().size(), c.staysOpen ? 2u : 1u);
+    EXPECT_TRUE(takeAnswers().empty());
+    if (c.staysOpen) {
+      send();
+      std::vector<Answer> answers = takeAnswers();
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].callbackId, "p");
+      EXPECT_TRUE(isAnswer(answers[0], true, 1, Value("sent")));
+    }
+    EXPECT_EQ(driver.screens().size(), 1u);
+  }
+  EXPECT_EQ(modem->messages().size(), 2u);  // the page's two sends only
 }
 
 }  // namespace
