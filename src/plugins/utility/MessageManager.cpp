@@ -105,10 +105,11 @@ void MessageManager::endCall(const std::string& callbackId) {
 
 void MessageManager::messageComposeViewController(MessageComposeViewController& controller,
                                                   MessageComposeResult result) {
+  // Only the composer leaves: a screen another owner showed over it stays.
   if (std::shared_ptr<platform::NavigationController> stack = controller.navigationController()) {
-    stack->dismissModalViewControllerAnimated(false);
+    stack->dismissOnly(false);
   } else {
-    controller.dismissModalViewControllerAnimated(false);
+    controller.dismissOnly(false);
   }
   const char* answer = nullptr;
   switch (result) {

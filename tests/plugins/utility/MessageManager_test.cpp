@@ -293,5 +293,40 @@ TEST_F(MessageManagerTest, TheComposerClosesWithTheDocumentOfThePendingCall) {
   EXPECT_EQ(modem->messages().size(), 2u);  // the page's two sends only
 }
 
+// A composer that closes takes only itself away: a screen another owner showed over it (another
+// document's scanner, say) stays up.
+TEST_F(MessageManagerTest, AClosingComposerLeavesTheScreensOverIt) {
+  auto plugin =
+      std::dynamic_pointer_cast<MessageManager>(delegate->getCommandInstance(kMessageService));
+  ASSERT_TRUE(plugin);
+  for (const bool byCancel : {true, false}) {
+    SCOPED_TRACE(byCancel ? "Cancel" : "its frame's end");
+    const uint64_t frame = webView->commitFrameDocument(
+        webView->pageDocument(), "https://frame.test/", "https://frame.test");
+    base::ArrayRef arguments = base::Array::make({Value(container::bindCallbackId(frame, "f"))});
+    base::DictionaryRef options =
+        base::Dictionary::make({{"phoneNumber", "10086"}, {"messageContent", "hi"}});
+    plugin->sendSMS(*arguments, *options);
+    loop().runUntilIdle();
+    auto root = application->keyWindow()->rootViewController();
+    auto stack = root->presentedViewController();
+    ASSERT_TRUE(stack);
+    auto over = std::make_shared<platform::ViewController>();
+    stack->presentViewController(over, false);
+    if (byCancel) {
+      auto composer = std::dynamic_pointer_cast<platform::MessageComposeViewController>(
+          std::dynamic_pointer_cast<platform::NavigationController>(stack)->topViewController());
+      ASSERT_TRUE(composer);
+      composer->cancel();
+    } else {
+      webView->removeFrameDocument(frame);
+    }
+    EXPECT_EQ(root->presentedViewController(), over);
+    EXPECT_EQ(stack->presentingViewController(), nullptr);
+    root->dismissModalViewControllerAnimated(false);
+    webView->removeFrameDocument(frame);
+  }
+}
+
 }  // namespace
 }  // namespace portico::plugins
