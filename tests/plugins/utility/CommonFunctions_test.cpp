@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "container/PageCallbackId.h"
 #include "platform/contacts/AddressBook.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
@@ -140,33 +139,29 @@ TEST_F(CommonFunctionsTest, ABrowserClosesWithTheDocumentThatOpenedIt) {
   platform::UIDriver driver(application);
   auto plugin = std::dynamic_pointer_cast<CommonFunctions>(delegate->getCommandInstance(kService));
   ASSERT_TRUE(plugin);
-  auto removeFrame = [this](uint64_t frame) { webView->removeFrameDocument(frame); };
-  auto leavePage = [this](uint64_t) {
-    webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
-    webView->finishLoad();
-  };
   struct Case {
     const char* name;
     bool byFrame;
-    std::function<void(uint64_t frame)> end;
+    bool leavePage;  // else the frame is removed
     bool staysOpen;
   };
-  const Case cases[] = {{"a frame's browser, the frame removed", true, removeFrame, false},
-                        {"a frame's browser, the page left", true, leavePage, false},
-                        {"the page's browser, a frame removed", false, removeFrame, true}};
+  const Case cases[] = {{"a frame's browser, the frame removed", true, false, false},
+                        {"a frame's browser, the page left", true, true, false},
+                        {"the page's browser, a frame removed", false, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t page = webView->pageDocument();
-    const uint64_t frame =
-        webView->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
-    base::ArrayRef arguments =
-        base::Array::make({Value(container::bindCallbackId(c.byFrame ? frame : page, "b"))});
-    base::DictionaryRef options =
-        base::Dictionary::make({{"url", "https://example.test/"}, {"needCloseCallback", "true"}});
-    plugin->openBrowser(*arguments, *options);
+    const uint64_t frame = commitFrame();
+    callAs(
+        *plugin, "openBrowser", c.byFrame ? frame : page, "b",
+        base::Dictionary::make({{"url", "https://example.test/"}, {"needCloseCallback", "true"}}));
     ASSERT_EQ(driver.screens().size(), 2u);
     takeAnswers();
-    c.end(frame);
+    if (c.leavePage) {
+      leavePage();
+    } else {
+      webView->removeFrameDocument(frame);
+    }
     EXPECT_EQ(driver.screens().size(), c.staysOpen ? 2u : 1u);
     EXPECT_EQ(plugin->nvgController() != nullptr, c.staysOpen);
     // The page hears of no browser but its own, when it closes.

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "container/PageCallbackId.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/fake/FakeTelephony.h"
 #include "platform/ui/Application.h"
@@ -262,20 +261,15 @@ TEST_F(MessageManagerTest, TheComposerClosesWithTheDocumentOfThePendingCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t page = webView->pageDocument();
-    const uint64_t frame =
-        webView->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    const uint64_t frame = commitFrame();
     for (bool byFrame : c.callers) {
-      base::ArrayRef arguments = base::Array::make(
-          {Value(container::bindCallbackId(byFrame ? frame : page, byFrame ? "f" : "p"))});
-      base::DictionaryRef options =
-          base::Dictionary::make({{"phoneNumber", "10086"}, {"messageContent", "hi"}});
-      plugin->sendSMS(*arguments, *options);
+      callAs(*plugin, "sendSMS", byFrame ? frame : page, byFrame ? "f" : "p",
+             base::Dictionary::make({{"phoneNumber", "10086"}, {"messageContent", "hi"}}));
       loop().runUntilIdle();
     }
     ASSERT_EQ(driver.screens().size(), 2u);
     if (c.leavePage) {
-      webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
-      webView->finishLoad();
+      leavePage();
     } else {
       webView->removeFrameDocument(frame);
     }
@@ -301,12 +295,9 @@ TEST_F(MessageManagerTest, AClosingComposerLeavesTheScreensOverIt) {
   ASSERT_TRUE(plugin);
   for (const bool byCancel : {true, false}) {
     SCOPED_TRACE(byCancel ? "Cancel" : "its frame's end");
-    const uint64_t frame = webView->commitFrameDocument(
-        webView->pageDocument(), "https://frame.test/", "https://frame.test");
-    base::ArrayRef arguments = base::Array::make({Value(container::bindCallbackId(frame, "f"))});
-    base::DictionaryRef options =
-        base::Dictionary::make({{"phoneNumber", "10086"}, {"messageContent", "hi"}});
-    plugin->sendSMS(*arguments, *options);
+    const uint64_t frame = commitFrame();
+    callAs(*plugin, "sendSMS", frame, "f",
+           base::Dictionary::make({{"phoneNumber", "10086"}, {"messageContent", "hi"}}));
     loop().runUntilIdle();
     auto root = application->keyWindow()->rootViewController();
     auto stack = root->presentedViewController();

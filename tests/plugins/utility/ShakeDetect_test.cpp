@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "container/PageCallbackId.h"
 #include "platform/device/Accelerometer.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "tests/plugins/utility/UtilityFixture.h"
@@ -142,19 +141,12 @@ TEST_F(ShakeDetectTest, DetectionEndsWithTheDocumentThatArmedIt) {
     SCOPED_TRACE(c.name);
     ShakeDetect::resetSharedWindow();
     const uint64_t page = webView->pageDocument();
-    const uint64_t frame =
-        webView->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    const uint64_t frame = commitFrame();
     for (bool byFrame : c.armers) {
-      base::ArrayRef arguments = base::Array::make(
-          {Value(container::bindCallbackId(byFrame ? frame : page, byFrame ? "frame" : "page"))});
-      base::DictionaryRef options = base::Dictionary::make();
-      plugin->openShakeDetecting(*arguments, *options);
+      callAs(*plugin, "openShakeDetecting", byFrame ? frame : page, byFrame ? "frame" : "page");
     }
     if (c.end == End::kFrame) webView->removeFrameDocument(frame);
-    if (c.end == End::kPage) {
-      webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
-      webView->finishLoad();
-    }
+    if (c.end == End::kPage) leavePage();
     takeAnswers();
     EXPECT_EQ(accelerometer->delegateOwner() != nullptr, c.goesOn);
     readings(5);

@@ -8,7 +8,6 @@
 #include <map>
 #include <sstream>
 
-#include "container/PageCallbackId.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/Reachability.h"
@@ -288,33 +287,29 @@ TEST_F(WifiManagerTest, RenameNamesOnlyAKnownDevice) {
 TEST_F(WifiManagerTest, ACheckEndsWithTheDocumentThatStartedIt) {
   start({{"Interface", Value("wlan0")}});
   interfaces = {wireless("wlan0", SocketAddress::ipv4(127, 0, 0, 23))};
-  auto removeFrame = [this](uint64_t frame) { webView->removeFrameDocument(frame); };
-  auto endPage = [this](uint64_t) {
-    webView->endWebProcess(platform::WebProcessEnd::Crashed);
-    webView->finishLoad();
-  };
   struct Case {
     const char* name;
     bool byFrame;
-    std::function<void(uint64_t frame)> end;
+    bool endPage;  // the page's process ends; else the frame is removed
     bool goesOn;
   };
-  const Case cases[] = {{"a frame's check, the frame removed", true, removeFrame, false},
-                        {"a frame's check, the page gone", true, endPage, false},
-                        {"the page's check, a frame removed", false, removeFrame, true},
-                        {"the page's check, the page gone", false, endPage, false}};
+  const Case cases[] = {{"a frame's check, the frame removed", true, false, false},
+                        {"a frame's check, the page gone", true, true, false},
+                        {"the page's check, a frame removed", false, false, true},
+                        {"the page's check, the page gone", false, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t page = webView->pageDocument();
-    const uint64_t frame =
-        webView->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
-    base::ArrayRef arguments =
-        base::Array::make({Value(container::bindCallbackId(c.byFrame ? frame : page, "check"))});
-    base::DictionaryRef options = base::Dictionary::make();
-    (*manager->action("check"))(*arguments, *options);
+    const uint64_t frame = commitFrame();
+    callAs(*manager, "check", c.byFrame ? frame : page, "check");
     neighbourReads = 0;
     const size_t dropped = webView->scriptsForOtherPages().size();
-    c.end(frame);
+    if (c.endPage) {
+      webView->endWebProcess(platform::WebProcessEnd::Crashed);
+      webView->finishLoad();
+    } else {
+      webView->removeFrameDocument(frame);
+    }
     takeAnswers();
     loop().advance(std::chrono::seconds(5));  // past the neighbour step
     loop().runUntilIdle();
