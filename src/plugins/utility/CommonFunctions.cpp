@@ -377,10 +377,12 @@ void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Diction
       });
 }
 
-void CommonFunctions::toggleSelectFunction(base::Array&, base::Dictionary& options) {
+void CommonFunctions::toggleSelectFunction(base::Array& arguments, base::Dictionary& options) {
   std::optional<std::string_view> flag = stringOption(options, "openflag");
   const char* style = flag && *flag == "true" ? "auto" : "none";
-  writeJavascript(std::string("document.body.style.webkitUserSelect='") + style + "';");
+  // The selection of the calling document changes (a frame's, not the page around it).
+  writeJavascriptFor(callbackIdOf(arguments),
+                     std::string("document.body.style.webkitUserSelect='") + style + "';");
 }
 
 void CommonFunctions::getScreenResolution(base::Array& arguments, base::Dictionary&) {

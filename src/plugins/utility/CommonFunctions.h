@@ -26,11 +26,11 @@ class KWebViewController;
 namespace portico::plugins {
 
 // Small native services for the pages (service class "CommonFunctions"): the in-app browser,
-// opening web addresses
-// and other applications, testing whether an application is installed, operator and network-code
-// queries, dialling, version, model and screen information, closing the keyboard, coordinate
-// conversion, a beep, the length of a sound file, switching text selection in the page and moving
-// the web view's storage folders. URLs go through the platform's application routing: web
+// opening web addresses and other applications, testing whether an application is installed,
+// operator and network-code queries, dialling, version, model and screen information, closing the
+// keyboard, coordinate conversion, a beep, the length of a sound file, switching text selection in
+// the calling document (a frame's, not the page around it) and moving the web view's storage
+// folders. URLs go through the platform's application routing: web
 // addresses to the desktop opener, other schemes only to installed peer applications. Numbers are
 // read and written independently of the locale. A browser belongs to the document that opened it
 // and closes with it, as its Exit would (a frame's browser with the frame; the page's stays when

@@ -386,6 +386,13 @@ TEST_F(CommonFunctionsTest, SoundsKeyboardAndSelection) {
                                        c.style + "';"});
     webView->clearEvaluatedScripts();
   }
+  // A frame's call changes the frame's selection, not the page's.
+  const uint64_t frame = commitFrame();
+  callAs(*delegate->getCommandInstance(kService), "toggleSelectFunction", frame, "cb",
+         base::Dictionary::make({{"openflag", "true"}}));
+  EXPECT_EQ(webView->scriptsOfDocument(frame),
+            std::vector<std::string>{"document.body.style.webkitUserSelect='auto';"});
+  EXPECT_TRUE(otherScripts().empty());
 
   logLines.clear();
   EXPECT_TRUE(call(kService, "closeApp").empty());
