@@ -64,6 +64,11 @@ std::shared_ptr<PageDocument> PTPlugin::callerDocument(std::string_view callback
   return context_.documents->find(*document);
 }
 
+bool PTPlugin::callerEnded(std::string_view callbackId) const {
+  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
+  return document && context_.documents && !context_.documents->find(*document);
+}
+
 DocumentTie PTPlugin::tieToCaller(std::string_view callbackId, std::function<void()> end) {
   PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
   const std::optional<uint64_t> document = readCallbackId(callbackId).document;

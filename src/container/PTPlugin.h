@@ -65,6 +65,10 @@ class PTPlugin {
   // document: PageCallbackId.h); null when that document has ended, when the id is bound to none
   // (a call the container made itself, a test's plain id) or without a document table.
   std::shared_ptr<PageDocument> callerDocument(std::string_view callbackId) const;
+  // Whether the call `callbackId` is bound to a document that has ended (a call run after its
+  // document went: nobody hears its answers, and work started for it would be ended at once);
+  // false for a call bound to no document and without a document table.
+  bool callerEnded(std::string_view callbackId) const;
   // Ties work the plug-in has started for the call `callbackId` to the document that made it:
   // `end` runs once when that document ends, unless the tie is dropped first (the work ended by
   // itself). `end` ends exactly that work, as the document can no longer hear of it or stop it: a

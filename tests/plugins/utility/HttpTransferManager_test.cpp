@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "container/PageCallbackId.h"
 #include "platform/net/curl/CurlURLLoader.h"
+#include "platform/webview/fake/FakeWebView.h"
 #include "tests/plugins/utility/UtilityFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestPluginContext.h"
@@ -263,6 +266,102 @@ TEST_F(HttpTransferManagerTest, GoingAwayCancelsRunningRequests) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   loop().runUntilIdle();
   EXPECT_TRUE(pluginWebView->evaluatedScripts().empty());
+}
+
+// A request belongs to the document that made it. A frame's request is cancelled, unanswered, when
+// the frame ends (removed, or showing another document) while the page's goes on and answers the
+// page; the page's end ends the page's and its frames'; the container's own request (bound to no
+// document) outlives every document's end.
+TEST_F(HttpTransferManagerTest, ARequestEndsWithTheDocumentThatMadeIt) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::FakeWebView& view, uint64_t frame)> end;
+    bool pageGoesOn;
+  };
+  const Case cases[] = {
+      {"the frame is removed",
+       [](platform::FakeWebView& view, uint64_t frame) { view.removeFrameDocument(frame); }, true},
+      {"the frame shows another document",
+       [](platform::FakeWebView& view, uint64_t frame) {
+         view.commitFrameDocument(view.pageDocument(), "https://other.test/", "https://other.test",
+                                  frame);
+       },
+       true},
+      {"the page's process ends",
+       [](platform::FakeWebView& view, uint64_t) {
+         view.endWebProcess(platform::WebProcessEnd::Crashed);
+         view.finishLoad();  // the page is back: the container's answer has a page to go to
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t arrived = 0;
+    bool released = false;
+    // Every request is held at the server until the test lets them all go; a server of its own,
+    // stopped before the state its handler uses goes away.
+    LoopbackHttpServer holding;
+    holding.setHandler([&](const RecordedRequest& r) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++arrived;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      return ScriptedResponse::ok(r.path());
+    });
+    auto view = platform::FakeWebView::showingAPage();
+    auto plugin = std::make_unique<HttpTransferManager>(portico::testing::testPluginContext(view));
+    plugin->opreationQueue().setMaxConcurrentOperationCount(4);
+    const uint64_t page = view->pageDocument();
+    const uint64_t frame =
+        view->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    const std::pair<std::string, std::string> calls[] = {
+        {container::bindCallbackId(page, "p"), "/page"},
+        {container::bindCallbackId(frame, "f"), "/frame"},
+        {"c", "/container"}};
+    for (const auto& [id, path] : calls) {
+      base::ArrayRef arguments = base::Array::make({Value(id)});
+      base::DictionaryRef options = base::Dictionary::make({{"url", holding.url(path)}});
+      plugin->get(*arguments, *options);
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 3; }));
+    }
+    view->clearEvaluatedScripts();
+
+    c.end(*view, frame);
+    const size_t left = c.pageGoesOn ? 2 : 1;
+    // A cancelled request tells the main loop nothing: a ticker has it look again.
+    std::unique_ptr<platform::Timer> tick = loop().repeating(std::chrono::milliseconds(10), [] {});
+    EXPECT_TRUE(spinUntil([&] { return plugin->opreationQueue().operationCount() == left; },
+                          std::chrono::seconds(30), "the ended documents' requests to stop"));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    std::vector<std::string> answered;
+    spinUntil(
+        [&] {
+          answered.clear();
+          for (const std::string& script : view->evaluatedScripts()) {
+            if (std::optional<Answer> answer = decode(script)) {
+              answered.emplace_back(answer->message.asString().value_or("?"));
+            }
+          }
+          return answered.size() >= left;
+        },
+        std::chrono::seconds(30), "the answers");
+    loop().runUntilIdle();
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, c.pageGoesOn ? (std::vector<std::string>{"/container", "/page"})
+                                     : std::vector<std::string>{"/container"});
+    // Nothing was handed to a document that had ended: the frame's request never answered.
+    EXPECT_TRUE(view->scriptsForOtherPages().empty());
+    plugin.reset();
+  }
 }
 
 TEST(HttpThreadTest, FormBodyKeepsTheDictionaryOrder) {
