@@ -49,7 +49,6 @@ void PTPlugin::registerAction(std::string name, Action action) {
 void PTPlugin::handleOpenURL(const platform::net::URL&) {}
 void PTPlugin::onAppTerminate() {}
 void PTPlugin::onMemoryWarning() {}
-void PTPlugin::onPageGone() {}
 
 void PTPlugin::writeJavascript(std::string_view script) {
   PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());

@@ -83,16 +83,6 @@ class PTPlugin {
   // ended. A call bound to no document writes to the page shown, as writeJavascript().
   void writeJavascriptFor(std::string_view callbackId, std::string_view script);
 
-  // Hook for subclasses: the page of the plug-in's web view has gone (its process ended, another
-  // document committed, or the view went; see WebViewDelegate::pageDidGo), and with it every
-  // page that called the plug-in so far. What the page started and the plug-in still runs for it
-  // ends now, as the page can no longer hear of it or stop it: a recording stops and keeps what
-  // it recorded, playback and watches stop, a screen the plug-in shows closes as cancelled (its
-  // answer goes to no page), transfers and requests are cancelled and their partial files
-  // removed. The next page finds the plug-in as if it had never been called. The container calls
-  // it for every plug-in it has made; the base version does nothing, as does a plug-in with
-  // nothing running.
-  virtual void onPageGone();
 
   // Hands `script` to the plug-in's web view without waiting for the page (the result is
   // dropped); it runs before any script evaluated after it. Nothing happens without a web view.

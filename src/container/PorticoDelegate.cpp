@@ -74,11 +74,6 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
       push_(std::make_unique<PushEvents>(services_.push, platform(), *this, page_, *pageEvents_)),
       pageLoad_(std::make_unique<PageLoadEvents>(platform(), *this, *push_, page_)) {
   platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
-  PageDocuments::Observer observer;
-  observer.ended = [this](PageDocument& document) {
-    if (document.isPage()) pageDidGo(document.id());
-  };
-  documentsObserver_ = documents_->observe(std::move(observer));
 }
 
 PorticoDelegate::~PorticoDelegate() {
@@ -342,21 +337,6 @@ void PorticoDelegate::webViewDidFinishLoad() {
 
 void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
   containerLog("Failed to load webpage with error: " + error.localizedDescription());
-}
-
-void PorticoDelegate::pageDidGo(uint64_t) {
-  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  // A copy: a plug-in's hook may make another plug-in.
-  std::vector<std::pair<std::string, std::shared_ptr<PTPlugin>>> plugins(pluginObjects_.begin(),
-                                                                         pluginObjects_.end());
-  for (const auto& [className, plugin] : plugins) {
-    try {
-      plugin->onPageGone();
-    } catch (const std::exception& e) {
-      containerLog("ERROR: Plugin class " + className +
-                   " failed to end its page's work: " + e.what());
-    }
-  }
 }
 
 // ---- URLs.

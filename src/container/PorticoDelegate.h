@@ -124,11 +124,6 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   virtual void webViewDidFinishLoad();
   // Logged.
   virtual void didFailLoadWithError(const base::Error& error);
-  // The page's document `document` has ended: every plug-in made so far hears it
-  // (PTPlugin::onPageGone), so that nothing the page started runs on for nobody. An exception a
-  // plug-in raises is logged and stops only that plug-in's part.
-  // TODO: gone once every plug-in ties its work to the calling document.
-  void pageDidGo(uint64_t document);
   // The documents the web view shows (the page's and its frames'), as it reports them; the calls
   // and the plug-ins' work are tied to them. Never null.
   const std::shared_ptr<PageDocuments>& documents() const { return documents_; }
@@ -243,7 +238,6 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   std::shared_ptr<ReplySlots> replySlots_;
   std::shared_ptr<SplashScreen> splash_;
   std::shared_ptr<PageDocuments> documents_;
-  std::shared_ptr<void> documentsObserver_;
   std::unique_ptr<PageEventQueue> pageEvents_;
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<PushEvents> push_;

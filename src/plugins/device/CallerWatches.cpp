@@ -6,11 +6,6 @@
 
 namespace portico::plugins {
 
-bool callerHasEnded(const container::PTPlugin& plugin, std::string_view callbackId) {
-  return container::readCallbackId(callbackId).document && plugin.context().documents &&
-         !plugin.callerDocument(callbackId);
-}
-
 CallerWatches::CallerWatches(container::PTPlugin& plugin, std::function<void()> lastEnded)
     : plugin_(plugin), lastEnded_(std::move(lastEnded)) {}
 

@@ -16,11 +16,6 @@ class PTPlugin;
 
 namespace portico::plugins {
 
-// Whether the call `callbackId` was made by a document that has ended (or that the plug-in's
-// document table does not know): work started for it now would be ended as soon as it is tied
-// (PTPlugin::tieToCaller), so a plug-in skips what only that document would see (a screen to
-// show). False for a call bound to no document (the container's own) and without a document table.
-bool callerHasEnded(const container::PTPlugin& plugin, std::string_view callbackId);
 
 // The callers watching one device through a plug-in (the accelerometer, the battery, the
 // position): one watch per calling document, holding the callback id of that document's latest

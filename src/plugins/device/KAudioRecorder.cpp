@@ -82,7 +82,7 @@ void KAudioRecorder::runWaitingCalls() {
     auto [action, callbackId] = std::move(waiting_.front());
     waiting_.pop_front();
     // The call of a document that has ended meanwhile is dropped: nobody would hear it.
-    if (callerHasEnded(*this, callbackId)) continue;
+    if (callerEnded(callbackId)) continue;
     switch (action) {
       case Action::kStart:
         start(callbackId);
@@ -99,7 +99,7 @@ void KAudioRecorder::runWaitingCalls() {
 
 void KAudioRecorder::start(const std::string& callbackId) {
   // A document that has ended records nothing.
-  if (callerHasEnded(*this, callbackId)) return;
+  if (callerEnded(callbackId)) return;
   if (recorder_) {
     // The refusal belongs to the call refused, and is all that call will hear; the running
     // recording's start call keeps waiting for its own finish report.

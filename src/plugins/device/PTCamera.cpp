@@ -82,7 +82,7 @@ void PTCamera::getPicture(base::Array& arguments, base::Dictionary& options) {
                   static_cast<float>(options.find("targetHeight")->doubleValue())};
   }
   const int64_t mediaType = intOption(options, "mediaType", 0);
-  if (callerHasEnded(*this, callbackId)) return;  // a document that has ended is shown nothing
+  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
 
   if (!pickerController_) pickerController_ = CameraPicker::make(known);
   CameraPicker& picker = *pickerController_;

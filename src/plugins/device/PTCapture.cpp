@@ -94,7 +94,7 @@ void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) 
     return;
   }
   // A document that has ended is shown nothing.
-  if (callerHasEnded(*this, callbackId)) return;
+  if (callerEnded(callbackId)) return;
   auto screen = AudioRecorderViewController::make(*this, duration, callbackId, context().platform);
   auto navigation = platform::NavigationController::make(screen);
   audioScreen_ = screen;
@@ -152,7 +152,7 @@ void PTCapture::captureImage(base::Array& arguments, base::Dictionary& options) 
     answerError(kNotSupported, callbackId);
     return;
   }
-  if (callerHasEnded(*this, callbackId)) return;  // a document that has ended is shown nothing
+  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
   if (!pickerController_) pickerController_ = newPicker();
   pickerController_->setMediaTypes({platform::kMediaTypeImage});
   pickerController_->setCallbackId(callbackId);
@@ -175,7 +175,7 @@ void PTCapture::captureVideo(base::Array& arguments, base::Dictionary&) {
     answerError(kNotSupported, callbackId);
     return;
   }
-  if (callerHasEnded(*this, callbackId)) return;  // a document that has ended is shown nothing
+  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
   pickerController_->setMediaTypes({*movieType});
   pickerController_->setCallbackId(callbackId);
   present(pickerController_, callbackId);

@@ -105,7 +105,7 @@ void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
   (void)options;
   std::string callbackId = popCallbackId(arguments);
   // A document that has ended is shown nothing.
-  if (callerHasEnded(*this, callbackId)) return;
+  if (callerEnded(callbackId)) return;
   auto presenter = appViewController();
   auto book = ab::AddressBook::create(context().sandbox());
   if (!presenter || !book.ok()) return;
@@ -142,7 +142,7 @@ void PTContacts::displayContact(base::Array& arguments, base::Dictionary& option
     return;
   }
   auto presenter = appViewController();
-  if (!presenter || callerHasEnded(*this, callbackId)) return;
+  if (!presenter || callerEnded(callbackId)) return;
   ab::PersonViewController::Delegate delegate{
       .shouldPerformDefaultActionForPerson = [](ab::PersonViewController&,
                                                 const std::shared_ptr<ab::Person>&, ab::PropertyID,
@@ -179,7 +179,7 @@ void PTContacts::answerPicker(platform::ViewController& picker, const std::strin
 
 void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = popCallbackId(arguments);
-  if (callerHasEnded(*this, callbackId)) return;  // a document that has ended is shown nothing
+  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
   auto book = ab::AddressBook::create(context().sandbox());
   if (!book.ok()) return;
   // The answer comes from a worker thread, so waiting here cannot deadlock the main loop.

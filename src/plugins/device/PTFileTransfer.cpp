@@ -359,7 +359,7 @@ void PTFileTransfer::finished(uint64_t id) {
 
 void PTFileTransfer::startWhenFree(std::string_view callbackId, std::function<void()> start) {
   // A document that has ended transfers nothing.
-  if (callerHasEnded(*this, callbackId)) return;
+  if (callerEnded(callbackId)) return;
   const uint64_t serial = ++lastWaiting_;
   // While it waits, it never starts once its document has ended.
   waiting_.push_back(Waiting{serial, std::move(start), tieToCaller(callbackId, [this, serial] {
@@ -417,7 +417,7 @@ void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
 
 void PTFileTransfer::startUpload(const std::string& callbackId, const base::Dictionary& options) {
   // Its document may have ended while it waited, inside the end of another transfer's.
-  if (callerHasEnded(*this, callbackId)) return;
+  if (callerEnded(callbackId)) return;
   auto fail = [&](int code, std::string_view log) {
     if (!log.empty()) container::containerLog(log);
     error(PluginResult::resultWithStatus(CommandStatus::OK, code, kCastTransferError), callbackId);
@@ -530,7 +530,7 @@ void PTFileTransfer::startDownload(const std::string& url, const std::string& na
 void PTFileTransfer::startDownloadNow(const std::string& url, const std::string& name,
                                       const std::string& callbackId, bool viewAfterwards) {
   // Its document may have ended while it waited, inside the end of another transfer's.
-  if (callerHasEnded(*this, callbackId)) return;
+  if (callerEnded(callbackId)) return;
   uint64_t id = nextTransfer_++;
   auto transfer = std::make_unique<Transfer>();
   transfer->download = std::make_unique<DownloadFileConnectionDelegate>(
@@ -606,7 +606,7 @@ void PTFileTransfer::downloadFileAndView(base::Array& arguments, base::Dictionar
 void PTFileTransfer::openFileWithKWebViewController(const std::string& path,
                                                     std::string_view callbackId) {
   std::shared_ptr<platform::ViewController> main = appViewController();
-  if (!main || callerHasEnded(*this, callbackId)) return;
+  if (!main || callerEnded(callbackId)) return;
   auto browser = container::KWebViewController::present(main, path, 0, context().platform);
   if (!browser) return;
   viewer_ = browser;

@@ -67,7 +67,7 @@ void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options
     return;
   }
   // A document that has ended is shown nothing.
-  if (callerHasEnded(*this, view->callbackId())) return;
+  if (callerEnded(view->callbackId())) return;
   view->show();
   std::erase_if(shown_, [](const Shown& open) { return open.view.expired(); });
   std::weak_ptr<PTAlertView> open = view;

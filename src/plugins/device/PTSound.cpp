@@ -227,7 +227,7 @@ std::shared_ptr<PTAudioFile> PTSound::audioFileForResource(const base::Value* so
     soundCache_ = std::make_unique<std::map<std::string, std::shared_ptr<PTAudioFile>>>();
   if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) return cached;
   // A document that has ended names nothing any more, and hears nothing.
-  if (callerHasEnded(*this, mediaId)) return nullptr;
+  if (callerEnded(mediaId)) return nullptr;
   std::optional<std::string_view> text;
   if (source) text = source->asString();
   if (!text || text->empty()) {
