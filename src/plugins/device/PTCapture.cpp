@@ -19,8 +19,8 @@
 #include "platform/media/PhotoAlbum.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ViewController.h"
-#include "plugins/common/FileURI.h"
 #include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/common/PageFileNames.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/device/PTImagePicker.h"
 

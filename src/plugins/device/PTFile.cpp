@@ -20,11 +20,12 @@
 #include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "platform/net/MIMEType.h"
+#include "platform/net/URL.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/common/ConfinedFile.h"
-#include "plugins/common/FileURI.h"
+#include "plugins/common/PageFileNames.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/common/SandboxPaths.h"
 
@@ -283,7 +284,7 @@ void PTFile::resolveLocalFileSystemURI(base::Array& arguments, base::Dictionary&
   }
   // The path is decoded once, as bytes: an escaped '#' or '?' stays in the name it is part of, and
   // a text that could name two files names none.
-  std::optional<std::string> named = pathFromFileURI(textAt(arguments, 0));
+  std::optional<std::string> named = platform::net::URL::fileSystemPath(textAt(arguments, 0));
   if (!named) return answerError(FileError::kEncoding, callbackId);
   std::optional<std::string> path = confinedPath(*named);
   if (!path) return answerError(FileError::kSecurity, callbackId);
