@@ -50,7 +50,8 @@ enum class FileError : int {
 // and devices are refused without waiting, files are written only when they have one name, and
 // nothing outside the roots is read, written or removed. A change (a write, a created, moved or
 // removed entry, a copy) is answered once it is on disk, its folder flushed too. A name holding
-// U+FFFD (the page's U+0000 arrives so) is refused like one holding ":", with
+// U+FFFD (the page's U+0000 arrives so) is refused like one holding ":", and so is one longer than
+// the 255 bytes a file system holds (getFile's path, copyTo's and moveTo's new name), with
 // FileError::kEncoding. The temporary files of writes under way are never listed.
 //
 // A file's name is bytes. The URI resolveLocalFileSystemURI takes is read by net::URL's
