@@ -31,7 +31,6 @@
 namespace portico {
 namespace {
 
-using bench::kLimit;
 constexpr int kChain = 50;     // requests per benchmark iteration
 constexpr int kPageHost = 20;  // cookies of a full jar sent to the page's host
 constexpr int kPerSite = 10;   // cookies of a full jar on each other site
@@ -91,17 +90,14 @@ void runChains(benchmark::State& state, const char* function) {
     state.SkipWithError("the pages' cookie store did not take the jar's cookies");
     return;
   }
-  platform::WebView& webView = *harness->delegate->webView();
-  bench::BenchPlugin& plugin = *harness->plugin.lock();
   const std::string start = std::string(function) + "(" + std::to_string(kChain) + ")";
   for (auto _ : state) {
-    long target = plugin.chains + 1;
-    webView.stringByEvaluatingJavaScriptFromString(start);
-    if (!harness->loop->runUntil([&] { return plugin.chains == target; }, kLimit)) {
+    if (!harness->runChain(start)) {
       state.SkipWithError("a chain of requests did not finish");
       break;
     }
   }
+  platform::WebView& webView = *harness->delegate->webView();
   if (webView.stringByEvaluatingJavaScriptFromString("String(failures)") != "0") {
     state.SkipWithError("a request failed");
   }
@@ -130,13 +126,7 @@ BENCHMARK(BM_PageFetch)
 }  // namespace portico
 
 int main(int argc, char** argv) {
-  // As the bridge benchmark: a warm-up, five repetitions long enough for hundreds of requests,
-  // interleaved in a random order so that whatever else the machine does falls on every case
-  // alike; read the medians.
-  portico::bench::BenchCommandLine commandLine(
-      argc, argv,
-      {"--benchmark_min_warmup_time=0.5", "--benchmark_min_time=1", "--benchmark_repetitions=5",
-       "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
+  portico::bench::BenchCommandLine commandLine(argc, argv, portico::bench::chainDefaults());
   if (!commandLine.start() || !portico::bench::hasDisplay(commandLine.program())) return 1;
   // The program, its web processes and its server run on one CPU, as the bridge benchmark's do:
   // each request is then its processes' own work, not the wake-up of an idle CPU.

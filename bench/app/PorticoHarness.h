@@ -91,6 +91,18 @@ constexpr const char* kPageScript = R"(
 constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
 <script>%SCRIPT%</script></body></html>)";
 
+// The flags the page benchmarks run with unless the command line says otherwise: each case warms
+// up first (the web process compiles the page's functions, the first chains find caches cold)
+// and is measured five times for long enough for hundreds of chains; the repetitions of all cases
+// run interleaved in a random order, so that whatever else the machine does in the meantime falls
+// on every case alike and the ratio of two cases holds from run to run. Only the aggregates are
+// reported: read the medians. Set as flags rather than per case, which would change the cases'
+// names.
+inline std::vector<std::string> chainDefaults() {
+  return {"--benchmark_min_warmup_time=0.5", "--benchmark_min_time=1", "--benchmark_repetitions=5",
+          "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"};
+}
+
 struct PorticoHarness {
   // What a benchmark adds to the application (all empty: the bridge benchmark's).
   struct Setup {
@@ -190,6 +202,16 @@ struct PorticoHarness {
     // The plug-in is made by its first call.
     delegate->webView()->stringByEvaluatingJavaScriptFromString("chain(1)");
     return loop->runUntil([&] { return !plugin.expired() && plugin.lock()->chains == 1; }, kLimit);
+  }
+
+  // Evaluates `start` in the page, which starts a chain of calls that ends with the bench
+  // plug-in's "finished", and turns the loop until the chain has ended (false when it has not
+  // within kLimit).
+  bool runChain(const std::string& start) {
+    BenchPlugin& bench = *plugin.lock();
+    const long target = bench.chains + 1;
+    delegate->webView()->stringByEvaluatingJavaScriptFromString(start);
+    return loop->runUntil([&] { return bench.chains == target; }, kLimit);
   }
 
   // Evaluates `script` until the page answers `expected`, turning the loop in between.
