@@ -1474,6 +1474,9 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   g_signal_connect(impl_->view, "notify::is-web-process-responsive",
                    G_CALLBACK(&Impl::onResponsivenessChanged), impl_.get());
   impl_->memoryWatch = std::make_unique<WebProcessMemoryWatch>(impl_->view);
+  if (impl_->websiteData->mirror) {
+    WebKitCookieStore::watchPageResponses(impl_->view, impl_->websiteData->mirror);
+  }
   gtk_widget_show(impl_->widget);
 }
 
