@@ -265,6 +265,7 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
   page.navigationType = navigationType;
   page.loadingFromString = loadFromString_;
   if (page_.webView) {
+  page.pageURL = request.mainDocumentURL();
     platform::NavigationFacts facts = page_.webView->decidingNavigation();
     page.mainFrame = facts.mainFrame;
     page.userGesture = facts.userGesture;

@@ -472,11 +472,26 @@ TEST_F(PorticoDelegateTest, AFrameLoadsWhatTheWhitelistAllowsAndSendsNothingOuts
       {"http://badsite.test/frame", NavigationType::Other, false},
       {"peer://share?x=1", NavigationType::Other, false},
       {"mailto:someone@site.test", NavigationType::Other, false},
+      // The documents the page writes into its frames; no other about: address.
+      {"about:srcdoc", NavigationType::Other, true},
+      {"about:blank", NavigationType::Other, true},
+      {"about:blank#top", NavigationType::Other, true},
+      {"about:config", NavigationType::Other, false},
+      {"about:srcdoc?x=1", NavigationType::Other, false},
+      {"about:blanket", NavigationType::Other, false},
   };
   for (const auto& c : cases) {
     // Even a frame the user clicked in keeps its pages to itself.
     EXPECT_EQ(webView->navigate(inFrame(c.url), c.type, true), c.allowed) << c.url;
   }
+  // A page the application does not load has no frames it may write.
+  for (const char* page : {"http://badsite.test/", "data:text/html,x"}) {
+    platform::net::URLRequest request(*platform::net::URL::parse("about:srcdoc"));
+    request.setMainDocumentURL(*platform::net::URL::parse(page));
+    EXPECT_FALSE(webView->navigate(request, NavigationType::Other, false)) << page;
+  }
+  // The page itself never loads a frame's document.
+  EXPECT_FALSE(webView->navigate("about:srcdoc", NavigationType::Other, false));
   loop().runUntilIdle();
   EXPECT_TRUE(desktop->opened.empty());
   EXPECT_TRUE(peerOpened.empty());

@@ -36,6 +36,10 @@ namespace {
 // The domain of WebKit's own load errors (policy refusals, content that cannot be shown).
 constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
 
+// The address of the document a frame element holds itself (its "srcdoc"): only a frame inside the
+// page loads it, never the page.
+constexpr const char* kFramesOwnDocument = "about:srcdoc";
+
 // Iterates GLib's default main context, blocking, until `done()` holds, `stop()` holds or
 // `limit` has passed; returns done(). The main run loop is held meanwhile: the wait turns only
 // GTK's and WebKit's own sources, never the application's posts, timers and watches, which run
@@ -1057,9 +1061,11 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         if (gone()) return;
         NavigationFacts facts;
         facts.userGesture = userGesture;
-        facts.mainFrame = !uncertain && (newWindow || navigationType != NavigationType::Other ||
-                                         impl->requestedURI == uri || pageFragment ||
-                                         !impl->isFrameNavigation(uri));
+        // Only a frame element's own document ("srcdoc") loads from about:srcdoc.
+        facts.mainFrame =
+            !uncertain && uri != kFramesOwnDocument &&
+            (newWindow || navigationType != NavigationType::Other || impl->requestedURI == uri ||
+             pageFragment || !impl->isFrameNavigation(uri));
         if (gone()) return;
         bool allow = impl->askDelegate(uri, navigationType, facts);
         if (!newWindow) {
