@@ -833,6 +833,20 @@ TEST_F(ContentRulesTest, AllowExactlyTheHostsTheWhitelistAllows) {
     return false;
   };
   for (const Case& c : cases) {
+// Hands the web view's widget a click of the first mouse button at `x`, `y` in the widget: the
+// user's own interaction with the page.
+void sendClick(GtkWidget* widget, double x, double y) {
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = newEvent(widget, type, &gdk_seat_get_pointer);
+    ASSERT_NE(event, nullptr);
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+}
+
     std::vector<std::string> filters = urlFiltersForHostPattern(c.pattern);
     container::PTWhitelist whitelist(base::Array::make({base::Value(c.pattern)}));
     for (const char* host : c.hosts) {
@@ -2602,6 +2616,33 @@ TEST_F(ProcessEndTest, ALoadInFlightWhenThePageIsKilledIsAskedForAgain) {
 TEST_F(ProcessEndTest, APageFromAFormIsNotSentAgainUntilTheUserSaysSo) {
   std::atomic<int> posts{0};
   std::atomic<int> gets{0};
+  // Shows a page of the server's ("/page") that asks to stay when it is left for "/next" (its
+  // "beforeunload" handler cancels the event), and waits for it.
+  void showPageThatAsksToStay() {
+    server_.route("/page",
+                  page("<html><body>page<script>"
+                       "addEventListener('mousedown', function () { window.used = true; });"
+                       "addEventListener('beforeunload', function (e) {"
+                       "  e.preventDefault(); e.returnValue = 'Buy now or lose it!'; });"
+                       "</script></body></html>"));
+    server_.route("/next", page("<html><body>next</body></html>"));
+    webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+    ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  }
+
+  // The user clicks in the page: the engine asks whether to leave only a page the user has used.
+  void usePage() {
+    ASSERT_NO_FATAL_FAILURE(sendClick(webView_->widget(), 100, 100));
+    evaluateUntil(*webView_, "String(window.used)", "true");
+  }
+
+  // The used page goes on to "/next" by itself, and waits for the question whether to leave it.
+  void askToLeave() {
+    ASSERT_NO_FATAL_FAILURE(usePage());
+    webView_->evaluateJavaScript("setTimeout(function () { location.href = '/next'; }, 0)");
+    ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the question"));
+  }
+
   server_.setHandler([&](const testing::RecordedRequest& request) {
     if (request.path() == "/sent") {
       (request.method == "POST" ? posts : gets)++;
@@ -2975,6 +3016,51 @@ class MemoryLimitTest : public ProcessEndTest {
    private:
     void sample() {
       for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+// A page that asks to stay when it is left: the question is the application's alert, which the
+// UI driver lists and answers. "Stay" keeps the page; "Leave" goes on to the next.
+TEST_F(ProcessEndTest, ALeavePromptIsAnAlertTheUserAnswers) {
+  ASSERT_NO_FATAL_FAILURE(showPageThatAsksToStay());
+  UIDriver driver(platform().application);
+  for (const char* tapped : {"Stay", "Leave"}) {
+    SCOPED_TRACE(tapped);
+    ASSERT_NO_FATAL_FAILURE(askToLeave());
+    UIDriver::Screen shown = driver.screens().back();
+    EXPECT_EQ(shown.kind, UIDriver::Screen::Kind::Alert);
+    EXPECT_EQ(shown.alertKind, "leave");
+    EXPECT_EQ(shown.title, "127.0.0.1");
+    EXPECT_EQ(shown.message,
+              "This page asks you to stay. If you leave it, changes you made may not be saved.");
+    EXPECT_EQ(shown.buttons, (std::vector<std::string>{"Stay", "Leave"}));
+    ASSERT_TRUE(driver.tap(tapped).ok());
+    EXPECT_TRUE(alerts().empty());
+  }
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the next page"));
+  EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/next"));
+  // The page stayed once: the next page's server was asked once, when the user said "Leave".
+  size_t asked = 0;
+  for (const testing::RecordedRequest& request : server_.requests()) {
+    if (request.path() == "/next") ++asked;
+  }
+  EXPECT_EQ(asked, 1u);
+}
+
+// The question whether to leave a page goes with the page, as its other dialogs do: when its
+// process ends, unanswered; and the owner's own load leaves the page without asking.
+TEST_F(ProcessEndTest, ALeavePromptGoesWithItsPageAndTheOwnersLoadsLeaveUnasked) {
+  ASSERT_NO_FATAL_FAILURE(showPageThatAsksToStay());
+  ASSERT_NO_FATAL_FAILURE(askToLeave());
+  ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the page loaded again"));
+  EXPECT_TRUE(alerts().empty());
+
+  // The owner loads another page over a page that asks to stay: nobody is asked.
+  ASSERT_NO_FATAL_FAILURE(usePage());
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/next"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 3; }, "the owner's load"));
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("document.body.textContent"), "next");
+}
+
         if (!name.starts_with("WebKitWebProces")) continue;
         peak_ = std::max(peak_,
                          processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status"));

@@ -92,20 +92,29 @@ class WithdrawableAlert {
 using WebProcessErrorPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
     const WebProcessError& error, std::function<void()> tryAgain, std::function<void()> wait)>;
 
-// A JavaScript dialog a page opened (window.alert, confirm or prompt); the page waits for its
-// answer.
+// A JavaScript dialog a page opened (window.alert, confirm or prompt), or the question whether to
+// leave a page whose "beforeunload" handler asks the user to stay; the page (or the navigation
+// away from it) waits for its answer.
 struct PageDialog {
-  enum class Kind { Alert, Confirm, Prompt };
+  enum class Kind {
+    Alert,
+    Confirm,
+    Prompt,
+    // The page asks to stay (its "beforeunload" handler cancelled the event): the navigation
+    // away from it goes on only when the user says so. The page's own text is not shown: any
+    // page could put words in the application's mouth with it.
+    Leave,
+  };
   Kind kind = Kind::Alert;
-  std::string message;
+  std::string message;      // the page's text; for Leave, what its handler returned (not shown)
   std::string defaultText;  // the text a prompt starts with
   std::string pageURL;      // the address of the page that opened it
 };
 
 // Shows a page's dialog to the user; `answer`, called at most once, when the user answers, goes
-// to the page: OK (true, and for a prompt the text typed) or Cancel (false). Returns what
-// withdraws the dialog unanswered: the page has gone (its process ended, or the view did), and
-// the dialog goes with it. Called on the main thread.
+// to the page: OK (true, and for a prompt the text typed) or Cancel (false); for Leave, true
+// leaves the page and false stays. Returns what withdraws the dialog unanswered: the page has gone
+// (its process ended, or the view did), and the dialog goes with it. Called on the main thread.
 using PageDialogPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
     const PageDialog& dialog, std::function<void(bool ok, std::string text)> answer)>;
 

@@ -625,8 +625,17 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
           page.defaultText = text;
         }
         break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        // The owner's own load (or history move, or reload) leaves the page as it asked: the
+        // page's question goes with it unasked, as its other dialogs do.
+        if (impl->ownerLeaving) {
+          webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+          return TRUE;
+        }
+        page.kind = PageDialog::Kind::Leave;
+        break;
       default:
-        return FALSE;  // leaving the page: WebKit asks
+        return FALSE;  // a kind this view does not know: WebKit asks
     }
     unsigned id = ++impl->dialogsOpened;
     try {
@@ -660,7 +669,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     OpenDialog open = std::move(*it);
     openDialogs.erase(it);
     WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(open.dialog);
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+        type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      // For the question whether to leave the page, true leaves it.
       webkit_script_dialog_confirm_set_confirmed(open.dialog, ok ? TRUE : FALSE);
     } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
       webkit_script_dialog_prompt_set_text(open.dialog, text.c_str());
@@ -672,11 +683,18 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
 
   // The owner loads another page (or moves in the history, or reloads): the page's dialog goes
   // with its page, answered as cancelled, as a browser's does. The page's process waits for the
-  // answer, and would start the owner's load only once the user had answered.
+  // answer, and would start the owner's load only once the user had answered. The page's question
+  // whether to leave it, which the owner's load raises, is answered "leave" unasked: the owner
+  // has decided (see ownerLeaving).
   void leavePage() {
     sendAll();
     closeDialogs();
+    ownerLeaving = true;
   }
+  // The owner has asked to leave the page, and since, no load has started (the page's
+  // "beforeunload" handler runs before the load starts), no navigation of the page has been
+  // refused, and the owner has not stopped loading.
+  bool ownerLeaving = false;
 
   // A page that waits for the answer to its dialog is not stuck: it waits for the user.
   void reportResponsiveness() {
@@ -1087,7 +1105,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
             impl->allowedMainFrameLoad();
             impl->allowedPost = post;
           }
+          if (!allow && facts.mainFrame) impl->ownerLeaving = false;
           if (!allow && impl->requestedURI == uri) {
+            impl->ownerLeaving = false;
             impl->requestedURI.reset();
             impl->cancelTimeout();
             impl->recovery.loadEnded();
@@ -1123,6 +1143,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         impl->timedOut = {};
       }
       if (event == WEBKIT_LOAD_STARTED) {
+        impl->ownerLeaving = false;
         impl->requestedURI.reset();
         impl->reloading = false;
         impl->awaitingDecision = false;
@@ -1345,6 +1366,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     refusedPagesOwn = false;
     startHeld = false;
     reloadedSinceEnd = false;
+    ownerLeaving = false;
     closeDialogs();
     reportPageGone(documents);
     const char* shown = webkit_web_view_get_uri(view);
@@ -1766,13 +1788,21 @@ std::optional<net::URLRequest> WebKitGtkWebView::request() const {
 void WebKitGtkWebView::goBack() {
   impl_->recovery.historyMoveAsked();
   impl_->leavePage();
-  if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
+  if (webkit_web_view_can_go_back(impl_->view)) {
+    webkit_web_view_go_back(impl_->view);
+  } else {
+    impl_->ownerLeaving = false;  // the page stays
+  }
 }
 
 void WebKitGtkWebView::goForward() {
   impl_->recovery.historyMoveAsked();
   impl_->leavePage();
-  if (webkit_web_view_can_go_forward(impl_->view)) webkit_web_view_go_forward(impl_->view);
+  if (webkit_web_view_can_go_forward(impl_->view)) {
+    webkit_web_view_go_forward(impl_->view);
+  } else {
+    impl_->ownerLeaving = false;  // the page stays
+  }
 }
 
 bool WebKitGtkWebView::canGoBack() const {
@@ -1858,6 +1888,7 @@ void WebKitGtkWebView::setBounces(bool on) {
   applyScrollStyle(*impl_);
 }
 bool WebKitGtkWebView::scrollsToTop() const { return impl_->scrollsToTop; }
+  impl_->ownerLeaving = false;
 void WebKitGtkWebView::setScrollsToTop(bool on) { impl_->scrollsToTop = on; }
 bool WebKitGtkWebView::showsScrollIndicators() const { return impl_->showsScrollIndicators; }
 void WebKitGtkWebView::setShowsScrollIndicators(bool on) {
