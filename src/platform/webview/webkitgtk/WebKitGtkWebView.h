@@ -210,9 +210,13 @@ class WebKitGtkWebView final : public WebView,
   uint64_t pageGeneration() const override;
   void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
                                  ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
-  // Frames inside the page reach the view through the page extension, which tells their
-  // documents apart (see page_extension::kFrameMessage); without it, they have no way to the view.
-  uint64_t messageFrame() const override;
+  // The page extension tells the view of every document the page shows as it starts, with the
+  // origin the engine gives it (see page_extension::kDocumentStarted). Frames inside the page
+  // reach the view through the extension, which tells their documents apart (see
+  // page_extension::kFrameMessage); without it, they have no way to the view, and the page's
+  // document is known by its address alone.
+  WebDocument pageDocument() const override;
+  WebDocument messageDocument() const override;
   void evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame, std::string_view script,
                                   ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   void addScriptMessageHandler(std::string_view name,
