@@ -50,6 +50,9 @@ struct DrainLimits {
 // timers and termination get their turn even when a page refills its queue forever. The page's
 // "Portico.commandQueueFlushing" stays true from the first slice until the queue is empty.
 //
+// The bridge runs every queue it is handed: whether the document a queue comes from may call the
+// plug-ins at all is the container's to decide before it hands it over (BridgeOriginRule).
+//
 // Every call is bound to the page that queued it (see PageCallbackId.h): a queue read from the
 // page, to the page whose document answered the read (a document may commit while the read waits
 // for the page); a queue the page posted, to the page shown when the web view handed it over (the

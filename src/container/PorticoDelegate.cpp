@@ -8,6 +8,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "container/BridgeOriginRule.h"
 #include "container/Categories.h"
 #include "container/CommandBridge.h"
 #include "container/ContainerLog.h"
@@ -264,6 +265,7 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
   NavigationPolicy::Page page;
   page.navigationType = navigationType;
   page.loadingFromString = loadFromString_;
+  page.pageURL = request.mainDocumentURL();
   if (page_.webView) {
     platform::NavigationFacts facts = page_.webView->decidingNavigation();
     page.mainFrame = facts.mainFrame;
@@ -379,17 +381,32 @@ void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& us
 
 // ---- The command bridge.
 
+bool PorticoDelegate::admitsToBridge(const platform::WebDocument& caller) {
+  BridgeOriginRule rule;
+  rule.whitelist = whitelist_.get();
+  if (rule.admits(caller, page_.webView->pageDocument())) return true;
+  // A page may make any number of calls: the refusals are bounded as one.
+  containerLog(BridgeOriginRule::refusal(caller), "Refusing the calls of");
+  return false;
+}
+
 void PorticoDelegate::flushCommandQueue() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  if (page_.webView) bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
+  // The drain reads the queue of the page's own document.
+  if (page_.webView && admitsToBridge(page_.webView->pageDocument())) {
+    bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
+  }
 }
 
 void PorticoDelegate::receiveCommandQueue(std::string_view queueText) {
-  if (page_.webView) bridge_.receiveCommandQueue(page_.webView, platform().mainRunLoop, queueText);
+  if (page_.webView && admitsToBridge(page_.webView->messageDocument())) {
+    bridge_.receiveCommandQueue(page_.webView, platform().mainRunLoop, queueText);
+  }
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {
-  return page_.webView ? bridge_.executeQueuedCommands(*page_.webView) : 0;
+  if (!page_.webView || !admitsToBridge(page_.webView->pageDocument())) return 0;
+  return bridge_.executeQueuedCommands(*page_.webView);
 }
 
 bool PorticoDelegate::execute(const InvokedUrlCommand& command) {

@@ -92,22 +92,53 @@ class WithdrawableAlert {
 using WebProcessErrorPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
     const WebProcessError& error, std::function<void()> tryAgain, std::function<void()> wait)>;
 
-// A JavaScript dialog a page opened (window.alert, confirm or prompt); the page waits for its
-// answer.
+// A JavaScript dialog a page opened (window.alert, confirm or prompt), or the question whether to
+// leave a page whose "beforeunload" handler asks the user to stay; the page (or the navigation
+// away from it) waits for its answer.
 struct PageDialog {
-  enum class Kind { Alert, Confirm, Prompt };
+  enum class Kind {
+    Alert,
+    Confirm,
+    Prompt,
+    // The page asks to stay (its "beforeunload" handler cancelled the event): the navigation
+    // away from it goes on only when the user says so. The page's own text is not shown: any
+    // page could put words in the application's mouth with it.
+    Leave,
+  };
   Kind kind = Kind::Alert;
-  std::string message;
+  std::string message;      // the page's text; for Leave, what its handler returned (not shown)
   std::string defaultText;  // the text a prompt starts with
   std::string pageURL;      // the address of the page that opened it
 };
 
 // Shows a page's dialog to the user; `answer`, called at most once, when the user answers, goes
-// to the page: OK (true, and for a prompt the text typed) or Cancel (false). Returns what
-// withdraws the dialog unanswered: the page has gone (its process ended, or the view did), and
-// the dialog goes with it. Called on the main thread.
+// to the page: OK (true, and for a prompt the text typed) or Cancel (false); for Leave, true
+// leaves the page and false stays. Returns what withdraws the dialog unanswered: the page has gone
+// (its process ended, or the view did), and the dialog goes with it. Called on the main thread.
 using PageDialogPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
     const PageDialog& dialog, std::function<void(bool ok, std::string text)> answer)>;
+
+// The origin the page engine gives a document of an opaque origin: one in a frame sandboxed
+// without "allow-same-origin", a page served with a sandboxing content security policy, a data:
+// address. Such a document shares nothing with any other, its own page included.
+inline constexpr const char* kOpaqueOrigin = "null";
+
+// A document a web view shows: the page's own (its main frame's) or one shown in a frame inside
+// the page. What a view tells of it comes from the page engine, read before any script of the
+// document ran (or where no script of the page reaches), never from what the page says.
+struct WebDocument {
+  // 0 for the page's main frame; else the id of the frame's document (see WebView::messageFrame).
+  uint64_t frame = 0;
+  // The document's origin as the page engine serializes it ("https://host.test:8443", and
+  // "file://" for the application's own file pages); kOpaqueOrigin for an opaque one. Empty when
+  // the view cannot tell (an engine without the view's page extension).
+  std::string origin;
+  // The address the document was loaded from ("about:srcdoc" for a frame whose document the
+  // page wrote in its element); empty when unknown.
+  std::string address;
+
+  bool opaque() const { return origin == kOpaqueOrigin; }
+};
 
 // What a web view knows of a navigation beyond its request and type.
 struct NavigationFacts {
@@ -224,11 +255,19 @@ class WebView {
   // what is written in answer to a page's own call, which means nothing to any later page.
   virtual void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
                                          ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
+  // The document the page's main frame shows: its origin and address (frame 0). Empty fields
+  // before the first document, and where the view cannot tell.
+  virtual WebDocument pageDocument() const = 0;
   // The frames inside a page: a frame's document (a frame in the page, at any depth, and the
   // document it shows now) has an id other than 0, its own for as long as it shows; 0 stands for
-  // the page's main frame. While the delegate's didReceiveScriptMessage runs, the frame whose
-  // document posted the message (0 outside of it, and for a message of the main frame).
-  virtual uint64_t messageFrame() const { return 0; }
+  // the page's main frame. While the delegate's didReceiveScriptMessage runs, the document that
+  // posted the message, with its origin and address as the page engine knows them (outside of
+  // it, pageDocument()). A document of an opaque origin is offered no way to post (no message
+  // handler, no function of the view's); should a message of one come all the same, it is
+  // reported as such, and its receiver decides.
+  virtual WebDocument messageDocument() const = 0;
+  // messageDocument()'s frame: 0 outside of a message, and for a message of the main frame.
+  uint64_t messageFrame() const { return messageDocument().frame; }
   // Hands `script` over for the frame document `frame` of the page of `generation` only, to run
   // there in the page's own world: dropped when another page shows, or that frame shows another
   // document (or none), by then or by the time it would run. Scripts for one frame run in the

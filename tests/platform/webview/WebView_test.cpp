@@ -147,6 +147,7 @@ class WebViewContractTest : public ::testing::Test {
     };
     delegate.didReceiveScriptMessage = [this](std::string_view handler, std::string_view body) {
       messages_.push_back(std::string(handler) + ":" + std::string(body));
+      posters_.push_back(engine_.webView().messageDocument());
     };
     engine_.webView().setDelegate(std::move(delegate));
   }
@@ -199,6 +200,7 @@ class WebViewContractTest : public ::testing::Test {
   std::atomic<int> held_{0};        // the requests held so far
   std::vector<std::string> events_;
   std::vector<std::string> messages_;
+  std::vector<WebDocument> posters_;  // messageDocument() while each message was heard
   int finished_ = 0;
   bool refuseAll_ = false;
 };
@@ -283,6 +285,29 @@ TYPED_TEST(WebViewContractTest, ScriptMessagesReachTheDelegateOnlyFromRegistered
   this->engine_.pagePosts("bridge", "two");
   this->engine_.waitFor([&] { return this->messages_.size() >= 2; });
   EXPECT_EQ(this->messages_, (std::vector<std::string>{"bridge:one", "bridge:two"}));
+}
+
+// The page's document is known by what the engine says of it: its origin (a file page of the
+// application's is "file://") and address, and a message it posts is its document's.
+TYPED_TEST(WebViewContractTest, AMessageIsTheDocumentsThatPostedItWithItsOriginAndAddress) {
+  WebView& view = this->engine_.webView();
+  this->load("first");
+  const std::string address = view.request()->url().absoluteString();
+  WebDocument page = view.pageDocument();
+  EXPECT_EQ(page.frame, 0u);
+  EXPECT_EQ(page.origin, "file://");
+  EXPECT_EQ(page.address, address);
+  EXPECT_FALSE(page.opaque());
+  view.addScriptMessageHandler("bridge");
+  this->engine_.pagePosts("bridge", "one");
+  this->engine_.waitFor([&] { return !this->messages_.empty(); });
+  ASSERT_EQ(this->posters_.size(), 1u);
+  EXPECT_EQ(this->posters_[0].frame, 0u);
+  EXPECT_EQ(this->posters_[0].origin, "file://");
+  EXPECT_EQ(this->posters_[0].address, address);
+  // Outside a message, the page's document.
+  EXPECT_EQ(view.messageDocument().address, address);
+  EXPECT_EQ(view.messageFrame(), 0u);
 }
 
 TYPED_TEST(WebViewContractTest, PageSettingsStartAsThePlatformsAndKeepWhatIsSet) {

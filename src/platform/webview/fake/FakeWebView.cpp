@@ -1,5 +1,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 
+#include <cctype>
+#include <string>
 #include <utility>
 
 #include "platform/runloop/RunLoop.h"
@@ -67,6 +69,7 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   uncommittedPost_ = request.httpMethod() == "POST";
   pageGone();
   ++pageGeneration_;
+  pageOrigin_.reset();
   // A reload shows the page it reloads again, in its place in the history.
   if (type != NavigationType::Reload || history_.empty()) {
     if (!history_.empty()) history_.resize(historyIndex_ + 1);
@@ -89,6 +92,7 @@ void FakeWebView::showHistoryPage(size_t index) {
   uncommittedPost_ = current_->httpMethod() == "POST";
   pageGone();
   ++pageGeneration_;
+  pageOrigin_.reset();
   if (auto started = delegate_.webViewDidStartLoad) started();
 }
 
@@ -147,10 +151,35 @@ void FakeWebView::changeAddressInPage(std::string_view urlText, bool newEntry) {
 }
 
 bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body) {
+  return postScriptMessage(name, body, pageDocument());
+}
+
+bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body,
+                                    WebDocument poster) {
   if (messageHandlers_.find(name) == messageHandlers_.end()) return false;
   auto received = delegate_.didReceiveScriptMessage;  // it may replace the delegate
+  std::optional<WebDocument> outside = std::exchange(messageDocument_, std::move(poster));
   if (received) received(name, body);
+  messageDocument_ = std::move(outside);
   return true;
+}
+
+std::string FakeWebView::originOf(const net::URL& url) {
+  if (url.isFileURL()) return "file://";
+  if (!url.hasAuthority() || url.host().empty()) return kOpaqueOrigin;
+  std::string scheme = url.scheme();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string origin = scheme + "://" + url.host();
+  if (url.port()) origin += ":" + std::to_string(*url.port());
+  return origin;
+}
+
+WebDocument FakeWebView::pageDocument() const {
+  WebDocument page;
+  if (!current_) return page;
+  page.address = current_->url().absoluteString();
+  page.origin = pageOrigin_ ? *pageOrigin_ : originOf(current_->url());
+  return page;
 }
 
 void FakeWebView::commitLoad() {

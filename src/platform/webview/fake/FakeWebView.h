@@ -60,9 +60,20 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // replaceState): `urlText` becomes the current request, in a new history entry (`newEntry`,
   // dropping the pages ahead) or in place of the current one. The delegate hears nothing.
   void changeAddressInPage(std::string_view urlText, bool newEntry);
-  // Posts `body` to the message handler `name` as the page would; it reaches the delegate only
-  // when the handler was registered. Returns whether it did.
+  // Posts `body` to the message handler `name` as the page's document would; it reaches the
+  // delegate only when the handler was registered. Returns whether it did.
   bool postScriptMessage(std::string_view name, std::string_view body);
+  // The same, as `poster` would (a frame's document, or one of another origin): while the
+  // delegate hears it, messageDocument() is `poster`. The fake offers every document a way to
+  // post, whatever its origin: what the receiver does with one that should have none.
+  bool postScriptMessage(std::string_view name, std::string_view body, WebDocument poster);
+  // The origin of the page shown, until another shows; by default the one its address gives
+  // (originOf()). kOpaqueOrigin makes it a page served with a sandboxing content security policy.
+  void setPageOrigin(std::string origin) { pageOrigin_ = std::move(origin); }
+  // The origin a page engine gives a page loaded from `url`, as the fake tells it: "file://" for
+  // a file, "<scheme>://<host>[:<port>]" for a web address (the port when given), kOpaqueOrigin
+  // for anything else.
+  static std::string originOf(const net::URL& url);
   // The current load's document commits: the new page shows (its scripts run from now on). Once
   // per load; nothing without a load in progress.
   void commitLoad();
@@ -147,6 +158,10 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // scriptsForOtherPages().
   void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
                                  ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  WebDocument pageDocument() const override;
+  WebDocument messageDocument() const override {
+    return messageDocument_ ? *messageDocument_ : pageDocument();
+  }
   // Answers nothing, whatever `answer` says (scripts are run at once).
   void addScriptMessageHandler(std::string_view name,
                                MessageAnswer = MessageAnswer::None) override {
@@ -253,6 +268,8 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   uint64_t pageGeneration_ = 0;
   uint64_t goneGeneration_ = 0;  // the last page the delegate heard had gone
   std::vector<std::string> scriptsForOtherPages_;
+  std::optional<std::string> pageOrigin_;       // set for the page shown (setPageOrigin)
+  std::optional<WebDocument> messageDocument_;  // while the delegate hears a message
   // Last: its end withdraws the error it shows, while the rest is still there.
   WebProcessRecovery recovery_{*this};
 };

@@ -36,6 +36,10 @@ namespace {
 // The domain of WebKit's own load errors (policy refusals, content that cannot be shown).
 constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
 
+// The address of the document a frame element holds itself (its "srcdoc"): only a frame inside the
+// page loads it, never the page.
+constexpr const char* kFramesOwnDocument = "about:srcdoc";
+
 // Iterates GLib's default main context, blocking, until `done()` holds, `stop()` holds or
 // `limit` has passed; returns done(). The main run loop is held meanwhile: the wait turns only
 // GTK's and WebKit's own sources, never the application's posts, timers and watches, which run
@@ -621,8 +625,17 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
           page.defaultText = text;
         }
         break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        // The owner's own load (or history move, or reload) leaves the page as it asked: the
+        // page's question goes with it unasked, as its other dialogs do.
+        if (impl->ownerLeaving) {
+          webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+          return TRUE;
+        }
+        page.kind = PageDialog::Kind::Leave;
+        break;
       default:
-        return FALSE;  // leaving the page: WebKit asks
+        return FALSE;  // a kind this view does not know: WebKit asks
     }
     unsigned id = ++impl->dialogsOpened;
     try {
@@ -656,7 +669,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     OpenDialog open = std::move(*it);
     openDialogs.erase(it);
     WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(open.dialog);
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+        type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      // For the question whether to leave the page, true leaves it.
       webkit_script_dialog_confirm_set_confirmed(open.dialog, ok ? TRUE : FALSE);
     } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
       webkit_script_dialog_prompt_set_text(open.dialog, text.c_str());
@@ -668,11 +683,18 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
 
   // The owner loads another page (or moves in the history, or reloads): the page's dialog goes
   // with its page, answered as cancelled, as a browser's does. The page's process waits for the
-  // answer, and would start the owner's load only once the user had answered.
+  // answer, and would start the owner's load only once the user had answered. The page's question
+  // whether to leave it, which the owner's load raises, is answered "leave" unasked: the owner
+  // has decided (see ownerLeaving).
   void leavePage() {
     sendAll();
     closeDialogs();
+    ownerLeaving = true;
   }
+  // The owner has asked to leave the page, and since, no load has started (the page's
+  // "beforeunload" handler runs before the load starts), no navigation of the page has been
+  // refused, and the owner has not stopped loading.
+  bool ownerLeaving = false;
 
   // A page that waits for the answer to its dialog is not stuck: it waits for the user.
   void reportResponsiveness() {
@@ -1057,9 +1079,11 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         if (gone()) return;
         NavigationFacts facts;
         facts.userGesture = userGesture;
-        facts.mainFrame = !uncertain && (newWindow || navigationType != NavigationType::Other ||
-                                         impl->requestedURI == uri || pageFragment ||
-                                         !impl->isFrameNavigation(uri));
+        // Only a frame element's own document ("srcdoc") loads from about:srcdoc.
+        facts.mainFrame =
+            !uncertain && uri != kFramesOwnDocument &&
+            (newWindow || navigationType != NavigationType::Other || impl->requestedURI == uri ||
+             pageFragment || !impl->isFrameNavigation(uri));
         if (gone()) return;
         bool allow = impl->askDelegate(uri, navigationType, facts);
         if (!newWindow) {
@@ -1081,7 +1105,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
             impl->allowedMainFrameLoad();
             impl->allowedPost = post;
           }
+          if (!allow && facts.mainFrame) impl->ownerLeaving = false;
           if (!allow && impl->requestedURI == uri) {
+            impl->ownerLeaving = false;
             impl->requestedURI.reset();
             impl->cancelTimeout();
             impl->recovery.loadEnded();
@@ -1117,6 +1143,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         impl->timedOut = {};
       }
       if (event == WEBKIT_LOAD_STARTED) {
+        impl->ownerLeaving = false;
         impl->requestedURI.reset();
         impl->reloading = false;
         impl->awaitingDecision = false;
@@ -1224,54 +1251,114 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       openReplies.push_back(
           std::make_unique<OpenReply>(reply, jsc_value_get_context(value), documents));
     }
-    deliverMessage(handler.name, std::move(body), 0, reply != nullptr);
+    // The page's message handlers are offered in its main frame only: the message is its
+    // document's, as the page extension told it before the document's scripts ran.
+    deliverMessage(handler.name, std::move(body), shownDocument(), reply != nullptr);
   }
 
-  // Hands the delegate a message that `frame` (0: the main frame) posted to the handler `name`,
-  // in its turn (see receiveScriptMessage).
-  void deliverMessage(std::string name, std::string body, uint64_t frame, bool answers) {
-    deliver([this, name = std::move(name), body = std::move(body), frame, answers,
-             terminations = webProcessTerminations, document = documents] {
+  // Hands the delegate a message that `poster` posted to the handler `name`, in its turn (see
+  // receiveScriptMessage).
+  void deliverMessage(std::string name, std::string body, WebDocument poster, bool answers) {
+    deliver([this, name = std::move(name), body = std::move(body), poster = std::move(poster),
+             answers, terminations = webProcessTerminations, document = documents]() mutable {
       // A message of a page that has gone since (its process ended, or another document
       // committed) reaches nobody.
       if (!fromLivePage(terminations) || document != documents) return;
-      uint64_t outside = std::exchange(messageFrame, frame);
+      std::optional<WebDocument> outside =
+          std::exchange(messageDocument, std::optional<WebDocument>(std::move(poster)));
       callDelegate(delegate.didReceiveScriptMessage, std::string_view(name),
                    std::string_view(body));
-      messageFrame = outside;
+      messageDocument = std::move(outside);
       if (answers) answerAfterPosts();
     });
   }
 
-  // While the delegate hears a message, the frame document that posted it (WebView::messageFrame).
-  uint64_t messageFrame = 0;
+  // While the delegate hears a message, the document that posted it (WebView::messageDocument);
+  // unset outside.
+  std::optional<WebDocument> messageDocument;
 
-  // A message the page extension sends for a frame inside the page: what the frame's document
+  // ---- The documents the page shows, as the page extension tells them
+  // (page_extension::kDocumentStarted): the main frame's, and those of the frames inside it by
+  // the extension's ids. A new main-frame document ends the frames of the one before.
+  WebDocument mainDocument;
+  std::map<uint64_t, WebDocument> frameDocuments;
+  // Frames told of and never told gone (a process that ended midway) are forgotten past this
+  // many, oldest first; a page shows far fewer at a time.
+  static constexpr size_t kFrameDocumentsKept = 4096;
+
+  // The document the page's main frame shows: as the extension told it, else (no extension, or
+  // not yet told) its address alone.
+  WebDocument shownDocument() const {
+    if (!mainDocument.address.empty() || !mainDocument.origin.empty()) return mainDocument;
+    WebDocument page;
+    if (const char* uri = webkit_web_view_get_uri(view); uri != nullptr && hasCommittedDocument) {
+      page.address = uri;
+    }
+    return page;
+  }
+
+  void documentStarted(uint64_t id, bool main, std::string origin, std::string address) {
+    if (main) {
+      mainDocument = {0, std::move(origin), std::move(address)};
+      frameDocuments.clear();
+      return;
+    }
+    if (frameDocuments.size() >= kFrameDocumentsKept) frameDocuments.erase(frameDocuments.begin());
+    frameDocuments[id] = {id, std::move(origin), std::move(address)};
+  }
+
+  // The messages of the page extension about the page's documents, and what a frame's document
   // posted to one of the handlers (page_extension::kFrameMessage). Frames' messages are never
-  // answered with scripts: their answers go to their frame (evaluateJavaScriptForFrame).
+  // answered with scripts: their answers go to their frame (evaluateJavaScriptForFrame). Messages
+  // of one web process arrive in the order it sent them, with the page's own messages to its
+  // handlers: a document is told of before anything it posts.
   static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message,
                                 gpointer data) noexcept {
     const char* name = webkit_user_message_get_name(message);
-    if (name == nullptr || std::string_view(name) != page_extension::kFrameMessage) return FALSE;
+    if (name == nullptr) return FALSE;
+    const std::string_view kind(name);
     auto* impl = static_cast<Impl*>(data);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)"))) {
-      return TRUE;
-    }
-    guint64 frame = 0;
-    const char* handler = nullptr;
-    const char* body = nullptr;
-    g_variant_get(parameters, "(t&s&s)", &frame, &handler, &body);
     try {
+      if (kind == page_extension::kDocumentStarted) {
+        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tbss)"))) {
+          guint64 id = 0;
+          gboolean main = FALSE;
+          const char* origin = nullptr;
+          const char* address = nullptr;
+          g_variant_get(parameters, "(tb&s&s)", &id, &main, &origin, &address);
+          impl->documentStarted(id, main != FALSE, origin, address);
+        }
+        return TRUE;
+      }
+      if (kind == page_extension::kDocumentEnded) {
+        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)"))) {
+          guint64 id = 0;
+          g_variant_get(parameters, "(t)", &id);
+          impl->frameDocuments.erase(id);
+        }
+        return TRUE;
+      }
+      if (kind != page_extension::kFrameMessage) return FALSE;
+      if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)"))) {
+        return TRUE;
+      }
+      guint64 frame = 0;
+      const char* handler = nullptr;
+      const char* body = nullptr;
+      g_variant_get(parameters, "(t&s&s)", &frame, &handler, &body);
+      // A document the extension has not told of, or told gone, shows in no frame of this page.
+      auto poster = impl->frameDocuments.find(frame);
+      if (poster == impl->frameDocuments.end()) return TRUE;
       // Only to the handlers offered, as window.webkit.messageHandlers is in the main frame.
       for (const auto& offered : impl->messageHandlers) {
-        if (offered->name == handler && frame != 0) {
-          impl->deliverMessage(offered->name, body, frame, false);
+        if (offered->name == handler) {
+          impl->deliverMessage(offered->name, body, poster->second, false);
           break;
         }
       }
     } catch (const std::exception& e) {
-      base::log(std::string("WebView: a frame's script message was lost: ") + e.what());
+      base::log(std::string("WebView: a message of the page extension was lost: ") + e.what());
     }
     return TRUE;
   }
@@ -1339,6 +1426,10 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     refusedPagesOwn = false;
     startHeld = false;
     reloadedSinceEnd = false;
+    ownerLeaving = false;
+    // The documents went with the process; the next one's are told afresh.
+    mainDocument = {};
+    frameDocuments.clear();
     closeDialogs();
     reportPageGone(documents);
     const char* shown = webkit_web_view_get_uri(view);
@@ -1683,7 +1774,11 @@ void WebKitGtkWebView::evaluateJavaScriptForPage(uint64_t generation, std::strin
   impl_->scheduleBatch();
 }
 
-uint64_t WebKitGtkWebView::messageFrame() const { return impl_->messageFrame; }
+WebDocument WebKitGtkWebView::pageDocument() const { return impl_->shownDocument(); }
+
+WebDocument WebKitGtkWebView::messageDocument() const {
+  return impl_->messageDocument ? *impl_->messageDocument : impl_->shownDocument();
+}
 
 void WebKitGtkWebView::evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame,
                                                   std::string_view script, ScriptSyntax syntax) {
@@ -1763,13 +1858,21 @@ std::optional<net::URLRequest> WebKitGtkWebView::request() const {
 void WebKitGtkWebView::goBack() {
   impl_->recovery.historyMoveAsked();
   impl_->leavePage();
-  if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
+  if (webkit_web_view_can_go_back(impl_->view)) {
+    webkit_web_view_go_back(impl_->view);
+  } else {
+    impl_->ownerLeaving = false;  // the page stays
+  }
 }
 
 void WebKitGtkWebView::goForward() {
   impl_->recovery.historyMoveAsked();
   impl_->leavePage();
-  if (webkit_web_view_can_go_forward(impl_->view)) webkit_web_view_go_forward(impl_->view);
+  if (webkit_web_view_can_go_forward(impl_->view)) {
+    webkit_web_view_go_forward(impl_->view);
+  } else {
+    impl_->ownerLeaving = false;  // the page stays
+  }
 }
 
 bool WebKitGtkWebView::canGoBack() const {
@@ -1788,6 +1891,7 @@ void WebKitGtkWebView::reload() {
 }
 
 void WebKitGtkWebView::stopLoading() {
+  impl_->ownerLeaving = false;
   impl_->cancelTimeout();
   webkit_web_view_stop_loading(impl_->view);
 }
