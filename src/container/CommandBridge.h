@@ -45,6 +45,9 @@ struct DrainLimits {
 // timers and termination get their turn even when a page refills its queue forever. The page's
 // "Portico.commandQueueFlushing" stays true from the first slice until the queue is empty.
 //
+// The bridge runs every queue it is handed: whether the document a queue comes from may call the
+// plug-ins at all is the container's to decide before it hands it over (BridgeOriginRule).
+//
 // Every call is bound to the document that queued it (see PageCallbackId.h): a queue read from the
 // page, to the document the web view says answered the read (a document may commit while the read
 // waits for the page); a queue a document posted, to that document (the web view tags every

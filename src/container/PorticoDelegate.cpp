@@ -8,6 +8,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "container/BridgeOriginRule.h"
 #include "container/Categories.h"
 #include "container/CommandBridge.h"
 #include "container/ContainerLog.h"
@@ -273,6 +274,7 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
   NavigationPolicy::Page page;
   page.navigationType = navigationType;
   page.loadingFromString = loadFromString_;
+  page.pageURL = request.mainDocumentURL();
   if (page_.webView) {
     platform::NavigationFacts facts = page_.webView->decidingNavigation();
     page.mainFrame = facts.mainFrame;
@@ -372,19 +374,46 @@ void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& us
 
 // ---- The command bridge.
 
+platform::WebDocument PorticoDelegate::documentFacts(uint64_t id) const {
+  platform::WebDocument facts;
+  if (std::shared_ptr<PageDocument> document = documents_->find(id)) {
+    facts.id = document->id();
+    facts.parent = document->parent();
+    facts.origin = document->origin();
+    facts.url = document->url();
+  }
+  return facts;
+}
+
+bool PorticoDelegate::admitsToBridge(const platform::WebDocument& caller) {
+  BridgeOriginRule rule;
+  rule.whitelist = whitelist_.get();
+  std::shared_ptr<PageDocument> page = documents_->page();
+  if (rule.admits(caller, documentFacts(page ? page->id() : 0))) return true;
+  // A page may make any number of calls: the refusals are bounded as one.
+  containerLog(BridgeOriginRule::refusal(caller), "Refusing the calls of");
+  return false;
+}
+
 void PorticoDelegate::flushCommandQueue() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  if (page_.webView) bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
+  // The drain reads the queue of the page's own document.
+  std::shared_ptr<PageDocument> page = documents_->page();
+  if (page_.webView && admitsToBridge(documentFacts(page ? page->id() : 0))) {
+    bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
+  }
 }
 
 void PorticoDelegate::receiveCommandQueue(std::string_view queueText, uint64_t document) {
-  if (page_.webView) {
+  if (page_.webView && admitsToBridge(documentFacts(document))) {
     bridge_.receiveCommandQueue(page_.webView, platform().mainRunLoop, queueText, document);
   }
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {
-  return page_.webView ? bridge_.executeQueuedCommands(*page_.webView) : 0;
+  std::shared_ptr<PageDocument> page = documents_->page();
+  if (!page_.webView || !admitsToBridge(documentFacts(page ? page->id() : 0))) return 0;
+  return bridge_.executeQueuedCommands(*page_.webView);
 }
 
 bool PorticoDelegate::execute(const InvokedUrlCommand& command) {

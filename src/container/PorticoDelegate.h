@@ -27,6 +27,7 @@
 namespace portico::platform {
 class WebView;
 class Window;
+struct WebDocument;
 enum class NavigationType : int;
 namespace net {
 class URLLoader;
@@ -130,12 +131,17 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
 
   // ---- The command bridge.
 
+  // Each entry point first asks BridgeOriginRule whether the document the calls come from may
+  // call the plug-ins at all (the page's own document for a queue read from the page, the one
+  // that posted a queue, as the web view tells them): a refused document's queue is neither read
+  // nor run, and one log line names its address.
+  //
   // Drains the page's command queue until it is empty, with "Portico.commandQueueFlushing" true
   // on the page exactly while the drain runs; a long drain goes on in slices from the main loop
   // (see CommandBridge). A drain asked for while one runs is left to the running one.
   void flushCommandQueue();
   // Runs one batch of queued calls; returns the number of queued texts read (0 when the page
-  // returned nothing usable).
+  // returned nothing usable, or may not call).
   size_t executeQueuedCommands();
   // Runs the calls of a queue the document `document` posted to the bridge's message handler (see
   // CommandBridge::receiveCommandQueue).
@@ -210,6 +216,10 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   virtual sdk::hallo::HLApiDelegate halloApiDelegate() { return {}; }
 
  private:
+  // Whether `caller` may call the plug-ins (BridgeOriginRule); a refusal is logged.
+  bool admitsToBridge(const platform::WebDocument& caller);
+  // What the table knows of the document `id`; empty fields for one it does not know.
+  platform::WebDocument documentFacts(uint64_t id) const;
   bool canOpenURL(const platform::net::URL& url);
   void openURL(const platform::net::URL& url);
   void postHandleOpenURL(std::string_view url);

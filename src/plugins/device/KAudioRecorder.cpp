@@ -11,8 +11,8 @@
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
-#include "plugins/common/FileURI.h"
 #include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/common/PageFileNames.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/device/CallerWatches.h"
 

@@ -25,8 +25,8 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/WebView.h"
-#include "plugins/common/FileURI.h"
 #include "plugins/common/MultipartForm.h"
+#include "plugins/common/PageFileNames.h"
 #include "plugins/common/SandboxPaths.h"
 #include "plugins/device/CallerWatches.h"
 
@@ -430,7 +430,7 @@ void PTFileTransfer::startUpload(const std::string& callbackId, const base::Dict
   // files names none.
   std::optional<std::string> named = !filePath.empty() && filePath.front() == '/'
                                          ? std::optional(filePath)
-                                         : pathFromFileURI(filePath);
+                                         : platform::net::URL::fileSystemPath(filePath);
   if (!named) return fail(1, "File Transfer Error: Invalid file path or URL");
   std::optional<std::string> path = resolveInsideRoots(*named, {documentsPath_, temporaryPath_});
   if (!path) return fail(1, {});

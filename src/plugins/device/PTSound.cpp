@@ -18,7 +18,6 @@
 #include "platform/net/URLResponse.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
-#include "plugins/common/FileURI.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/common/SandboxPaths.h"
 #include "plugins/common/ScriptNumbers.h"
@@ -193,10 +192,10 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
     logLine("Will use resource '" + base::logURL(text) + "' from the documents folder.");
     std::optional<std::filesystem::path> documents =
         context().resources()->applicationDocumentsDirectory();
-    // The name is read as a file URI's path is: decoded once, so an escaped '#' stays in it, and
-    // refused when it could name two files.
-    std::optional<std::string> decoded =
-        pathFromFileURI("file:///" + text.substr(std::string_view("documents://").size()));
+    // The name is read as a file URI's path is, by the same reader: decoded once, so an escaped
+    // '#' or '?' stays in it, and refused when it could name two files.
+    std::optional<std::string> decoded = platform::net::URL::fileSystemPath(
+        "file:///" + text.substr(std::string_view("documents://").size()));
     const std::string name = decoded ? decoded->substr(1) : std::string();
     // The name is one file of the Documents folder: a name that is empty, a dot folder or holds a
     // slash would name a folder or leave Documents.
@@ -286,22 +285,29 @@ PTSound::SourceLoad* PTSound::prepareToPlay(const std::shared_ptr<PTAudioFile>& 
                                             const std::string& mediaId) {
   if (!activatePlayback()) return nullptr;
   std::optional<platform::net::URL> url = platform::net::URL::parse(record->resourceURL());
-  if (!url) {
+  // A file's path is read by the one reader of file URIs, which every plug-in uses: a file URL it
+  // refuses names no one file, and is refused as such rather than as a file outside the folders.
+  std::optional<std::string> path = url && url->isFileURL()
+                                        ? platform::net::URL::fileSystemPath(record->resourceURL())
+                                        : std::nullopt;
+  if (!url || (url->isFileURL() && !path)) {
     // Fails by construction: it only logs the failure and lets the session go.
-    (void)setUpPlayer(*record, mediaId,
-                      base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
-                                                   "The sound source is no address."));
+    (void)setUpPlayer(
+        *record, mediaId,
+        base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
+                                     url ? "The sound file's address is badly encoded: it names "
+                                           "no one file."
+                                         : "The sound source is no address."));
     return nullptr;
   }
   auto load = std::make_unique<SourceLoad>();
   load->serial = ++lastSerial_;
   load->record = record;
   SourceLoad& started = *(loads_[mediaId] = std::move(load));
-  if (url->isFileURL()) {
+  if (path) {
     setUpOnWorker(
         started, mediaId,
-        [path = pathFromFileURI(record->resourceURL()).value_or(std::string()),
-         roots = std::array{webPath_, documentsPath_, temporaryPath_},
+        [path = *path, roots = std::array{webPath_, documentsPath_, temporaryPath_},
          loop = context().platform.mainRunLoop] { return playerForFile(path, roots, loop); });
   } else {
     startNetworkLoad(started, mediaId, *url);
@@ -659,7 +665,7 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
 std::optional<std::string> PTSound::recordingPath(const PTAudioFile& record) const {
   // The URL was made from the path (every byte that is no URI character escaped), so decoding it
   // once gives back those very bytes, UTF-8 or not.
-  std::optional<std::string> path = pathFromFileURI(record.resourceURL());
+  std::optional<std::string> path = platform::net::URL::fileSystemPath(record.resourceURL());
   if (!path) return std::nullopt;
   return writablePathInsideRoots(*path, {documentsPath_, temporaryPath_});
 }

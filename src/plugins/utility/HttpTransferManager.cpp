@@ -161,7 +161,10 @@ HttpTransferManager::HttpTransferManager(const container::PluginContext& context
 
 HttpTransferManager::~HttpTransferManager() {
   alive_.invalidate();
-  // Stops queued and running requests; the queue then waits for the running ones to return.
+  // Stops queued and running requests; the queue then waits for the running ones to return,
+  // which they do at once: a request's thread only turns its own loop, and never waits for this
+  // (the main) thread's loop, not even for the pages' newest cookies (see URLRequest's
+  // bringsCookieChanges), so ending a page or the application is never held up by one.
   opreationQueue_->cancelAllOperations();
   opreationQueue_.reset();
 }

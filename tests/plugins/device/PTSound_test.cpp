@@ -23,6 +23,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "plugins/device/KAudioRecorder.h"
 #include "tests/plugins/device/DevicePage.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -378,6 +379,43 @@ TEST_F(PTSoundTest, ADocumentsNameKeepsItsHash) {
   loop().advance(platform::seconds(0.5));
   media("stopAudioRecord", R"(["c","f"])");
   EXPECT_FALSE(fs::exists(documents / "keep"));
+}
+
+// A '?' in a Documents name is read as every plug-in reads a file URI: escaped, it stays in the
+// name, which plays and is recorded into; raw (a query, or the name's own '?'), the source is
+// refused. A file address that the reader refuses is refused as badly encoded: it names no one
+// file, which says nothing of the application's folders.
+TEST_F(PTSoundTest, ADocumentsNameKeepsItsQuestionMark) {
+  const fs::path documents = home() / "Documents";
+  fs::create_directories(documents);
+  ASSERT_TRUE(portico::testing::writeWavFile(documents / "a?b.wav", 8000, 12000));
+  media("play", R"(["c","q","documents://a%3Fb.wav"])");
+  EXPECT_EQ(scriptsToCome(),
+            std::vector<std::string>{status("q", 2, "1.500") + "\n" + status("q", 1, "2")});
+  media("play", R"(["c","r","documents://a?b.wav"])");
+  EXPECT_EQ(
+      pageScripts(),
+      std::vector<std::string>{status(
+          "r", 9,
+          R"({"code":1,"message":"Cannot use audio file from resource 'documents://a?b.wav'"})")});
+  media("startAudioRecord", R"(["c","w","documents://w%3F.wav"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("w", 1, "2")});
+  loop().advance(platform::seconds(0.5));
+  media("stopAudioRecord", R"(["c","w"])");
+  pageScripts();
+  EXPECT_TRUE(fs::exists(documents / "w?.wav"));
+
+  // The record of a sound whose address holds a raw '?': a URL with a query to the URL parser.
+  base::Value source("documents://a%3Fb.wav");
+  std::shared_ptr<PTAudioFile> record = plugin()->audioFileForResource(&source, key("u"));
+  ASSERT_NE(record, nullptr);
+  record->setResourceURL("file://" + documents.string() + "/a?b.wav");
+  portico::testing::LogCapture log;
+  log.start();
+  media("play", R"(["c","u","documents://a%3Fb.wav"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("u", 9, R"({"code":4,"message":""})")});
+  EXPECT_TRUE(log.contains("The sound file's address is badly encoded"));
+  EXPECT_FALSE(log.contains("outside the application's folders"));
 }
 
 // Recording writes only files of the Documents and temporary folders, never through a link at the

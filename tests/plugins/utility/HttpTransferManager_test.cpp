@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container/PageCallbackId.h"
+#include "platform/net/CookieMirror.h"
+#include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/plugins/utility/UtilityFixture.h"
@@ -362,6 +367,54 @@ TEST_F(HttpTransferManagerTest, ARequestEndsWithTheDocumentThatMadeIt) {
     EXPECT_TRUE(view->scriptsForOtherPages().empty());
     plugin.reset();
   }
+}
+
+// The pages' cookie store as the web view has it: fetches are answered on the main loop, when
+// the test says so.
+class MainLoopCookieStore final : public platform::net::MirroredCookieStore {
+ public:
+  explicit MainLoopCookieStore(std::vector<FetchDone>& fetches) : fetches_(fetches) {}
+  void addCookie(const platform::net::HTTPCookie&) override {}
+  void deleteCookie(const platform::net::HTTPCookie&) override {}
+  void setAcceptPolicy(platform::net::HTTPCookieAcceptPolicy) override {}
+  void fetchAllCookies(FetchDone done) override { fetches_.push_back(std::move(done)); }
+  void setChangeHandler(std::function<void()>) override {}
+
+ private:
+  std::vector<FetchDone>& fetches_;
+};
+
+// A request in flight when the plug-in ends (with its page, or at exit) waits for the pages'
+// newest cookies, which only the main loop brings, and its server never answers: the end, on the
+// main thread, does not wait for it, and the main loop goes on at once.
+TEST_F(HttpTransferManagerTest, EndingWithARequestWaitingForThePagesCookiesHoldsNothingUp) {
+  LoopbackHttpServer silent;
+  silent.route("/never", ScriptedResponse::stall());
+  auto storage = std::make_shared<platform::net::CookieStorage>();
+  std::vector<platform::net::MirroredCookieStore::FetchDone> fetches;
+  std::shared_ptr<platform::net::CookieMirror> mirror = platform::net::CookieMirror::create(
+      storage, platform::current().mainRunLoop, std::make_unique<MainLoopCookieStore>(fetches));
+  // The pages' store cannot be read: the jar may be behind it, and the next request asks again.
+  ASSERT_EQ(fetches.size(), 1u);
+  std::exchange(fetches, {}).front()(std::nullopt);
+
+  auto pluginWebView = std::make_shared<platform::FakeWebView>();
+  container::PluginContext context = portico::testing::testPluginContext(pluginWebView);
+  platform::net::CurlURLLoader::Options options;
+  options.cookieStorage = storage;
+  context.platform.urlLoader = platform::net::CurlURLLoader::create(options);
+  auto plugin = std::make_unique<HttpTransferManager>(context);
+  base::ArrayRef arguments = base::Array::make({Value("cb")});
+  base::DictionaryRef request = base::Dictionary::make({{"url", silent.url("/never")}});
+  plugin->get(*arguments, *request);
+  // The request's thread has asked the main loop for the pages' cookies.
+  spinUntil([&] { return !fetches.empty(); }, std::chrono::seconds(30), "the request's lookup");
+
+  const auto started = std::chrono::steady_clock::now();
+  plugin.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  loop().runUntilIdle();
+  EXPECT_TRUE(pluginWebView->evaluatedScripts().empty());
 }
 
 TEST(HttpThreadTest, FormBodyKeepsTheDictionaryOrder) {
