@@ -31,13 +31,9 @@ bench::BareBridge* bare = nullptr;
 
 // Runs chains of kChain round trips started by the page function `function`, one per iteration.
 void runChains(benchmark::State& state, const char* function) {
-  platform::WebView& webView = *harness->delegate->webView();
-  bench::BenchPlugin& plugin = *harness->plugin.lock();
   const std::string start = std::string(function) + "(" + std::to_string(kChain) + ")";
   for (auto _ : state) {
-    long target = plugin.chains + 1;
-    webView.stringByEvaluatingJavaScriptFromString(start);
-    if (!harness->loop->runUntil([&] { return plugin.chains == target; }, kLimit)) {
+    if (!harness->runChain(start)) {
       state.SkipWithError("a chain of calls did not finish");
       break;
     }
@@ -113,16 +109,7 @@ BENCHMARK(BM_Drain1000)->Name("bridge/drain_1000")->UseRealTime()->Unit(benchmar
 }  // namespace portico
 
 int main(int argc, char** argv) {
-  // Unless the command line says otherwise, each case warms up first (the web process compiles
-  // the page's functions, the first chains find caches cold) and is measured five times for long
-  // enough for hundreds of chains; the repetitions of all cases run interleaved in a random
-  // order, so that whatever else the machine does in the meantime falls on every case alike and
-  // the ratio of two cases holds from run to run. Only the aggregates are reported: read the
-  // medians. Set here rather than per case, which would change the cases' names.
-  portico::bench::BenchCommandLine commandLine(
-      argc, argv,
-      {"--benchmark_min_warmup_time=0.5", "--benchmark_min_time=1", "--benchmark_repetitions=5",
-       "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
+  portico::bench::BenchCommandLine commandLine(argc, argv, portico::bench::chainDefaults());
   if (!commandLine.start() || !portico::bench::hasDisplay(commandLine.program())) return 1;
   // The bench and the web processes it starts run on one CPU. Spread over several, every round
   // trip wakes a peer on another CPU, and how long that takes (an idle CPU, of a virtual machine

@@ -2,7 +2,8 @@
 
 // The application on the real WebKitGTK with a bench plug-in, for the bridge benchmarks: its
 // page's functions chain(n), chainDeferred(n) and queue(n) call the plug-in through Portico.exec,
-// chainProperty(n) the container's own properties plug-in (getConstantProperty).
+// chainProperty(n) the container's own properties plug-in (getConstantProperty). A benchmark may
+// add settings and show a page of its own from a server (PorticoHarness::Setup).
 
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
@@ -59,8 +61,8 @@ class BenchPlugin : public container::PTPlugin {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
-<script>
+// The bridge benchmark's functions; a page of a benchmark's own (Setup::pageURL) holds them too.
+constexpr const char* kPageScript = R"(
   var remaining = 0;
   function ping() {
     Portico.exec('com.bench', 'echo', [remaining], {}, function () {
@@ -84,9 +86,38 @@ constexpr const char* kPage = R"(<html><head><script src="portico.js"></script><
   function queue(n) {
     for (var i = 0; i < n; i++) Portico.exec('com.bench', 'echo', [i], {});
   }
-</script></body></html>)";
+)";
+
+constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+<script>%SCRIPT%</script></body></html>)";
+
+// The flags the page benchmarks run with unless the command line says otherwise: each case warms
+// up first (the web process compiles the page's functions, the first chains find caches cold)
+// and is measured five times for long enough for hundreds of chains; the repetitions of all cases
+// run interleaved in a random order, so that whatever else the machine does in the meantime falls
+// on every case alike and the ratio of two cases holds from run to run. Only the aggregates are
+// reported: read the medians. Set as flags rather than per case, which would change the cases'
+// names.
+inline std::vector<std::string> chainDefaults() {
+  return {"--benchmark_min_warmup_time=0.5", "--benchmark_min_time=1", "--benchmark_repetitions=5",
+          "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"};
+}
 
 struct PorticoHarness {
+  // What a benchmark adds to the application (all empty: the bridge benchmark's).
+  struct Setup {
+    // Property-list entries (keys and values) added to the settings' top level and to their
+    // Plugins dictionary ("<key>com.x</key><string>Class</string>").
+    std::string settings;
+    std::string plugins;
+    // Hosts the whitelist lets the pages and native loads reach.
+    std::vector<std::string> externalHosts;
+    // The address of the page to show instead of the bundle's: the bundle's page sends the view
+    // there (give OpenAllWhitelistURLsInWebView in `settings`). It loads portico.js and holds
+    // kPageScript.
+    std::string pageURL;
+  };
+
   std::filesystem::path root;
   std::shared_ptr<platform::RunLoop> loop;
   std::shared_ptr<app::AppDelegate> delegate;
@@ -99,7 +130,14 @@ struct PorticoHarness {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  bool start() {
+  // The bridge benchmark's page: portico.js and kPageScript.
+  static std::string page() {
+    std::string text = kPage;
+    text.replace(text.find("%SCRIPT%"), 8, kPageScript);
+    return text;
+  }
+
+  bool start(const Setup& setup = {}) {
     if (!platform::GtkShell::initializeToolkit()) return false;
     char pattern[] = "/tmp/portico-bridge-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
@@ -108,16 +146,22 @@ struct PorticoHarness {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
     write(root / "bundle/Info.plist",
           head + "<key>CFBundleIdentifier</key><string>com.portico.bench</string></dict></plist>");
+    std::string hosts;
+    for (const std::string& host : setup.externalHosts) hosts += "<string>" + host + "</string>";
     write(root / "bundle/Portico.plist",
           head +
               "<key>Plugins</key><dict><key>com.bench</key><string>BenchPlugin</string>"
-              "<key>com.portico.properties</key><string>Properties</string></dict>"
-              "<key>ExternalHosts</key><array/><key>LogOutput</key><false/></dict></plist>");
+              "<key>com.portico.properties</key><string>Properties</string>" +
+              setup.plugins + "</dict><key>ExternalHosts</key><array>" + hosts +
+              "</array><key>LogOutput</key><false/>" + setup.settings + "</dict></plist>");
     std::ifstream script(std::filesystem::path(PORTICO_SOURCE_DIR) / "bundle/www/portico.js");
     std::stringstream text;
     text << script.rdbuf();
     write(root / "bundle/www/portico.js", text.str());
-    write(root / "bundle/www/index.html", kPage);
+    write(root / "bundle/www/index.html", setup.pageURL.empty()
+                                              ? page()
+                                              : "<html><body><script>location.href = '" +
+                                                    setup.pageURL + "';</script></body></html>");
 
     base::Result<std::unique_ptr<platform::Platform>> services =
         app::makeLinuxPlatform({root / "bundle", root / "home", std::nullopt, std::nullopt});
@@ -144,6 +188,11 @@ struct PorticoHarness {
                         kLimit)) {
       return false;
     }
+    if (!setup.pageURL.empty() &&
+        !waitForPage("location.href + ' ' + typeof chain", setup.pageURL + " function")) {
+      std::fprintf(stderr, "bench: the page %s is not shown.\n", setup.pageURL.c_str());
+      return false;
+    }
     // Measured only once WebKit treats the page as shown: a page it takes for hidden (its window
     // not yet mapped) runs its timers late, and every answer of the bridge is a page timer.
     if (!waitForPage("document.visibilityState", "visible")) {
@@ -153,6 +202,16 @@ struct PorticoHarness {
     // The plug-in is made by its first call.
     delegate->webView()->stringByEvaluatingJavaScriptFromString("chain(1)");
     return loop->runUntil([&] { return !plugin.expired() && plugin.lock()->chains == 1; }, kLimit);
+  }
+
+  // Evaluates `start` in the page, which starts a chain of calls that ends with the bench
+  // plug-in's "finished", and turns the loop until the chain has ended (false when it has not
+  // within kLimit).
+  bool runChain(const std::string& start) {
+    BenchPlugin& bench = *plugin.lock();
+    const long target = bench.chains + 1;
+    delegate->webView()->stringByEvaluatingJavaScriptFromString(start);
+    return loop->runUntil([&] { return bench.chains == target; }, kLimit);
   }
 
   // Evaluates `script` until the page answers `expected`, turning the loop in between.

@@ -23,7 +23,9 @@
  * flag's changes, the answers to the calls), which the page runs in order.
  *
  * In a frame inside the page, the page posts the queue with porticoPostFrameMessage, which the
- * container defines there, and the answers to the frame's calls run in that frame.
+ * container defines there, and the answers to the frame's calls run in that frame. A frame the
+ * container offers no way to post (one of an opaque origin: sandboxed without allow-same-origin)
+ * has no bridge: each of its calls fails at once, and nothing is signalled.
  *
  * Every name the native side calls or assigns is defined below with a plain assignment
  * "<name> = ", so that pages and tests can find it.
@@ -275,8 +277,45 @@
       Promise.resolve().then(postQueue);
       return;
     }
+    if (inFrame()) {
+      // The container's drain reads the page's queue, never a frame's.
+      refuseQueue();
+      return;
+    }
     // The navigation is refused by the container: it only tells it to drain the queue.
     window.location.href = 'portico://ready';
+  }
+
+  // Whether this document shows in a frame inside the page.
+  function inFrame() {
+    try {
+      return window.top !== undefined && window.top !== null && window.top !== window.self;
+    } catch (e) {
+      return true;
+    }
+  }
+
+  // Fails every queued call at once: the frame has no bridge.
+  function refuseQueue() {
+    var calls = queue;
+    queue = [];
+    signalPending = false;
+    var result = {
+      status: Portico.callbackStatus.ERROR,
+      message: 'Portico: this frame has no bridge',
+      keepCallback: false
+    };
+    calls.forEach(function (text) {
+      var callbackId;
+      try {
+        callbackId = JSON.parse(text).arguments[0];
+      } catch (e) {
+        return;
+      }
+      setTimeout(function () {
+        Portico.callbackError(callbackId, result);
+      }, 0);
+    });
   }
 
   function postQueue() {

@@ -69,7 +69,8 @@ ScanReaderScreenServices KTestClass::readerServices() const {
 }
 
 void KTestClass::sayhello(base::Array& arguments, base::Dictionary& options) {
-  (void)arguments;
+  std::string callbackId;
+  if (arguments.count() > 0 && arguments.at(0).asString()) callbackId = *arguments.at(0).asString();
   std::string url = textOption(options, "url").value_or("");
   std::shared_ptr<platform::NavigationController> navigation =
       platform::NavigationController::make();
@@ -80,6 +81,23 @@ void KTestClass::sayhello(base::Array& arguments, base::Dictionary& options) {
                                                               navigation, 1, context().platform);
   navigation->pushViewController(page, true);
   if (main) main->presentViewController(navigation, true);
+  std::erase_if(browsers_, [](const OpenBrowser& open) {
+    std::shared_ptr<platform::NavigationController> shown = open.navigation.lock();
+    return !shown || !shown->presentingViewController();
+  });
+  std::weak_ptr<platform::NavigationController> weak = navigation;
+  container::DocumentTie tie = tieToCaller(callbackId, [weak] {
+    std::shared_ptr<platform::NavigationController> shown = weak.lock();
+    if (!shown) return;
+    for (const std::shared_ptr<platform::ViewController>& screen : shown->viewControllers()) {
+      auto browser = std::dynamic_pointer_cast<container::KWebViewController>(screen);
+      if (browser && browser->isOpen()) {
+        browser->cancel();
+        break;
+      }
+    }
+  });
+  browsers_.push_back({std::move(weak), std::move(tie)});
 }
 
 void KTestClass::openurl(base::Array& arguments, base::Dictionary& options) {
@@ -101,18 +119,24 @@ void KTestClass::callzebrascan(base::Array& arguments, base::Dictionary& options
   (void)options;
   std::string callbackId;
   if (arguments.count() > 0 && arguments.at(0).asString()) callbackId = *arguments.at(0).asString();
+  // A request whose document has ended has nobody to scan for: it takes nothing over.
+  if (callerEnded(callbackId)) return;
   callbackId_ = callbackId;
   // Only the newest request hears the reader: the one it replaces is over now, as if cancelled.
   if (std::optional<std::string> replaced = std::exchange(scanCallbackId_, callbackId)) {
     answerCanceled(*replaced);
   }
+  scanTie_ = tieToCaller(callbackId, [this] { dropScan(); });
   // The reader on screen serves the new request; a second one over it could never show.
   if (isOnScreen()) return;
   reader_ = ScanReaderViewController::create(readerServices());
   reader_->setReaderDelegate(readerDelegate_);
   reader_->readerScanner().setSymbology(kZbarI25, kZbarConfigEnable, 0);
   present(reader_);
-  if (!isOnScreen()) answerCanceled(*std::exchange(scanCallbackId_, std::nullopt));
+  if (!isOnScreen()) {
+    scanTie_.reset();
+    answerCanceled(*std::exchange(scanCallbackId_, std::nullopt));
+  }
 }
 
 void KTestClass::present(const std::shared_ptr<ScanReader>& reader) {
@@ -131,6 +155,7 @@ bool KTestClass::isCurrent(const ScanReader& reader) const {
 
 std::string KTestClass::endScan(ScanReader& reader) {
   // The reader stays in reader_ while it is still inside this call; the next scan lets it go.
+  scanTie_.reset();
   reader.dismissReader(true);
   return *std::exchange(scanCallbackId_, std::nullopt);
 }
@@ -178,20 +203,11 @@ void KTestClass::didFailToRead(ScanReader& reader, bool retry) {
   if (!retry) didCancel(reader);
 }
 
-void KTestClass::onPageGone() {
+void KTestClass::dropScan() {
   scanCallbackId_.reset();
   if (isOnScreen()) {
     std::shared_ptr<ScanReader> reader = reader_;
     reader->dismissReader(false);
-  }
-  if (std::shared_ptr<platform::NavigationController> navigation = nvgController_.lock()) {
-    for (const std::shared_ptr<platform::ViewController>& shown : navigation->viewControllers()) {
-      auto browser = std::dynamic_pointer_cast<container::KWebViewController>(shown);
-      if (browser && browser->isOpen()) {
-        browser->cancel();
-        break;
-      }
-    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "barcode/ScanReaderDelegate.h"
 #include "container/PTPlugin.h"
@@ -22,7 +23,10 @@ namespace portico::barcode {
 // time and the plug-in is the delegate of every reader: a scan asked for while a reader is up takes
 // that reader over, and the request it replaces is answered status 9 "canceled" at once, so every
 // scan request hears exactly one answer and the newest one hears the reader's. An "openurl" call
-// keeps its own answer (or none) and leaves a waiting scan alone. Main thread only.
+// keeps its own answer (or none) and leaves a waiting scan alone. The waiting scan and each browser
+// belong to the document that asked for them: when it ends, its browser closes and, while its scan
+// still waits, the reader leaves unanswered; the end of a document whose scan was replaced leaves
+// the reader to the newer one. Main thread only.
 class KTestClass : public container::PTPlugin {
  public:
   // A plug-in over the camera of `camera` (null: the still-picture reader is used).
@@ -48,9 +52,6 @@ class KTestClass : public container::PTPlugin {
   void didFinishPickingMediaWithInfo(ScanReader& reader, const ScanReaderInfo& info);
   void didCancel(ScanReader& reader);
   void didFailToRead(ScanReader& reader, bool retry);
-  // The reader and the browser a page opened close with the page; the scan is let go unanswered
-  // (nobody would hear).
-  void onPageGone() override;
 
  private:
   ScanReaderScreenServices readerServices() const;
@@ -62,13 +63,23 @@ class KTestClass : public container::PTPlugin {
   void present(const std::shared_ptr<ScanReader>& reader);
   // Ends the waiting scan: its reader leaves the screen and its callback id is handed back.
   std::string endScan(ScanReader& reader);
+  // The waiting scan's document has ended: the scan is let go unanswered (nobody would hear) and
+  // its reader leaves.
+  void dropScan();
   void answerCanceled(const std::string& callbackId);
 
   std::shared_ptr<platform::CaptureSystem> camera_;
   std::string callbackId_;
   // The callback id of the scan waiting for the reader's answer; nothing when none waits.
   std::optional<std::string> scanCallbackId_;
+  container::DocumentTie scanTie_;  // the waiting scan's, to its document
   std::weak_ptr<platform::NavigationController> nvgController_;
+  // The browsers opened and not seen closed yet, each tied to the document that opened it.
+  struct OpenBrowser {
+    std::weak_ptr<platform::NavigationController> navigation;
+    container::DocumentTie tie;
+  };
+  std::vector<OpenBrowser> browsers_;
   std::shared_ptr<ScanReader> reader_;
   // The one delegate of every reader this plug-in makes; readers hold it weakly.
   std::shared_ptr<ScanReaderDelegate> readerDelegate_;

@@ -67,6 +67,10 @@ struct DrainLimits {
 // and the bridge takes each number of a document once, whichever way the call reached it: no
 // call runs twice.
 //
+// Whether the document a queue comes from may call the plug-ins at all is the container's to
+// decide (BridgeOriginRule): before it hands a queue over, and, through Admit, for each document
+// when its calls' turn comes (the document that answered a read may not be known before).
+//
 // Every call is bound to the document that queued it (see PageCallbackId.h): a queue read from the
 // page, to the document the web view says answered the read (a document may commit while the read
 // waits for the page); a queue a document posted, to that document (the web view tags every

@@ -6,12 +6,35 @@
 
 namespace portico::container {
 
+namespace {
+
+// Whether `url` is a document a page writes into a frame of its own: the frame element's
+// "srcdoc", or a blank one (whose content the page's script writes). Either takes its origin
+// from the page.
+bool isWrittenByThePage(const platform::net::URL& url) {
+  if (!url.hasScheme("about") || url.hasAuthority() || url.hasQuery()) return false;
+  const std::string& path = url.percentEncodedPath();
+  return path == "srcdoc" || path == "blank";
+}
+
+// Whether the application loads the page at `page`: a file, or a page of a whitelisted host.
+bool loadsPage(const PTWhitelist* whitelist, const platform::net::URL& page) {
+  if (page.isFileURL()) return true;
+  return whitelist != nullptr && PTWhitelist::schemeIsAllowed(page.scheme()) &&
+         whitelist->URLIsAllowed(page);
+}
+
+}  // namespace
+
 NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const Page& page,
                                             bool& usedLoadFromString) const {
   usedLoadFromString = false;
   std::string scheme = url.scheme();
   if (scheme == "portico") return NavigationDecision::kDrainBridge;
   if (url.isFileURL()) return NavigationDecision::kLoad;
+  if (!page.mainFrame && isWrittenByThePage(url) && loadsPage(whitelist, page.pageURL)) {
+    return NavigationDecision::kLoad;
+  }
 
   if (whitelist != nullptr && PTWhitelist::schemeIsAllowed(scheme)) {
     if (!whitelist->URLIsAllowed(url)) return NavigationDecision::kRefuse;

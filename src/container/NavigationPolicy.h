@@ -2,11 +2,8 @@
 
 #include <functional>
 
+#include "platform/net/URL.h"
 #include "platform/webview/WebView.h"
-
-namespace portico::platform::net {
-class URL;
-}
 
 namespace portico::container {
 
@@ -24,9 +21,12 @@ enum class NavigationDecision {
 // The container's load decision, apart from what it then does: the bridge's own scheme, files,
 // the whitelist governing http(s) and ftp(s), the one inline page, and everything else offered to
 // the system. Nothing leaves the application from a frame inside the page: a frame loads what the
-// whitelist allows and nothing else. A whitelisted page that the top-level document's script
-// loads goes to the system only when the user started it; without a user gesture it is refused.
-// Value type; main thread only (the whitelist is read).
+// whitelist allows, and the documents a page writes into its frames (about:srcdoc, about:blank)
+// when the page itself is one the application loads (a file, or whitelisted), and nothing else.
+// A "portico:" navigation, of the page or of a frame, drains the page's own queue (whose document
+// the bridge then checks). A whitelisted page that the top-level document's script loads goes to
+// the system only when the user started it; without a user gesture it is refused. Value type; main
+// thread only (the whitelist is read).
 struct NavigationPolicy {
   // The hosts pages may load; null before launch (nothing is governed then).
   const PTWhitelist* whitelist = nullptr;
@@ -43,6 +43,8 @@ struct NavigationPolicy {
     bool loadingFromString = false;
     // The navigation loads the top-level document (false: a frame inside the page).
     bool mainFrame = true;
+    // The address of the page (the top-level document) a frame's navigation happens in.
+    platform::net::URL pageURL;
     // The user (or the application) started the navigation, not the page's script on its own.
     bool userGesture = false;
   };

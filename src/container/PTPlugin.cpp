@@ -49,7 +49,6 @@ void PTPlugin::registerAction(std::string name, Action action) {
 void PTPlugin::handleOpenURL(const platform::net::URL&) {}
 void PTPlugin::onAppTerminate() {}
 void PTPlugin::onMemoryWarning() {}
-void PTPlugin::onPageGone() {}
 
 void PTPlugin::writeJavascript(std::string_view script) {
   PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
@@ -62,6 +61,11 @@ std::shared_ptr<PageDocument> PTPlugin::callerDocument(std::string_view callback
   const std::optional<uint64_t> document = readCallbackId(callbackId).document;
   if (!document || !context_.documents) return nullptr;
   return context_.documents->find(*document);
+}
+
+bool PTPlugin::callerEnded(std::string_view callbackId) const {
+  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
+  return document && context_.documents && !context_.documents->find(*document);
 }
 
 DocumentTie PTPlugin::tieToCaller(std::string_view callbackId, std::function<void()> end) {

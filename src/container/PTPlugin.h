@@ -65,6 +65,10 @@ class PTPlugin {
   // document: PageCallbackId.h); null when that document has ended, when the id is bound to none
   // (a call the container made itself, a test's plain id) or without a document table.
   std::shared_ptr<PageDocument> callerDocument(std::string_view callbackId) const;
+  // Whether the call `callbackId` is bound to a document that has ended (a call run after its
+  // document went: nobody hears its answers, and work started for it would be ended at once);
+  // false for a call bound to no document and without a document table.
+  bool callerEnded(std::string_view callbackId) const;
   // Ties work the plug-in has started for the call `callbackId` to the document that made it:
   // `end` runs once when that document ends, unless the tie is dropped first (the work ended by
   // itself). `end` ends exactly that work, as the document can no longer hear of it or stop it: a
@@ -79,16 +83,6 @@ class PTPlugin {
   // ended. A call bound to no document writes to the page shown, as writeJavascript().
   void writeJavascriptFor(std::string_view callbackId, std::string_view script);
 
-  // Hook for subclasses: the page of the plug-in's web view has gone (its process ended, another
-  // document committed, or the view went; see WebViewDelegate::pageDidGo), and with it every
-  // page that called the plug-in so far. What the page started and the plug-in still runs for it
-  // ends now, as the page can no longer hear of it or stop it: a recording stops and keeps what
-  // it recorded, playback and watches stop, a screen the plug-in shows closes as cancelled (its
-  // answer goes to no page), transfers and requests are cancelled and their partial files
-  // removed. The next page finds the plug-in as if it had never been called. The container calls
-  // it for every plug-in it has made; the base version does nothing, as does a plug-in with
-  // nothing running.
-  virtual void onPageGone();
 
   // Hands `script` to the plug-in's web view without waiting for the page (the result is
   // dropped); it runs before any script evaluated after it. Nothing happens without a web view.

@@ -8,6 +8,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "container/BridgeOriginRule.h"
 #include "container/Categories.h"
 #include "container/CommandBridge.h"
 #include "container/ContainerLog.h"
@@ -74,14 +75,11 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
       push_(std::make_unique<PushEvents>(services_.push, platform(), *this, page_, *pageEvents_)),
       pageLoad_(std::make_unique<PageLoadEvents>(platform(), *this, *push_, page_)) {
   platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
-  PageDocuments::Observer observer;
-  observer.ended = [this](PageDocument& document) {
-    if (document.isPage()) pageDidGo(document.id());
-  };
-  documentsObserver_ = documents_->observe(std::move(observer));
   // The calls run in the lives of their documents: the end of one reaches the plug-ins before a
-  // call of the next runs.
-  bridge_.setDocuments(documents_);
+  // call of the next runs, and a document the origin rule refuses calls none.
+  bridge_.setDocuments(documents_, [this](const PageDocument& document) {
+    return admitsToBridge(documentFacts(document.id()));
+  });
 }
 
 PorticoDelegate::~PorticoDelegate() {
@@ -281,6 +279,7 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
   NavigationPolicy::Page page;
   page.navigationType = navigationType;
   page.loadingFromString = loadFromString_;
+  page.pageURL = request.mainDocumentURL();
   if (page_.webView) {
     platform::NavigationFacts facts = page_.webView->decidingNavigation();
     page.mainFrame = facts.mainFrame;
@@ -347,21 +346,6 @@ void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
   containerLog("Failed to load webpage with error: " + error.localizedDescription());
 }
 
-void PorticoDelegate::pageDidGo(uint64_t) {
-  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  // A copy: a plug-in's hook may make another plug-in.
-  std::vector<std::pair<std::string, std::shared_ptr<PTPlugin>>> plugins(pluginObjects_.begin(),
-                                                                         pluginObjects_.end());
-  for (const auto& [className, plugin] : plugins) {
-    try {
-      plugin->onPageGone();
-    } catch (const std::exception& e) {
-      containerLog("ERROR: Plugin class " + className +
-                   " failed to end its page's work: " + e.what());
-    }
-  }
-}
-
 // ---- URLs.
 
 bool PorticoDelegate::applicationHandleOpenURL(std::string_view url) {
@@ -395,19 +379,46 @@ void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& us
 
 // ---- The command bridge.
 
+platform::WebDocument PorticoDelegate::documentFacts(uint64_t id) const {
+  platform::WebDocument facts;
+  if (std::shared_ptr<PageDocument> document = documents_->find(id)) {
+    facts.id = document->id();
+    facts.parent = document->parent();
+    facts.origin = document->origin();
+    facts.url = document->url();
+  }
+  return facts;
+}
+
+bool PorticoDelegate::admitsToBridge(const platform::WebDocument& caller) {
+  BridgeOriginRule rule;
+  rule.whitelist = whitelist_.get();
+  std::shared_ptr<PageDocument> page = documents_->page();
+  if (rule.admits(caller, documentFacts(page ? page->id() : 0))) return true;
+  // A page may make any number of calls: the refusals are bounded as one.
+  containerLog(BridgeOriginRule::refusal(caller), "Refusing the calls of");
+  return false;
+}
+
 void PorticoDelegate::flushCommandQueue() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  if (page_.webView) bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
+  // The drain reads the queue of the page's own document.
+  std::shared_ptr<PageDocument> page = documents_->page();
+  if (page_.webView && admitsToBridge(documentFacts(page ? page->id() : 0))) {
+    bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
+  }
 }
 
 void PorticoDelegate::receiveCommandQueue(std::string_view queueText, uint64_t document) {
-  if (page_.webView) {
+  if (page_.webView && admitsToBridge(documentFacts(document))) {
     bridge_.receiveCommandQueue(page_.webView, platform().mainRunLoop, queueText, document);
   }
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {
-  return page_.webView ? bridge_.executeQueuedCommands(*page_.webView) : 0;
+  std::shared_ptr<PageDocument> page = documents_->page();
+  if (!page_.webView || !admitsToBridge(documentFacts(page ? page->id() : 0))) return 0;
+  return bridge_.executeQueuedCommands(*page_.webView);
 }
 
 bool PorticoDelegate::execute(const InvokedUrlCommand& command) {

@@ -27,6 +27,7 @@
 namespace portico::platform {
 class WebView;
 class Window;
+struct WebDocument;
 enum class NavigationType : int;
 namespace net {
 class URLLoader;
@@ -127,23 +128,23 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   virtual void webViewDidFinishLoad();
   // Logged.
   virtual void didFailLoadWithError(const base::Error& error);
-  // The page's document `document` has ended: every plug-in made so far hears it
-  // (PTPlugin::onPageGone), so that nothing the page started runs on for nobody. An exception a
-  // plug-in raises is logged and stops only that plug-in's part.
-  // TODO: gone once every plug-in ties its work to the calling document.
-  void pageDidGo(uint64_t document);
   // The documents the web view shows (the page's and its frames'), as it reports them; the calls
   // and the plug-ins' work are tied to them. Never null.
   const std::shared_ptr<PageDocuments>& documents() const { return documents_; }
 
   // ---- The command bridge.
 
+  // Each entry point first asks BridgeOriginRule whether the document the calls come from may
+  // call the plug-ins at all (the page's own document for a queue read from the page, the one
+  // that posted a queue, as the web view tells them): a refused document's queue is neither read
+  // nor run, and one log line names its address.
+  //
   // Drains the page's command queue until it is empty, with "Portico.commandQueueFlushing" true
   // on the page exactly while the drain runs; a long drain goes on in slices from the main loop
   // (see CommandBridge). A drain asked for while one runs is left to the running one.
   void flushCommandQueue();
   // Runs one batch of queued calls; returns the number of queued texts read (0 when the page
-  // returned nothing usable).
+  // returned nothing usable, or may not call).
   size_t executeQueuedCommands();
   // Runs the calls of a queue the document `document` posted to the bridge's message handler (see
   // CommandBridge::receiveCommandQueue).
@@ -218,6 +219,10 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   virtual sdk::hallo::HLApiDelegate halloApiDelegate() { return {}; }
 
  private:
+  // Whether `caller` may call the plug-ins (BridgeOriginRule); a refusal is logged.
+  bool admitsToBridge(const platform::WebDocument& caller);
+  // What the table knows of the document `id`; empty fields for one it does not know.
+  platform::WebDocument documentFacts(uint64_t id) const;
   bool canOpenURL(const platform::net::URL& url);
   void openURL(const platform::net::URL& url);
   void postHandleOpenURL(std::string_view url);
@@ -246,7 +251,6 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   std::shared_ptr<ReplySlots> replySlots_;
   std::shared_ptr<SplashScreen> splash_;
   std::shared_ptr<PageDocuments> documents_;
-  std::shared_ptr<void> documentsObserver_;
   std::unique_ptr<PageEventQueue> pageEvents_;
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<PushEvents> push_;

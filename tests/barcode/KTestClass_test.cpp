@@ -7,6 +7,7 @@
 
 #include "barcode/ScanReaderController.h"
 #include "barcode/ScanReaderViewController.h"
+#include "container/PageCallbackId.h"
 #include "container/PorticoViewController.h"
 #include "platform/device/SystemSound.h"
 #include "platform/media/fake/FakeCaptureSystem.h"
@@ -164,6 +165,66 @@ TEST_F(KTestClassTest, ASecondRequestTakesTheScreenOverAndEveryRequestIsAnswered
             .empty());
     screen->cancel();
     EXPECT_TRUE(takeAnswers().empty());
+  }
+}
+
+// The reader and the browser belong to the document that asked for them: a frame's reader leaves
+// (unanswered) and a frame's browser closes when the frame ends, while the page's stay up when
+// one of its frames ends; the end of a frame whose scan the page took over leaves the reader to
+// the page.
+TEST_F(KTestClassTest, TheReaderAndTheBrowserEndWithTheDocumentThatAskedForThem) {
+  start();
+  platform().browserWebViewFactory = [] { return std::make_shared<platform::FakeWebView>(); };
+  ASSERT_TRUE(startScan());  // makes the plug-in
+  std::dynamic_pointer_cast<ScanReaderViewController>(presented())->cancel();
+  takeAnswers();
+  struct Case {
+    const char* name;
+    const char* action;
+    std::vector<bool> callers;  // in order: true for the frame, false for the page
+    bool leavePage;             // else the frame is removed
+    bool staysUp;
+  };
+  const Case cases[] = {
+      {"the frame's reader", "callzebrascan", {true}, false, false},
+      {"the page's reader", "callzebrascan", {false}, false, true},
+      {"the page's reader after the frame's", "callzebrascan", {true, false}, false, true},
+      {"the page's reader, the page left", "callzebrascan", {false}, true, false},
+      {"the frame's browser", "sayhello", {true}, false, false},
+      {"the page's browser", "sayhello", {false}, false, true},
+      {"the page's browser, the page left", "sayhello", {false}, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t page = webView->pageDocument();
+    const uint64_t frame =
+        webView->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    for (bool byFrame : c.callers) {
+      base::ArrayRef arguments = base::Array::make({base::Value(
+          container::bindCallbackId(byFrame ? frame : page, byFrame ? "frame" : "page"))});
+      base::DictionaryRef options = base::Dictionary::make({{"url", "https://example.test/"}});
+      (*plugin_.lock()->action(c.action))(*arguments, *options);
+    }
+    std::shared_ptr<platform::ViewController> screen = presented();
+    ASSERT_TRUE(screen);
+    if (c.leavePage) {
+      webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+      webView->finishLoad();
+    } else {
+      webView->removeFrameDocument(frame);
+    }
+    EXPECT_EQ(presented() == screen, c.staysUp);
+    EXPECT_TRUE(takeAnswers().empty());
+    if (!c.staysUp) continue;
+    if (auto reader = std::dynamic_pointer_cast<ScanReaderViewController>(screen)) {
+      reader->cancel();
+      std::vector<Answer> got = takeAnswers();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].callbackId, "page");
+      EXPECT_EQ(got[0].message, base::Value("canceled"));
+    } else {
+      presented()->dismissModalViewControllerAnimated(false);
+    }
+    EXPECT_EQ(presented(), nullptr);
   }
 }
 

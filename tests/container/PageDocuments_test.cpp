@@ -129,6 +129,7 @@ TEST_F(PTPluginDocumentsTest, WorkTiedToTheCallerEndsWithTheCallerOnly) {
   DocumentTie containerWork = plugin.tieToCaller("launch", [&] { ended.push_back("container"); });
   EXPECT_FALSE(containerWork);
   EXPECT_EQ(plugin.callerDocument(bindCallbackId(frameDocument, "x"))->parent(), pageDocument);
+  EXPECT_FALSE(plugin.callerEnded(bindCallbackId(frameDocument, "x")));
 
   plugin.writeJavascriptFor(bindCallbackId(frameDocument, "cb1"), "reading(1)");
   plugin.writeJavascriptFor(bindCallbackId(pageDocument, "cb1"), "reading(2)");
@@ -137,6 +138,9 @@ TEST_F(PTPluginDocumentsTest, WorkTiedToTheCallerEndsWithTheCallerOnly) {
 
   view->removeFrameDocument(frameDocument);
   EXPECT_EQ(ended, Lines{"frame"});
+  EXPECT_TRUE(plugin.callerEnded(bindCallbackId(frameDocument, "x")));
+  EXPECT_FALSE(plugin.callerEnded(bindCallbackId(pageDocument, "x")));
+  EXPECT_FALSE(plugin.callerEnded("launch"));  // the container's call never ends
   view->endWebProcess(platform::WebProcessEnd::Crashed);
   EXPECT_EQ(ended, (Lines{"frame", "page"}));
   // A call of a document that has gone: its work ends as soon as it is tied.

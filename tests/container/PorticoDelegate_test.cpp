@@ -472,11 +472,26 @@ TEST_F(PorticoDelegateTest, AFrameLoadsWhatTheWhitelistAllowsAndSendsNothingOuts
       {"http://badsite.test/frame", NavigationType::Other, false},
       {"peer://share?x=1", NavigationType::Other, false},
       {"mailto:someone@site.test", NavigationType::Other, false},
+      // The documents the page writes into its frames; no other about: address.
+      {"about:srcdoc", NavigationType::Other, true},
+      {"about:blank", NavigationType::Other, true},
+      {"about:blank#top", NavigationType::Other, true},
+      {"about:config", NavigationType::Other, false},
+      {"about:srcdoc?x=1", NavigationType::Other, false},
+      {"about:blanket", NavigationType::Other, false},
   };
   for (const auto& c : cases) {
     // Even a frame the user clicked in keeps its pages to itself.
     EXPECT_EQ(webView->navigate(inFrame(c.url), c.type, true), c.allowed) << c.url;
   }
+  // A page the application does not load has no frames it may write.
+  for (const char* page : {"http://badsite.test/", "data:text/html,x"}) {
+    platform::net::URLRequest request(*platform::net::URL::parse("about:srcdoc"));
+    request.setMainDocumentURL(*platform::net::URL::parse(page));
+    EXPECT_FALSE(webView->navigate(request, NavigationType::Other, false)) << page;
+  }
+  // The page itself never loads a frame's document.
+  EXPECT_FALSE(webView->navigate("about:srcdoc", NavigationType::Other, false));
   loop().runUntilIdle();
   EXPECT_TRUE(desktop->opened.empty());
   EXPECT_TRUE(peerOpened.empty());
@@ -757,6 +772,78 @@ TEST_F(PorticoDelegateTest, APostedQueueRunsWithTheFlagSetAndNothingReadBack) {
   // Another handler's messages are not the bridge's.
   EXPECT_FALSE(webView->postScriptMessage("other", queueOf({call("com.portico.echo", "echo")})));
   EXPECT_EQ(record.calls.size(), 2u);
+}
+
+// Only a document of an opaque origin is refused the bridge, whichever way its calls come: no
+// queue of its is read or run, and one line names it. Every other document calls as before.
+TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
+  launchAndLoad();
+  const uint64_t pageDocument = webView->pageDocument();
+  const std::string page = webView->documents().front().url;
+  const std::string refusal =
+      "Refusing the calls of http://127.0.0.1:8080/fx.html: a document "
+      "of an opaque origin has no bridge";
+  struct Case {
+    const char* name;
+    uint64_t poster;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"the page", pageDocument, true},
+      {"a frame of the page's origin",
+       webView->commitFrameDocument(pageDocument, "file:///www/fr.html", "file://"), true},
+      {"a frame of another origin",
+       webView->commitFrameDocument(pageDocument, "http://127.0.0.1:8080/a",
+                                    "http://127.0.0.1:8080"),
+       true},
+      {"a frame the page wrote",
+       webView->commitFrameDocument(pageDocument, "about:srcdoc", "file://"), true},
+      {"a frame whose origin is not known", webView->commitFrameDocument(pageDocument, "", ""),
+       true},
+      {"a sandboxed frame",
+       webView->commitFrameDocument(pageDocument, "http://127.0.0.1:8080/fx.html?q=1",
+                                    platform::kOpaqueOrigin),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record.calls.clear();
+    logLines.clear();
+    webView->clearEvaluatedScripts();
+    for (const char* handler : {"portico", "porticoAnswering"}) {
+      ASSERT_TRUE(webView->postScriptMessage(
+          handler, queueOf({call("com.portico.echo", "echo", R"(["cb1"])")}), c.poster));
+    }
+    if (c.runs) {
+      EXPECT_EQ(record.calls, (std::vector<std::string>(2, R"(Echo.echo "cb1")")));
+      EXPECT_FALSE(logged(refusal));
+    } else {
+      EXPECT_TRUE(record.calls.empty());
+      // Nothing is written to the page either: no drain began.
+      EXPECT_TRUE(webView->evaluatedScripts().empty());
+      EXPECT_EQ(logLines, (std::vector<std::string>(2, refusal)));
+    }
+  }
+
+  // A page served with a sandboxing policy: its drain reads nothing of it.
+  ASSERT_TRUE(webView->navigate(page, NavigationType::LinkClicked));
+  webView->setPageOrigin(platform::kOpaqueOrigin);
+  webView->finishLoad();
+  logLines.clear();
+  webView->clearEvaluatedScripts();
+  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb2"])")}));
+  EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
+  EXPECT_EQ(delegate->executeQueuedCommands(), 0u);
+  EXPECT_TRUE(record.calls.empty());
+  EXPECT_TRUE(webView->evaluatedScripts().empty());
+  EXPECT_EQ(logLines.size(), 2u);
+  EXPECT_TRUE(
+      logged("Refusing the calls of " + page + ": a document of an opaque origin has no bridge"));
+  // The next page is the application's own again.
+  ASSERT_TRUE(webView->navigate("file:///www/index.html", NavigationType::LinkClicked));
+  webView->finishLoad();
+  EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2")"}));
 }
 
 TEST_F(PorticoDelegateTest, AQueuePostedDuringADrainIsRunByIt) {

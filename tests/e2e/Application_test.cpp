@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -842,6 +843,117 @@ TEST_F(ApplicationTest, AFramesCallsAreAnsweredInTheFrameAndThePagesInThePage) {
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "for the page");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("frames[0].answers.join('|')"),
             "for the frame");
+}
+
+// A frame of a page served at a whitelisted host, reporting to its page what came of its calls:
+// the file plug-in (a file system, then a write of Documents/from-<name>.txt) and the common
+// functions' getAppVersion, through the bridge script as any page makes them.
+constexpr const char* kCallingFrame = R"(<script src="/portico.js"></script><script>
+  var name = window.frameName || new URLSearchParams(location.search).get('name');
+  function report(what) { parent.postMessage(JSON.stringify({name: name, what: what}), '*'); }
+  Portico.exec('com.portico.commonfunctions', 'getAppVersion', [], {},
+    function (v) { report('version answered'); }, function (e) { report('version: ' + e); });
+  Portico.exec('com.portico.file', 'requestFileSystem', [1, 0], {}, function (fs) {
+    Portico.exec('com.portico.file', 'write', [fs.root.fullPath + '/from-' + name + '.txt', name, 0],
+      {}, function () { report('written'); }, function (e) { report('not written'); });
+  }, function (e) { report('file system: ' + e); });
+</script>)";
+
+// What a frame sandboxed without allow-same-origin may try beyond the bridge script: the page's
+// handlers, its own, its page's bridge script, and the bridge's navigation. `queue` writes
+// Documents/forged.txt.
+constexpr const char* kForgingFrame = R"(<script>
+  var path = new URLSearchParams(location.search).get('docs') + '/forged.txt';
+  var queue = JSON.stringify([JSON.stringify({className: 'com.portico.file', methodName: 'write',
+      arguments: ['forged1', path, 'forged', 0], options: {}})]);
+  var tried = [];
+  function attempt(what, how) { try { how(); tried.push(what + ' posted'); }
+                                catch (e) { tried.push(what + ' ' + e.name); } }
+  attempt('own', function () { window.webkit.messageHandlers.portico.postMessage(queue); });
+  attempt('parent', function () { parent.webkit.messageHandlers.portico.postMessage(queue); });
+  attempt('exec', function () { parent.Portico.exec('com.portico.file', 'write',
+                                                    [path, 'forged', 0], {}); });
+  parent.postMessage(JSON.stringify({name: 'forger', what: tried.join(', ')}), '*');
+  location.href = 'portico://ready';
+</script>)";
+
+// A frame sandboxed without allow-same-origin (how a page confines HTML it does not trust) calls
+// no plug-in, however it tries; the page's same-origin frames, one sandboxed with
+// allow-same-origin and one the page wrote (srcdoc) call as the page does. A page served with a
+// sandboxing policy has no bridge either: its drain is refused, and one line names it.
+TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo) {
+  const std::string docs =
+      std::filesystem::weakly_canonical(platform().sandbox->documentsDirectory()).string();
+  std::filesystem::create_directories(docs);
+  testing::LoopbackHttpServer server;
+  auto html = [](std::string body, bool sandboxing = false) {
+    testing::ScriptedResponse response = testing::ScriptedResponse::ok(
+        "<!doctype html><html><body>" + body + "</body></html>", "text/html");
+    if (sandboxing)
+      response.headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts");
+    return response;
+  };
+  server.route("/portico.js", testing::ScriptedResponse::ok(
+                                  testing::readFile(testing::sourceDir() / "bundle/www/portico.js"),
+                                  "text/javascript"));
+  server.route("/fr.html", html(kCallingFrame));
+  server.route("/forger.html", html(kForgingFrame));
+  server.route("/csp.html", html(kCallingFrame, true));
+  server.route(
+      "/index.html",
+      html("<script>window.reports = []; addEventListener('message', function (e) {"
+           "  var r = JSON.parse(e.data); reports.push(r.name + ': ' + r.what); });</script>"
+           "<iframe src='/fr.html?name=same'></iframe>"
+           "<iframe sandbox='allow-scripts' src='/fr.html?name=sandboxed'></iframe>"
+           "<iframe sandbox='allow-scripts allow-same-origin'"
+           "  src='/fr.html?name=sandboxed-same'></iframe>"
+           "<iframe srcdoc=\"<script>var frameName = 'srcdoc';</script>" +
+           std::regex_replace(kCallingFrame, std::regex("\""), "&quot;") +
+           "\"></iframe>"
+           "<iframe sandbox='allow-scripts' src='/forger.html?docs=" +
+           docs + "'></iframe><a id='next' href='/csp.html?name=csp'>next</a>"));
+  writeBundle(
+      "<key>Plugins</key><dict>"
+      "<key>com.portico.file</key><string>PTFile</string>"
+      "<key>com.portico.commonfunctions</key><string>CommonFunctions</string></dict>"
+      "<key>indexurl</key><string>" +
+          server.url("/index.html") +
+          "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
+      "");
+  testing::LogCapture log;
+  log.start();
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  // Each calling frame reports twice (its version and its file); the forger once.
+  evaluateUntil(page, "String(reports.length)", "9");
+  const std::string reports =
+      page.stringByEvaluatingJavaScriptFromString("reports.sort().join('\\n')");
+  EXPECT_EQ(reports,
+            "forger: own TypeError, parent SecurityError, exec SecurityError\n"
+            "same: version: Null\n"
+            "same: written\n"
+            "sandboxed-same: version: Null\n"
+            "sandboxed-same: written\n"
+            "sandboxed: file system: Portico: this frame has no bridge\n"
+            "sandboxed: version: Portico: this frame has no bridge\n"
+            "srcdoc: version: Null\n"
+            "srcdoc: written");
+  for (const char* name : {"same", "sandboxed-same", "srcdoc"}) {
+    EXPECT_EQ(
+        testing::readFile(std::filesystem::path(docs) / ("from-" + std::string(name) + ".txt")),
+        name);
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-sandboxed.txt"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "forged.txt"));
+
+  // A page of an opaque origin, which the page links to: its calls signal the drain, which reads
+  // nothing of it.
+  page.evaluateJavaScript("document.getElementById('next').click()");
+  spinUntil([&] { return log.contains("Refusing the calls of"); }, "the refusal");
+  EXPECT_TRUE(log.contains("Refusing the calls of " + server.url("/csp.html") +
+                           ": a document of an opaque origin has no bridge"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-csp.txt"));
 }
 
 // A frame moved by script, the page's (frames[0].location) or its own (its timer), without the

@@ -25,6 +25,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -305,6 +306,197 @@ TEST_F(WebKitGtkWebViewTest, TellsTheLoadDecisionWhichFrameNavigates) {
   // Outside a decision nothing is claimed.
   EXPECT_TRUE(webView_->decidingNavigation().mainFrame);
   EXPECT_FALSE(webView_->decidingNavigation().userGesture);
+}
+
+// A page's frames, each reporting to the page what it has of the view: its document's own
+// post function, the page's message handlers, and what its reach for its page's handlers met.
+// A frame that can post tells the view who it is.
+constexpr const char* kFrameReport = R"(
+(function () {
+  var name = window.frameName || new URLSearchParams(location.search).get('name');
+  var report = {name: name, post: typeof porticoPostFrameMessage,
+                handlers: typeof (window.webkit && window.webkit.messageHandlers)};
+  if (typeof porticoPostFrameMessage === 'function') {
+    porticoPostFrameMessage('bridge', 'from ' + name);
+  } else {
+    try {
+      parent.webkit.messageHandlers.bridge.postMessage('forged by ' + name);
+      report.parent = 'posted';
+    } catch (e) {
+      report.parent = e.name;
+    }
+  }
+  parent.postMessage(JSON.stringify(report), '*');
+})();
+)";
+
+class FrameDocumentsTest : public WebKitGtkWebViewTest {
+ protected:
+  void prepare() override {
+    webView_->addScriptMessageHandler("bridge");
+    WebViewDelegate delegate;
+    delegate.shouldStartLoadWithRequest = [this](const net::URLRequest& request,
+                                                 NavigationType type) {
+      decisions_.push_back({request.url().absoluteString(), type, webView_->decidingNavigation(),
+                            request.mainDocumentURL().absoluteString()});
+      return true;
+    };
+    delegate.webViewDidFinishLoad = [this] { ++finished_; };
+    delegate.didReceiveScriptMessage = [this](std::string_view, std::string_view body,
+                                              uint64_t document) {
+      messages_.emplace_back(body);
+      posters_.push_back(document);
+    };
+    delegate.documentDidCommit = [this](const WebDocument& document) {
+      committed_[document.id] = document;
+    };
+    webView_->setDelegate(std::move(delegate));
+    server_.route("/report.js", testing::ScriptedResponse::ok(kFrameReport, "text/javascript"));
+    server_.route("/fr.html", page("<script src='/report.js'></script>"));
+    testing::ScriptedResponse sandboxing = page("<script src='/report.js'></script>");
+    sandboxing.headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts");
+    server_.route("/csp.html", sandboxing);
+  }
+
+  static testing::ScriptedResponse page(std::string html) {
+    testing::ScriptedResponse response = testing::ScriptedResponse::ok(
+        "<!doctype html><html><body>" + html + "</body></html>", "text/html");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+  }
+
+  // Loads the server's `path` and waits for it.
+  void show(const std::string& path) {
+    int before = finished_;
+    webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url(path))));
+    spinUntil([&] { return finished_ > before; }, "the page load");
+  }
+
+  // The poster of the message `body`, if one came, as its commit reported it.
+  const WebDocument* posterOf(std::string_view body) const {
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      if (messages_[i] != body) continue;
+      auto poster = committed_.find(posters_[i]);
+      return poster != committed_.end() ? &poster->second : nullptr;
+    }
+    return nullptr;
+  }
+  // The page's document shown, as its commit reported it.
+  WebDocument shownPage() const {
+    auto page = committed_.find(webView_->pageDocument());
+    return page != committed_.end() ? page->second : WebDocument();
+  }
+
+  testing::LoopbackHttpServer server_;
+  std::vector<std::string> messages_;
+  std::vector<uint64_t> posters_;
+  std::map<uint64_t, WebDocument> committed_;
+};
+
+// Every frame of the page's origin (its own, one sandboxed with allow-same-origin, one the page
+// wrote) posts with its own document, which the view hands on with its origin and address; a
+// frame of an opaque origin (sandboxed without allow-same-origin, or served with a sandboxing
+// policy) has neither a post function nor the page's handlers, nor can it reach its page's.
+TEST_F(FrameDocumentsTest, OnlyDocumentsOfAnOpaqueOriginHaveNoWayToPost) {
+  server_.route("/index.html",
+                page("<script>window.reports = {}; addEventListener('message', function (e) {"
+                     "  var r = JSON.parse(e.data); reports[r.name] = r; });</script>"
+                     "<iframe src='/fr.html?name=same'></iframe>"
+                     "<iframe sandbox='allow-scripts' src='/fr.html?name=sandboxed'></iframe>"
+                     "<iframe sandbox='allow-scripts allow-same-origin'"
+                     "  src='/fr.html?name=sandboxed-same'></iframe>"
+                     "<iframe src='/csp.html?name=csp'></iframe>"
+                     "<iframe srcdoc=\"<script>var frameName = 'srcdoc';</script>"
+                     "<script src='/report.js'></script>\"></iframe>"));
+  show("/index.html");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
+  EXPECT_EQ(shownPage().origin, origin);
+  EXPECT_EQ(shownPage().url, server_.url("/index.html"));
+  evaluateUntil(*webView_, "String(Object.keys(reports).length)", "5");
+  auto report = [&](const char* name) {
+    return webView_->stringByEvaluatingJavaScriptFromString(
+        std::string("var r = reports['") + name + "']; r.post + ' ' + r.handlers + ' ' + r.parent");
+  };
+  EXPECT_EQ(report("same"), "function undefined undefined");
+  EXPECT_EQ(report("sandboxed-same"), "function undefined undefined");
+  EXPECT_EQ(report("srcdoc"), "function undefined undefined");
+  EXPECT_EQ(report("sandboxed"), "undefined undefined SecurityError");
+  EXPECT_EQ(report("csp"), "undefined undefined SecurityError");
+
+  ASSERT_TRUE(spinUntil([&] { return messages_.size() >= 3; }, "the frames' messages"));
+  struct Expected {
+    const char* body;
+    std::string address;
+  };
+  std::set<uint64_t> frames;
+  for (const Expected& expected :
+       {Expected{"from same", server_.url("/fr.html?name=same")},
+        Expected{"from sandboxed-same", server_.url("/fr.html?name=sandboxed-same")},
+        Expected{"from srcdoc", "about:srcdoc"}}) {
+    SCOPED_TRACE(expected.body);
+    const WebDocument* poster = posterOf(expected.body);
+    ASSERT_NE(poster, nullptr);
+    EXPECT_NE(poster->parent, 0u);
+    EXPECT_EQ(poster->origin, origin);
+    EXPECT_EQ(poster->url, expected.address);
+    frames.insert(poster->id);
+  }
+  EXPECT_EQ(frames.size(), 3u);
+  // A message the page posts itself comes after them all: nothing else came before it.
+  webView_->evaluateJavaScript("webkit.messageHandlers.bridge.postMessage('page')");
+  ASSERT_TRUE(spinUntil([&] { return posterOf("page") != nullptr; }, "the page's message"));
+  EXPECT_EQ(posterOf("page")->parent, 0u);
+  EXPECT_EQ(posterOf("page")->origin, origin);
+  EXPECT_EQ(messages_.size(), 4u);
+  // The frame the page wrote was decided as a frame's load.
+  auto srcdoc = std::find_if(decisions_.begin(), decisions_.end(),
+                             [](const Decision& d) { return d.url == "about:srcdoc"; });
+  ASSERT_NE(srcdoc, decisions_.end());
+  EXPECT_FALSE(srcdoc->facts.mainFrame);
+}
+
+// The post function of a frame's document posts nothing once the frame shows another, however
+// the page kept it: here the frame's next document is sandboxed, and the page holds the function
+// of the one before.
+TEST_F(FrameDocumentsTest, APostFunctionKeptFromADocumentThatWentPostsNothing) {
+  server_.route("/index.html",
+                page("<script>window.reports = {}; addEventListener('message', function (e) {"
+                     "  var r = JSON.parse(e.data); reports[r.name] = r; });</script>"
+                     "<iframe src='/fr.html?name=first'></iframe>"));
+  show("/index.html");
+  evaluateUntil(*webView_, "String(Object.keys(reports).length)", "1");
+  webView_->evaluateJavaScript(
+      "window.kept = frames[0].porticoPostFrameMessage;"
+      "var f = document.querySelector('iframe'); f.sandbox = 'allow-scripts';"
+      "f.src = '/fr.html?name=second';");
+  evaluateUntil(*webView_, "String(Object.keys(reports).length)", "2");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("reports.second.post"), "undefined");
+  webView_->evaluateJavaScript(
+      "kept('bridge', 'kept'); webkit.messageHandlers.bridge.postMessage('after')");
+  ASSERT_TRUE(spinUntil([&] { return posterOf("after") != nullptr; }, "the page's message"));
+  EXPECT_EQ(messages_, (std::vector<std::string>{"from first", "after"}));
+}
+
+// A page served with a sandboxing policy is of an opaque origin: the page's message handlers are
+// not offered in it, and the view says so of its document.
+TEST_F(FrameDocumentsTest, APageOfAnOpaqueOriginHasNoMessageHandlers) {
+  // The report script reaches for the page's handlers as its own "parent" (the page's window).
+  show("/fr.html?name=plain");
+  ASSERT_TRUE(spinUntil([&] { return !messages_.empty(); }, "the plain page's message"));
+  EXPECT_EQ(messages_.front(), "forged by plain");
+  ASSERT_NE(posterOf("forged by plain"), nullptr);
+  EXPECT_FALSE(posterOf("forged by plain")->opaque());
+  EXPECT_FALSE(shownPage().opaque());
+  show("/csp.html?name=sandboxed");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                "typeof (window.webkit && window.webkit.messageHandlers)"),
+            "undefined");
+  EXPECT_TRUE(shownPage().opaque());
+  EXPECT_EQ(shownPage().url, server_.url("/csp.html?name=sandboxed"));
+  // The plain page again: its message comes after anything the sandboxed page could have sent.
+  show("/fr.html?name=again");
+  ASSERT_TRUE(spinUntil([&] { return messages_.size() >= 2; }, "the next page's message"));
+  EXPECT_EQ(messages_, (std::vector<std::string>{"forged by plain", "forged by again"}));
 }
 
 TEST_F(WebKitGtkWebViewTest, AFailingScriptNotWaitedForStopsNoOther) {
@@ -649,6 +841,20 @@ void sendKey(GtkWidget* widget, guint keyval) {
     ASSERT_NE(event, nullptr);
     event->key.keyval = keyval;
     event->key.hardware_keycode = keycode;
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+}
+
+// Hands the web view's widget a click of the first mouse button at `x`, `y` in the widget: the
+// user's own interaction with the page.
+void sendClick(GtkWidget* widget, double x, double y) {
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = newEvent(widget, type, &gdk_seat_get_pointer);
+    ASSERT_NE(event, nullptr);
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
     gtk_widget_event(widget, event);
     gdk_event_free(event);
   }
@@ -2423,6 +2629,33 @@ class ProcessEndTest : public WebKitGtkWebViewTest {
     EXPECT_EQ(alerts().front()->message(), "Pay twice?");
   }
 
+  // Shows a page of the server's ("/page") that asks to stay when it is left for "/next" (its
+  // "beforeunload" handler cancels the event), and waits for it.
+  void showPageThatAsksToStay() {
+    server_.route("/page",
+                  page("<html><body>page<script>"
+                       "addEventListener('mousedown', function () { window.used = true; });"
+                       "addEventListener('beforeunload', function (e) {"
+                       "  e.preventDefault(); e.returnValue = 'Buy now or lose it!'; });"
+                       "</script></body></html>"));
+    server_.route("/next", page("<html><body>next</body></html>"));
+    webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+    ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  }
+
+  // The user clicks in the page: the engine asks whether to leave only a page the user has used.
+  void usePage() {
+    ASSERT_NO_FATAL_FAILURE(sendClick(webView_->widget(), 100, 100));
+    evaluateUntil(*webView_, "String(window.used)", "true");
+  }
+
+  // The used page goes on to "/next" by itself, and waits for the question whether to leave it.
+  void askToLeave() {
+    ASSERT_NO_FATAL_FAILURE(usePage());
+    webView_->evaluateJavaScript("setTimeout(function () { location.href = '/next'; }, 0)");
+    ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the question"));
+  }
+
   testing::TempDir storage_;
   testing::LoopbackHttpServer server_;
 };
@@ -2794,6 +3027,51 @@ TEST_F(ProcessEndTest, APagesDialogsAreAlertsTheUserAnswers) {
     EXPECT_TRUE(alerts().empty());
     evaluateUntil(*webView_, "window.answer", c.answer, std::chrono::seconds(20));
   }
+}
+
+// A page that asks to stay when it is left: the question is the application's alert, which the
+// UI driver lists and answers. "Stay" keeps the page; "Leave" goes on to the next.
+TEST_F(ProcessEndTest, ALeavePromptIsAnAlertTheUserAnswers) {
+  ASSERT_NO_FATAL_FAILURE(showPageThatAsksToStay());
+  UIDriver driver(platform().application);
+  for (const char* tapped : {"Stay", "Leave"}) {
+    SCOPED_TRACE(tapped);
+    ASSERT_NO_FATAL_FAILURE(askToLeave());
+    UIDriver::Screen shown = driver.screens().back();
+    EXPECT_EQ(shown.kind, UIDriver::Screen::Kind::Alert);
+    EXPECT_EQ(shown.alertKind, "leave");
+    EXPECT_EQ(shown.title, "127.0.0.1");
+    EXPECT_EQ(shown.message,
+              "This page asks you to stay. If you leave it, changes you made may not be saved.");
+    EXPECT_EQ(shown.buttons, (std::vector<std::string>{"Stay", "Leave"}));
+    ASSERT_TRUE(driver.tap(tapped).ok());
+    EXPECT_TRUE(alerts().empty());
+  }
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the next page"));
+  EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/next"));
+  // The page stayed once: the next page's server was asked once, when the user said "Leave".
+  size_t asked = 0;
+  for (const testing::RecordedRequest& request : server_.requests()) {
+    if (request.path() == "/next") ++asked;
+  }
+  EXPECT_EQ(asked, 1u);
+}
+
+// The question whether to leave a page goes with the page, as its other dialogs do: when its
+// process ends, unanswered; and the owner's own load leaves the page without asking.
+TEST_F(ProcessEndTest, ALeavePromptGoesWithItsPageAndTheOwnersLoadsLeaveUnasked) {
+  ASSERT_NO_FATAL_FAILURE(showPageThatAsksToStay());
+  ASSERT_NO_FATAL_FAILURE(askToLeave());
+  ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the page loaded again"));
+  EXPECT_TRUE(alerts().empty());
+
+  // The owner loads another page over a page that asks to stay: nobody is asked.
+  ASSERT_NO_FATAL_FAILURE(usePage());
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/next"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 3; }, "the owner's load"));
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("document.body.textContent"), "next");
 }
 
 // The dialog of a page whose process ends goes with the page, answered to nobody.

@@ -1,5 +1,6 @@
 #include "platform/net/CookieMirror.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -52,10 +53,9 @@ CookieMirror::CookieMirror(std::shared_ptr<CookieStorage> storage, std::shared_p
 CookieMirror::~CookieMirror() {
   // Ends the storage's calls first: they may come from other threads until then.
   observation_.reset();
-  if (pending_) storage_->endPendingChanges();
-  // Lookups waiting for the store go on with what the storage holds.
-  for (std::function<void()>& done : broughtByThisFetch_) done();
-  for (std::function<void()>& done : broughtByNextFetch_) done();
+  // Loads waiting for the store go on with what the storage holds.
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiting = std::move(waiting_);
+  for (auto& [changes, done] : waiting) done();
 }
 
 void CookieMirror::start() {
@@ -74,8 +74,10 @@ void CookieMirror::start() {
       if (auto mirror = weak.lock()) mirror->store_->setAcceptPolicy(policy);
     });
   };
-  // Asked on the thread of a lookup; the fetch starts on the main loop.
-  observer.bringChanges = [weak, loop = loop_](std::function<void()> done) {
+  // Asked on the thread of a load. Only a storage behind the store costs the main loop a turn;
+  // the load waits for the answer on its own loop, never blocking its thread.
+  observer.bringChanges = [weak, loop = loop_, behind = behind_](std::function<void()> done) {
+    if (!behind->load()) return false;
     loop->post([weak, done = std::move(done)]() mutable {
       if (auto mirror = weak.lock()) {
         mirror->bringChanges(std::move(done));
@@ -83,6 +85,7 @@ void CookieMirror::start() {
         done();
       }
     });
+    return true;
   };
   observation_ = storage_->addObserver(std::move(observer));
   store_->setChangeHandler([weak] {
@@ -95,7 +98,15 @@ void CookieMirror::start() {
   fetch();
 }
 
+void CookieMirror::storeMayHaveChanged() {
+  PORTICO_ASSERT_ON_LOOP(loop_);
+  ++noticed_;
+  behind_->store(true);
+}
+
 void CookieMirror::storeChanged() {
+  ++noticed_;
+  behind_->store(true);
   if (fetching_) {
     fetchAgain_ = true;
     return;
@@ -104,21 +115,26 @@ void CookieMirror::storeChanged() {
 }
 
 void CookieMirror::bringChanges(std::function<void()> done) {
-  // A fetch under way may have been asked of the store before the lookup's call: the next one
-  // brings what the store held at that call.
-  broughtByNextFetch_.push_back(std::move(done));
-  storeChanged();
+  PORTICO_ASSERT_ON_LOOP(loop_);
+  // The storage may have caught up since the load asked.
+  if (!behind_->load()) {
+    done();
+    return;
+  }
+  waiting_.emplace_back(noticed_, std::move(done));
+  // A fetch asked for before the last change noticed does not bring it: one more follows. None
+  // runs after a failed fetch or a change noticed but not reported.
+  if (!fetching_) {
+    fetch();
+  } else if (askedAt_ < noticed_) {
+    fetchAgain_ = true;
+  }
 }
 
 void CookieMirror::fetch() {
   fetching_ = true;
   fetchAgain_ = false;
-  broughtByThisFetch_ = std::move(broughtByNextFetch_);
-  broughtByNextFetch_.clear();
-  if (!pending_) {
-    pending_ = true;
-    storage_->beginPendingChanges();
-  }
+  askedAt_ = noticed_;
   std::weak_ptr<CookieMirror> weak = weak_from_this();
   store_->fetchAllCookies([weak](std::optional<std::vector<HTTPCookie>> cookies) {
     if (auto mirror = weak.lock()) mirror->fetched(std::move(cookies));
@@ -128,23 +144,26 @@ void CookieMirror::fetch() {
 void CookieMirror::fetched(std::optional<std::vector<HTTPCookie>> cookies) {
   PORTICO_ASSERT_ON_LOOP(loop_);
   fetching_ = false;
-  // A failed fetch changes nothing; the store's next change asks again.
+  // A failed fetch changes nothing; the store's next change, or the next load that asks, fetches
+  // again.
   if (cookies) {
     std::vector<CookieChange> changes = changesBetween(snapshot_, *cookies);
     snapshot_ = std::move(*cookies);
     loaded_ = true;
+    applied_ = askedAt_;
     storage_->applyChanges(changes, observation_.get());
   }
-  // Also after a failed fetch: the lookups go on with what the storage holds.
-  std::vector<std::function<void()>> brought = std::move(broughtByThisFetch_);
-  broughtByThisFetch_.clear();
-  for (std::function<void()>& done : brought) done();
-  if (fetchAgain_) {
-    fetch();
-  } else {
-    pending_ = false;
-    storage_->endPendingChanges();
-  }
+  behind_->store(!cookies || applied_ < noticed_);
+  // The loads whose changes have come go on; after a failed fetch every waiting load goes on with
+  // what the storage holds.
+  std::vector<std::function<void()>> ready;
+  std::erase_if(waiting_, [&](auto& waiting) {
+    if (cookies && waiting.first > applied_) return false;
+    ready.push_back(std::move(waiting.second));
+    return true;
+  });
+  if (fetchAgain_) fetch();
+  for (std::function<void()>& done : ready) done();
 }
 
 void CookieMirror::storageChanged(const std::vector<CookieChange>& changes) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/net/CookieStorage.h"
@@ -49,14 +52,17 @@ class MirroredCookieStore {
 // compares them with the previous fetch, so that only what changed in the store since then reaches
 // the storage. A fetch that answers with the store as it was before one of the mirror's own
 // changes therefore undoes nothing; the fetch after the change brings it back unaltered. At most
-// one fetch runs at a time; changes meanwhile ask for one more. From the first report of a change
-// (and from the start) until the fetches have brought it, the storage holds the changes as on
-// their way, so native requests made meanwhile off the main thread wait for them. A lookup off the
-// main thread also asks the mirror for the store's changes it has not been told of yet (see
-// CookieStorageObserver::bringChanges): the mirror fetches, and the lookup goes on once a fetch
-// asked for after its call has been applied. Changes the
-// mirror makes in the storage are not sent back to the store. Expiry dates are compared in whole
-// seconds, the precision stores keep.
+// one fetch runs at a time; changes meanwhile ask for one more. Changes the mirror makes in the
+// storage are not sent back to the store. Expiry dates are compared in whole seconds, the
+// precision stores keep.
+//
+// The storage may be behind the store from the start, from each report of a change and from each
+// sign of one the store has not reported yet (storeMayHaveChanged()), until a fetch asked for
+// after it has been applied (and after a failed fetch, until one succeeds). A load that then asks
+// the storage for the changes on their way (CookieStorage::bringChanges) goes on once that fetch
+// has been applied (a fetch is asked for when none would bring them), or once the mirror is
+// gone. Otherwise the storage holds all the store has, and the load goes on at once: no turn of
+// the main loop, no fetch.
 //
 // Main thread only (the storage's observer posts to the main loop). Destroying the mirror stops
 // both directions; nothing is called after that.
@@ -72,6 +78,13 @@ class CookieMirror : public std::enable_shared_from_this<CookieMirror> {
 
   // True once the store's cookies have been fetched the first time (and given to the storage).
   bool hasLoaded() const { return loaded_; }
+  // True while the storage may be behind the store (see above).
+  bool isBehind() const { return behind_->load(); }
+  // The store may hold changes it has not reported yet (the web view's pages received a
+  // response, which may have set cookies, and the store reports them later, or not before the
+  // page has called a plug-in): the storage counts as behind it, and the next load that asks
+  // fetches. Fetches nothing by itself.
+  void storeMayHaveChanged();
 
   // The changes that make `before` into `after` (lists of cookies as a store holds them, keyed by
   // domain without regard to case, path and name): a stored change for each cookie that is new or
@@ -87,8 +100,8 @@ class CookieMirror : public std::enable_shared_from_this<CookieMirror> {
   void fetch();
   void fetched(std::optional<std::vector<HTTPCookie>> cookies);
   void storageChanged(const std::vector<CookieChange>& changes);
-  // Fetches the store's cookies (unless a fetch not yet started will), and calls `done` once they
-  // have been applied to the storage.
+  // Calls `done` once the changes noticed so far have been applied to the storage, fetching when
+  // no fetch under way or due brings them.
   void bringChanges(std::function<void()> done);
 
   std::shared_ptr<CookieStorage> storage_;
@@ -100,11 +113,18 @@ class CookieMirror : public std::enable_shared_from_this<CookieMirror> {
   bool fetching_ = false;
   bool fetchAgain_ = false;
   bool loaded_ = false;
-  // Calls of bringChanges() waiting for the fetch under way, and for the next one.
-  std::vector<std::function<void()>> broughtByThisFetch_;
-  std::vector<std::function<void()>> broughtByNextFetch_;
-  // True while the storage holds changes as on their way (beginPendingChanges()) for this mirror.
-  bool pending_ = false;
+  // The changes noticed in the store are counted (its reports and the signs of changes it has
+  // not reported; its first state, at the start, is the first): each fetch brings those noticed
+  // before it was asked for.
+  uint64_t noticed_ = 1;
+  uint64_t askedAt_ = 0;  // the changes the fetch under way brings
+  uint64_t applied_ = 0;  // the changes the storage holds
+  // Calls of bringChanges() and the changes each waits for, in the order they came.
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiting_;
+  // True while the storage may be behind the store: changes noticed and not applied, or a failed
+  // fetch.
+  // Read on the lookups' threads, which only ask the main loop when it is set.
+  std::shared_ptr<std::atomic<bool>> behind_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace portico::platform::net

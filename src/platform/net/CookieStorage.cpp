@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -13,7 +12,6 @@
 #include "base/Number.h"
 #include "base/Text.h"
 #include "platform/net/psl/PublicSuffixList.h"
-#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform::net {
 namespace {
@@ -390,39 +388,6 @@ std::vector<HTTPCookie> CookieStorage::cookies() const {
 std::vector<HTTPCookie> CookieStorage::cookiesForURL(const URL& url) const {
   const std::string host = toLower(url.host());
   if (host.empty()) return {};
-  if (!RunLoop::isMainThread()) {
-    // After the wait the lookup goes on with what is here: a store that never answers delays
-    // native requests, it does not stop them.
-    const auto deadline = std::chrono::steady_clock::now() + kPendingChangesWait;
-    // The stores kept in step bring what they hold now; each says when it has.
-    struct Brought {
-      std::mutex mutex;
-      std::condition_variable allDone;
-      size_t left = 0;
-    };
-    std::shared_ptr<Brought> brought;  // made for the first store kept in step, if any
-    {
-      std::lock_guard observersLock(observersMutex_);
-      for (const auto& [id, observer] : observers_) {
-        if (!observer.bringChanges) continue;
-        if (!brought) brought = std::make_shared<Brought>();
-        {
-          std::lock_guard lock(brought->mutex);
-          ++brought->left;
-        }
-        observer.bringChanges([brought] {
-          std::lock_guard lock(brought->mutex);
-          if (brought->left > 0 && --brought->left == 0) brought->allDone.notify_all();
-        });
-      }
-    }
-    if (brought) {
-      std::unique_lock lock(brought->mutex);
-      (void)brought->allDone.wait_until(lock, deadline, [&] { return brought->left == 0; });
-    }
-    std::unique_lock lock(pendingMutex_);
-    (void)pendingEnded_.wait_until(lock, deadline, [this] { return pending_ == 0; });
-  }
   const base::Date time = now();
   std::vector<std::pair<HTTPCookie, uint64_t>> matching;
   {
@@ -615,19 +580,67 @@ void CookieStorage::deleteAllCookies() {
   notify(lock, changes);
 }
 
-void CookieStorage::beginPendingChanges() {
-  std::lock_guard lock(pendingMutex_);
-  ++pending_;
+// What the observers asked by bringChanges() report to: the count of those still bringing, and
+// the caller's `done` until it is called or the handle goes.
+struct CookieStorage::ChangesOnTheirWay::State {
+  std::mutex mutex;  // guards the fields below; held while `done` runs
+  size_t left = 0;
+  std::function<void()> done;
+
+  // One observer's changes have come.
+  void brought() {
+    std::lock_guard lock(mutex);
+    if (left == 0 || --left > 0 || !done) return;
+    // Called under the mutex, so that the handle's destructor, which takes it, returns only once
+    // `done` is over.
+    std::function<void()> call = std::move(done);
+    done = nullptr;
+    call();
+  }
+};
+
+CookieStorage::ChangesOnTheirWay::~ChangesOnTheirWay() {
+  std::function<void()> dropped;
+  std::lock_guard lock(state_->mutex);
+  dropped = std::move(state_->done);
+  state_->done = nullptr;
 }
 
-void CookieStorage::endPendingChanges() {
-  std::lock_guard lock(pendingMutex_);
-  if (pending_ > 0 && --pending_ == 0) pendingEnded_.notify_all();
-}
-
-bool CookieStorage::hasPendingChanges() const {
-  std::lock_guard lock(pendingMutex_);
-  return pending_ > 0;
+std::unique_ptr<CookieStorage::ChangesOnTheirWay> CookieStorage::bringChanges(
+    std::function<void()> done) const {
+  auto state = std::make_shared<ChangesOnTheirWay::State>();
+  {
+    std::lock_guard lock(state->mutex);
+    state->done = std::move(done);
+    // Held by this call until every observer has been asked: an observer may bring its changes
+    // on another thread before the others are asked.
+    state->left = 1;
+  }
+  bool asked = false;
+  {
+    std::lock_guard observersLock(observersMutex_);
+    for (const auto& [id, observer] : observers_) {
+      if (!observer.bringChanges) continue;
+      {
+        std::lock_guard lock(state->mutex);
+        ++state->left;
+      }
+      if (observer.bringChanges([state] { state->brought(); })) {
+        asked = true;
+      } else {
+        std::lock_guard lock(state->mutex);
+        --state->left;
+      }
+    }
+  }
+  std::lock_guard lock(state->mutex);
+  // The changes that came while the others were asked are here already: when all have, the
+  // caller goes on at once, as when none was on its way.
+  if (!asked || --state->left == 0) {
+    state->done = nullptr;
+    return nullptr;
+  }
+  return std::unique_ptr<ChangesOnTheirWay>(new ChangesOnTheirWay(std::move(state)));
 }
 
 std::unique_ptr<CookieStorage::Observation> CookieStorage::addObserver(

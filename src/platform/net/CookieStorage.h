@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,13 +103,15 @@ struct CookieStorageObserver {
   // Cookies stored or deleted, in the order the storage made the changes.
   std::function<void(const std::vector<CookieChange>&)> cookiesChanged;
   std::function<void(HTTPCookieAcceptPolicy)> acceptPolicyChanged;
-  // For an observer that keeps another store in step with this one (a CookieMirror): a lookup
-  // off the main thread asks it to bring here, now, the changes its store holds and may not have
-  // reported yet (a page's response can reach the page, and the page a native plug-in, before
-  // the web view's cookie store reports the cookie it set), and waits until `done` is called (at
-  // most CookieStorage::kPendingChangesWait). `done` may be called on any thread; it must not be
-  // called from inside this call, which must return at once.
-  std::function<void(std::function<void()> done)> bringChanges;
+  // For an observer that keeps another store in step with this one (a CookieMirror): asked by
+  // CookieStorage::bringChanges() to bring here the changes its store may hold and not have
+  // brought yet (a page's response can reach the page, and the page a native plug-in, before the
+  // storage holds the cookie it set). Returns false when the store holds nothing new since its
+  // last changes came: `done` is then dropped uncalled, and the question cost no turn of any loop.
+  // Otherwise it returns true and calls `done` once they have been applied here (or once it
+  // gives up on them), on any thread but never from inside this call. Called on the asking
+  // thread, any thread: it must return at once and never wait.
+  std::function<bool(std::function<void()> done)> bringChanges;
 };
 
 // The process's shared cookie jar (platform::current().cookieStorage), used by the URL loader
@@ -147,8 +148,27 @@ class CookieStorage {
   // The longest "Cookie" request value built from the store, in bytes (what common servers accept
   // in one header line).
   static constexpr size_t kMaximumCookieHeaderLength = 8190;
-  // The longest a lookup waits for changes on their way.
+  // The longest a load waits for changes on their way (see bringChanges()) before it goes on
+  // with what the storage holds.
   static constexpr std::chrono::milliseconds kPendingChangesWait{2000};
+
+  // Changes on their way here, asked for by bringChanges(). Destroying it cancels the call of
+  // its `done`: once the destructor has returned, `done` is neither running nor ever called, so
+  // that what `done` touches (a loop it posts to) may go. Destroy it on any thread, but not from
+  // inside its own `done`.
+  class ChangesOnTheirWay {
+   public:
+    ~ChangesOnTheirWay();
+    ChangesOnTheirWay(const ChangesOnTheirWay&) = delete;
+    ChangesOnTheirWay& operator=(const ChangesOnTheirWay&) = delete;
+
+    struct State;
+
+   private:
+    friend class CookieStorage;
+    explicit ChangesOnTheirWay(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
 
   // `now` gives the current time for expiry (the system clock when empty).
   explicit CookieStorage(std::function<base::Date()> now = {});
@@ -161,11 +181,9 @@ class CookieStorage {
   std::vector<HTTPCookie> cookies() const;
   // The unexpired cookies to send to `url`: those with longer paths first, then in the order they
   // were first stored (RFC 6265 §5.4), leaving out any that would make the "Cookie" value longer
-  // than kMaximumCookieHeaderLength. Off the main thread, first asks the observers that keep
-  // other stores in step (CookieStorageObserver::bringChanges) for those stores' changes and waits
-  // until they have come and no other store's changes are on their way (see
-  // beginPendingChanges()), up to kPendingChangesWait in all, so that a native request a page
-  // starts right after a response set a cookie sends it.
+  // than kMaximumCookieHeaderLength. Answers with what the storage holds now, on every thread,
+  // and never waits: a load that wants the changes other stores may still hold (a page's newest
+  // cookies) asks for them first with bringChanges().
   std::vector<HTTPCookie> cookiesForURL(const URL& url) const;
   // The "Cookie" request value for `url` ("a=1; b=2"); empty when no cookie matches.
   std::string cookieHeaderForURL(const URL& url) const;
@@ -200,13 +218,16 @@ class CookieStorage {
   // stores, replaces and deletes as they say, whatever the accept policy (the other store applied
   // its own), and tells every observer but `source` of what changed here.
   void applyChanges(const std::vector<CookieChange>& changes, const Observation* source);
-  // Another store's changes are on their way here from the call of beginPendingChanges() to the
-  // matching endPendingChanges() (a mirror fetching the web view's cookies after they changed);
-  // calls nest. The thread that brings the changes must never wait for them: it is the main
-  // thread, where lookups do not wait. Any thread.
-  void beginPendingChanges();
-  void endPendingChanges();
-  bool hasPendingChanges() const;
+  // Asks the observers that keep other stores in step (CookieStorageObserver::bringChanges) for
+  // the changes those stores may hold and not have brought here yet. Null when none has any: the
+  // storage is as new as they are, and the caller goes on at once (this costs no turn of any
+  // loop and copies no store). Otherwise `done` is called once all have come (or their stores
+  // gave up on them), on the thread that brought the last of them (the main thread for a
+  // CookieMirror), unless the handle is destroyed first. `done` must return at once: it posts
+  // the caller's next step to the caller's loop. Never waits, so no thread that the main thread
+  // waits for ever waits here for the main loop; a caller that must not go on without the
+  // changes sets its own deadline (kPendingChangesWait). Any thread.
+  [[nodiscard]] std::unique_ptr<ChangesOnTheirWay> bringChanges(std::function<void()> done) const;
 
  private:
   // A stored cookie and its place in the order of storing.
@@ -241,10 +262,6 @@ class CookieStorage {
   mutable std::unordered_map<std::string, DomainCookies> domains_;
   mutable std::unordered_map<std::string, SiteCookies> sites_;
   uint64_t nextSequence_ = 0;
-
-  mutable std::mutex pendingMutex_;  // guards pending_; taken alone
-  mutable std::condition_variable pendingEnded_;
-  int pending_ = 0;
 
   mutable std::mutex observersMutex_;  // guards observers_ and nextObserver_; taken after mutex_
   std::map<uint64_t, CookieStorageObserver> observers_;

@@ -40,6 +40,29 @@ class URL {
   // percent-escaped as UTF-8. A relative path is taken relative to the current directory.
   static URL fileURLWithPath(std::string_view path);
 
+  // The file-system path the "file:" URI `text` names: the one reader of a file's path out of a
+  // URI, for a page's text and for a URL's absoluteString() alike, so that every caller reads a
+  // text to the same file or refuses it.
+  //
+  // A file name is bytes: it may hold '#', '?', '%', spaces, any UTF-8 and bytes that are no UTF-8
+  // at all. The text is "file:" in any case, then "//" with an empty host or "localhost" (or no
+  // "//" at all), then a path beginning with "/". The path is decoded once, after the URI is taken
+  // apart, so an escaped '#' ("%23") or '?' ("%3F") stays part of the name it is in:
+  //  - a path without an escape is the path as it is, whatever bytes it holds ("a b.txt",
+  //    "caf\xC3\xA9.txt", "50% off.txt", "100%");
+  //  - a path with an escape whose every byte may stand in a URI, and whose every '%' starts an
+  //    escape, is read as URI text (RFC 3986): each %XX is the byte it names ("keep%23old" is
+  //    "keep#old", "caf%E9.txt" the Latin-1 name, "caf%41.txt" is "cafA.txt"; a name's own "%41"
+  //    is written "%2541");
+  //  - a path with an escape beside a byte no URI may hold (a space, a non-ASCII byte) or beside a
+  //    '%' that starts no escape is refused: the escape may as well be the name's own
+  //    ("my file%20x").
+  // None for another scheme or host, a relative path, a '?' or '#' outside an escape (a query or a
+  // fragment names no file, and may be a name's own '#' left unescaped), a text refused above, or
+  // a path that would hold a NUL byte or an escaped "/" ("%2F" or "%00": no name holds either).
+  // "." and ".." stay in the path for the caller's confinement to resolve. Thread-safe.
+  static std::optional<std::string> fileSystemPath(std::string_view text);
+
   // Resolves `reference` against this URL (RFC 3986 §5.2.2). This URL must have a scheme; when it
   // has none the reference is returned unchanged.
   URL resolve(const URL& reference) const;

@@ -45,6 +45,9 @@ base::Result<URLLoadResult> URLLoader::sendSynchronousRequest(const URLRequest& 
   };
   URLRequest request = original;
   request.applyInMemoryDefaults();
+  // The main thread waits here for the load's thread: a load that waited for the main loop (the
+  // pages' cookie changes come through it) would hold it until its own deadline.
+  if (RunLoop::isMainThread()) request.setBringsCookieChanges(false);
   const std::string url = request.url().absoluteString();
   auto outcome = std::make_shared<Outcome>();
   uint64_t watchKey = 0;

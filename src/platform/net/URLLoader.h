@@ -105,7 +105,9 @@ class URLLoader {
   // that are not set get their defaults (URLRequest::applyInMemoryDefaults): a longer body
   // fails with kURLErrorDataLengthExceedsMaximum (-1103) and no more of it is kept, a load past
   // its deadline with kURLErrorTimedOut (-1001). When `canceller` is given, its cancel() ends
-  // the wait at once with kURLErrorCancelled (-999).
+  // the wait at once with kURLErrorCancelled (-999). Called on the main thread, the load sends
+  // the cookies the jar holds without first bringing the pages' changes, which only the waiting
+  // main loop could bring (URLRequest::bringsCookieChanges).
   base::Result<URLLoadResult> sendSynchronousRequest(const URLRequest& request,
                                                      URLLoadCanceller* canceller = nullptr);
 

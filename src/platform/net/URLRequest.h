@@ -167,6 +167,12 @@ class URLRequest {
   // cookies the response sets.
   bool httpShouldHandleCookies() const { return shouldHandleCookies_; }
   void setHTTPShouldHandleCookies(bool handle) { shouldHandleCookies_ = handle; }
+  // When true (the default) a load that adds stored cookies first brings the changes other
+  // cookie stores may hold and the jar has not yet (CookieStorage::bringChanges: a page's newest
+  // cookies), waiting for them on its own loop. Those changes come through the main loop: a load
+  // the main thread waits for cannot have them, and goes on with what the jar holds (false).
+  bool bringsCookieChanges() const { return bringsCookieChanges_; }
+  void setBringsCookieChanges(bool bring) { bringsCookieChanges_ = bring; }
 
  private:
   URL url_;
@@ -180,6 +186,7 @@ class URLRequest {
   base::Bytes body_;
   std::shared_ptr<const URLRequestBodyStream> bodyStream_;
   bool shouldHandleCookies_ = true;
+  bool bringsCookieChanges_ = true;
 };
 
 }  // namespace portico::platform::net

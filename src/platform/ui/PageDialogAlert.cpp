@@ -39,6 +39,10 @@ class ShownDialog final : public WithdrawableAlert {
   std::shared_ptr<Answer> answer_;
 };
 
+// What the question whether to leave a page says: the page's own text is not shown.
+constexpr const char* kLeaveMessage =
+    "This page asks you to stay. If you leave it, changes you made may not be saved.";
+
 std::string titleFor(const std::string& pageURL) {
   std::optional<net::URL> url = net::URL::parse(pageURL);
   std::string host = url ? url->host() : std::string();
@@ -51,9 +55,16 @@ PageDialogPresenter pageDialogAlert(std::weak_ptr<Application> application) {
   return [application](const PageDialog& dialog,
                        std::function<void(bool ok, std::string text)> answer)
              -> std::unique_ptr<WithdrawableAlert> {
-    auto alert = std::make_shared<AlertView>(application, titleFor(dialog.pageURL), dialog.message);
+    const bool leave = dialog.kind == PageDialog::Kind::Leave;
+    auto alert = std::make_shared<AlertView>(application, titleFor(dialog.pageURL),
+                                             leave ? std::string(kLeaveMessage) : dialog.message);
     int ok = 0;
     switch (dialog.kind) {
+      case PageDialog::Kind::Leave:
+        alert->setCancelButtonIndex(alert->addButtonWithTitle("Stay"));
+        ok = alert->addButtonWithTitle("Leave");
+        alert->setKind("leave");
+        break;
       case PageDialog::Kind::Alert:
         ok = alert->addButtonWithTitle("OK");
         break;

@@ -13,8 +13,9 @@ class Application;
 // driver lists and answers as any alert: titled with the page's host ("This Page" for a page
 // without one: a file, a text), the page's message, and the buttons "OK" (an alert), or "Cancel"
 // and "OK" (a confirm; a prompt, with a text field holding the prompt's text); its kind is
-// "alert", "confirm" or "prompt". Withdrawn, the alert leaves the screen and answers nothing.
-// Main thread only.
+// "alert", "confirm" or "prompt". The question whether to leave a page that asks to stay is kind
+// "leave": the application's own text saying so (never the page's), and the buttons "Stay" and
+// "Leave". Withdrawn, the alert leaves the screen and answers nothing. Main thread only.
 PageDialogPresenter pageDialogAlert(std::weak_ptr<Application> application);
 
 }  // namespace portico::platform

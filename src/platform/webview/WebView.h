@@ -92,41 +92,60 @@ class WithdrawableAlert {
 using WebProcessErrorPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
     const WebProcessError& error, std::function<void()> tryAgain, std::function<void()> wait)>;
 
-// A JavaScript dialog a page opened (window.alert, confirm or prompt); the page waits for its
-// answer.
+// A JavaScript dialog a page opened (window.alert, confirm or prompt), or the question whether to
+// leave a page whose "beforeunload" handler asks the user to stay; the page (or the navigation
+// away from it) waits for its answer.
 struct PageDialog {
-  enum class Kind { Alert, Confirm, Prompt };
+  enum class Kind {
+    Alert,
+    Confirm,
+    Prompt,
+    // The page asks to stay (its "beforeunload" handler cancelled the event): the navigation
+    // away from it goes on only when the user says so. The page's own text is not shown: any
+    // page could put words in the application's mouth with it.
+    Leave,
+  };
   Kind kind = Kind::Alert;
-  std::string message;
+  std::string message;      // the page's text; for Leave, what its handler returned (not shown)
   std::string defaultText;  // the text a prompt starts with
   std::string pageURL;      // the address of the page that opened it
 };
 
 // Shows a page's dialog to the user; `answer`, called at most once, when the user answers, goes
-// to the page: OK (true, and for a prompt the text typed) or Cancel (false). Returns what
-// withdraws the dialog unanswered: the page has gone (its process ended, or the view did), and
-// the dialog goes with it. Called on the main thread.
+// to the page: OK (true, and for a prompt the text typed) or Cancel (false); for Leave, true
+// leaves the page and false stays. Returns what withdraws the dialog unanswered: the page has gone
+// (its process ended, or the view did), and the dialog goes with it. Called on the main thread.
 using PageDialogPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
     const PageDialog& dialog, std::function<void(bool ok, std::string text)> answer)>;
+
+// The origin the page engine gives a document of an opaque origin: one in a frame sandboxed
+// without "allow-same-origin", a page served with a sandboxing content security policy, a data:
+// address. Such a document shares nothing with any other, its own page included.
+inline constexpr const char* kOpaqueOrigin = "null";
 
 // One document a web view shows: the page's own (its main frame's) or one shown in a frame inside
 // the page, at any depth. A document lives from its commit (a load's, a history move's, a frame's
 // first document or the next one it shows) to its end, once; a document restored from the
 // back-forward cache is a new document (the views keep none: every history move loads afresh).
+// What a view tells of it comes from the page engine, read before any script of the document ran
+// (or where no script of the page reaches), never from what the page says.
 struct WebDocument {
   // The view's id for it: never 0, never given twice by one view, and larger than the id of every
   // document the view reported before it (ids grow in the order commits are reported).
   uint64_t id = 0;
   // The document whose frame holds it; 0 for the page's own document.
   uint64_t parent = 0;
-  // Its origin as the engine serializes it ("https://host:8080", "file://"); "null" when the
-  // origin is opaque (a frame sandboxed without allow-same-origin, a page served with a sandbox
-  // policy, a data: document). Read where the page cannot forge it.
+  // Its origin as the engine serializes it ("https://host.test:8443", and "file://" for the
+  // application's own file pages); kOpaqueOrigin for an opaque one. Empty when the view cannot
+  // tell (an engine without the view's page extension).
   std::string origin;
-  // Its address as the engine spells it ("about:srcdoc" for a frame the page wrote).
+  // Its address as the engine spells it ("about:srcdoc" for a frame the page wrote in its
+  // element); empty when unknown.
   std::string url;
   // It came back from the back-forward cache instead of loading afresh.
   bool restored = false;
+
+  bool opaque() const { return origin == kOpaqueOrigin; }
 };
 
 // Why a document ended.
@@ -276,7 +295,9 @@ class WebView {
   virtual PageAnswer evaluateJavaScriptInPage(std::string_view script) = 0;
   // Offers documents the message handler `name` (window.webkit.messageHandlers[name] in the page's
   // document; frames' documents get a way of their own, see the implementations); what they post
-  // reaches the delegate's didReceiveScriptMessage, tagged with the posting document. Registering a name twice does nothing.
+  // reaches the delegate's didReceiveScriptMessage, tagged with the posting document. A document of
+  // an opaque origin is offered no way to post (no message handler, no function of the view's).
+  // Registering a name twice does nothing.
   // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the
   // promise of the answer): null, or an array of script texts handed over with evaluateJavaScript
   // (those handed over while the delegate heard the message, and by the work posted to the main

@@ -4,15 +4,17 @@
 
 #include "base/Log.h"
 #include "container/ContainerLog.h"
+#include "container/PageCallbackId.h"
 #include "container/json/JSON.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/AudioRecorder.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
-#include "plugins/common/FileURI.h"
 #include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/common/PageFileNames.h"
 #include "plugins/common/PageOptions.h"
+#include "plugins/device/CallerWatches.h"
 
 namespace portico::plugins {
 
@@ -79,6 +81,8 @@ void KAudioRecorder::runWaitingCalls() {
   while (deletesPending_ == 0 && !waiting_.empty()) {
     auto [action, callbackId] = std::move(waiting_.front());
     waiting_.pop_front();
+    // The call of a document that has ended meanwhile is dropped: nobody would hear it.
+    if (callerEnded(callbackId)) continue;
     switch (action) {
       case Action::kStart:
         start(callbackId);
@@ -94,6 +98,8 @@ void KAudioRecorder::runWaitingCalls() {
 }
 
 void KAudioRecorder::start(const std::string& callbackId) {
+  // A document that has ended records nothing.
+  if (callerEnded(callbackId)) return;
   if (recorder_) {
     // The refusal belongs to the call refused, and is all that call will hear; the running
     // recording's start call keeps waiting for its own finish report.
@@ -151,11 +157,14 @@ void KAudioRecorder::start(const std::string& callbackId) {
   recorder_->setDelegate(std::move(delegate));
   recorder_->prepareToRecord();
   recorder_->record();
+  recordingTie_ = tieToCaller(callbackId_, [this] { endWithDocument(); });
   answer(currentAudioFilePath_, "started", true, callbackId_);
 }
 
 void KAudioRecorder::stop(const std::string& callbackId) {
-  if (!recorder_) {
+  // Only the document that started the recording stops it: for another, nothing records.
+  if (!recorder_ || container::readCallbackId(callbackId).document !=
+                        container::readCallbackId(callbackId_).document) {
     answer("null", "no file need to be stopped", true, callbackId);
     return;
   }
@@ -168,16 +177,15 @@ void KAudioRecorder::stop(const std::string& callbackId) {
   if (!recorder->isRecording()) answerStops();
 }
 
-void KAudioRecorder::onPageGone() {
-  waiting_.clear();
-  stopCalls_.clear();
+void KAudioRecorder::endWithDocument() {
   if (!recorder_) return;
-  container::containerLog("The recording " + currentAudioFilePath_ + " ended: its page has gone.");
+  container::containerLog("The recording " + currentAudioFilePath_ +
+                          " ended: its document has gone.");
+  // The stops waiting for it were that document's: nobody hears them.
+  stopCalls_.clear();
   // A recorder that goes completes its file with what it holds and reports nothing.
   recorder_->setDelegate({});
-  recorder_.reset();
-  recordingFile_ = FileDescriptor();
-  claim_.reset();
+  releaseRecorder();
 }
 
 void KAudioRecorder::answerStops() {
@@ -186,6 +194,11 @@ void KAudioRecorder::answerStops() {
   calls.swap(stopCalls_);
   for (const std::string& call : calls) answer(currentAudioFilePath_, "stopped", true, call);
   // The recorder may be in its own report: it allows being destroyed there.
+  releaseRecorder();
+}
+
+void KAudioRecorder::releaseRecorder() {
+  recordingTie_.reset();
   recorder_.reset();
   recordingFile_ = FileDescriptor();
   claim_.reset();

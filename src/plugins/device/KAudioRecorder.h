@@ -27,10 +27,14 @@ namespace portico::plugins {
 // the text {"audiofile":<path>,"result":<outcome>} in one shared result that keeps its callback,
 // so the start call's callback also receives the later finish report. A stop is answered once the
 // recording has ended and its file is complete, after that report. A start while recording is
-// refused to the new caller, finally. deleteRecordFiles empties the temporary folder on a worker
-// and answers once it is done; it removes only what was there when it was asked for: a start
-// asked for meanwhile waits for that answer (and so do the calls after it, in their order), so
-// its new file is never the worker's to remove. Main thread only.
+// refused to the new caller, finally. The recording belongs to the document that started it (the
+// page's or a frame's): only that document's stop stops it (another document is answered as if
+// nothing recorded), and it ends with that document, its file completed with what it holds and
+// nobody answered; the next document may record at once. deleteRecordFiles empties the temporary
+// folder on a worker and answers once it is done; it removes only what was there when it was
+// asked for: a start asked for meanwhile waits for that answer (and so do the calls after it, in
+// their order), so its new file is never the worker's to remove; a waiting call whose document
+// has ended by then is dropped. Main thread only.
 class KAudioRecorder : public container::PTPlugin {
  public:
   explicit KAudioRecorder(const container::PluginContext& context);
@@ -47,10 +51,6 @@ class KAudioRecorder : public container::PTPlugin {
                                         const base::Error& error);
 
   const std::string& callbackId() const { return callbackId_; }
-  // A recording the page started ends with it, its file completed with what it holds (nobody
-  // is answered); calls still waiting for a deletion are dropped. The next page may record at
-  // once.
-  void onPageGone() override;
   platform::AudioRecorder* recorder() const { return recorder_.get(); }
   const std::string& currentAudioFilePath() const { return currentAudioFilePath_; }
 
@@ -68,11 +68,17 @@ class KAudioRecorder : public container::PTPlugin {
   void runWaitingCalls();
   // Answers the stop calls waiting for the recording's end and releases the recorder.
   void answerStops();
+  // The recording's document has ended: the recording ends, its file completed with what it
+  // holds, and nobody is answered.
+  void endWithDocument();
+  // Lets go of the recorder, its file and the claim.
+  void releaseRecorder();
 
   std::string callbackId_;
   std::shared_ptr<platform::AudioRecorder> recorder_;
   FileDescriptor recordingFile_;           // the file recorder_ writes, opened once
   std::unique_ptr<RecordingClaim> claim_;  // held while recorder_ records
+  container::DocumentTie recordingTie_;    // ends recorder_ with the starter's document
   std::vector<std::string> stopCalls_;     // callback ids of stops waiting for the recording's end
   std::string currentAudioFilePath_;
   container::PluginResult result_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/device/Accelerometer.h"
+#include "plugins/common/PageOptions.h"
 #include "plugins/common/ScriptNumbers.h"
 
 namespace portico::plugins {
@@ -22,13 +23,15 @@ std::string PTAccelerometer::updateScript(const platform::Acceleration& accelera
          scriptFixed(acceleration.y, 6) + "," + scriptFixed(acceleration.z, 6) + ");";
 }
 
-void PTAccelerometer::start(base::Array&, base::Dictionary& options) {
+void PTAccelerometer::start(base::Array& arguments, base::Dictionary& options) {
   int64_t frequency = 100;
   if (const base::Value* given = options.find("frequency")) {
     frequency = given->intValue();
     frequency = frequency == 0 ? 100 : std::clamp<int64_t>(frequency, 40, 1000);
   }
   if (!accelerometer_) return;
+  // A document that has ended starts nothing.
+  if (!watches_.add(textArgument(arguments, 0))) return;
   accelerometer_->setUpdateInterval(static_cast<double>(frequency) / 1000.0);
   // Another client may have taken the accelerometer meanwhile: a start takes it back.
   if (!isRunning_ || accelerometer_->delegateOwner() != this) {
@@ -38,20 +41,19 @@ void PTAccelerometer::start(base::Array&, base::Dictionary& options) {
   }
 }
 
-void PTAccelerometer::stop(base::Array&, base::Dictionary&) {
+void PTAccelerometer::stop(base::Array& arguments, base::Dictionary&) {
+  // Another document's readings go on.
+  watches_.remove(textArgument(arguments, 0));
+  if (watches_.empty()) release();
+}
+
+void PTAccelerometer::release() {
   if (accelerometer_ && accelerometer_->delegateOwner() == this) accelerometer_->clearDelegate();
   isRunning_ = false;
 }
 
-void PTAccelerometer::onPageGone() {
-  if (!isRunning_) return;
-  base::ArrayRef none = base::Array::make();
-  base::DictionaryRef options = base::Dictionary::make();
-  stop(*none, *options);
-}
-
 void PTAccelerometer::didAccelerate(const platform::Acceleration& acceleration) {
-  if (isRunning_) writeJavascript(updateScript(acceleration));
+  if (isRunning_) watches_.write(updateScript(acceleration));
 }
 
 }  // namespace portico::plugins

@@ -2,6 +2,7 @@
 
 #include "container/PluginResult.h"
 #include "platform/device/Battery.h"
+#include "plugins/common/PageOptions.h"
 
 namespace portico::plugins {
 
@@ -15,15 +16,14 @@ PTBattery::PTBattery(const container::PluginContext& context)
 }
 
 PTBattery::~PTBattery() {
-  base::ArrayRef none = base::Array::make();
-  base::DictionaryRef options = base::Dictionary::make();
-  stop(*none, *options);
+  // The waiting requests hear nothing more: the plug-in goes with the container.
+  requests_.clear();
+  stopMonitoring();
 }
 
 void PTBattery::start(base::Array& arguments, base::Dictionary&) {
-  std::optional<std::string_view> id;
-  if (!arguments.empty()) id = arguments.at(0).asString();
-  callbackId_ = id ? std::string(*id) : std::string();
+  // A document that has ended waits for nothing.
+  if (!requests_.add(textArgument(arguments, 0))) return;
   if (!battery_ || battery_->isBatteryMonitoringEnabled()) return;
   battery_->setBatteryMonitoringEnabled(true);
   observing_ = true;
@@ -51,29 +51,29 @@ base::DictionaryRef PTBattery::getBatteryStatus() {
 }
 
 void PTBattery::updateBatteryStatus() {
-  if (callbackId_.empty()) return;
+  if (requests_.empty()) return;
   PluginResult result =
       PluginResult::resultWithStatus(CommandStatus::OK, base::Value(getBatteryStatus()));
   result.setKeepCallbackAsBool(true);
-  success(result, callbackId_);
+  for (const std::string& request : requests_.callbackIds()) {
+    // A request of no call has nobody to hear it.
+    if (!request.empty()) success(result, request);
+  }
 }
 
-void PTBattery::onPageGone() {
-  // The last status of stop() would go to no page.
-  callbackId_.clear();
-  base::ArrayRef none = base::Array::make();
-  base::DictionaryRef options = base::Dictionary::make();
-  stop(*none, *options);
-}
-
-void PTBattery::stop(base::Array&, base::Dictionary&) {
-  if (!callbackId_.empty()) {
+void PTBattery::stop(base::Array& arguments, base::Dictionary&) {
+  // Only the caller's own request ends; another document's goes on.
+  std::optional<std::string> request = requests_.remove(textArgument(arguments, 0));
+  if (request && !request->empty()) {
     PluginResult result =
         PluginResult::resultWithStatus(CommandStatus::OK, base::Value(getBatteryStatus()));
     result.setKeepCallbackAsBool(false);
-    success(result, callbackId_);
+    success(result, *request);
   }
-  callbackId_.clear();
+  if (requests_.empty()) stopMonitoring();
+}
+
+void PTBattery::stopMonitoring() {
   if (battery_ && observing_) battery_->setBatteryMonitoringEnabled(false);
   observing_ = false;
   stateObserver_ = {};

@@ -15,6 +15,7 @@
 #include "platform/ui/ViewController.h"
 #include "plugins/common/MultipartForm.h"
 #include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/device/CallerWatches.h"
 #include "plugins/device/CameraPicker.h"
 
 namespace portico::plugins {
@@ -81,6 +82,7 @@ void PTCamera::getPicture(base::Array& arguments, base::Dictionary& options) {
                   static_cast<float>(options.find("targetHeight")->doubleValue())};
   }
   const int64_t mediaType = intOption(options, "mediaType", 0);
+  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
 
   if (!pickerController_) pickerController_ = CameraPicker::make(known);
   CameraPicker& picker = *pickerController_;
@@ -124,6 +126,8 @@ void PTCamera::getPicture(base::Array& arguments, base::Dictionary& options) {
   } else if (presenter) {
     presenter->presentViewController(pickerController_, true);
   }
+  // The request's document: a later request takes the picker, and the tie, over.
+  pickerTie_ = tieToCaller(callbackId, [this] { cancelWithDocument(); });
 }
 
 void PTCamera::imagePickerControllerDidFinishPickingMediaWithInfo(
@@ -247,7 +251,7 @@ void PTCamera::postImage(const platform::Image& image, std::string_view filename
   (void)context().platform.urlLoader->sendSynchronousRequest(request);
 }
 
-void PTCamera::onPageGone() {
+void PTCamera::cancelWithDocument() {
   if (!pickerController_) return;
   std::shared_ptr<CameraPicker> picker = pickerController_;
   if (const auto& popover = picker->popoverController()) {
@@ -258,6 +262,7 @@ void PTCamera::onPageGone() {
 }
 
 void PTCamera::dropPicker() {
+  pickerTie_.reset();
   if (!pickerController_) return;
   pickerController_->setDelegate({});
   if (const auto& popover = pickerController_->popoverController()) popover->setDelegate({});

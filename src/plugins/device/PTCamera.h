@@ -29,9 +29,10 @@ class CameraPicker;
 // picture's Base64 text or the file URL of a numbered file in tmp ("photo_001.jpg", ...). The
 // picker is presented modally over appViewController(), or in a popover on a tablet for the
 // library sources. One request at a time: the plug-in holds the picker of the request in flight
-// and drops it when the request ends. Answers are evaluated at once in the web view; errors carry
-// status 1 and a message ("no camera available", "no image selected", or what failed). Main
-// thread only.
+// and drops it when the request ends; a later request takes it over. The picker closes with the
+// document of its request, as its Cancel would (the answer reaches no document). Answers are
+// evaluated at once in the web view; errors carry status 1 and a message ("no camera available",
+// "no image selected", or what failed). Main thread only.
 class PTCamera : public container::PTPlugin {
  public:
   explicit PTCamera(const container::PluginContext& context);
@@ -50,9 +51,6 @@ class PTCamera : public container::PTPlugin {
                                                   const platform::Image& image);
   void imagePickerControllerDidCancel(platform::ImagePicker& picker);
   void popoverControllerDidDismissPopover(platform::PopoverController& popover);
-  // A picker a page opened closes with the page, as its Cancel would (the answer reaches no
-  // page).
-  void onPageGone() override;
 
   // True on a tablet (the popover exists here; a device that cannot tell counts as a phone).
   bool popoverSupported() const;
@@ -76,10 +74,13 @@ class PTCamera : public container::PTPlugin {
   platform::ImagePickerSources sources() const;
   // Ends the request: the held picker loses its delegate and is dropped.
   void dropPicker();
+  // The document of the request has ended: the picker closes as its Cancel would.
+  void cancelWithDocument();
   // Evaluates `result` in the web view as the success or error callback of `callbackId`.
   void answer(bool success, const std::string& text, const std::string& callbackId);
 
   std::shared_ptr<CameraPicker> pickerController_;
+  container::DocumentTie pickerTie_;  // closes the picker with the document of its request
   // The picker's delegate holds weak references from here, to know the plug-in is still alive.
   platform::WeakFactory<PTCamera> alive_{this};  // last: goes first
 };

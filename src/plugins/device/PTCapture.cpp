@@ -19,9 +19,10 @@
 #include "platform/media/PhotoAlbum.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ViewController.h"
-#include "plugins/common/FileURI.h"
 #include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/common/PageFileNames.h"
 #include "plugins/common/PageOptions.h"
+#include "plugins/device/CallerWatches.h"
 #include "plugins/device/PTImagePicker.h"
 
 namespace portico::plugins {
@@ -92,6 +93,8 @@ void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) 
     answerError(kBusy, callbackId);
     return;
   }
+  // A document that has ended is shown nothing.
+  if (callerEnded(callbackId)) return;
   auto screen = AudioRecorderViewController::make(*this, duration, callbackId, context().platform);
   auto navigation = platform::NavigationController::make(screen);
   audioScreen_ = screen;
@@ -99,17 +102,18 @@ void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) 
   if (std::shared_ptr<platform::ViewController> presenter = appViewController()) {
     presenter->presentViewController(navigation, true);
   }
+  audioScreenTie_ = tieToCaller(callbackId, [this] {
+    if (std::shared_ptr<AudioRecorderViewController> shown = audioScreen_.lock()) {
+      shown->cancelCapture();
+    }
+    audioScreen_.reset();
+  });
 }
 
-void PTCapture::onPageGone() {
-  if (std::shared_ptr<AudioRecorderViewController> screen = audioScreen_.lock()) {
-    screen->cancelCapture();
-  }
-  audioScreen_.reset();
-  if (pickerController_ && pickerController_->presentingViewController()) {
-    std::shared_ptr<PTImagePicker> picker = pickerController_;
-    picker->cancel();
-  }
+void PTCapture::setInUse(bool inUse) {
+  inUse_ = inUse;
+  // The screen has closed by itself: its document's end has nothing left to close.
+  if (!inUse) audioScreenTie_.reset();
 }
 
 std::shared_ptr<PTImagePicker> PTCapture::newPicker() {
@@ -127,10 +131,18 @@ std::shared_ptr<PTImagePicker> PTCapture::newPicker() {
   return picker;
 }
 
-void PTCapture::present(const std::shared_ptr<PTImagePicker>& picker) {
+void PTCapture::present(const std::shared_ptr<PTImagePicker>& picker,
+                        const std::string& callbackId) {
   if (std::shared_ptr<platform::ViewController> presenter = appViewController()) {
     presenter->presentViewController(picker, true);
   }
+  // Closed as the user's Cancel would, once the document of the request has ended; a later
+  // request takes the picker, and the tie, over.
+  std::weak_ptr<PTImagePicker> shown = picker;
+  pickerTie_ = tieToCaller(callbackId, [shown] {
+    std::shared_ptr<PTImagePicker> held = shown.lock();
+    if (held && held->presentingViewController()) held->cancel();
+  });
 }
 
 void PTCapture::captureImage(base::Array& arguments, base::Dictionary& options) {
@@ -140,11 +152,12 @@ void PTCapture::captureImage(base::Array& arguments, base::Dictionary& options) 
     answerError(kNotSupported, callbackId);
     return;
   }
+  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
   if (!pickerController_) pickerController_ = newPicker();
   pickerController_->setMediaTypes({platform::kMediaTypeImage});
   pickerController_->setCallbackId(callbackId);
   pickerController_->setMimeType(mode ? std::optional<std::string>(*mode) : std::nullopt);
-  present(pickerController_);
+  present(pickerController_, callbackId);
 }
 
 void PTCapture::captureVideo(base::Array& arguments, base::Dictionary&) {
@@ -162,9 +175,10 @@ void PTCapture::captureVideo(base::Array& arguments, base::Dictionary&) {
     answerError(kNotSupported, callbackId);
     return;
   }
+  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
   pickerController_->setMediaTypes({*movieType});
   pickerController_->setCallbackId(callbackId);
-  present(pickerController_);
+  present(pickerController_, callbackId);
 }
 
 void PTCapture::imagePickerControllerDidFinishPickingMediaWithInfo(
@@ -176,6 +190,7 @@ void PTCapture::imagePickerControllerDidFinishPickingMediaWithInfo(
   std::shared_ptr<platform::ImagePicker> keep =
       std::static_pointer_cast<platform::ImagePicker>(given.shared_from_this());
   given.dismissModalViewControllerAnimated(true);
+  if (picker == pickerController_.get()) pickerTie_.reset();
   base::DictionaryRef record;
   std::optional<platform::Image> picture;
   if (info.mediaType.empty() || info.mediaType == platform::kMediaTypeImage) {
@@ -204,6 +219,7 @@ void PTCapture::imagePickerControllerDidCancel(platform::ImagePicker& given) {
   const std::string callbackId = picker ? picker->callbackId() : std::string();
   std::shared_ptr<platform::ViewController> keep = given.shared_from_this();
   given.dismissModalViewControllerAnimated(true);
+  if (picker == pickerController_.get()) pickerTie_.reset();
   answerError(kNoMediaFiles, callbackId);
 }
 

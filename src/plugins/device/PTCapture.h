@@ -21,7 +21,10 @@ class PTImagePicker;
 // media-file records {name, fullPath, type, size, lastModifiedDate} cast by the page's
 // "navigator.device.capture._castMediaFile". Errors are {"code": n} with status 1: 0 internal,
 // 1 busy, 2 invalid argument, 3 no media, 20 not supported. Answers are evaluated at once in the
-// web view. Main thread only.
+// web view. A screen (the recording screen, the camera picker) belongs to the document whose call
+// opened it, the last one for the picker: it closes with that document, as cancelled (a recording
+// under way ends, its file completed with what it holds; the answer reaches no document). Main
+// thread only.
 class PTCapture : public container::PTPlugin, public AudioCaptureHost {
  public:
   explicit PTCapture(const container::PluginContext& context);
@@ -56,7 +59,7 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
 
   // True while the audio recording screen is shown.
   bool inUse() const { return inUse_; }
-  void setInUse(bool inUse) override { inUse_ = inUse; }
+  void setInUse(bool inUse) override;
 
   // What the audio recording screen asks of the plug-in.
   base::DictionaryRef mediaDictionaryFromPath(const std::string& path,
@@ -71,9 +74,6 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
     return appViewController();
   }
 
-  // The screens a page opened close with the page, as cancelled (the answer reaches no page): the
-  // recording screen, whose recording ends, and the camera picker.
-  void onPageGone() override;
   // The camera picker (kept between picture requests; made anew for each movie).
   const std::shared_ptr<PTImagePicker>& pickerController() const { return pickerController_; }
 
@@ -81,14 +81,17 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
   platform::ImagePickerSources sources() const;
   std::optional<std::string> mimeTypeFromFilePlugin(const std::string& path);
   std::shared_ptr<PTImagePicker> newPicker();
-  void present(const std::shared_ptr<PTImagePicker>& picker);
+  // Presents the picker for the call `callbackId`, whose document it closes with.
+  void present(const std::shared_ptr<PTImagePicker>& picker, const std::string& callbackId);
   // Answers `callbackId` with the error object {"code": code}, or with the one-record array
   // cast to media files.
   void answerError(int32_t code, const std::string& callbackId);
   void answerRecord(base::DictionaryRef record, const std::string& callbackId);
 
   std::shared_ptr<PTImagePicker> pickerController_;
+  container::DocumentTie pickerTie_;  // closes the picker with the document of its request
   std::weak_ptr<AudioRecorderViewController> audioScreen_;  // the recording screen, while shown
+  container::DocumentTie audioScreenTie_;  // closes it with the document that opened it
   bool inUse_ = false;
   // The picker's delegate holds weak references from here, to know the plug-in is still alive.
   platform::WeakFactory<PTCapture> alive_{this};  // last: goes first

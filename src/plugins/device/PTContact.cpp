@@ -10,8 +10,8 @@
 #include "platform/net/URL.h"
 #include "platform/storage/RegularFile.h"
 #include "platform/text/TextMatching.h"
-#include "plugins/common/FileURI.h"
 #include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/common/PageFileNames.h"
 
 namespace portico::plugins {
 
@@ -749,15 +749,16 @@ std::optional<std::pair<platform::net::URL, std::string>> PTContact::remotePhoto
 }
 
 bool PTContact::setImageFromURL(const std::string& text) {
-  std::optional<platform::net::URL> url = photoURL(text);
-  if (!url) return true;
+  // A file's path is read by the one reader of file URIs, which every plug-in uses: decoded once
+  // from the text as given, so an escaped '#' or '?' stays in its name. A file URL it refuses
+  // names no one file, and gives no photo.
+  std::optional<std::string> named = platform::net::URL::fileSystemPath(text);
+  std::optional<platform::net::URL> url = named ? std::nullopt : photoURL(text);
+  if (!named && (!url || url->isFileURL())) return true;
   std::vector<uint8_t> data;
-  if (url->isFileURL()) {
+  if (named) {
     // Only the application's own folders may be read; anything else could copy a private file
-    // into a contact photo that the page then reads back. The path is decoded once from the text
-    // as given: an escaped '#' stays in its name, and a text that could name two files names none.
-    std::optional<std::string> named = pathFromFileURI(text);
-    if (!named) return true;
+    // into a contact photo that the page then reads back.
     std::error_code error;
     fs::path path = fs::weakly_canonical(*named, error);
     if (error) return true;

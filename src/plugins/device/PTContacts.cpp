@@ -14,6 +14,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/BarButtonItem.h"
 #include "plugins/common/PageOptions.h"
+#include "plugins/device/CallerWatches.h"
 
 namespace portico::plugins {
 
@@ -103,6 +104,8 @@ void PTContacts::onAppTerminate() { PTContact::releaseDefaults(); }
 void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
   (void)options;
   std::string callbackId = popCallbackId(arguments);
+  // A document that has ended is shown nothing.
+  if (callerEnded(callbackId)) return;
   auto presenter = appViewController();
   auto book = ab::AddressBook::create(context().sandbox());
   if (!presenter || !book.ok()) return;
@@ -121,7 +124,7 @@ void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
       }});
   auto navigation = platform::NavigationController::make(screen);
   presenter->presentViewController(navigation, true);
-  keepScreen(navigation);
+  keepScreen(navigation, callbackId);
 }
 
 void PTContacts::displayContact(base::Array& arguments, base::Dictionary& options) {
@@ -139,7 +142,7 @@ void PTContacts::displayContact(base::Array& arguments, base::Dictionary& option
     return;
   }
   auto presenter = appViewController();
-  if (!presenter) return;
+  if (!presenter || callerEnded(callbackId)) return;
   ab::PersonViewController::Delegate delegate{
       .shouldPerformDefaultActionForPerson = [](ab::PersonViewController&,
                                                 const std::shared_ptr<ab::Person>&, ab::PropertyID,
@@ -157,7 +160,7 @@ void PTContacts::displayContact(base::Array& arguments, base::Dictionary& option
       platform::NavigationController::make(std::make_shared<platform::ViewController>());
   navigation->pushViewController(display, true);
   presenter->presentViewController(navigation, true);
-  keepScreen(navigation);
+  keepScreen(navigation, callbackId);
   if (allowsEditing) {
     auto editor = std::make_shared<ab::PersonViewController>();
     editor->setDisplayedPerson(person);
@@ -176,6 +179,7 @@ void PTContacts::answerPicker(platform::ViewController& picker, const std::strin
 
 void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = popCallbackId(arguments);
+  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
   auto book = ab::AddressBook::create(context().sandbox());
   if (!book.ok()) return;
   // The answer comes from a worker thread, so waiting here cannot deadlock the main loop.
@@ -254,26 +258,21 @@ void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options
     picker->setPeoplePickerDelegate(std::move(delegate));
   }
   presenter->presentViewController(picker, true);
-  keepScreen(picker);
+  keepScreen(picker, callbackId);
 }
 
-void PTContacts::keepScreen(const std::shared_ptr<platform::ViewController>& screen) {
-  std::erase_if(screens_, [](const std::weak_ptr<platform::ViewController>& shown) {
-    return shown.expired();
-  });
-  screens_.push_back(screen);
-}
-
-void PTContacts::onPageGone() {
-  std::vector<std::weak_ptr<platform::ViewController>> screens = std::move(screens_);
-  screens_.clear();
-  for (const std::weak_ptr<platform::ViewController>& shown : screens) {
-    std::shared_ptr<platform::ViewController> screen = shown.lock();
-    if (!screen) continue;
-    if (std::shared_ptr<platform::ViewController> presenter = screen->presentingViewController()) {
-      presenter->dismissModalViewControllerAnimated(false);
-    }
-  }
+void PTContacts::keepScreen(const std::shared_ptr<platform::ViewController>& screen,
+                            std::string_view callbackId) {
+  std::erase_if(screens_, [](const Screen& shown) { return shown.screen.expired(); });
+  std::weak_ptr<platform::ViewController> shown = screen;
+  screens_.push_back(Screen{shown, tieToCaller(callbackId, [shown] {
+                              std::shared_ptr<platform::ViewController> gone = shown.lock();
+                              if (!gone) return;
+                              if (std::shared_ptr<platform::ViewController> presenter =
+                                      gone->presentingViewController()) {
+                                presenter->dismissModalViewControllerAnimated(false);
+                              }
+                            })});
 }
 
 base::Result<base::ArrayRef> PTContacts::findContacts(ab::SavedPeopleCache& cache,

@@ -20,7 +20,8 @@ namespace portico::plugins {
 // address book in the sandbox: create a contact on the new-person screen, show one, let the user
 // pick one, and search, save and remove contacts given as W3C contact objects. Screens are
 // presented modally over appViewController(); each keeps the callback id of its call and answers
-// once (a picker whose access was denied is never shown and never answers).
+// once (a picker whose access was denied is never shown and never answers), and closes,
+// unanswered, with the document that made the call (nobody would hear).
 // Each action that shows or changes records opens its own address book handle and closes it before
 // it returns, so what one call saved is what the next one reads. Searches go through the saved
 // people the plug-in keeps for its sandbox's address book (read again whenever the file changed),
@@ -63,17 +64,16 @@ class PTContacts : public container::PTPlugin {
 
   // Drops the contact field tables.
   void onAppTerminate() override;
-  // The screens a page opened (new contact, contact card, picker) close with the page,
-  // unanswered (nobody would hear).
-  void onPageGone() override;
 
  private:
   ContactPhotoPlaces photoPlaces() const;
   // Answers a picker's call with its selected id and dismisses it.
   void answerPicker(platform::ViewController& picker, const std::string& callbackId,
                     int32_t selectedId);
-  // Keeps `screen`, just presented, to close it when its page goes.
-  void keepScreen(const std::shared_ptr<platform::ViewController>& screen);
+  // Keeps `screen`, just presented for the call `callbackId`, to close it when the document of
+  // the call ends.
+  void keepScreen(const std::shared_ptr<platform::ViewController>& screen,
+                  std::string_view callbackId);
 
   // A call waiting for the saves asked for before it: a save (which may wait for its photo too),
   // or any other action, held as the call that runs it.
@@ -101,7 +101,12 @@ class PTContacts : public container::PTPlugin {
   std::deque<PendingCall> calls_;  // not empty while a save waits
   double photoTimeout_ = kPhotoTimeout;
   std::unique_ptr<platform::net::URLConnection> photoLoad_;       // the photo of calls_.front()
-  std::vector<std::weak_ptr<platform::ViewController>> screens_;  // presented, while they live
+  // The screens presented, while they live, each tied to the document of its call.
+  struct Screen {
+    std::weak_ptr<platform::ViewController> screen;
+    container::DocumentTie tie;
+  };
+  std::vector<Screen> screens_;
   // Screens hold weak references from here to know the plug-in is still alive.
   platform::WeakFactory<PTContacts> alive_{this};  // last: goes first
 };

@@ -20,11 +20,12 @@
 #include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "platform/net/MIMEType.h"
+#include "platform/net/URL.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/common/ConfinedFile.h"
-#include "plugins/common/FileURI.h"
+#include "plugins/common/PageFileNames.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/common/SandboxPaths.h"
 
@@ -99,8 +100,16 @@ std::string appendingPathComponent(std::string_view base, std::string_view compo
 
 // Whether a name the page gives for a new entry can be made as asked. ":" is refused as the
 // platform's path separator of old; U+FFFD stands for characters the page's text lost on its way
-// in (U+0000 arrives so), and the entry would get another name than the page asked for.
+// in (U+0000 arrives so), and the entry would get another name than the page asked for. No file
+// system here holds a name longer than 255 bytes: such a name is no path of the roots' either,
+// and is refused as a name, not as a place outside them.
 bool isMakeableName(std::string_view name) {
+  constexpr size_t kNameMaxBytes = 255;
+  size_t component = 0;
+  for (char c : name) {
+    component = c == '/' ? 0 : component + 1;
+    if (component > kNameMaxBytes) return false;
+  }
   return name.find(':') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
          name.find("\xEF\xBF\xBD") == std::string_view::npos;
 }
@@ -283,7 +292,7 @@ void PTFile::resolveLocalFileSystemURI(base::Array& arguments, base::Dictionary&
   }
   // The path is decoded once, as bytes: an escaped '#' or '?' stays in the name it is part of, and
   // a text that could name two files names none.
-  std::optional<std::string> named = pathFromFileURI(textAt(arguments, 0));
+  std::optional<std::string> named = platform::net::URL::fileSystemPath(textAt(arguments, 0));
   if (!named) return answerError(FileError::kEncoding, callbackId);
   std::optional<std::string> path = confinedPath(*named);
   if (!path) return answerError(FileError::kSecurity, callbackId);

@@ -50,11 +50,12 @@ enum class FileError : int {
 // and devices are refused without waiting, files are written only when they have one name, and
 // nothing outside the roots is read, written or removed. A change (a write, a created, moved or
 // removed entry, a copy) is answered once it is on disk, its folder flushed too. A name holding
-// U+FFFD (the page's U+0000 arrives so) is refused like one holding ":", with
+// U+FFFD (the page's U+0000 arrives so) is refused like one holding ":", and so is one longer than
+// the 255 bytes a file system holds (getFile's path, copyTo's and moveTo's new name), with
 // FileError::kEncoding. The temporary files of writes under way are never listed.
 //
-// A file's name is bytes. The URI resolveLocalFileSystemURI takes is read by pathFromFileURI
-// (FileURI.h): its path decoded once, so "keep%23old" is "keep#old", and a text that could name
+// A file's name is bytes. The URI resolveLocalFileSystemURI takes is read by net::URL's
+// fileSystemPath: its path decoded once, so "keep%23old" is "keep#old", and a text that could name
 // two entries is refused with FileError::kEncoding. Names that are not UTF-8 cannot reach a page
 // unchanged: listings leave them out (one log line names the folder and how many), and an answer
 // that would carry one (an entry, metadata) is FileError::kEncoding instead. Reads of up to

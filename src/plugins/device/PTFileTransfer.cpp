@@ -25,9 +25,10 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/WebView.h"
-#include "plugins/common/FileURI.h"
 #include "plugins/common/MultipartForm.h"
+#include "plugins/common/PageFileNames.h"
 #include "plugins/common/SandboxPaths.h"
+#include "plugins/device/CallerWatches.h"
 
 namespace portico::plugins {
 namespace fs = std::filesystem;
@@ -140,6 +141,7 @@ struct PTFileTransfer::Transfer {
   std::unique_ptr<FileTransferDelegate> upload;
   std::unique_ptr<DownloadFileConnectionDelegate> download;
   std::unique_ptr<platform::net::URLConnection> connection;
+  container::DocumentTie tie;  // cancels it with the document of its call
 };
 
 // ---- FileTransferDelegate
@@ -280,7 +282,7 @@ void DownloadFileConnectionDelegate::didFinishLoading() {
   if (!saved) return answerFailure("Failed to Download File", "Failed to Save file");
   discard();
   if (viewAfterwards_) {
-    command_.openFileWithKWebViewController(target);
+    command_.openFileWithKWebViewController(target, callbackId_);
     return;
   }
   result_.setMessage(message("OK"));
@@ -349,13 +351,22 @@ void PTFileTransfer::finished(uint64_t id) {
   if (it == transfers_.end()) return;
   std::shared_ptr<Transfer> done(std::move(it->second));
   transfers_.erase(it);
+  done->tie.reset();
   if (done->connection) done->connection->cancel();
   context().mainRunLoop().post([done] {});
   startWaiting();
 }
 
-void PTFileTransfer::startWhenFree(std::function<void()> start) {
-  waiting_.push_back(std::move(start));
+void PTFileTransfer::startWhenFree(std::string_view callbackId, std::function<void()> start) {
+  // A document that has ended transfers nothing.
+  if (callerEnded(callbackId)) return;
+  const uint64_t serial = ++lastWaiting_;
+  // While it waits, it never starts once its document has ended.
+  waiting_.push_back(Waiting{serial, std::move(start), tieToCaller(callbackId, [this, serial] {
+                               std::erase_if(waiting_, [serial](const Waiting& waiting) {
+                                 return waiting.serial == serial;
+                               });
+                             })});
   startWaiting();
 }
 
@@ -364,11 +375,30 @@ void PTFileTransfer::startWaiting() {
   if (startingWaiting_) return;
   startingWaiting_ = true;
   while (!waiting_.empty() && transfers_.size() < kMaximumRunningTransfers) {
-    std::function<void()> start = std::move(waiting_.front());
+    Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
-    start();
+    next.tie.reset();  // the running transfer is tied anew
+    next.start();
   }
   startingWaiting_ = false;
+}
+
+void PTFileTransfer::tieTransfer(uint64_t id, std::string_view callbackId) {
+  // Looked up once tied: for a document that has ended, the tie cancels the transfer at once.
+  container::DocumentTie tie = tieToCaller(callbackId, [this, id] { cancelTransfer(id); });
+  if (auto it = transfers_.find(id); it != transfers_.end()) it->second->tie = std::move(tie);
+}
+
+void PTFileTransfer::cancelTransfer(uint64_t id) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return;
+  std::unique_ptr<Transfer> transfer = std::move(it->second);
+  transfers_.erase(it);
+  // Cancelled first, so the connection calls nothing back; the download's delegate then removes
+  // its partial file as it goes.
+  if (transfer->connection) transfer->connection->cancel();
+  transfer.reset();
+  startWaiting();
 }
 
 bool PTFileTransfer::isRefused(const platform::net::URLRequest& request) const {
@@ -378,12 +408,16 @@ bool PTFileTransfer::isRefused(const platform::net::URLRequest& request) const {
 
 void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
   // The file is opened when the upload starts: a waiting upload holds no descriptor.
-  startWhenFree(
-      [this, callbackId = callbackIdInPlace(arguments),
-       options = options.copy(base::Mutability::Immutable)] { startUpload(callbackId, *options); });
+  const std::string callbackId = callbackIdInPlace(arguments);
+  startWhenFree(callbackId,
+                [this, callbackId, options = options.copy(base::Mutability::Immutable)] {
+                  startUpload(callbackId, *options);
+                });
 }
 
 void PTFileTransfer::startUpload(const std::string& callbackId, const base::Dictionary& options) {
+  // Its document may have ended while it waited, inside the end of another transfer's.
+  if (callerEnded(callbackId)) return;
   auto fail = [&](int code, std::string_view log) {
     if (!log.empty()) container::containerLog(log);
     error(PluginResult::resultWithStatus(CommandStatus::OK, code, kCastTransferError), callbackId);
@@ -396,7 +430,7 @@ void PTFileTransfer::startUpload(const std::string& callbackId, const base::Dict
   // files names none.
   std::optional<std::string> named = !filePath.empty() && filePath.front() == '/'
                                          ? std::optional(filePath)
-                                         : pathFromFileURI(filePath);
+                                         : platform::net::URL::fileSystemPath(filePath);
   if (!named) return fail(1, "File Transfer Error: Invalid file path or URL");
   std::optional<std::string> path = resolveInsideRoots(*named, {documentsPath_, temporaryPath_});
   if (!path) return fail(1, {});
@@ -482,18 +516,21 @@ void PTFileTransfer::startUpload(const std::string& callbackId, const base::Dict
   };
   transfer->connection = context().platform.urlLoader->start(request, std::move(callbacks));
   transfers_.emplace(id, std::move(transfer));
+  tieTransfer(id, callbackId);
 }
 
 void PTFileTransfer::startDownload(const std::string& url, const std::string& name,
                                    const std::string& callbackId, bool viewAfterwards) {
   // The body's file is made when the download starts: a waiting download holds no descriptor.
-  startWhenFree([this, url, name, callbackId, viewAfterwards] {
+  startWhenFree(callbackId, [this, url, name, callbackId, viewAfterwards] {
     startDownloadNow(url, name, callbackId, viewAfterwards);
   });
 }
 
 void PTFileTransfer::startDownloadNow(const std::string& url, const std::string& name,
                                       const std::string& callbackId, bool viewAfterwards) {
+  // Its document may have ended while it waited, inside the end of another transfer's.
+  if (callerEnded(callbackId)) return;
   uint64_t id = nextTransfer_++;
   auto transfer = std::make_unique<Transfer>();
   transfer->download = std::make_unique<DownloadFileConnectionDelegate>(
@@ -527,6 +564,7 @@ void PTFileTransfer::startDownloadNow(const std::string& url, const std::string&
   transfer->connection =
       context().platform.urlLoader->start(platform::net::URLRequest(*parsed), std::move(callbacks));
   transfers_.emplace(id, std::move(transfer));
+  tieTransfer(id, callbackId);
 }
 
 void PTFileTransfer::downloadFile(base::Array& arguments, base::Dictionary& options) {
@@ -561,35 +599,28 @@ void PTFileTransfer::downloadFileAndView(base::Array& arguments, base::Dictionar
     return error(PluginResult::resultWithStatus(CommandStatus::Error, "Failed to Save file"),
                  callbackId_);
   }
-  if (fileExistsAtPath(*target)) return openFileWithKWebViewController(*target);
+  if (fileExistsAtPath(*target)) return openFileWithKWebViewController(*target, callbackId_);
   startDownload(textOption(options, "url"), name, callbackId_, true);
 }
 
-void PTFileTransfer::openFileWithKWebViewController(const std::string& path) {
+void PTFileTransfer::openFileWithKWebViewController(const std::string& path,
+                                                    std::string_view callbackId) {
   std::shared_ptr<platform::ViewController> main = appViewController();
-  if (!main) return;
+  if (!main || callerEnded(callbackId)) return;
   auto browser = container::KWebViewController::present(main, path, 0, context().platform);
-  if (browser) viewer_ = browser;
+  if (!browser) return;
+  viewer_ = browser;
+  std::erase_if(viewers_, [](const Viewer& shown) { return shown.viewer.expired(); });
+  std::weak_ptr<container::KWebViewController> shown = browser;
+  viewers_.push_back(Viewer{shown, tieToCaller(callbackId, [shown] {
+                              std::shared_ptr<container::KWebViewController> open = shown.lock();
+                              if (open && open->isOpen()) open->cancel();
+                            })});
 }
 
 std::shared_ptr<platform::NavigationController> PTFileTransfer::nvgController() const {
   std::shared_ptr<container::KWebViewController> viewer = viewer_.lock();
   return viewer ? viewer->nvgController() : nullptr;
-}
-
-void PTFileTransfer::onPageGone() {
-  waiting_.clear();
-  std::map<uint64_t, std::unique_ptr<Transfer>> running = std::move(transfers_);
-  transfers_.clear();
-  for (auto& [id, transfer] : running) {
-    // Cancelled first, so the connection calls nothing back; the download's delegate then
-    // removes its partial file as it goes.
-    if (transfer->connection) transfer->connection->cancel();
-  }
-  running.clear();
-  if (std::shared_ptr<container::KWebViewController> viewer = viewer_.lock()) {
-    if (viewer->isOpen()) viewer->cancel();
-  }
 }
 
 void PTFileTransfer::deleteFile(base::Array& arguments, base::Dictionary& options) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
@@ -141,14 +142,12 @@ class PTFileTransfer : public container::PTPlugin {
   // its change is on disk. getExistFiles leaves out the temporary files of downloads under way.
 
   // Shows the file at the absolute `path` in the in-app browser (location type 0), in a new
-  // navigation controller presented over the application's view controller.
-  void openFileWithKWebViewController(const std::string& path);
+  // navigation controller presented over the application's view controller, for the call
+  // `callbackId`: it closes with that call's document.
+  void openFileWithKWebViewController(const std::string& path, std::string_view callbackId = {});
   // The navigation controller of the last viewer shown, while it is open (a closed viewer is
   // not kept).
   std::shared_ptr<platform::NavigationController> nvgController() const;
-  // The page's transfers end with it: running ones are cancelled (a download's partial file is
-  // removed), waiting ones never start, and nobody is answered; a viewer it opened closes.
-  void onPageGone() override;
 
   // The Documents folder, normalised.
   const std::string& documentsPath() const { return documentsPath_; }
@@ -167,9 +166,15 @@ class PTFileTransfer : public container::PTPlugin {
                      bool viewAfterwards);
   void startDownloadNow(const std::string& url, const std::string& name,
                         const std::string& callbackId, bool viewAfterwards);
-  // Runs `start` now when fewer than kMaximumRunningTransfers run, otherwise once one ends.
-  void startWhenFree(std::function<void()> start);
+  // Runs `start`, for the call `callbackId`, now when fewer than kMaximumRunningTransfers run,
+  // otherwise once one ends, unless the call's document has ended by then.
+  void startWhenFree(std::string_view callbackId, std::function<void()> start);
   void startWaiting();
+  // Ties the running transfer `id` to the document of the call `callbackId`.
+  void tieTransfer(uint64_t id, std::string_view callbackId);
+  // Cancels the running transfer `id` (its document has ended): nobody is answered, and a
+  // download's partial file is removed.
+  void cancelTransfer(uint64_t id);
   bool isRefused(const platform::net::URLRequest& request) const;
   void finished(uint64_t id);
   void answer(const container::PluginResult& result, std::string_view callbackId, bool asError);
@@ -180,10 +185,23 @@ class PTFileTransfer : public container::PTPlugin {
   std::string documentsPath_;
   std::string temporaryPath_;
   std::string callbackId_;
-  std::weak_ptr<container::KWebViewController> viewer_;
+  std::weak_ptr<container::KWebViewController> viewer_;  // the last one shown
+  // The viewers shown, while they live, each tied to the document of its call.
+  struct Viewer {
+    std::weak_ptr<container::KWebViewController> viewer;
+    container::DocumentTie tie;
+  };
+  std::vector<Viewer> viewers_;
   uint64_t nextTransfer_ = 1;
   std::map<uint64_t, std::unique_ptr<Transfer>> transfers_;
-  std::deque<std::function<void()>> waiting_;
+  // A transfer waiting for its turn, tied to the document of its call.
+  struct Waiting {
+    uint64_t serial = 0;
+    std::function<void()> start;
+    container::DocumentTie tie;
+  };
+  std::deque<Waiting> waiting_;
+  uint64_t lastWaiting_ = 0;
   bool startingWaiting_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "container/ContainerLog.h"
 #include "container/JavaScriptString.h"
+#include "container/PageCallbackId.h"
 #include "container/PorticoViewController.h"
 #include "platform/CocoaError.h"
 #include "platform/device/DeviceProfile.h"
@@ -88,31 +89,35 @@ std::string PTLocation::errorJSONRepresentation(const base::Error& error) {
          container::javaScriptStringContent(error.localizedDescription()) + "'}";
 }
 
-void PTLocation::writeSetError(const base::Error& error) {
+std::string PTLocation::setErrorScript(const base::Error& error) {
   const std::string literal = errorJSONRepresentation(error);
   container::containerLog(literal);
-  writeJavascript("navigator.geolocation.setError(" + literal + ");");
+  return "navigator.geolocation.setError(" + literal + ");";
 }
 
-void PTLocation::startLocation(base::Array&, base::Dictionary& options) {
+void PTLocation::startLocation(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId = textArgument(arguments, 0);
   if (!isLocationServicesEnabled()) {
     const base::Value* force = options.find("forcePrompt");
     if (force == nullptr || !force->boolValue()) {
-      writeSetError(base::Error::withDescription(kPTLocationErrorDomain, 1,
-                                                 "Location services is not enabled"));
+      writeJavascriptFor(callbackId,
+                         setErrorScript(base::Error::withDescription(
+                             kPTLocationErrorDomain, 1, "Location services is not enabled")));
       return;
     }
   }
   if (!isAuthorized()) {
-    writeSetError(base::Error::withDescription(
-        platform::kCocoaErrorDomain, static_cast<int>(locationManager_->authorizationStatus()),
-        "App is not authorized for Location Services"));
+    writeJavascriptFor(callbackId, setErrorScript(base::Error::withDescription(
+                                       platform::kCocoaErrorDomain,
+                                       static_cast<int>(locationManager_->authorizationStatus()),
+                                       "App is not authorized for Location Services")));
     return;
   }
+  // The caller's own watch: the container's start at launch (bound to no document) is one that
+  // no document's end or stop ends.
+  if (!positions_.add(callbackId)) return;  // a document that has ended watches nothing
   locationManager_->startUpdatingLocation();
   locationStarted_ = true;
-  // Before the first document there is no page: the container starts the updates at launch.
-  startedByPage_ = webView() && webView()->pageDocument() > 0;
   if (const base::Value* filter = options.find("distanceFilter")) {
     locationManager_->setDistanceFilter(numberValue(*filter));
   }
@@ -132,29 +137,54 @@ void PTLocation::startLocation(base::Array&, base::Dictionary& options) {
   }
 }
 
-void PTLocation::stopLocation(base::Array&, base::Dictionary&) {
-  if (locationStarted_ && isLocationServicesEnabled()) {
+void PTLocation::stopLocation(base::Array& arguments, base::Dictionary&) {
+  // The caller's watch ends; the updates go on for the other documents and the container.
+  positions_.remove(textArgument(arguments, 0));
+  if (positions_.empty() && locationStarted_ && isLocationServicesEnabled()) {
     locationManager_->stopUpdatingLocation();
     locationStarted_ = false;
   }
 }
 
-void PTLocation::onPageGone() {
-  if (locationStarted_ && startedByPage_) {
-    locationManager_->stopUpdatingLocation();
-    locationStarted_ = false;
-    startedByPage_ = false;
+void PTLocation::stopPositions() {
+  if (!locationStarted_) return;
+  locationManager_->stopUpdatingLocation();
+  locationStarted_ = false;
+}
+
+bool PTLocation::tieHeadingCaller(std::string_view callbackId) {
+  const std::optional<uint64_t> document = container::readCallbackId(callbackId).document;
+  // The container's own requests are never ended for a document.
+  if (!document || !context().documents || headingCallers_.count(*document) != 0) return true;
+  container::DocumentTie tie =
+      tieToCaller(callbackId, [this, ended = *document] { headingCallerEnded(ended); });
+  if (!tie) return false;
+  headingCallers_.emplace(*document, std::move(tie));
+  return true;
+}
+
+void PTLocation::headingCallerEnded(uint64_t document) {
+  headingCallers_.erase(document);
+  if (!headingData_) return;
+  auto ofDocument = [document](std::string_view callbackId) {
+    return container::readCallbackId(callbackId).document == document;
+  };
+  std::erase_if(headingData_->headingCallbacks(), ofDocument);
+  if (headingData_->headingFilter() && ofDocument(*headingData_->headingFilter())) {
+    headingData_->setHeadingFilter(std::nullopt);
   }
-  // Nobody waits for a heading any more.
-  if (headingData_) {
-    if (headingData_->headingStatus() != 0) locationManager_->stopUpdatingHeading();
-    headingData_.reset();
+  // Another document's requests, or the container's, keep the compass on.
+  if (!headingCallers_.empty() || !headingData_->headingCallbacks().empty() ||
+      headingData_->headingFilter()) {
+    return;
   }
+  if (headingData_->headingStatus() != 0) locationManager_->stopUpdatingHeading();
+  headingData_.reset();
 }
 
 void PTLocation::didUpdateToLocation(const platform::LocationFix& newLocation) {
-  writeJavascript("navigator.geolocation.setLocation(" + locationJSONRepresentation(newLocation) +
-                  ");");
+  positions_.write("navigator.geolocation.setLocation(" + locationJSONRepresentation(newLocation) +
+                   ");");
 }
 
 void PTLocation::sendHeadingError(std::string_view callbackId, int code) {
@@ -168,6 +198,7 @@ void PTLocation::getCurrentHeading(base::Array& arguments, base::Dictionary& opt
     sendHeadingError(callbackId, kNoCompass);
     return;
   }
+  if (!tieHeadingCaller(callbackId)) return;  // a document that has ended waits for nothing
   if (!headingData_) headingData_ = std::make_unique<PTHeadingData>();
   if (options.contains("repeats")) headingData_->setHeadingRepeats(true);
   headingData_->headingCallbacks().push_back(callbackId);
@@ -187,6 +218,7 @@ void PTLocation::watchHeadingFilter(base::Array& arguments, base::Dictionary& op
     sendHeadingError(callbackId, kNoCompass);
     return;
   }
+  if (!tieHeadingCaller(callbackId)) return;  // a document that has ended watches nothing
   if (!headingData_) headingData_ = std::make_unique<PTHeadingData>();
   if (headingData_->headingStatus() == 2) {
     const std::optional<std::string>& watch = headingData_->headingFilter();
@@ -264,6 +296,7 @@ void PTLocation::stopHeading(base::Array&, base::Dictionary&) {
   }
   locationManager_->stopUpdatingHeading();
   headingData_.reset();
+  headingCallers_.clear();
 }
 
 void PTLocation::didFailWithError(const base::Error& error) {
@@ -279,12 +312,14 @@ void PTLocation::didFailWithError(const base::Error& error) {
       headingData_->setHeadingStatus(3);
     }
   } else if (error.code() > 2) {
-    writeSetError(base::Error(error.domain(), 0, error.userInfo()));
+    positions_.write(setErrorScript(base::Error(error.domain(), 0, error.userInfo())));
   } else {
-    writeSetError(error);
+    positions_.write(setErrorScript(error));
   }
+  // Every failure ends the updates, and with them every watch, the container's too.
   locationManager_->stopUpdatingLocation();
   locationStarted_ = false;
+  positions_.clear();
 }
 
 }  // namespace portico::plugins

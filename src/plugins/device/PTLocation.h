@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "base/Error.h"
 #include "container/PTPlugin.h"
 #include "platform/device/LocationManager.h"
+#include "plugins/device/CallerWatches.h"
 #include "plugins/device/PTHeadingData.h"
 
 namespace portico::plugins {
@@ -14,12 +17,20 @@ namespace portico::plugins {
 // The error domain of the plug-in's own errors.
 inline constexpr const char* kPTLocationErrorDomain = "kPTLocationErrorDomain";
 
-// Continuous position fixes and compass headings for the page (service
+// Continuous position fixes and compass headings for the pages (service
 // "com.portico.geolocation"; the container also starts position updates at launch when
 // "EnableLocation" is true). Fixes and position errors are pushed to the page functions
 // "navigator.geolocation.setLocation(...)" and "navigator.geolocation.setError(...)" as object
 // literals; headings answer their callback ids. The plug-in holds one location manager for its
-// life. Main thread only.
+// life.
+// Each calling document (the page's or a frame's) has its own position watch, and the container's
+// own start (a call bound to no document) is one more: the updates run while any watch does, a
+// document's fixes go to that document only, and the container's go to the page shown. A
+// document's stopLocation or end ends its own watch only, never another document's or the
+// container's. A platform failure ends every watch. The compass has one watch (a later
+// watchHeadingFilter sends the earlier one its final result) and one-shot requests; a document's
+// end drops its requests and its watch, and stops the compass once no document asks for it. Main
+// thread only.
 class PTLocation : public container::PTPlugin {
  public:
   explicit PTLocation(const container::PluginContext& context);
@@ -31,10 +42,6 @@ class PTLocation : public container::PTPlugin {
   void getCurrentHeading(base::Array& arguments, base::Dictionary& options);
   void watchHeadingFilter(base::Array& arguments, base::Dictionary& options);
   void stopHeading(base::Array& arguments, base::Dictionary& options);
-  // Position updates a page started and every compass request stop with the page. Updates
-  // started before any page showed (the container's own start at launch) are the application's
-  // and go on.
-  void onPageGone() override;
 
   bool isLocationServicesEnabled() const;
   // Status 0 (not determined), 3 (always) and 4 (while in use) are authorized.
@@ -59,13 +66,24 @@ class PTLocation : public container::PTPlugin {
   bool locationStarted() const { return locationStarted_; }
 
  private:
-  void writeSetError(const base::Error& error);
+  // The page script that reports `error` (logged).
+  static std::string setErrorScript(const base::Error& error);
   void sendHeadingError(std::string_view callbackId, int code);
+  // The position updates stop: no watch is left.
+  void stopPositions();
+  // Ties the compass requests of the caller of `callbackId` to its document (once per document);
+  // false when that document has ended.
+  bool tieHeadingCaller(std::string_view callbackId);
+  // The document `document` ended: its compass requests go, and the compass stops when no
+  // document asks for it any more.
+  void headingCallerEnded(uint64_t document);
 
   std::unique_ptr<platform::LocationManager> locationManager_;
   std::unique_ptr<PTHeadingData> headingData_;
   bool locationStarted_ = false;
-  bool startedByPage_ = false;  // the running updates were started by a page
+  CallerWatches positions_{*this, [this] { stopPositions(); }};
+  // The documents with compass requests while the compass is in use.
+  std::map<uint64_t, container::DocumentTie> headingCallers_;
 };
 
 }  // namespace portico::plugins

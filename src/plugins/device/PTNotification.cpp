@@ -9,6 +9,7 @@
 #include "platform/device/SystemSound.h"
 #include "platform/ui/Application.h"
 #include "plugins/common/PageOptions.h"
+#include "plugins/device/CallerWatches.h"
 
 namespace portico::plugins {
 namespace {
@@ -65,26 +66,28 @@ void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options
     container::containerLog("PTNotification: no application shows alerts.");
     return;
   }
+  // A document that has ended is shown nothing.
+  if (callerEnded(view->callbackId())) return;
   view->show();
-  std::erase_if(shown_, [](const std::weak_ptr<PTAlertView>& open) { return open.expired(); });
-  shown_.push_back(view);
-}
-
-void PTNotification::onPageGone() {
-  std::vector<std::weak_ptr<PTAlertView>> shown = std::move(shown_);
-  shown_.clear();
-  const std::shared_ptr<platform::Application>& application = context().platform.application;
-  if (!application) return;
-  for (const std::weak_ptr<PTAlertView>& open : shown) {
-    std::shared_ptr<PTAlertView> view = open.lock();
-    if (view && view->isVisible()) application->withdrawAlert(*view);
-  }
+  std::erase_if(shown_, [](const Shown& open) { return open.view.expired(); });
+  std::weak_ptr<PTAlertView> open = view;
+  shown_.push_back(Shown{open, tieToCaller(view->callbackId(), [this, open] {
+                           std::shared_ptr<PTAlertView> gone = open.lock();
+                           if (gone && gone->isVisible()) {
+                             context().platform.application->withdrawAlert(*gone);
+                           }
+                         })});
 }
 
 void PTNotification::alertViewClickedButtonAtIndex(platform::AlertView& alertView,
                                                    int buttonIndex) {
   auto* view = dynamic_cast<PTAlertView*>(&alertView);
   if (view == nullptr) return;
+  // Answered: its document's end has nothing left to withdraw.
+  std::erase_if(shown_, [view](const Shown& open) {
+    std::shared_ptr<PTAlertView> shown = open.view.lock();
+    return !shown || shown.get() == view;
+  });
   PluginResult result =
       PluginResult::resultWithStatus(CommandStatus::OK, base::Value(int64_t{buttonIndex} + 1));
   success(result, view->callbackId());

@@ -34,7 +34,8 @@ class PTAlertView : public platform::AlertView {
 // - prompt: the same dialog with the whole "buttonLabel" as its single (cancel) button.
 // - vibrate: plays system sound 4095; no answer.
 // A pressed button answers the dialog's callback id with status 1 and the 1-based button number
-// (keepCallback NO). The texts are shown as plain text. Main thread only.
+// (keepCallback NO). The texts are shown as plain text. A dialog leaves the screen, unanswered,
+// with the document that opened it (nobody would hear). Main thread only.
 class PTNotification : public container::PTPlugin {
  public:
   explicit PTNotification(const container::PluginContext& context);
@@ -45,13 +46,16 @@ class PTNotification : public container::PTPlugin {
 
   // The alert delegate's callback: `buttonIndex` is 0-based.
   void alertViewClickedButtonAtIndex(platform::AlertView& alertView, int buttonIndex);
-  // The dialogs a page opened leave the screen with it, unanswered (nobody would hear).
-  void onPageGone() override;
 
  private:
   void showAlert(base::Array& arguments, base::Dictionary& options, bool prompt);
 
-  std::vector<std::weak_ptr<PTAlertView>> shown_;      // the dialogs shown, while they live
+  // The dialogs shown, while they live, each tied to the document that opened it.
+  struct Shown {
+    std::weak_ptr<PTAlertView> view;
+    container::DocumentTie tie;
+  };
+  std::vector<Shown> shown_;
   platform::WeakFactory<PTNotification> alive_{this};  // last: goes first
 };
 

@@ -8,6 +8,7 @@
 #include "container/ContainerLog.h"
 #include "container/ContainerResources.h"
 #include "container/JavaScriptString.h"
+#include "container/PageCallbackId.h"
 #include "container/json/JSON.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/AudioSession.h"
@@ -17,10 +18,10 @@
 #include "platform/net/URLResponse.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
-#include "plugins/common/FileURI.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/common/SandboxPaths.h"
 #include "plugins/common/ScriptNumbers.h"
+#include "plugins/device/CallerWatches.h"
 
 namespace portico::plugins {
 namespace {
@@ -44,8 +45,10 @@ constexpr off_t kWavHeaderSize = 44;
 
 void logLine(const std::string& line) { container::containerLog(line); }
 
-// "Portico.Media.onStatus("<id>",<kind>,<value>);" with the id escaped as string content.
-std::string statusScript(const std::string& mediaId, int kind, const std::string& value) {
+// "Portico.Media.onStatus("<id>",<kind>,<value>);" for the media object `mediaKey`, with the id
+// its document gave it escaped as string content.
+std::string statusScript(const std::string& mediaKey, int kind, const std::string& value) {
+  const std::string_view mediaId = container::readCallbackId(mediaKey).id;
   return std::string(kStatusFunction) + "(\"" + container::javaScriptStringContent(mediaId) +
          "\"," + std::to_string(kind) + "," + value + ");";
 }
@@ -72,6 +75,7 @@ PTSound::PTSound(const container::PluginContext& context) : PTPlugin(context) {
 }
 
 PTSound::~PTSound() {
+  mediaTies_.clear();
   loads_.clear();
   soundCache_.reset();
   recordings_.clear();
@@ -80,35 +84,53 @@ PTSound::~PTSound() {
 
 void PTSound::onMemoryWarning() {
   while (!loads_.empty()) abandonLoad(loads_.begin()->first);
+  mediaTies_.clear();
   soundCache_.reset();
   recordings_.clear();
   avSession_.reset();
   PTPlugin::onMemoryWarning();
 }
 
-void PTSound::onPageGone() {
-  // Dropped unanswered: a prepare waiting for its set-up belonged to the page that has gone.
-  loads_.clear();
-  if (soundCache_) {
-    for (const auto& [mediaId, record] : *soundCache_) {
-      if (record->player() && record->player()->isPlaying()) record->player()->stop();
-      if (std::shared_ptr<platform::AudioRecorder> recorder = record->recorder()) {
-        logLine("Ended recording audio sample '" + base::logField(record->resourcePath()) +
-                "': its page has gone");
-        // A recorder that goes completes its file with what it holds and reports nothing.
-        recorder->setDelegate({});
-        record->setRecorder(nullptr);
-      }
-    }
+void PTSound::endWithDocument(const std::string& mediaId) {
+  mediaTies_.erase(mediaId);
+  // Dropped unanswered: a prepare waiting for its set-up belonged to the document that has gone.
+  loads_.erase(mediaId);
+  std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
+  if (!record) return;
+  soundCache_->erase(mediaId);
+  if (std::shared_ptr<platform::AudioPlayer> player = record->player()) {
+    player->setDelegate({});
+    if (player->isPlaying()) player->stop();
   }
-  soundCache_.reset();
-  // The claim is given back only once the files are complete.
-  recordings_.clear();
-  if (avSession_) {
-    // Nothing plays or records any more, whatever the session says.
-    (void)avSession_->setActive(false);
+  if (std::shared_ptr<platform::AudioRecorder> recorder = record->recorder()) {
+    logLine("Ended recording audio sample '" + base::logField(record->resourcePath()) +
+            "': its document has gone");
+    // A recorder that goes completes its file with what it holds and reports nothing; its file
+    // and the claim are given back only once the file is complete.
+    recorder->setDelegate({});
+    auto recording = recordings_.extract(recorder.get());
+    record->setRecorder(nullptr);
+    recorder.reset();
+  }
+  record.reset();
+  // Another document's sound may still play or record; otherwise the session is let go.
+  if (avSession_ && loads_.empty() && recordings_.empty() && !anythingPlays()) {
+    (void)avSession_->setActive(false);  // nothing plays or records, whatever the session says
     avSession_.reset();
   }
+}
+
+void PTSound::forget(const std::string& mediaId) {
+  if (soundCache_) soundCache_->erase(mediaId);
+  mediaTies_.erase(mediaId);
+}
+
+bool PTSound::anythingPlays() const {
+  if (!soundCache_) return false;
+  for (const auto& [mediaId, record] : *soundCache_) {
+    if (record->player() && record->player()->isPlaying()) return true;
+  }
+  return false;
 }
 
 bool PTSound::hasAudioSession() {
@@ -124,12 +146,20 @@ std::string PTSound::createMediaErrorWithCode(unsigned code, std::string_view me
   return json.ok() ? *json : std::string("{\"code\":") + std::to_string(code) + "}";
 }
 
+std::string PTSound::mediaKey(std::string_view callbackId, std::string_view mediaId) {
+  // The key is the media id bound as a callback id is: writeJavascriptFor() finds its document
+  // in it, and statusScript() the page's own id.
+  const std::optional<uint64_t> document = container::readCallbackId(callbackId).document;
+  return document ? container::bindCallbackId(*document, mediaId) : std::string(mediaId);
+}
+
 void PTSound::writeState(const std::string& mediaId, int state) {
-  writeJavascript(statusScript(mediaId, kKindState, std::to_string(state)));
+  writeJavascriptFor(mediaId, statusScript(mediaId, kKindState, std::to_string(state)));
 }
 
 void PTSound::writeError(const std::string& mediaId, unsigned code, std::string_view message) {
-  writeJavascript(statusScript(mediaId, kKindError, createMediaErrorWithCode(code, message)));
+  writeJavascriptFor(mediaId,
+                     statusScript(mediaId, kKindError, createMediaErrorWithCode(code, message)));
 }
 
 std::shared_ptr<PTAudioFile> PTSound::audioFile(const std::string& mediaId) const {
@@ -162,10 +192,10 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
     logLine("Will use resource '" + base::logURL(text) + "' from the documents folder.");
     std::optional<std::filesystem::path> documents =
         context().resources()->applicationDocumentsDirectory();
-    // The name is read as a file URI's path is: decoded once, so an escaped '#' stays in it, and
-    // refused when it could name two files.
-    std::optional<std::string> decoded =
-        pathFromFileURI("file:///" + text.substr(std::string_view("documents://").size()));
+    // The name is read as a file URI's path is, by the same reader: decoded once, so an escaped
+    // '#' or '?' stays in it, and refused when it could name two files.
+    std::optional<std::string> decoded = platform::net::URL::fileSystemPath(
+        "file:///" + text.substr(std::string_view("documents://").size()));
     const std::string name = decoded ? decoded->substr(1) : std::string();
     // The name is one file of the Documents folder: a name that is empty, a dot folder or holds a
     // slash would name a folder or leave Documents.
@@ -195,6 +225,8 @@ std::shared_ptr<PTAudioFile> PTSound::audioFileForResource(const base::Value* so
   if (!soundCache_)
     soundCache_ = std::make_unique<std::map<std::string, std::shared_ptr<PTAudioFile>>>();
   if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) return cached;
+  // A document that has ended names nothing any more, and hears nothing.
+  if (callerEnded(mediaId)) return nullptr;
   std::optional<std::string_view> text;
   if (source) text = source->asString();
   if (!text || text->empty()) {
@@ -210,6 +242,9 @@ std::shared_ptr<PTAudioFile> PTSound::audioFileForResource(const base::Value* so
   record->setResourcePath(std::string(*text));
   record->setResourceURL(*url);
   (*soundCache_)[mediaId] = record;
+  // The media object goes with the document that named it.
+  container::DocumentTie tie = tieToCaller(mediaId, [this, mediaId] { endWithDocument(mediaId); });
+  if (tie) mediaTies_[mediaId] = std::move(tie);
   return record;
 }
 
@@ -250,22 +285,29 @@ PTSound::SourceLoad* PTSound::prepareToPlay(const std::shared_ptr<PTAudioFile>& 
                                             const std::string& mediaId) {
   if (!activatePlayback()) return nullptr;
   std::optional<platform::net::URL> url = platform::net::URL::parse(record->resourceURL());
-  if (!url) {
+  // A file's path is read by the one reader of file URIs, which every plug-in uses: a file URL it
+  // refuses names no one file, and is refused as such rather than as a file outside the folders.
+  std::optional<std::string> path = url && url->isFileURL()
+                                        ? platform::net::URL::fileSystemPath(record->resourceURL())
+                                        : std::nullopt;
+  if (!url || (url->isFileURL() && !path)) {
     // Fails by construction: it only logs the failure and lets the session go.
-    (void)setUpPlayer(*record, mediaId,
-                      base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
-                                                   "The sound source is no address."));
+    (void)setUpPlayer(
+        *record, mediaId,
+        base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
+                                     url ? "The sound file's address is badly encoded: it names "
+                                           "no one file."
+                                         : "The sound source is no address."));
     return nullptr;
   }
   auto load = std::make_unique<SourceLoad>();
   load->serial = ++lastSerial_;
   load->record = record;
   SourceLoad& started = *(loads_[mediaId] = std::move(load));
-  if (url->isFileURL()) {
+  if (path) {
     setUpOnWorker(
         started, mediaId,
-        [path = pathFromFileURI(record->resourceURL()).value_or(std::string()),
-         roots = std::array{webPath_, documentsPath_, temporaryPath_},
+        [path = *path, roots = std::array{webPath_, documentsPath_, temporaryPath_},
          loop = context().platform.mainRunLoop] { return playerForFile(path, roots, loop); });
   } else {
     startNetworkLoad(started, mediaId, *url);
@@ -426,13 +468,14 @@ void PTSound::startPlaying(PTAudioFile& record, const std::string& mediaId, int6
     if (avSession_) (void)avSession_->setActive(false);  // nothing more can be done about it
     return;
   }
-  writeJavascript(
+  writeJavascriptFor(
+      mediaId,
       statusScript(mediaId, kKindDuration, scriptFixed(toMilliseconds(player->duration()), 3)) +
-      "\n" + statusScript(mediaId, kKindState, std::to_string(kStateRunning)));
+          "\n" + statusScript(mediaId, kKindState, std::to_string(kStateRunning)));
 }
 
 void PTSound::play(base::Array& arguments, base::Dictionary& options) {
-  const std::string mediaId = textArgument(arguments, 1);
+  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
   const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
   std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
   if (!record) return;
@@ -453,7 +496,7 @@ void PTSound::play(base::Array& arguments, base::Dictionary& options) {
 
 void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
   const std::string callbackId = textArgument(arguments, 0);
-  const std::string mediaId = textArgument(arguments, 1);
+  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
   int state = kStateStarting;
   if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) {
     state = cached->player() && cached->player()->isPlaying() ? kStateRunning : kStateStarting;
@@ -475,7 +518,7 @@ void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::stop(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textArgument(arguments, 1);
+  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
   // A player still being set up is not played once it is.
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
@@ -487,7 +530,7 @@ void PTSound::stop(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::pause(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textArgument(arguments, 1);
+  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
@@ -497,18 +540,18 @@ void PTSound::pause(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::seekTo(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textArgument(arguments, 1);
+  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
   const double milliseconds = arguments.count() > 3 ? numberValue(arguments.at(3)) : 0;
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player() || milliseconds == 0) return;
   const double position = milliseconds / 1000;
   record->player()->setCurrentTime(position);
-  writeJavascript(statusScript(mediaId, kKindPosition, scriptFixed(position, 6)));
+  writeJavascriptFor(mediaId, statusScript(mediaId, kKindPosition, scriptFixed(position, 6)));
 }
 
 void PTSound::getCurrentPosition(base::Array& arguments, base::Dictionary&) {
   const std::string callbackId = textArgument(arguments, 0);
-  const std::string mediaId = textArgument(arguments, 1);
+  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
   double position = -1;
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (record && record->player() && record->player()->isPlaying()) {
@@ -522,7 +565,7 @@ void PTSound::getCurrentPosition(base::Array& arguments, base::Dictionary&) {
 void PTSound::release(base::Array& arguments, base::Dictionary&) {
   std::optional<std::string_view> mediaId = stringArgument(arguments, 1);
   if (!mediaId) return;
-  const std::string id(*mediaId);
+  const std::string id = mediaKey(textArgument(arguments, 0), *mediaId);
   abandonLoad(id);
   std::shared_ptr<PTAudioFile> record = audioFile(id);
   if (!record) return;
@@ -536,11 +579,12 @@ void PTSound::release(base::Array& arguments, base::Dictionary&) {
     avSession_.reset();
   }
   if (soundCache_) soundCache_->erase(id);
-  logLine("Media with id " + id + " released");
+  mediaTies_.erase(id);
+  logLine("Media with id " + std::string(*mediaId) + " released");
 }
 
 void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textArgument(arguments, 1);
+  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
   const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
   const bool known = audioFile(mediaId) != nullptr;
   std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
@@ -551,7 +595,7 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   if (!target) {
     logLine("Unknown resource '" + base::logField(record->resourcePath()) + "'");
     writeError(mediaId, 1, "Cannot use audio file from resource '" + record->resourcePath() + "'");
-    if (!known && soundCache_) soundCache_->erase(mediaId);
+    if (!known) forget(mediaId);
     return;
   }
   if (std::shared_ptr<platform::AudioRecorder> running = record->recorder()) {
@@ -572,7 +616,7 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   if (!folder.ok() || !file.ok()) {
     logLine("Unknown resource '" + record->resourcePath() + "'");
     writeError(mediaId, 1, "Cannot use audio file from resource '" + record->resourcePath() + "'");
-    if (!known && soundCache_) soundCache_->erase(mediaId);
+    if (!known) forget(mediaId);
     return;
   }
   hasAudioSession();
@@ -621,13 +665,13 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
 std::optional<std::string> PTSound::recordingPath(const PTAudioFile& record) const {
   // The URL was made from the path (every byte that is no URI character escaped), so decoding it
   // once gives back those very bytes, UTF-8 or not.
-  std::optional<std::string> path = pathFromFileURI(record.resourceURL());
+  std::optional<std::string> path = platform::net::URL::fileSystemPath(record.resourceURL());
   if (!path) return std::nullopt;
   return writablePathInsideRoots(*path, {documentsPath_, temporaryPath_});
 }
 
 void PTSound::stopAudioRecord(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textArgument(arguments, 1);
+  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->recorder()) return;
   logLine("Stopped recording audio sample '" + base::logField(record->resourcePath()) + "'");
@@ -665,7 +709,9 @@ void PTSound::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,
     struct stat info {};
     if (successfully &&
         (::fstat(found->second.file.get(), &info) != 0 || info.st_size <= kWavHeaderSize)) {
-      logLine("The recording of '" + recorder.mediaId() + "' holds no sound.");
+      logLine("The recording of '" +
+              base::logField(container::readCallbackId(recorder.mediaId()).id) +
+              "' holds no sound.");
       successfully = false;
       reason = "the recording holds no sound";
     }

@@ -42,7 +42,11 @@ namespace portico::plugins {
 // opened, which must have one name. One recording runs at a time in the process
 // (RecordingClaim); a recording that ends without a sample in its file is reported as failed.
 // A sound whose output cannot be made (error 4) or that stops on a failure (error 3) is reported
-// with the player's reason as the message. Main thread only.
+// with the player's reason as the message. A media object belongs to the document that named it
+// (the page's or a frame's; two documents may use the same id for two objects), its outcomes
+// reach that document only, and it goes with that document: its sound stops, its set-up is
+// abandoned unanswered, and its recording ends, the file completed with what it holds (no
+// report: nobody would hear it); another document's media go on. Main thread only.
 class PTSound : public container::PTPlugin {
  public:
   // Seconds a network source may take to arrive (it loads in the background).
@@ -68,8 +72,9 @@ class PTSound : public container::PTPlugin {
   // usable: a file path that is not absolute, or lies (links resolved) outside the web, Documents
   // and temporary folders.
   std::optional<std::string> urlForResource(std::string_view source);
-  // The record of `mediaId`, made from `source` when there is none (reporting an error to the
-  // page and answering null when it cannot be).
+  // The record of `mediaId` (a key: see mediaKey()), made from `source` when there is none
+  // (reporting an error to the page and answering null when it cannot be, or when its document
+  // has ended).
   std::shared_ptr<PTAudioFile> audioFileForResource(const base::Value* source,
                                                     const std::string& mediaId);
   // Always true: fetches the shared audio session on first need.
@@ -82,15 +87,15 @@ class PTSound : public container::PTPlugin {
   void audioRecorderDidFinishRecording(platform::AudioRecorder& recorder, bool successfully);
 
   void onMemoryWarning() override;
-  // Every media object goes with the page that named it: sounds stop, set-ups are abandoned, and
-  // a recording ends, its file completed with what it holds (no report: nobody would hear it).
-  // The next page's ids name nothing yet, and it may record at once.
-  void onPageGone() override;
 
-  // The record of `mediaId`, or null.
-  std::shared_ptr<PTAudioFile> audioFile(const std::string& mediaId) const;
-  // Whether the player of `mediaId` is still being set up (its source loading or being read).
-  bool isLoading(const std::string& mediaId) const { return loads_.contains(mediaId); }
+  // The key of the media object the caller of `callbackId` names `mediaId`: the id bound to the
+  // caller's document as a callback id is (PageCallbackId.h), or the id itself for a call bound to
+  // no document.
+  static std::string mediaKey(std::string_view callbackId, std::string_view mediaId);
+  // The record of the media object `mediaKey` (see mediaKey()), or null.
+  std::shared_ptr<PTAudioFile> audioFile(const std::string& mediaKey) const;
+  // Whether the player of `mediaKey` is still being set up (its source loading or being read).
+  bool isLoading(const std::string& mediaKey) const { return loads_.contains(mediaKey); }
 
  private:
   // A player being set up in the background, and what waits for it. Destroying it cancels the
@@ -108,6 +113,13 @@ class PTSound : public container::PTPlugin {
     std::optional<std::string> prepareCallback;  // the prepare call that started the load
   };
 
+  // The media object `mediaId` (a key, as every media id below) goes with its document.
+  void endWithDocument(const std::string& mediaId);
+  // Forgets the record of `mediaId`.
+  void forget(const std::string& mediaId);
+  // Whether any media object plays.
+  bool anythingPlays() const;
+  // Reports to the document of the media object `mediaId`.
   void writeState(const std::string& mediaId, int state);
   void writeError(const std::string& mediaId, unsigned code, std::string_view message = {});
   // A sound ended playing or recording: the "stopped" state, or error 3 with `reason`.
@@ -164,6 +176,8 @@ class PTSound : public container::PTPlugin {
   // Reads and decodes sounds, one at a time.
   std::unique_ptr<platform::OperationQueue> soundReaders_;  // made by the first sound to read
   std::map<const platform::AudioRecorder*, Recording> recordings_;
+  // Ties each media object named by a document to that document, by key.
+  std::map<std::string, container::DocumentTie> mediaTies_;
   platform::WeakFactory<PTSound> alive_{this};  // ends the callbacks handed out
 };
 

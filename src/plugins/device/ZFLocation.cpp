@@ -27,13 +27,17 @@ ZFLocation::~ZFLocation() {
 }
 
 void ZFLocation::getCurrentLocation(base::Array& arguments, base::Dictionary&) {
-  std::optional<std::string_view> id = stringArgument(arguments, 0);
-  callbackId_ = id ? std::string(*id) : std::string();
+  const std::string callbackId = textArgument(arguments, 0);
   const std::shared_ptr<platform::LocationService>& service = context().platform.location;
   if (!service->locationServicesEnabled()) {
-    errorCallBack(kServicesOffText);
+    // The refusal is this request's; the ones waiting already go on waiting.
+    answerCall(callbackId,
+               container::PluginResult::resultWithStatus(
+                   container::CommandStatus::Error, base::Value(std::string(kServicesOffText))),
+               container::AnswerKind::Error, container::Answer::Now);
     return;
   }
+  if (!requests_.add(callbackId)) return;  // a document that has ended waits for nothing
   if (locationManager_) locationManager_->setDelegate({});
   locationManager_ = std::make_unique<platform::LocationManager>(service);
   platform::LocationManagerDelegate delegate;
@@ -72,28 +76,33 @@ void ZFLocation::didUpdateLocation(const platform::LocationFix& fix) {
   latitude_ = scriptFixed(fix.latitude, 6);
   longitude_ = scriptFixed(fix.longitude, 6);
   successCallBack("{result:{latitude:" + latitude_ + ",longitude:" + longitude_ + "}}");
+  // Answered: nothing waits any more.
+  requests_.clear();
   if (locationManager_) locationManager_->stopUpdatingLocation();
 }
 
-void ZFLocation::onPageGone() {
+void ZFLocation::stopUpdates() {
   if (!locationManager_) return;
   locationManager_->setDelegate({});
   locationManager_->stopUpdatingLocation();
   locationManager_.reset();
-  callbackId_.clear();
 }
 
 void ZFLocation::successCallBack(std::string_view text) {
   container::PluginResult result = container::PluginResult::resultWithStatus(
       container::CommandStatus::OK, base::Value(std::string(text)));
-  answerCall(callbackId_, result, container::AnswerKind::Success, container::Answer::Now);
+  for (const std::string& request : requests_.callbackIds()) {
+    answerCall(request, result, container::AnswerKind::Success, container::Answer::Now);
+  }
 }
 
 void ZFLocation::errorCallBack(std::string_view text, bool keepCallback) {
   container::PluginResult result = container::PluginResult::resultWithStatus(
       container::CommandStatus::Error, base::Value(std::string(text)));
   result.setKeepCallback(keepCallback);
-  answerCall(callbackId_, result, container::AnswerKind::Error, container::Answer::Now);
+  for (const std::string& request : requests_.callbackIds()) {
+    answerCall(request, result, container::AnswerKind::Error, container::Answer::Now);
+  }
 }
 
 }  // namespace portico::plugins

@@ -81,7 +81,7 @@ void HalloSharing::sendTxt(base::Array& arguments, base::Dictionary& options) {
   if (!installed()) return answerError(kNotInstalled, callbackId);
   try {
     (void)context().services.hallo->sendReq(request);
-    callbackId_ = callbackId;
+    (void)waiting_.keep(*this, callbackId);  // false: its document has gone, nobody waits
     base::log("try");
   } catch (const std::exception&) {
     answerError("分享失败", callbackId);
@@ -107,7 +107,7 @@ void HalloSharing::sendPic(base::Array& arguments, base::Dictionary& options) {
 
 void HalloSharing::sendWithMedia(hl::SendMessageToHLReq request, social::ShareMediaInputs inputs,
                                  const std::string& callbackId) {
-  Parts::sendWithMedia(media_, alive_, std::move(request), std::move(inputs), callbackId,
+  Parts::sendWithMedia(*this, media_, alive_, std::move(request), std::move(inputs), callbackId,
                        &HalloSharing::sendAndAnswer);
 }
 

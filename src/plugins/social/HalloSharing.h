@@ -7,6 +7,7 @@
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
 #include "platform/runloop/WeakFactory.h"
+#include "plugins/social/PendingCall.h"
 #include "plugins/social/ShareMedia.h"
 #include "plugins/social/SocialPlugin.h"
 #include "sdk/hallo/api/HLApiFacade.h"
@@ -18,7 +19,9 @@ namespace portico::plugins {
 // text share, once; replies with no text share waiting answer nobody); picture, music, web page and
 // video shares are answered with status 1 as soon as they are handed over, which is once the files
 // they name have been read off the main loop (social::ShareMediaLoader). Registration needs no
-// installed Hallo. Without an installed Hallo SDK, Hallo counts as not installed. Main thread only.
+// installed Hallo. Without an installed Hallo SDK, Hallo counts as not installed. A share belongs
+// to the document that asked for it: when that document ends, a text share waits no more and a
+// media share still reading its files is not sent. Main thread only.
 class HalloSharing : public social::SocialPlugin, public container::SharingPlugin {
  public:
   explicit HalloSharing(const container::PluginContext& context);
@@ -33,10 +36,10 @@ class HalloSharing : public social::SocialPlugin, public container::SharingPlugi
   void isInstalled(base::Array& arguments, base::Dictionary& options);
 
   // SharingPlugin.
-  std::string takeCallbackId() override { return std::exchange(callbackId_, {}); }
+  std::string takeCallbackId() override { return waiting_.take(); }
 
   // The callback id of the share waiting for the late answer; empty when none waits.
-  const std::string& callbackId() const { return callbackId_; }
+  const std::string& callbackId() const { return waiting_.id(); }
 
  private:
   bool installed() const;
@@ -47,7 +50,7 @@ class HalloSharing : public social::SocialPlugin, public container::SharingPlugi
   void sendWithMedia(sdk::hallo::SendMessageToHLReq request, social::ShareMediaInputs inputs,
                      const std::string& callbackId);
 
-  std::string callbackId_;
+  social::PendingCall waiting_;
   social::ShareMediaLoader media_{context()};
   platform::WeakFactory<HalloSharing> alive_{this};  // last: goes first
 };

@@ -76,7 +76,7 @@ void KokoSharing::sendURL(base::Array& arguments, base::Dictionary& options, boo
   if (const char* text = errorTextForResult(code)) {
     answerError(text, callbackId);
   } else {
-    callbackId_ = callbackId;
+    (void)waiting_.keep(*this, callbackId);  // false: its document has gone, nobody waits
   }
 }
 
@@ -84,9 +84,8 @@ void KokoSharing::deferredSendEnded(const std::string& callbackId, int32_t code)
   const char* text = errorTextForResult(code);
   // A message that went waits for Koko's answer; a share a later one replaced is not ours to
   // answer any more.
-  if (code == koko::kKokoSendOK || !text || callbackId_ != callbackId) return;
-  callbackId_.clear();
-  answerError(text, callbackId);
+  if (code == koko::kKokoSendOK || !text || waiting_.id() != callbackId) return;
+  answerError(text, waiting_.take());
 }
 
 void KokoSharing::isInstalled(base::Array& arguments, base::Dictionary&) {

@@ -8,6 +8,7 @@
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
 #include "platform/runloop/WeakFactory.h"
+#include "plugins/social/PendingCall.h"
 #include "plugins/social/SocialPlugin.h"
 
 namespace portico::plugins {
@@ -18,8 +19,8 @@ namespace portico::plugins {
 // share replaces a waiting one, which then stays unanswered); every other result is answered at
 // once with its error text. A share answered 7 whose message then cannot go (its preview image
 // is too large for Koko, say) is answered with that send's error text instead, since Koko will
-// never answer it. Without an installed Koko message SDK, Koko counts as not
-// installed. Main thread only.
+// never answer it. A waiting share is dropped when the document that made it ends. Without an
+// installed Koko message SDK, Koko counts as not installed. Main thread only.
 class KokoSharing : public social::SocialPlugin, public container::SharingPlugin {
  public:
   explicit KokoSharing(const container::PluginContext& context);
@@ -30,10 +31,10 @@ class KokoSharing : public social::SocialPlugin, public container::SharingPlugin
   void isInstalled(base::Array& arguments, base::Dictionary& options);
 
   // SharingPlugin.
-  std::string takeCallbackId() override { return std::exchange(callbackId_, {}); }
+  std::string takeCallbackId() override { return waiting_.take(); }
 
   // The callback id of the share waiting for the late answer; empty when none waits.
-  const std::string& callbackId() const { return callbackId_; }
+  const std::string& callbackId() const { return waiting_.id(); }
 
   // The error text of a send result code; null for the codes that keep the id (0 and 7).
   static const char* errorTextForResult(int32_t code);
@@ -44,7 +45,7 @@ class KokoSharing : public social::SocialPlugin, public container::SharingPlugin
   // The deferred send of the share of `callbackId` ended with `code`.
   void deferredSendEnded(const std::string& callbackId, int32_t code);
 
-  std::string callbackId_;
+  social::PendingCall waiting_;
   platform::WeakFactory<KokoSharing> alive_{this};  // last: goes first
 };
 

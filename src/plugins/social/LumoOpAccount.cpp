@@ -43,7 +43,12 @@ std::string LumoOpAccount::appSecret() const {
 
 void LumoOpAccount::doOpAccountRegister(base::Array& arguments, base::Dictionary&) {
   const std::shared_ptr<sdk::account::OpAccountFacade>& sdk = context().services.account;
-  callBackId_ = social::popCallbackId(arguments);
+  // A login of a document that has gone has nobody to tell: none is started.
+  if (!login_.keep(*this, social::popCallbackId(arguments), [this] {
+        if (opAccount_) opAccount_->cancelLogin();
+      })) {
+    return;
+  }
   pageFailure_.reset();
   if (!sdk) return;  // without the account SDK there is no login to start
   std::weak_ptr<LumoOpAccount> alive = alive_.weak();
@@ -153,11 +158,11 @@ std::string LumoOpAccount::getJSONStringWidthDictionary(const base::DictionaryRe
 }
 
 void LumoOpAccount::callSuccessResult(std::string_view message) {
-  if (!callBackId_.empty()) answerSuccess(message, std::exchange(callBackId_, {}));
+  if (!login_.empty()) answerSuccess(message, login_.take());
 }
 
 void LumoOpAccount::callErrorResult(std::string_view message) {
-  if (!callBackId_.empty()) answerError(message, std::exchange(callBackId_, {}));
+  if (!login_.empty()) answerError(message, login_.take());
 }
 
 }  // namespace portico::plugins

@@ -9,6 +9,7 @@
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
 #include "platform/runloop/WeakFactory.h"
+#include "plugins/social/PendingCall.h"
 #include "plugins/social/SocialPlugin.h"
 
 namespace portico::sdk::account {
@@ -25,8 +26,10 @@ namespace portico::plugins {
 // answered once, with the login's outcome: a load failure of the login page, which stays up for
 // another try, is the answer only when the user then cancels; a cancelled login without one
 // leaves the page unanswered. A new call replaces the waiting one, which then stays unanswered.
-// Settings (its Portico.plist entry): "AppKey" (ten digits) and "AppSecret" (never logged). Main
-// thread only.
+// The login belongs to the document that asked for it: when that document ends while the login
+// waits, the login is given up as the user's Cancel would (its screen closes, nobody is answered);
+// the end of a document whose call was replaced leaves the newer login alone. Settings (its
+// Portico.plist entry): "AppKey" (ten digits) and "AppSecret" (never logged). Main thread only.
 class LumoOpAccount : public social::SocialPlugin, public container::AccountReplyHandler {
  public:
   explicit LumoOpAccount(const container::PluginContext& context);
@@ -51,7 +54,7 @@ class LumoOpAccount : public social::SocialPlugin, public container::AccountRepl
   std::string getJSONStringWidthDictionary(const base::DictionaryRef& dictionary);
 
   // The call waiting for the login's outcome; empty when none waits.
-  const std::string& callBackId() const { return callBackId_; }
+  const std::string& callBackId() const { return login_.id(); }
   const std::shared_ptr<sdk::account::OpAccountClient>& opAccount() const { return opAccount_; }
   const base::DictionaryRef& loginEntity() const { return loginEntity_; }
   const base::DictionaryRef& userInfo() const { return userInfo_; }
@@ -64,7 +67,7 @@ class LumoOpAccount : public social::SocialPlugin, public container::AccountRepl
   void answerFailure(const base::Error& error);
 
   std::shared_ptr<sdk::account::OpAccountClient> opAccount_;
-  std::string callBackId_;
+  social::PendingCall login_;
   base::DictionaryRef loginEntity_ = base::Dictionary::make();
   base::DictionaryRef userInfo_ = base::Dictionary::make();
   // The login page's last load failure while it stays up: the answer if the user gives up.

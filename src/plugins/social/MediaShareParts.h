@@ -79,17 +79,24 @@ struct MediaShareParts {
   }
 
   // Has `loader` read what `inputs` names, then fills the request's message with it and hands
-  // the request to `send` of `alive`'s plug-in, on the main loop and only while it lives.
+  // the request to `send` of `plugin`, on the main loop and only while `alive` lives. The share
+  // belongs to the document of the call `callbackId`: when it ends first, nothing is sent (nobody
+  // would hear how it went).
   template <typename Plugin>
-  static void sendWithMedia(ShareMediaLoader& loader, const platform::WeakFactory<Plugin>& alive,
-                            Req request, ShareMediaInputs inputs, const std::string& callbackId,
+  static void sendWithMedia(Plugin& plugin, ShareMediaLoader& loader,
+                            const platform::WeakFactory<Plugin>& alive, Req request,
+                            ShareMediaInputs inputs, const std::string& callbackId,
                             void (Plugin::*send)(const Req&, const std::string&)) {
     ShareMediaInputs asked = inputs;
-    loader.load(std::move(inputs), alive.bind([request = std::move(request), asked, callbackId,
-                                               send](Plugin& self, ShareMedia media) mutable {
-      fill(*request.message, std::move(media), asked);
-      (self.*send)(request, callbackId);
-    }));
+    const uint64_t load =
+        loader.load(std::move(inputs), alive.bind([request = std::move(request), asked, callbackId,
+                                                   send](Plugin& self, ShareMedia media) mutable {
+          fill(*request.message, std::move(media), asked);
+          (self.*send)(request, callbackId);
+        }));
+    if (load == 0) return;  // sent already
+    // The loader keeps the tie, so the cleanup never outlives it.
+    loader.keepTie(load, plugin.tieToCaller(callbackId, [&loader, load] { loader.cancel(load); }));
   }
 
   static void titleAndDescription(const base::Dictionary& options, MediaMessage& message) {

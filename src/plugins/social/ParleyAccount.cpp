@@ -63,7 +63,8 @@ void ParleyAccount::login(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = social::popCallbackId(arguments);
   const std::shared_ptr<sdk::parley::PYApiFacade>& parley = context().services.parley;
   if (parley && parley->isPYAppInstalled()) {
-    callBackId_ = std::move(callbackId);
+    // A login of a document that has gone has nobody to tell: Parley is not asked.
+    if (!login_.keep(*this, std::move(callbackId), [this] { endLogin(); })) return;
     state_ = social::optionalText(options, "state");
     scope_ = social::optionalText(options, "scope");
     if (std::shared_ptr<container::ReplySlots> slots = context().replySlots.lock()) {
@@ -91,17 +92,26 @@ std::string ParleyAccount::getJSONStringWidthDictionary(const base::DictionaryRe
 }
 
 void ParleyAccount::callSuccessResult(std::string_view message) {
-  if (!callBackId_.empty()) answerSuccess(message, std::exchange(callBackId_, {}));
+  if (!login_.empty()) answerSuccess(message, login_.take());
 }
 
 void ParleyAccount::callErrorResult(std::string_view message) {
-  if (!callBackId_.empty()) answerError(message, std::exchange(callBackId_, {}));
+  if (!login_.empty()) answerError(message, login_.take());
+}
+
+void ParleyAccount::endLogin() {
+  getAccessToken_ = false;
+  getUserInfo_ = false;
+  if (!connection_) return;
+  connection_->cancel();
+  // Released on the loop's next turn, as doNewWork does: this may run inside one of its callbacks.
+  context().mainRunLoop().deleteSoon(std::move(connection_));
 }
 
 void ParleyAccount::getUserInfo(const sdk::parley::SendAuthResp& response) {
   // An authorization for a login that has had its answer (Parley answering twice, or after a
   // cancel) has nobody to tell: nothing is fetched for it.
-  if (callBackId_.empty()) return;
+  if (login_.empty()) return;
   getAccessToken_ = true;
   accessData_.clear();
   getUserInfo_ = false;

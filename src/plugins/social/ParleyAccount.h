@@ -9,6 +9,7 @@
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
 #include "platform/runloop/WeakFactory.h"
+#include "plugins/social/PendingCall.h"
 #include "plugins/social/SocialPlugin.h"
 
 namespace portico::platform::net {
@@ -27,7 +28,8 @@ namespace portico::plugins {
 // answered once: a later answer of Parley or of the open platform for a call already answered
 // reaches nobody, and an authorization that arrives when no call waits fetches nothing. A login
 // refused because Parley is missing answers its own call; one waiting for Parley keeps waiting.
-// Main thread only.
+// The login belongs to the document that asked for it: when that document ends, it waits no more
+// and a request to the open platform under way for it is cancelled. Main thread only.
 class ParleyAccount : public social::SocialPlugin,
                       public container::ParleyAccountHandler,
                       public std::enable_shared_from_this<ParleyAccount> {
@@ -48,7 +50,7 @@ class ParleyAccount : public social::SocialPlugin,
   void doNewWork(const std::string& url);
 
   // The call waiting for the login's outcome; empty when none waits.
-  const std::string& callBackId() const { return callBackId_; }
+  const std::string& callBackId() const { return login_.id(); }
   bool getAccessToken() const { return getAccessToken_; }
   bool getUserInfoFlag() const { return getUserInfo_; }
   // The settings' values (their defaults when absent).
@@ -59,8 +61,10 @@ class ParleyAccount : public social::SocialPlugin,
  private:
   void connectionDidFinishLoading();
   void connectionDidFailWithError(const base::Error& error);
+  // The login's document has ended: the open platform's request for it stops.
+  void endLogin();
 
-  std::string callBackId_;
+  social::PendingCall login_;
   std::optional<std::string> state_;
   std::optional<std::string> scope_;
   bool getAccessToken_ = false;

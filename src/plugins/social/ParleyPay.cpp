@@ -36,7 +36,7 @@ void ParleyPay::doParleyPay(base::Array& arguments, base::Dictionary& options) {
     answerError("({responseMsg:'使用畅聊支付需要安装畅聊，请安装'})", callbackId);
     return;
   }
-  callbackId_ = std::move(callbackId);
+  if (!waiting_.keep(*this, std::move(callbackId))) return;
   if (std::shared_ptr<container::ReplySlots> slots = context().replySlots.lock()) {
     if (std::shared_ptr<ParleyPay> self = weak_from_this().lock()) slots->setParleyPay(self);
   }
@@ -57,11 +57,11 @@ void ParleyPay::doParleyPay(base::Array& arguments, base::Dictionary& options) {
 // A pay reply is the payment's final answer: afterwards nothing waits, and a further reply
 // answers nobody.
 void ParleyPay::successCallBack(std::string_view message) {
-  if (!callbackId_.empty()) answerSuccess(message, std::exchange(callbackId_, {}));
+  if (!waiting_.empty()) answerSuccess(message, waiting_.take());
 }
 
 void ParleyPay::errorCallBack(std::string_view message) {
-  if (!callbackId_.empty()) answerError(message, std::exchange(callbackId_, {}));
+  if (!waiting_.empty()) answerError(message, waiting_.take());
 }
 
 }  // namespace portico::plugins

@@ -49,7 +49,7 @@ bool ParleySharing::installed() const {
 void ParleySharing::send(const py::SendMessageToPYReq& request, const std::string& callbackId) {
   try {
     (void)context().services.parley->sendReq(request);  // Parley's verdict comes as a reply
-    callbackId_ = callbackId;
+    (void)waiting_.keep(*this, callbackId);  // false: its document has gone, nobody waits
   } catch (const std::exception&) {
     answerError("分享失败", callbackId);
   }
@@ -98,8 +98,8 @@ void ParleySharing::sendPic(base::Array& arguments, base::Dictionary& options) {
 
 void ParleySharing::sendWithMedia(py::SendMessageToPYReq request, social::ShareMediaInputs inputs,
                                   const std::string& callbackId) {
-  ParleyParts::sendWithMedia(media_, alive_, std::move(request), std::move(inputs), callbackId,
-                             &ParleySharing::send);
+  ParleyParts::sendWithMedia(*this, media_, alive_, std::move(request), std::move(inputs),
+                             callbackId, &ParleySharing::send);
 }
 
 void ParleySharing::sendMusic(base::Array& arguments, base::Dictionary& options) {

@@ -7,6 +7,7 @@
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
 #include "platform/runloop/WeakFactory.h"
+#include "plugins/social/PendingCall.h"
 #include "plugins/social/ShareMedia.h"
 #include "plugins/social/SocialPlugin.h"
 #include "sdk/parley/api/PYApiFacade.h"
@@ -19,7 +20,9 @@ namespace portico::plugins {
 // late answer reaches the page through the application delegate, once. Refusals are answered at
 // once. Files and a web thumbnail a share names are read off the main loop first (see
 // social::ShareMediaLoader), so such a share goes a little later. Without an installed Parley
-// SDK, Parley counts as not installed. Main thread only.
+// SDK, Parley counts as not installed. A share belongs to the document that asked for it: when
+// that document ends, the share waits no more, and one still reading its files is not sent. Main
+// thread only.
 class ParleySharing : public social::SocialPlugin, public container::SharingPlugin {
  public:
   explicit ParleySharing(const container::PluginContext& context);
@@ -34,10 +37,10 @@ class ParleySharing : public social::SocialPlugin, public container::SharingPlug
   void isInstalled(base::Array& arguments, base::Dictionary& options);
 
   // SharingPlugin.
-  std::string takeCallbackId() override { return std::exchange(callbackId_, {}); }
+  std::string takeCallbackId() override { return waiting_.take(); }
 
   // The callback id of the share waiting for the late answer; empty when none waits.
-  const std::string& callbackId() const { return callbackId_; }
+  const std::string& callbackId() const { return waiting_.id(); }
 
  private:
   bool installed() const;
@@ -48,7 +51,7 @@ class ParleySharing : public social::SocialPlugin, public container::SharingPlug
   void sendWithMedia(sdk::parley::api::SendMessageToPYReq request, social::ShareMediaInputs inputs,
                      const std::string& callbackId);
 
-  std::string callbackId_;
+  social::PendingCall waiting_;
   social::ShareMediaLoader media_{context()};
   platform::WeakFactory<ParleySharing> alive_{this};  // last: goes first
 };

@@ -38,19 +38,19 @@ std::string PushNotification::tokenText(const base::Bytes& deviceToken) {
 void PushNotification::getDeviceToken(base::Array& arguments, base::Dictionary&) {
   // The call replaces the one waiting for a registration outcome and is answered at once, so
   // nothing waits any more.
-  callbackId_ = callbackIdOf(arguments);
+  (void)waiting_.take();
+  const std::string callbackId = callbackIdOf(arguments);
   if (deviceToken_.empty()) {
-    error(PluginResult::resultWithStatus(CommandStatus::NoResult), takeCallbackId());
+    error(PluginResult::resultWithStatus(CommandStatus::NoResult), callbackId);
   } else {
     success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(deviceToken_)),
-            takeCallbackId());
+            callbackId);
   }
 }
 
-std::string PushNotification::takeCallbackId() { return std::exchange(callbackId_, {}); }
-
 void PushNotification::registerAPN(base::Array& arguments, base::Dictionary&) {
-  callbackId_ = callbackIdOf(arguments);
+  // A call of a document that has gone has nobody to tell: nothing is asked for it.
+  if (!waiting_.keep(*this, callbackIdOf(arguments))) return;
   context().platform.application->registerForRemoteNotificationTypes(
       sdk::push::kRemoteNotificationTypeBadgeSoundAlert);
 }
@@ -65,14 +65,14 @@ void PushNotification::didRegisterForRemoteNotificationsWithDeviceToken(
   container::containerLog("deviceToken:" + deviceToken_);
   // An outcome answers the call waiting for it, once; later outcomes (of registrations the page
   // asked for more than once) find nobody waiting.
-  if (callbackId_.empty()) return;
+  if (waiting_.empty()) return;
   success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(deviceToken_)),
-          takeCallbackId());
+          waiting_.take());
 }
 
 void PushNotification::didFailToRegisterForRemoteNotificationsWithError(const base::Error&) {
-  if (callbackId_.empty()) return;
-  error(PluginResult::resultWithStatus(CommandStatus::Error), takeCallbackId());
+  if (waiting_.empty()) return;
+  error(PluginResult::resultWithStatus(CommandStatus::Error), waiting_.take());
 }
 
 void PushNotification::notificationReceived() {

@@ -7,6 +7,7 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
+#include "plugins/social/PendingCall.h"
 
 namespace portico::platform {
 class Timer;
@@ -19,7 +20,8 @@ namespace portico::plugins {
 // hands the plug-in the registration outcome, answered to the last stored callback id, and each
 // received notification, which it passes to the page's "Normal" push function 0.5 s later. A
 // later call replaces the one waiting (which then stays unanswered), and a call answered is
-// waiting no more: no call gets two answers. Main thread only.
+// waiting no more: no call gets two answers. The waiting call is dropped when the document that
+// made it ends. Notifications go to whatever page shows. Main thread only.
 class PushNotification : public container::PTPlugin, public container::PushNotificationHandler {
  public:
   explicit PushNotification(const container::PluginContext& context);
@@ -42,15 +44,13 @@ class PushNotification : public container::PTPlugin, public container::PushNotif
   static std::string tokenText(const base::Bytes& deviceToken);
 
   // The call waiting for the registration outcome; empty when none waits.
-  const std::string& callbackId() const { return callbackId_; }
+  const std::string& callbackId() const { return waiting_.id(); }
   const std::string& deviceToken() const { return deviceToken_; }
 
  private:
-  // The waiting call's id, which then waits no more.
-  std::string takeCallbackId();
   void writeAfterOneSecond(const std::string& script);
 
-  std::string callbackId_;
+  social::PendingCall waiting_;
   std::string deviceToken_;  // empty until the first successful registration
   base::DictionaryRef notificationMessage_;
   std::vector<std::unique_ptr<platform::Timer>> timers_;

@@ -37,7 +37,7 @@ sdk::push::TagSet RPushManager::splitTags(std::string_view text) {
 }
 
 void RPushManager::rpushSetTagAlias(base::Array& arguments, base::Dictionary& options) {
-  callbackId_ = callbackIdOf(arguments);
+  if (!waiting_.keep(*this, callbackIdOf(arguments))) return;
   waitingCall_ = ++lastCall_;
   std::optional<std::string_view> tagsText = stringOption(options, "tags");
   std::optional<std::string_view> alias = stringOption(options, "alias");
@@ -68,9 +68,9 @@ void RPushManager::requestTags(std::optional<sdk::push::TagSet> tags,
 void RPushManager::tagsAliasCallback(uint64_t call, int code) {
   // The service answers every request, replaced ones too (a request replaced in its queue ends
   // with 6002); only the waiting call's own request answers it, and only once.
-  if (call == 0 || call != waitingCall_ || callbackId_.empty()) return;
+  if (call == 0 || call != waitingCall_ || waiting_.empty()) return;
   waitingCall_ = 0;
-  std::string callbackId = std::exchange(callbackId_, {});
+  std::string callbackId = waiting_.take();
   std::weak_ptr<RPushManager> alive = alive_.weak();
   std::string text = std::to_string(code);
   context().mainRunLoop().post([this, alive, callbackId, text] {

@@ -8,6 +8,7 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "platform/runloop/WeakFactory.h"
+#include "plugins/social/PendingCall.h"
 #include "sdk/push/api/PushFacade.h"
 
 namespace portico::plugins {
@@ -16,8 +17,10 @@ namespace portico::plugins {
 // the service's result code as text), the push device id ("getRPushUdid") and the device token
 // ("getRPushToken"). One tag/alias call waits at a time: a later call replaces it, and the replaced
 // call stays unanswered. The waiting call is answered once, by the result of its own request; the
-// results of replaced requests answer nobody. Without an installed push SDK the page gets "null"
-// errors and its tag/alias calls are never answered. Main thread only.
+// results of replaced requests answer nobody. The waiting call is dropped when the document that
+// made it ends; a call of a document that has ended already asks nothing. Without an installed
+// push SDK the page gets "null" errors and its tag/alias calls are never answered. Main thread
+// only.
 class RPushManager : public container::PTPlugin {
  public:
   explicit RPushManager(const container::PluginContext& context);
@@ -38,7 +41,7 @@ class RPushManager : public container::PTPlugin {
   static sdk::push::TagSet splitTags(std::string_view text);
 
   // The callback id of the waiting tag/alias call; empty when none waits.
-  const std::string& callbackId() const { return callbackId_; }
+  const std::string& callbackId() const { return waiting_.id(); }
 
  private:
   // Hands the request to the push service; its result comes back as `call`.
@@ -46,7 +49,7 @@ class RPushManager : public container::PTPlugin {
                    uint64_t call);
   void writeJS(const std::string& callbackId, const std::string& text);
 
-  std::string callbackId_;
+  social::PendingCall waiting_;
   // The number of the waiting page call (page calls count from 1; 0 is no page call).
   uint64_t waitingCall_ = 0;
   uint64_t lastCall_ = 0;

@@ -43,7 +43,6 @@ std::optional<base::Bytes> confinedThumbnail(const std::string& path, const std:
 // One thumbnail address being loaded: the connection, its overall deadline, what came so far.
 struct ShareMediaLoader::Fetch {
   ShareMediaInputs inputs;
-  std::function<void(ShareMedia media)> done;
   std::unique_ptr<platform::net::URLConnection> connection;
   std::unique_ptr<platform::Timer> deadline;
   base::Bytes received;
@@ -58,22 +57,23 @@ ShareMediaLoader::~ShareMediaLoader() {
   fetches_.clear();
 }
 
-void ShareMediaLoader::load(ShareMediaInputs inputs, std::function<void(ShareMedia media)> done) {
+uint64_t ShareMediaLoader::load(ShareMediaInputs inputs,
+                                std::function<void(ShareMedia media)> done) {
   if (inputs.empty()) {
     done(ShareMedia{});
-    return;
+    return 0;
   }
+  const uint64_t id = ++lastLoad_;
+  pending_[id].done = std::move(done);
   std::optional<platform::net::URL> url =
       inputs.thumbURL ? platform::net::URL::parse(*inputs.thumbURL) : std::nullopt;
   if (!url) {
     inputs.thumbURL.reset();
-    readFiles(std::move(inputs), ShareMedia{}, std::move(done));
-    return;
+    readFiles(id, std::move(inputs), ShareMedia{});
+    return id;
   }
-  const uint64_t id = nextFetch_++;
   auto fetch = std::make_unique<Fetch>();
   fetch->inputs = std::move(inputs);
-  fetch->done = std::move(done);
   Fetch* raw = fetch.get();
   // The fetch belongs to this loader: destroying it cancels the connection and the deadline, so
   // no callback outlives `raw`.
@@ -99,6 +99,35 @@ void ShareMediaLoader::load(ShareMediaInputs inputs, std::function<void(ShareMed
   platform::net::URLRequest request(*url);
   fetch->connection = context_.platform.urlLoader->start(request, std::move(delegate));
   fetches_[id] = std::move(fetch);
+  return id;
+}
+
+void ShareMediaLoader::cancel(uint64_t id) {
+  // Taken out before they go: a tie's cleanup may be what runs this.
+  auto pending = pending_.find(id);
+  if (pending != pending_.end()) {
+    Pending dropped = std::move(pending->second);
+    pending_.erase(pending);
+  }
+  auto fetch = fetches_.find(id);
+  if (fetch != fetches_.end()) {
+    std::unique_ptr<Fetch> stopped = std::move(fetch->second);
+    fetches_.erase(fetch);
+  }
+}
+
+void ShareMediaLoader::keepTie(uint64_t id, container::DocumentTie tie) {
+  auto pending = pending_.find(id);
+  if (pending != pending_.end()) pending->second.tie = std::move(tie);
+}
+
+void ShareMediaLoader::finish(uint64_t id, ShareMedia media) {
+  auto pending = pending_.find(id);
+  if (pending == pending_.end()) return;  // cancelled
+  Pending ended = std::move(pending->second);
+  pending_.erase(pending);
+  ended.tie.reset();
+  ended.done(std::move(media));
 }
 
 void ShareMediaLoader::fetchEnded(uint64_t id, std::optional<base::Bytes> bytes) {
@@ -113,13 +142,12 @@ void ShareMediaLoader::fetchEnded(uint64_t id, std::optional<base::Bytes> bytes)
   media.thumbData = std::move(bytes);
   ShareMediaInputs inputs = std::move(fetch->inputs);
   inputs.thumbURL.reset();
-  readFiles(std::move(inputs), std::move(media), std::move(fetch->done));
+  readFiles(id, std::move(inputs), std::move(media));
 }
 
-void ShareMediaLoader::readFiles(ShareMediaInputs inputs, ShareMedia media,
-                                 std::function<void(ShareMedia media)> done) {
+void ShareMediaLoader::readFiles(uint64_t id, ShareMediaInputs inputs, ShareMedia media) {
   if (!inputs.imagePath && !inputs.thumbPath) {
-    done(std::move(media));
+    finish(id, std::move(media));
     return;
   }
   if (!readers_) {
@@ -131,7 +159,7 @@ void ShareMediaLoader::readFiles(ShareMediaInputs inputs, ShareMedia media,
   }
   std::shared_ptr<platform::RunLoop> loop = context_.platform.mainRunLoop;
   auto answer = alive_.bind(
-      [done = std::move(done)](ShareMediaLoader&, ShareMedia read) { done(std::move(read)); });
+      [id](ShareMediaLoader& self, ShareMedia read) { self.finish(id, std::move(read)); });
   readers_->addOperationWithBlock([inputs = std::move(inputs), media = std::move(media), loop,
                                    answer, home = homeRoot_, www = wwwRoot_]() mutable {
     if (inputs.imagePath) media.imageData = confinedContents(*inputs.imagePath, home, www);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Value.h"
+#include "container/PageDocuments.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/WeakFactory.h"
 
@@ -42,8 +43,9 @@ struct ShareMedia {
 // to the application's home and the bundle's "www" folder (without following links, regular
 // files only, never waiting on a FIFO) and read on a worker, at most kFileLimit bytes each; a
 // thumbnail address is loaded through the URL loading system (so the allow-list applies to it
-// and to every redirect) with at most kFetchLimit bytes and kFetchSeconds in all. Owned by its
-// plug-in: nothing is reported after it is gone. Main thread only.
+// and to every redirect) with at most kFetchLimit bytes and kFetchSeconds in all. A load can be
+// cancelled (its share's document has ended): its fetch stops and nothing is reported for it.
+// Owned by its plug-in: nothing is reported after it is gone. Main thread only.
 class ShareMediaLoader {
  public:
   // The largest file a share carries (the messaging SDKs' own limit for a file).
@@ -57,20 +59,34 @@ class ShareMediaLoader {
   ShareMediaLoader& operator=(const ShareMediaLoader&) = delete;
 
   // Gets `inputs` and hands the result to `done` on the main loop: at once, inside this call,
-  // when there is nothing to get; later otherwise.
-  void load(ShareMediaInputs inputs, std::function<void(ShareMedia media)> done);
+  // when there is nothing to get (the result is 0 then); later otherwise, and the result numbers
+  // the load for cancel() and keepTie().
+  uint64_t load(ShareMediaInputs inputs, std::function<void(ShareMedia media)> done);
+  // Ends the load `id`: a fetch of it stops, and its `done` is never called (a file read already
+  // under way finishes unheard). Nothing for a load that has ended.
+  void cancel(uint64_t id);
+  // Keeps `tie` (what ends the load with its share's document) until the load ends; dropped at
+  // once for a load that has ended.
+  void keepTie(uint64_t id, container::DocumentTie tie);
 
  private:
   struct Fetch;
+  // A load not finished yet: what to call with its result, and its tie.
+  struct Pending {
+    std::function<void(ShareMedia media)> done;
+    container::DocumentTie tie;
+  };
   void fetchEnded(uint64_t id, std::optional<base::Bytes> bytes);
-  void readFiles(ShareMediaInputs inputs, ShareMedia media,
-                 std::function<void(ShareMedia media)> done);
+  void readFiles(uint64_t id, ShareMediaInputs inputs, ShareMedia media);
+  // Hands `media` to the load `id`, unless it was cancelled.
+  void finish(uint64_t id, ShareMedia media);
 
   const container::PluginContext& context_;
   std::string homeRoot_, wwwRoot_;
   std::unique_ptr<platform::OperationQueue> readers_;  // made by the first file to read
-  std::map<uint64_t, std::unique_ptr<Fetch>> fetches_;
-  uint64_t nextFetch_ = 0;
+  std::map<uint64_t, Pending> pending_;
+  std::map<uint64_t, std::unique_ptr<Fetch>> fetches_;  // the loads fetching a thumbnail
+  uint64_t lastLoad_ = 0;
   platform::WeakFactory<ShareMediaLoader> alive_{this};  // last: goes first
 };
 

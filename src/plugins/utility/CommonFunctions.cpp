@@ -127,6 +127,16 @@ void CommonFunctions::openBrowser(base::Array& arguments, base::Dictionary& opti
       if (!alive.expired()) returnWebBrowserCloseCallBack(id);
     });
     browser->setNeedCloseCallback(needCloseCallback);
+    std::erase_if(browsers_, [](const OpenBrowser& open) {
+      std::shared_ptr<container::KWebViewController> shown = open.browser.lock();
+      return !shown || !shown->isOpen();
+    });
+    std::weak_ptr<container::KWebViewController> weak = browser;
+    container::DocumentTie tie = tieToCaller(callbackId, [weak] {
+      std::shared_ptr<container::KWebViewController> shown = weak.lock();
+      if (shown && shown->isOpen()) shown->cancel();
+    });
+    browsers_.push_back({std::move(weak), std::move(tie)});
   }
   PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value("started"));
   result.setKeepCallbackAsBool(true);
@@ -136,11 +146,6 @@ void CommonFunctions::openBrowser(base::Array& arguments, base::Dictionary& opti
 std::shared_ptr<platform::NavigationController> CommonFunctions::nvgController() const {
   std::shared_ptr<container::KWebViewController> browser = browser_.lock();
   return browser ? browser->nvgController() : nullptr;
-}
-
-void CommonFunctions::onPageGone() {
-  std::shared_ptr<container::KWebViewController> browser = browser_.lock();
-  if (browser && browser->isOpen()) browser->cancel();
 }
 
 void CommonFunctions::returnWebBrowserCloseCallBack(const std::string& callbackId) {
@@ -372,10 +377,12 @@ void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Diction
       });
 }
 
-void CommonFunctions::toggleSelectFunction(base::Array&, base::Dictionary& options) {
+void CommonFunctions::toggleSelectFunction(base::Array& arguments, base::Dictionary& options) {
   std::optional<std::string_view> flag = stringOption(options, "openflag");
   const char* style = flag && *flag == "true" ? "auto" : "none";
-  writeJavascript(std::string("document.body.style.webkitUserSelect='") + style + "';");
+  // The selection of the calling document changes (a frame's, not the page around it).
+  writeJavascriptFor(callbackIdOf(arguments),
+                     std::string("document.body.style.webkitUserSelect='") + style + "';");
 }
 
 void CommonFunctions::getScreenResolution(base::Array& arguments, base::Dictionary&) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
@@ -25,13 +26,15 @@ class KWebViewController;
 namespace portico::plugins {
 
 // Small native services for the pages (service class "CommonFunctions"): the in-app browser,
-// opening web addresses
-// and other applications, testing whether an application is installed, operator and network-code
-// queries, dialling, version, model and screen information, closing the keyboard, coordinate
-// conversion, a beep, the length of a sound file, switching text selection in the page and moving
-// the web view's storage folders. URLs go through the platform's application routing: web
+// opening web addresses and other applications, testing whether an application is installed,
+// operator and network-code queries, dialling, version, model and screen information, closing the
+// keyboard, coordinate conversion, a beep, the length of a sound file, switching text selection in
+// the calling document (a frame's, not the page around it) and moving the web view's storage
+// folders. URLs go through the platform's application routing: web
 // addresses to the desktop opener, other schemes only to installed peer applications. Numbers are
-// read and written independently of the locale. Main thread only.
+// read and written independently of the locale. A browser belongs to the document that opened it
+// and closes with it, as its Exit would (a frame's browser with the frame; the page's stays when
+// one of its frames ends). Main thread only.
 class CommonFunctions : public container::PTPlugin {
  public:
   // The operator name of a mobile network code ("unknow" for codes it does not know).
@@ -81,8 +84,6 @@ class CommonFunctions : public container::PTPlugin {
   // The navigation controller of the last browser opened, while it is open; null once it has
   // closed (the plug-in does not keep a closed browser, whose page would run on unseen).
   std::shared_ptr<platform::NavigationController> nvgController() const;
-  // A browser the page opened and that is still open closes with the page, as its Exit would.
-  void onPageGone() override;
 
  private:
   void answer(bool success, int status, base::Value message);
@@ -95,6 +96,12 @@ class CommonFunctions : public container::PTPlugin {
 
   std::string callbackId_;
   std::weak_ptr<container::KWebViewController> browser_;
+  // The browsers opened and not seen closed yet, each tied to the document that opened it.
+  struct OpenBrowser {
+    std::weak_ptr<container::KWebViewController> browser;
+    container::DocumentTie tie;
+  };
+  std::vector<OpenBrowser> browsers_;
   // The worker that reads sound files for their length, and the folders they may lie in (the
   // bundle's web folder, Documents, tmp); made by the first request.
   std::unique_ptr<platform::OperationQueue> soundReaders_;

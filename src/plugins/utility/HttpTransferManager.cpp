@@ -161,14 +161,24 @@ HttpTransferManager::HttpTransferManager(const container::PluginContext& context
 
 HttpTransferManager::~HttpTransferManager() {
   alive_.invalidate();
-  // Stops queued and running requests; the queue then waits for the running ones to return.
+  // Stops queued and running requests; the queue then waits for the running ones to return,
+  // which they do at once: a request's thread only turns its own loop, and never waits for this
+  // (the main) thread's loop, not even for the pages' newest cookies (see URLRequest's
+  // bringsCookieChanges), so ending a page or the application is never held up by one.
   opreationQueue_->cancelAllOperations();
   opreationQueue_.reset();
 }
 
 void HttpTransferManager::onAppTerminate() { opreationQueue_->cancelAllOperations(); }
 
-void HttpTransferManager::onPageGone() { opreationQueue_->cancelAllOperations(); }
+void HttpTransferManager::cancelRequest(uint64_t number) {
+  auto found = requests_.find(number);
+  if (found == requests_.end()) return;
+  std::shared_ptr<HttpThread> operation = found->second.operation.lock();
+  requests_.erase(found);
+  // A cancelled request answers nothing: its outcome, should one be on its way, is not handed on.
+  if (operation) operation->cancel();
+}
 
 void HttpTransferManager::get(base::Array& arguments, base::Dictionary& options) {
   queue(arguments, options, false);
@@ -184,10 +194,16 @@ void HttpTransferManager::queue(base::Array& arguments, base::Dictionary& option
       url != nullptr && url->isString() ? std::string(*url->asString()) : std::string();
   auto operation = std::make_shared<HttpThread>();
   std::weak_ptr<HttpTransferManager> alive = alive_.weak();
-  operation->initWithUrl(std::move(urlText), callbackIdOf(arguments), context().platform.urlLoader,
+  const std::string callbackId = callbackIdOf(arguments);
+  const uint64_t number = ++lastRequest_;
+  operation->initWithUrl(std::move(urlText), callbackId, context().platform.urlLoader,
                          context().platform.mainRunLoop,
-                         [this, alive](base::DictionaryRef outcome) {
-                           if (!alive.expired()) onRefresh(*outcome);
+                         [this, alive, number](base::DictionaryRef outcome) {
+                           if (alive.expired()) return;
+                           // Only a request still waiting is answered: one whose document ended
+                           // was cancelled, whatever its worker had done by then.
+                           if (requests_.erase(number) == 0) return;
+                           onRefresh(*outcome);
                          });
   operation->setDeadline(requestDeadline_);
   if (post) {
@@ -195,7 +211,12 @@ void HttpTransferManager::queue(base::Array& arguments, base::Dictionary& option
     operation->setPostDictionary(options.copy(base::Mutability::Immutable));
     operation->setIsPost(true);
   }
+  requests_[number].operation = operation;
   opreationQueue_->addOperation(operation);
+  // Tied once queued: a call whose document has ended already is cancelled here.
+  container::DocumentTie tie = tieToCaller(callbackId, [this, number] { cancelRequest(number); });
+  auto found = requests_.find(number);
+  if (found != requests_.end()) found->second.tie = std::move(tie);
 }
 
 void HttpTransferManager::onRefresh(const base::Dictionary& outcome) {

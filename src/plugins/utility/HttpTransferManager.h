@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,8 +97,11 @@ class HttpThread : public platform::Operation {
 // Plain HTTP GET and form POST for the pages (service class "HttpTransferManager"); the body
 // comes back as text. Each call is one HttpThread on the plug-in's own operation queue (the
 // platform's default width); requests pass the platform loader's protocol hooks, so hosts outside
-// the whitelist get the whitelist's answer. Queued and running requests are cancelled when the
-// plug-in goes away. Main thread only (the operations run on the queue's threads).
+// the whitelist get the whitelist's answer. A request belongs to the document that made the call:
+// it is cancelled, unanswered, when that document ends (a frame's requests with the frame, while
+// the page's go on), and the container's own requests (calls bound to no document) run until
+// answered. Queued and running requests are cancelled when the plug-in goes away. Main thread only
+// (the operations run on the queue's threads).
 class HttpTransferManager : public container::PTPlugin {
  public:
   explicit HttpTransferManager(const container::PluginContext& context);
@@ -114,13 +119,20 @@ class HttpTransferManager : public container::PTPlugin {
   void setRequestDeadline(std::chrono::milliseconds deadline) { requestDeadline_ = deadline; }
 
   void onAppTerminate() override;
-  // The page's requests end with it: queued and running ones are cancelled, unanswered.
-  void onPageGone() override;
 
  private:
   void queue(base::Array& arguments, base::Dictionary& options, bool post);
+  // The document of the request `number` has ended: the request is cancelled, unanswered.
+  void cancelRequest(uint64_t number);
 
   std::unique_ptr<platform::OperationQueue> opreationQueue_;
+  // The requests not answered yet, by number, each tied to the document that made it.
+  struct Request {
+    std::weak_ptr<HttpThread> operation;
+    container::DocumentTie tie;
+  };
+  std::map<uint64_t, Request> requests_;
+  uint64_t lastRequest_ = 0;
   std::chrono::milliseconds requestDeadline_ = HttpThread::kDefaultDeadline;
   // Expires with the plug-in: outcomes arriving later are dropped.
   platform::WeakFactory<HttpTransferManager> alive_{this};  // ends the callbacks handed out

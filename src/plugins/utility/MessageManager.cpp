@@ -64,7 +64,13 @@ void MessageManager::compose(std::string callbackId, std::vector<std::string> re
     error(PluginResult::resultWithStatus(CommandStatus::Error, base::Value("error")), callbackId);
     return;
   }
-  callbackId_ = std::move(callbackId);
+  // A call whose document has ended by now (while the modem was looked up) has nobody to compose
+  // for: it takes nothing over.
+  if (callerEnded(callbackId)) return;
+  callbackId_ = callbackId;
+  callTie_ = tieToCaller(callbackId, [this, callbackId] { endCall(callbackId); });
+  // The composer up serves the newest call.
+  if (composerOnScreen()) return;
   auto composer = MessageComposeViewController::create(telephony);
   composer->setRecipients(std::move(recipients));
   composer->setBody(std::move(body));
@@ -78,22 +84,32 @@ void MessageManager::compose(std::string callbackId, std::vector<std::string> re
   composer_ = composer;
 }
 
-void MessageManager::onPageGone() {
-  std::shared_ptr<platform::MessageComposeViewController> composer = composer_.lock();
-  composer_.reset();
-  if (!composer) return;
+std::shared_ptr<MessageComposeViewController> MessageManager::composerOnScreen() const {
+  std::shared_ptr<MessageComposeViewController> composer = composer_.lock();
+  if (!composer) return nullptr;
   std::shared_ptr<platform::NavigationController> stack = composer->navigationController();
-  if ((stack && stack->presentingViewController()) || composer->presentingViewController()) {
+  const bool shown =
+      (stack && stack->presentingViewController()) || composer->presentingViewController();
+  return shown ? composer : nullptr;
+}
+
+void MessageManager::endCall(const std::string& callbackId) {
+  // A call answered or replaced has left the composer already.
+  if (callbackId_ != callbackId) return;
+  callbackId_.clear();
+  callTie_.reset();
+  if (std::shared_ptr<MessageComposeViewController> composer = composerOnScreen()) {
     messageComposeViewController(*composer, platform::MessageComposeResult::Cancelled);
   }
 }
 
 void MessageManager::messageComposeViewController(MessageComposeViewController& controller,
                                                   MessageComposeResult result) {
+  // Only the composer leaves: a screen another owner showed over it stays.
   if (std::shared_ptr<platform::NavigationController> stack = controller.navigationController()) {
-    stack->dismissModalViewControllerAnimated(false);
+    stack->dismissOnly(false);
   } else {
-    controller.dismissModalViewControllerAnimated(false);
+    controller.dismissOnly(false);
   }
   const char* answer = nullptr;
   switch (result) {
@@ -110,6 +126,7 @@ void MessageManager::messageComposeViewController(MessageComposeViewController& 
   // The result is the pending call's final answer: a composer finishing after it (one opened
   // for a call that a later call replaced) finds nobody waiting.
   if (answer == nullptr || callbackId_.empty()) return;
+  callTie_.reset();
   success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(answer)),
           std::exchange(callbackId_, {}));
 }

@@ -21,7 +21,10 @@ namespace portico::plugins {
 // too arrives on the success callback). The composer sends through the device's modem
 // (platform::Telephony), one message per recipient; a device that cannot send text messages (no
 // modem with messaging, or the device profile's "canSendText" false) answers error 9 "error".
-// Main thread only.
+// One composer is up at a time and serves the pending call: a call while it is up takes it over.
+// The pending call belongs to the document that made it: when that document ends, the composer
+// closes as its Cancel would (nobody hears it); the end of a document whose call was replaced
+// leaves the composer to the newer call. Main thread only.
 class MessageManager : public container::PTPlugin {
  public:
   explicit MessageManager(const container::PluginContext& context);
@@ -39,14 +42,18 @@ class MessageManager : public container::PTPlugin {
   // unanswered), and the answer clears it.
   const std::string& callbackId() const { return callbackId_; }
 
-  // A composer the page opened closes with the page, as its Cancel would (nobody hears it).
-  void onPageGone() override;
-
  private:
-  // Opens the composer for the call `callbackId`, or refuses it when the device cannot send.
+  // Opens the composer for the call `callbackId` (or hands it the one up), or refuses the call
+  // when the device cannot send.
   void compose(std::string callbackId, std::vector<std::string> recipients, std::string body);
+  // The document of the call `callbackId` has ended: if it is still the pending call, nobody waits
+  // any more and its composer closes.
+  void endCall(const std::string& callbackId);
+  // The composer opened last, while it is up; null otherwise.
+  std::shared_ptr<platform::MessageComposeViewController> composerOnScreen() const;
 
   std::string callbackId_;
+  container::DocumentTie callTie_;  // the pending call's, to its document
   std::weak_ptr<platform::MessageComposeViewController> composer_;  // the last composer opened
   platform::WeakFactory<MessageManager> alive_{this};               // ends the callbacks handed out
 };

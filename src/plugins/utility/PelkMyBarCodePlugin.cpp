@@ -18,6 +18,9 @@ PelkMyBarCodePlugin::PelkMyBarCodePlugin(container::PluginContext context)
     : PelkMyBarCodePlugin(context, platform::CaptureSystem::of(context.platform)) {}
 
 void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId(container::queueHead(arguments).asString().value_or(""));
+  // A request whose document has ended has nobody to scan for: it takes nothing over.
+  if (callerEnded(callbackId)) return;
   // One scanner is up at a time and the newest request hears it: the request it replaces is
   // over now and hears that it was cancelled, so that every request gets exactly one answer.
   if (std::optional<std::string> replaced = popCallbackId()) {
@@ -28,6 +31,7 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
   }
   barCodeArgs_ = base::Array::make();
   for (const base::Value& argument : arguments) barCodeArgs_->append(argument);
+  scanTie_ = tieToCaller(callbackId, [this] { endScan(); });
   if (screen_ && screen_->presentingViewController()) return;
 
   const platform::Platform& p = context().platform;
@@ -47,7 +51,10 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
     self->callPelkMyBarCodeErrResult(text);
   };
   // A scan left with the back button is never answered: its id is let go.
-  delegate_->pelkMyBarCodeDidCancel = [self] { self->barCodeArgs_.reset(); };
+  delegate_->pelkMyBarCodeDidCancel = [self] {
+    self->barCodeArgs_.reset();
+    self->scanTie_.reset();
+  };
   screen_->setDelegate(delegate_);
   // Shown over whatever the container shows now (an in-app browser page, say).
   std::shared_ptr<platform::ViewController> top = appViewController();
@@ -55,15 +62,17 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
   if (top) top->presentViewController(screen_, true);
 }
 
-void PelkMyBarCodePlugin::onPageGone() {
+void PelkMyBarCodePlugin::endScan() {
   barCodeArgs_.reset();
   std::shared_ptr<PelkMyBarCodeViewController> screen = std::move(screen_);
   if (screen && screen->presentingViewController()) screen->cancelScanner();
 }
 
 std::optional<std::string> PelkMyBarCodePlugin::popCallbackId() {
-  // The id is taken off with the answer, so a scan is answered once at most.
+  // The id is taken off with the answer, so a scan is answered once at most; its document's end
+  // has nothing left to end then.
   if (!barCodeArgs_ || barCodeArgs_->empty()) return std::nullopt;
+  scanTie_.reset();
   base::Value id = container::pop(*barCodeArgs_);
   return std::string(id.asString().value_or(""));
 }

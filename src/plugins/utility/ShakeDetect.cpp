@@ -51,14 +51,16 @@ void ShakeDetect::openShakeDetecting(base::Array& arguments, base::Dictionary&) 
     if (!alive.expired()) accelerometerDidAccelerate(reading);
   });
   accelerometer->setUpdateInterval(kUpdateInterval);
+  // Nobody hears a shake once the arming document has ended: detection stops, unless a later
+  // call has armed it since (that call's document decides then).
+  armed_ = tieToCaller(callbackId_, [this, callbackId = callbackId_] {
+    if (callbackId_ != callbackId) return;
+    clearDelegateIfOwn();
+    callbackId_.clear();
+  });
 }
 
 void ShakeDetect::closeShakeDetecting(base::Array&, base::Dictionary&) { clearDelegateIfOwn(); }
-
-void ShakeDetect::onPageGone() {
-  clearDelegateIfOwn();
-  callbackId_.clear();
-}
 
 void ShakeDetect::accelerometerDidAccelerate(const platform::Acceleration& reading) {
   SharedWindow& window = sharedWindow();

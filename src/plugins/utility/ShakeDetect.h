@@ -20,7 +20,9 @@ namespace portico::plugins {
 // the page arms it again. The window start and the count are shared by the whole process, and
 // the time is the main loop's clock. closeShakeDetecting, a shake and the plug-in's end clear the
 // accelerometer's delegate only while it is this plug-in, so another client's readings go on.
-// Main thread only.
+// Detection serves the call that armed it last, and ends with that call's document; the end of a
+// document whose arming a later call replaced leaves the detection to the newer one. Main thread
+// only.
 class ShakeDetect : public container::PTPlugin {
  public:
   static constexpr double kUpdateInterval = 1.0 / 60.0;
@@ -32,8 +34,6 @@ class ShakeDetect : public container::PTPlugin {
 
   void openShakeDetecting(base::Array& arguments, base::Dictionary& options);
   void closeShakeDetecting(base::Array& arguments, base::Dictionary& options);
-  // Detection the page armed stops with it.
-  void onPageGone() override;
 
   // One reading of the accelerometer.
   void accelerometerDidAccelerate(const platform::Acceleration& reading);
@@ -47,6 +47,7 @@ class ShakeDetect : public container::PTPlugin {
   void clearDelegateIfOwn();
 
   std::string callbackId_;
+  container::DocumentTie armed_;                    // the arming call's, to its document
   platform::WeakFactory<ShakeDetect> alive_{this};  // ends the callbacks handed out
 };
 

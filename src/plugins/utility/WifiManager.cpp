@@ -58,6 +58,7 @@ WifiManagerSources WifiManagerSources::system() {
 // the passes, the ARP step and the look-ups.
 struct WifiManager::Check {
   std::string callbackId;
+  container::DocumentTie tie;  // ends the check with the document that started it
   std::string own;
   base::DictionaryRef macs = base::Dictionary::make();   // looked up
   base::DictionaryRef macsT = base::Dictionary::make();  // found
@@ -187,9 +188,12 @@ void WifiManager::check(base::Array& arguments, base::Dictionary&) {
   check->timers.push_back(loop.postDelayed(platform::seconds(kArpStepAfter), [this, weak] {
     if (auto c = weak.lock()) arpStep(c);
   }));
+  // Nobody hears a check whose document has ended: it stops, unless a newer check has replaced
+  // it already (and is another document's).
+  check->tie = tieToCaller(callbackId, [this, weak] {
+    if (check_ && check_ == weak.lock()) check_.reset();
+  });
 }
-
-void WifiManager::onPageGone() { check_.reset(); }
 
 void WifiManager::sweep(const std::shared_ptr<Check>& check, int pass) {
   static const char* const kPassNames[] = {"第一次ping", "第二次ping", "第三次ping"};

@@ -39,7 +39,9 @@ struct WifiManagerSources {
 //   table fills, reads it at 4 s, answers {totalSize, backStatus: 0} (kept), then one reply per
 //   device as its maker look-up ends ({items, size, backStatus: 1}, kept until the last); errors
 //   "2" (not on Wi-Fi, no interface list, an own address that is not IPv4) and "1" (no own
-//   address). A check answers its own callback id; a new check cancels a running one;
+//   address). A check answers its own callback id; a new check cancels a running one, and so
+//   does the end of the document that started it (a frame's check ends with the frame; the end
+//   of a document whose check was replaced leaves the newer one alone);
 // - rename {mac, name}: names a known device ({backStatus: 0}), -1 for an unknown MAC or options
 //   that are not texts.
 // Devices seen are remembered in Library/Caches/lumoIOSCheckWifi.plist. Settings (its
@@ -63,8 +65,6 @@ class WifiManager : public container::PTPlugin {
   void networkStatus(base::Array& arguments, base::Dictionary& options);
   void check(base::Array& arguments, base::Dictionary& options);
   void rename(base::Array& arguments, base::Dictionary& options);
-  // A check the page started ends with it, as a new check would end it.
-  void onPageGone() override;
 
   void setSources(WifiManagerSources sources) { sources_ = std::move(sources); }
 

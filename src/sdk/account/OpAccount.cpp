@@ -426,6 +426,13 @@ void OpAccount::authorizeViewDidFailWithErrorInfo(const base::Error& error) {
     delegate_.authorizeViewDidFailWithErrorInfo(error);
 }
 
+void OpAccount::cancelLogin() {
+  awaitingClientReply_ = false;
+  if (std::shared_ptr<OpAccountAuthorizeViewController> page = page_.lock()) {
+    page->dismissViewControllerWhenCancel();
+  }
+}
+
 void OpAccount::authorizeViewDidCancel() {
   if (delegate_.authorizeViewDidCancel) delegate_.authorizeViewDidCancel();
 }

@@ -120,6 +120,7 @@ class OpAccount : public OpAccountClient, public std::enable_shared_from_this<Op
   bool isAuthValid() override;
   bool handleOpenURL(std::string_view url) override;
   bool awaitsClientReply() const override { return awaitingClientReply_; }
+  void cancelLogin() override;
 
   // Presents the login page with the time stamp `timeStamp`.
   void logIn(const std::string& timeStamp, bool wapSwitchAble);

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -109,24 +108,15 @@ class CookieMirrorTest : public ::testing::Test {
     }
   }
   std::vector<std::string> takeCalls() { return std::exchange(store_->calls, {}); }
-  // The "Cookie" value a native request off the main thread sends to `address`, while the main
-  // loop runs the mirror and the store answers each fetch.
-  std::string sentOffTheMainThread(const std::string& address) {
-    std::atomic<bool> finished{false};
-    std::string sent;
-    std::thread request([&] {
-      sent = storage_->cookieHeaderForURL(url(address));
-      finished = true;
+  // Asks the storage for the changes on their way, as a load does before it reads the cookies;
+  // `sent` is what the load then sends to h.test, once `done` ran. Null when the load goes on at
+  // once.
+  std::unique_ptr<CookieStorage::ChangesOnTheirWay> bringChanges(std::optional<std::string>& sent) {
+    return storage_->bringChanges([this, &sent] {
+      EXPECT_FALSE(sent.has_value()) << "done twice";
+      sent = storage_->cookieHeaderForURL(url("http://h.test/"));
     });
-    while (!finished) {
-      loop_->runUntilIdle();
-      if (!store_->fetches.empty()) store_->answer();
-      std::this_thread::yield();
-    }
-    request.join();
-    return sent;
   }
-
   std::shared_ptr<FakeRunLoop> loop_ = std::make_shared<FakeRunLoop>();
   std::shared_ptr<CookieStorage> storage_ = std::make_shared<CookieStorage>();
   std::shared_ptr<FakeStore::State> store_ = std::make_shared<FakeStore::State>();
@@ -234,41 +224,119 @@ TEST_F(CookieMirrorTest, NothingCrossesAfterTheMirrorIsGone) {
   EXPECT_EQ(takeCalls(), Calls{});
 }
 
-// From a change's report until the fetch brings it, native lookups off the main thread wait for
-// it: a request a page starts right after its response set a cookie sends that cookie.
-TEST_F(CookieMirrorTest, LookupsOffTheMainThreadWaitForChangesOnTheirWay) {
+// From the start and from a change's report until a fetch asked for after it has been applied,
+// a load waits for the store's changes (a request a page starts right after its response set a
+// cookie sends that cookie); with nothing reported since, it goes on at once, without a fetch or
+// a turn of the main loop.
+TEST_F(CookieMirrorTest, LoadsWaitForChangesOnlyWhileTheStorageIsBehind) {
+  store_->cookies[{"h.test", "/", "kept"}] = cookie("kept", "1", 2e9);  // from an earlier run
   startMirror();
-  EXPECT_TRUE(storage_->hasPendingChanges());  // the store's cookies from earlier runs
+  EXPECT_TRUE(mirror_->isBehind());
+  std::optional<std::string> sent;
+  auto waiting = bringChanges(sent);
+  ASSERT_TRUE(waiting);
+  loop_->runUntilIdle();
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(store_->fetches.size(), 1u);  // the start's fetch brings what the load waits for
   settle();
-  EXPECT_FALSE(storage_->hasPendingChanges());
+  EXPECT_EQ(sent, "kept=1");
+  EXPECT_FALSE(mirror_->isBehind());
 
+  std::optional<std::string> current;
+  EXPECT_FALSE(bringChanges(current));
+  EXPECT_TRUE(store_->fetches.empty());
+  EXPECT_FALSE(current);
+
+  // A report during a fetch: a load asking after it waits for the fetch after that one.
+  store_->pageSets(cookie("a", "1"));
+  loop_->runUntilIdle();
+  ASSERT_EQ(store_->fetches.size(), 1u);
+  std::optional<std::string> early;
+  auto waitingEarly = bringChanges(early);
   store_->pageSets(cookie("session", "abc"));
   loop_->runUntilIdle();
-  ASSERT_TRUE(storage_->hasPendingChanges());
-  EXPECT_EQ(sentOffTheMainThread("http://h.test/"), "session=abc");
-  EXPECT_FALSE(storage_->hasPendingChanges());
-
-  // A mirror that goes with a fetch outstanding holds nothing back.
-  store_->pageSets(cookie("other", "1"));
+  std::optional<std::string> late;
+  auto waitingLate = bringChanges(late);
+  ASSERT_TRUE(waitingEarly && waitingLate);
+  store_->answer();
   loop_->runUntilIdle();
-  ASSERT_TRUE(storage_->hasPendingChanges());
-  mirror_.reset();
-  EXPECT_FALSE(storage_->hasPendingChanges());
+  EXPECT_EQ(early, "kept=1; a=1");
+  EXPECT_FALSE(late);
+  ASSERT_EQ(store_->fetches.size(), 1u);
+  store_->answer();
+  loop_->runUntilIdle();
+  EXPECT_EQ(late, "kept=1; a=1; session=abc");
+  EXPECT_FALSE(mirror_->isBehind());
 }
 
-// A page's response can reach the page, and the page a native plug-in, before the store has
-// reported the cookie the response set: a lookup off the main thread asks the store for what it
-// holds, and sends that cookie too.
-TEST_F(CookieMirrorTest, LookupsOffTheMainThreadBringChangesTheStoreHasNotReported) {
+// A sign of a change the store has not reported (a page received a response) fetches nothing by
+// itself; the next load that asks waits for a fetch asked for after it, also while an older one
+// runs.
+TEST_F(CookieMirrorTest, UnreportedChangesAreFetchedWhenALoadAsks) {
   startMirror();
   settle();
-  const HTTPCookie session = cookie("session", "abc");
-  store_->cookies[{session.domain, session.path, session.name}] = session;  // reported later
-  EXPECT_EQ(sentOffTheMainThread("http://h.test/"), "session=abc");
-  EXPECT_EQ(storage_->cookieHeaderForURL(url("http://h.test/")), "session=abc");
-  // The mirror asked the store once and has nothing outstanding.
+  auto setUnreported = [&](const HTTPCookie& c) {
+    store_->cookies[{c.domain, c.path, c.name}] = c;
+    mirror_->storeMayHaveChanged();
+  };
+  setUnreported(cookie("session", "abc"));
+  loop_->runUntilIdle();
   EXPECT_TRUE(store_->fetches.empty());
-  EXPECT_FALSE(storage_->hasPendingChanges());
+  EXPECT_TRUE(mirror_->isBehind());
+  std::optional<std::string> sent;
+  auto waiting = bringChanges(sent);
+  ASSERT_TRUE(waiting);
+  settle();
+  EXPECT_EQ(sent, "session=abc");
+  EXPECT_FALSE(mirror_->isBehind());
+
+  store_->pageSets(cookie("a", "1"));
+  loop_->runUntilIdle();
+  ASSERT_EQ(store_->fetches.size(), 1u);
+  setUnreported(cookie("b", "1"));
+  std::optional<std::string> later;
+  auto waitingLater = bringChanges(later);
+  loop_->runUntilIdle();
+  store_->answer();
+  loop_->runUntilIdle();
+  EXPECT_FALSE(later);
+  ASSERT_EQ(store_->fetches.size(), 1u);
+  store_->answer();
+  loop_->runUntilIdle();
+  EXPECT_EQ(later, "session=abc; a=1; b=1");
+}
+
+// A failed fetch lets the waiting loads go on with what the storage holds and leaves it behind:
+// the next load to ask fetches again. A mirror that goes lets its waiting loads go on.
+TEST_F(CookieMirrorTest, LoadsGoOnWhenAFetchFailsOrTheMirrorGoes) {
+  startMirror();
+  settle();
+  store_->failNextFetch = true;
+  store_->pageSets(cookie("a", "1"));
+  loop_->runUntilIdle();
+  std::optional<std::string> failed;
+  auto waitingFailed = bringChanges(failed);
+  settle();
+  EXPECT_EQ(failed, "");
+  EXPECT_TRUE(mirror_->isBehind());
+  EXPECT_TRUE(store_->fetches.empty());
+
+  std::optional<std::string> again;
+  auto waitingAgain = bringChanges(again);
+  ASSERT_TRUE(waitingAgain);
+  loop_->runUntilIdle();
+  ASSERT_EQ(store_->fetches.size(), 1u);
+  settle();
+  EXPECT_EQ(again, "a=1");
+  EXPECT_FALSE(mirror_->isBehind());
+
+  store_->pageSets(cookie("b", "1"));
+  loop_->runUntilIdle();
+  std::optional<std::string> gone;
+  auto waitingGone = bringChanges(gone);
+  mirror_.reset();
+  loop_->runUntilIdle();
+  EXPECT_EQ(gone, "a=1");
 }
 
 TEST(CookieMirrorChangesTest, ComparesAsStoresKeepCookies) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -388,6 +389,49 @@ TEST_F(CookieStorageTest, AppliedChangesReachEveryObserverButTheirSource) {
   EXPECT_EQ(other.take(), (Lines{"+a=1", "+b=2", "-a"}));
   storage_.applyChanges({{b, false}}, nullptr);
   EXPECT_EQ(other.take(), Lines{});
+}
+
+// A load asks the observers that keep other stores in step for their changes on their way: it
+// goes on at once when none has any, else once every store that had some brought them, on the
+// thread that brought the last. A load that drops its request hears nothing more.
+TEST(CookieStorageBringChangesTest, AnswersOnceEveryStoreBroughtItsChanges) {
+  CookieStorage storage;
+  int calls = 0;
+  auto count = [&calls] { ++calls; };
+  EXPECT_FALSE(storage.bringChanges(count));  // no store kept in step
+
+  // Stores that hold nothing new, as observers that keep no store: no wait.
+  std::vector<std::function<void()>> asked;
+  auto behind = [&asked](bool isBehind) {
+    CookieStorageObserver observer;
+    observer.bringChanges = [&asked, isBehind](std::function<void()> done) {
+      if (isBehind) asked.push_back(std::move(done));
+      return isBehind;
+    };
+    return observer;
+  };
+  auto current = storage.addObserver(behind(false));
+  auto keepsNoStore = storage.addObserver(CookieStorageObserver{});
+  EXPECT_FALSE(storage.bringChanges(count));
+  EXPECT_TRUE(asked.empty());
+
+  auto one = storage.addObserver(behind(true));
+  auto two = storage.addObserver(behind(true));
+  auto waiting = storage.bringChanges(count);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(asked.size(), 2u);
+  asked[0]();
+  EXPECT_EQ(calls, 0);
+  std::thread bringer(asked[1]);
+  bringer.join();
+  EXPECT_EQ(calls, 1);
+
+  asked.clear();
+  waiting = storage.bringChanges(count);
+  ASSERT_TRUE(waiting);
+  waiting.reset();
+  for (auto& done : asked) done();
+  EXPECT_EQ(calls, 1);
 }
 
 // Two threads storing the same cookie: the last news each observer hears is what is stored.

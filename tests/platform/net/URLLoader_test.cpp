@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/net/CookieStorage.h"
 #include "platform/net/URLError.h"
@@ -938,6 +942,77 @@ TEST(URLLoaderOnFakeLoopTest, LoadsAndTimesOutOnTheVirtualClock) {
   ASSERT_TRUE(loop.runUntil([&] { return done; }, seconds(120)));
   EXPECT_EQ(failure, kURLErrorTimedOut);
   EXPECT_GE(loop.now() - started, seconds(kDefaultTimeoutInterval));
+}
+
+// A load that sends the jar's cookies first asks the stores kept in step with it for their
+// changes on their way (a page's newest cookies). It waits for them on its own loop, which goes
+// on turning: it sends them once they have come, goes on with what the jar holds when they have
+// not come by the deadline, and a cancel ends the wait at once. A synchronous load on the main
+// thread, which the main thread waits for, does not ask: the changes come through the main loop.
+TEST(URLLoaderOnFakeLoopTest, LoadsWaitForTheJarsChangesOnTheirOwnLoop) {
+  LoopbackHttpServer server;
+  server.route("/ok", ScriptedResponse::ok("fine"));
+  FakeRunLoop loop;
+  auto storage = std::make_shared<CookieStorage>();
+  std::mutex mutex;
+  std::vector<std::function<void()>> asked;  // guarded by mutex
+  CookieStorageObserver behind;
+  behind.bringChanges = [&](std::function<void()> done) {
+    std::lock_guard lock(mutex);
+    asked.push_back(std::move(done));
+    return true;
+  };
+  auto observation = storage->addObserver(behind);
+  auto takeAsked = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(asked, {});
+  };
+  auto wasAsked = [&] {
+    std::lock_guard lock(mutex);
+    return !asked.empty();
+  };
+  CurlURLLoader::Options options;
+  options.cookieStorage = storage;
+  auto loader = CurlURLLoader::create(options);
+  bool done = false;
+  URLConnectionDelegate delegate;
+  delegate.didFinishLoading = [&] { done = true; };
+  delegate.didFailWithError = [&](const base::Error&) { done = true; };
+  const URLRequest request(*URL::parse(server.url("/ok")));
+
+  auto connection = loader->start(request, delegate);
+  ASSERT_TRUE(loop.runUntil(wasAsked, seconds(1)));
+  std::vector<std::function<void()>> waiting = takeAsked();
+  loop.runUntilIdle();
+  EXPECT_EQ(server.requestCount(), 0u);
+  storage->setCookie(HTTPCookie{.name = "page", .value = "1", .domain = "127.0.0.1"});
+  std::thread mainThread(waiting.front());
+  mainThread.join();
+  ASSERT_TRUE(loop.runUntil([&] { return done; }, seconds(1)));
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Cookie"), "page=1");
+
+  done = false;
+  const TimePoint started = loop.now();
+  connection = loader->start(request, delegate);
+  ASSERT_TRUE(loop.runUntil([&] { return done; }, seconds(30)));
+  EXPECT_GE(loop.now() - started, CookieStorage::kPendingChangesWait);
+  ASSERT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(server.requests()[1].header("Cookie"), "page=1");
+  ASSERT_EQ(takeAsked().size(), 1u);  // never answered
+
+  connection = loader->start(request, delegate);
+  ASSERT_TRUE(loop.runUntil(wasAsked, seconds(1)));
+  waiting = takeAsked();
+  connection.reset();
+  waiting.front()();
+  loop.runUntilIdle();
+  loop.advance(CookieStorage::kPendingChangesWait);
+  EXPECT_EQ(server.requestCount(), 2u);
+
+  ASSERT_OK(loader->sendSynchronousRequest(request));
+  EXPECT_TRUE(takeAsked().empty());
+  EXPECT_EQ(server.requestCount(), 3u);
 }
 
 }  // namespace

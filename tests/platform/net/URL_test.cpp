@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace portico::platform::net {
 namespace {
 
@@ -166,6 +170,58 @@ TEST(URLTest, FileURLsEscapeThePath) {
   EXPECT_TRUE(url.isFileURL());
   EXPECT_EQ(url.path(), "/tmp/a b/c#d?.txt");
   EXPECT_EQ(url.pathExtension(), "txt");
+}
+
+// Each text reads as exactly one path, or as none when it could name two files.
+TEST(URLTest, AFileURIReadsAsOnePathOrNone) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"file:///d/keep%23old", "/d/keep#old"},
+      {"file:///d/%3F%3F.bin", "/d/??.bin"},
+      {"file:///d/50%25%20off%20%231%3F.txt", "/d/50% off #1?.txt"},
+      {"file:///d/caf%C3%A9.txt", "/d/caf\xC3\xA9.txt"},
+      {"file:///d/caf%E9.txt", "/d/caf\xE9.txt"},  // bytes, UTF-8 or not
+      {"file:///d/caf%41.txt", "/d/cafA.txt"},     // URI text, though a name could hold "%41"
+      {"file:///h%231%3Fq=%2541/d", "/h#1?q=%41/d"},
+      {"FILE://LocalHost/d/x", "/d/x"},
+      {"file:/d/x", "/d/x"},
+      {"file:///d/a b.txt", "/d/a b.txt"},  // no escape: the path as it is
+      {"file:///d/caf\xC3\xA9.txt", "/d/caf\xC3\xA9.txt"},
+      {"file:///d/50% off.txt", "/d/50% off.txt"},
+      {"file:///d/100%", "/d/100%"},
+      {"file:///d/[1].txt", "/d/[1].txt"},
+      {"file:///d/%2e%2e/x", "/d/../x"},  // dot segments are the caller's to resolve
+      {"file:///d/keep#old", std::nullopt},
+      {"file:///d/keep?old", std::nullopt},
+      {"file:///d/x#", std::nullopt},
+      {"file:///d/a b%20c", std::nullopt},
+      {"file:///d/%41%", std::nullopt},
+      {"file:///d/a%2Fb", std::nullopt},
+      {"file:///d/a%2f..", std::nullopt},
+      {"file:///d/a%00b", std::nullopt},
+      {"file://host/d/x", std::nullopt},
+      {"file://", std::nullopt},
+      {"file:d/x", std::nullopt},
+      {"http://h/d/x", std::nullopt},
+      {"/d/x", std::nullopt},
+      {std::string("file:///d/a\0b", 13), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(URL::fileSystemPath(c.text), c.path) << c.text;
+  }
+}
+
+// The URL of a path reads back as that very path, whatever bytes it holds.
+TEST(URLTest, AFileURLOfAPathReadsBackAsThePath) {
+  for (const char* path :
+       {"/d/a?b.wav", "/d/keep#old", "/h?x/Documents/%3F 50%.txt", "/d/caf\xE9[1]\xC3\xA9", "/"}) {
+    const URL url = URL::fileURLWithPath(path);
+    EXPECT_FALSE(url.hasQuery()) << path;
+    EXPECT_EQ(URL::fileSystemPath(url.absoluteString()), path) << url.absoluteString();
+  }
 }
 
 TEST(URLTest, EscapeSets) {

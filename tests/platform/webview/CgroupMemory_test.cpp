@@ -164,8 +164,7 @@ TEST(CgroupMemoryTest, TheLimitingCgroupsLimitAndWhatItsProcessesOwn) {
 
 // The page processes of a cgroup share what it leaves them: together, with everything else that
 // owns memory in it, they stay inside its limit, however many there are; never more than the
-// limit of their web context (the machine's share), and a cgroup smaller than that floor is not
-// exceeded.
+// limit of their web context (the machine's share).
 TEST(CgroupMemoryTest, PageProcessesTogetherStayInsideTheirCgroup) {
   struct Case {
     const char* name;
@@ -201,9 +200,45 @@ TEST(CgroupMemoryTest, PageProcessesTogetherStayInsideTheirCgroup) {
             pageProcessLimitBytes(512 * kMiB, cgroup, 200 * kMiB, 1));
   // Without a cgroup limit each process has its context's limit, however many there are.
   EXPECT_EQ(pageProcessLimitBytes(512 * kMiB, std::nullopt, 0, 5), 512 * kMiB);
-  // A cgroup its other processes fill leaves a page process the smallest limit, never none.
-  EXPECT_EQ(pageProcessLimitBytes(512 * kMiB, CgroupMemoryUse{300 * kMiB, 290 * kMiB}, 0, 1),
-            kPageProcessLimitMinBytes);
+}
+
+// A share smaller than a page needs is not applied: it would end every page a little after it
+// starts (a trivial page's process owns about 60 MiB), and the view would give up on the page
+// after three ends. The context's limit holds, and the cgroup's own limit acts.
+TEST(CgroupMemoryTest, AShareNoPageCanLiveInIsNotApplied) {
+  struct Case {
+    const char* name;
+    CgroupMemoryUse cgroup;
+    uint64_t pagesOwned;
+    unsigned processes;
+    uint64_t share;  // what the processes would each get
+  };
+  const Case cases[] = {
+      {"a tight ancestor limit, one page process",
+       {300 * kMiB, 250 * kMiB},
+       60 * kMiB,
+       1,
+       46 * kMiB},
+      {"a cgroup its other processes fill", {300 * kMiB, 290 * kMiB}, 0, 1, 0},
+      {"enough for one page process, not for three",
+       {512 * kMiB, 300 * kMiB},
+       120 * kMiB,
+       3,
+       (512 - 180 - 64) * kMiB / 3},
+      {"just under the least share", {400 * kMiB, 208 * kMiB + 1}, 0, 1, 128 * kMiB - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pageProcessShareBytes(c.cgroup, c.pagesOwned, c.processes), c.share);
+    EXPECT_LT(c.share, kPageProcessShareMinBytes);
+    EXPECT_EQ(pageProcessLimitBytes(512 * kMiB, c.cgroup, c.pagesOwned, c.processes), 512 * kMiB);
+  }
+  // At the least share a page can live in, the share applies.
+  EXPECT_EQ(pageProcessLimitBytes(512 * kMiB, CgroupMemoryUse{400 * kMiB, 208 * kMiB}, 0, 1),
+            kPageProcessShareMinBytes);
+  // A context whose own limit is below the least share keeps it.
+  EXPECT_EQ(pageProcessLimitBytes(100 * kMiB, CgroupMemoryUse{300 * kMiB, 290 * kMiB}, 0, 1),
+            100 * kMiB);
 }
 
 // The OOM-kill counters of the process's own memory cgroups: v2's memory.events and v1's

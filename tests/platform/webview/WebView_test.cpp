@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -146,8 +147,12 @@ class WebViewContractTest : public ::testing::Test {
       events_.push_back("fail " + error.localizedDescription());
     };
     delegate.didReceiveScriptMessage = [this](std::string_view handler, std::string_view body,
-                                              uint64_t) {
+                                              uint64_t document) {
       messages_.push_back(std::string(handler) + ":" + std::string(body));
+      posters_.push_back(document);
+    };
+    delegate.documentDidCommit = [this](const WebDocument& document) {
+      committed_[document.id] = document;
     };
     engine_.webView().setDelegate(std::move(delegate));
   }
@@ -200,6 +205,8 @@ class WebViewContractTest : public ::testing::Test {
   std::atomic<int> held_{0};        // the requests held so far
   std::vector<std::string> events_;
   std::vector<std::string> messages_;
+  std::vector<uint64_t> posters_;  // the document that posted each message
+  std::map<uint64_t, WebDocument> committed_;  // the documents reported, by id
   int finished_ = 0;
   bool refuseAll_ = false;
 };
@@ -284,6 +291,24 @@ TYPED_TEST(WebViewContractTest, ScriptMessagesReachTheDelegateOnlyFromRegistered
   this->engine_.pagePosts("bridge", "two");
   this->engine_.waitFor([&] { return this->messages_.size() >= 2; });
   EXPECT_EQ(this->messages_, (std::vector<std::string>{"bridge:one", "bridge:two"}));
+}
+
+// The page's document is known by what the engine says of it: its origin (a file page of the
+// application's is "file://") and address, and a message it posts is its document's.
+TYPED_TEST(WebViewContractTest, AMessageIsTheDocumentsThatPostedItWithItsOriginAndAddress) {
+  WebView& view = this->engine_.webView();
+  this->load("first");
+  const std::string address = view.request()->url().absoluteString();
+  ASSERT_EQ(this->committed_.count(view.pageDocument()), 1u);
+  const WebDocument& page = this->committed_[view.pageDocument()];
+  EXPECT_EQ(page.parent, 0u);
+  EXPECT_EQ(page.origin, "file://");
+  EXPECT_EQ(page.url, address);
+  EXPECT_FALSE(page.opaque());
+  view.addScriptMessageHandler("bridge");
+  this->engine_.pagePosts("bridge", "one");
+  this->engine_.waitFor([&] { return !this->messages_.empty(); });
+  EXPECT_EQ(this->posters_, std::vector<uint64_t>{page.id});
 }
 
 TYPED_TEST(WebViewContractTest, PageSettingsStartAsThePlatformsAndKeepWhatIsSet) {

@@ -468,13 +468,15 @@ TEST_F(PTContactsTest, PhotosFromALoopbackServerAndTheirLimits) {
   }
 }
 
-// A photo file is the one its URI names: an escaped '#' stays in the name, and a URI that could
-// name two files leaves the image as it was.
+// A photo file is the one its URI names, read by the reader every plug-in uses: an escaped '#' or
+// '?' stays in the name, and a URI that could name two files leaves the image as it was.
 TEST_F(PTContactsTest, APhotoFileIsTheOneItsURINames) {
   fs::create_directories(home() / "tmp");
   const std::string tmp = fs::weakly_canonical(home() / "tmp").string();
   std::ofstream(tmp + "/keep") << "keep";
   std::ofstream(tmp + "/keep#old") << "old";
+  std::ofstream(tmp + "/keep?old") << "question";
+  std::ofstream(tmp + "/[1] x.jpg") << "bracket";
   Answer saved = save(R"({"name":{"givenName":"P"}})");
   ASSERT_TRUE(saved.success) << saved.json;
   const std::string id =
@@ -487,6 +489,10 @@ TEST_F(PTContactsTest, APhotoFileIsTheOneItsURINames) {
       {"file://" + tmp + "/keep%23old", "old"},
       {"file://" + tmp + "/keep", "keep"},
       {"file://" + tmp + "/keep#old", "keep"},  // a fragment, or the name's '#': not taken
+      {"file://" + tmp + "/keep%3Fold", "question"},
+      {"file://" + tmp + "/keep?old", "question"},  // a query, or the name's '?': not taken
+      // No escape: the path as it is, read as the file plug-in reads it.
+      {"file://" + tmp + "/[1] x.jpg", "bracket"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -29,6 +29,30 @@ constexpr const char* kTransfer = "com.portico.filetransfer";
 
 using testing::json;
 
+// A server that holds every request until release() (or 30 s), then answers "body of <path>".
+struct HoldingServer {
+  HoldingServer() {
+    server.setHandler([this](const portico::testing::RecordedRequest& r) {
+      std::unique_lock<std::mutex> lock(mutex);
+      released.wait_for(lock, std::chrono::seconds(30), [this] { return releasing; });
+      return ScriptedResponse::ok("body of " + r.path());
+    });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      releasing = true;
+    }
+    released.notify_all();
+  }
+  std::string url(const std::string& path) { return server.url(path); }
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool releasing = false;
+  LoopbackHttpServer server;  // last: stopped before the state its handler uses goes away
+};
+
 class PTFileTransferTest : public testing::DevicePageFixture {
  protected:
   void SetUp() override {
@@ -410,15 +434,7 @@ TEST_F(PTFileTransferTest, UploadsToRefusedHostsFail) {
 // Many transfers at once: a bounded number run, the others wait without a descriptor, and every
 // call is answered once when its turn has come.
 TEST_F(PTFileTransferTest, ManyTransfersWaitTheirTurn) {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  LoopbackHttpServer holding;  // stopped before the state its handler uses goes away
-  holding.setHandler([&](const portico::testing::RecordedRequest& r) {
-    std::unique_lock<std::mutex> lock(mutex);
-    released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-    return ScriptedResponse::ok("body of " + r.path());
-  });
+  HoldingServer holding;
   std::ofstream(docs + "/ok.txt") << "ok";
   constexpr size_t kCalls = 3 * PTFileTransfer::kMaximumRunningTransfers;
   for (size_t i = 0; i < kCalls; ++i) {
@@ -434,11 +450,7 @@ TEST_F(PTFileTransferTest, ManyTransfersWaitTheirTurn) {
   }
   EXPECT_EQ(plugin().runningTransfers(), PTFileTransfer::kMaximumRunningTransfers);
   EXPECT_EQ(plugin().waitingTransfers(), kCalls - PTFileTransfer::kMaximumRunningTransfers);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  released.notify_all();
+  holding.release();
 
   std::map<std::string, int> finals;
   auto isFinal = [](const Answer& a) {
@@ -463,7 +475,47 @@ TEST_F(PTFileTransferTest, ManyTransfersWaitTheirTurn) {
   }
   EXPECT_EQ(plugin().runningTransfers(), 0u);
   EXPECT_EQ(plugin().waitingTransfers(), 0u);
-  EXPECT_EQ(holding.requestCount(), kCalls);
+  EXPECT_EQ(holding.server.requestCount(), kCalls);
+}
+
+// A frame's transfers end with the frame: its running downloads are cancelled and their partial
+// files removed, and its waiting ones never start, while the page's download, which waited behind
+// them, starts and completes.
+TEST_F(PTFileTransferTest, AFramesTransfersEndWithTheFrameOnly) {
+  HoldingServer holding;
+  const uint64_t frame = addFrame();
+  constexpr size_t kSlots = PTFileTransfer::kMaximumRunningTransfers;
+  for (size_t i = 0; i <= kSlots; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    frameCalls(frame, kTransfer, "downloadFile", "[" + json(id) + "]",
+               "{\"url\":" + json(holding.url("/" + id)) + ",\"filename\":" + json(id) + "}");
+  }
+  pageCalls(kTransfer, "downloadFile", R"(["p"])",
+            "{\"url\":" + json(holding.url("/p")) + ",\"filename\":\"p\"}");
+  EXPECT_EQ(plugin().runningTransfers(), kSlots);
+  EXPECT_EQ(plugin().waitingTransfers(), 2u);
+  EXPECT_EQ(documents().size(), kSlots);  // the partial files
+
+  page->removeFrameDocument(frame);
+  EXPECT_EQ(plugin().runningTransfers(), 1u);
+  EXPECT_EQ(plugin().waitingTransfers(), 0u);
+  EXPECT_EQ(documents().size(), 1u);  // the page's own
+  holding.release();
+  std::vector<Answer> done;
+  spinUntil(
+      [&] {
+        for (Answer& a : answers()) {
+          if (a.message().find("\\\"result\\\"") != std::string::npos) done.push_back(a);
+        }
+        return !done.empty();
+      },
+      std::chrono::seconds(30), "the page's download");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].callbackId, "p");
+  EXPECT_TRUE(done[0].success);
+  EXPECT_EQ(read(docs + "/p"), "body of /p");
+  EXPECT_EQ(documents(), std::vector<std::string>{"p"});
+  EXPECT_TRUE(frameAnswers(frame).empty());
 }
 
 TEST_F(PTFileTransferTest, DocumentActions) {

@@ -149,6 +149,47 @@ TEST_F(PTFileTest, GetFileAndDirectoryTable) {
   }
 }
 
+// A name longer than the 255 bytes a file system holds names nothing the page could make: it is
+// refused as a name (the encoding error), not as a place outside the roots, and nothing is made;
+// 255 bytes are made as asked.
+TEST_F(PTFileTest, ANameLongerThanAFileSystemHoldsIsAnEncodingError) {
+  put(docs + "/a.txt", "a");
+  put(docs + "/b.txt", "b");
+  const std::string longest(255, 'n');
+  const std::string tooLong(256, 'n');
+  const std::string into = "{\"fullPath\":" + json(docs) + "}";
+  struct Case {
+    const char* action;
+    std::string arguments;
+    std::string options;
+    int error;  // 0: made
+  };
+  const Case cases[] = {
+      {"copyTo", json(docs + "/a.txt") + "," + json(tooLong), into, 5},
+      {"moveTo", json(docs + "/a.txt") + "," + json(tooLong), into, 5},
+      {"copyTo", json(docs + "/a.txt") + "," + json("sub/" + tooLong), into, 5},
+      {"getFile", json(docs) + "," + json(tooLong), R"({"create":1})", 5},
+      {"getFile", json(docs) + "," + json(tooLong), "{}", 5},
+      {"getDirectory", json(docs) + "," + json(tooLong + "/x"), R"({"create":1})", 5},
+      {"copyTo", json(docs + "/a.txt") + "," + json(longest), into, 0},
+      {"moveTo", json(docs + "/b.txt") + "," + json(std::string(254, 'm') + "b"), into, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.arguments.substr(0, 80));
+    Answer answer = call(c.action, "[\"c\"," + c.arguments + "]", c.options);
+    if (c.error != 0) {
+      expectError(answer, c.error);
+    } else {
+      EXPECT_TRUE(answer.success) << answer.json;
+    }
+  }
+  EXPECT_EQ(read(docs + "/a.txt"), "a");
+  EXPECT_EQ(read(docs + "/" + longest), "a");
+  EXPECT_EQ(read(docs + "/" + std::string(254, 'm') + "b"), "b");
+  EXPECT_FALSE(fs::exists(docs + "/b.txt"));
+  EXPECT_FALSE(fs::exists(docs + "/sub"));
+}
+
 TEST_F(PTFileTest, ParentMetadataAndListing) {
   put(docs + "/d/b.txt", "hello");
   fs::create_directories(docs + "/d/a");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,22 @@ class LocationPageTest : public testing::DevicePageFixture {
     location->setHeadingAvailable(true);
     platform().location = location;
   }
-  void start() {
+  void start(base::DictionaryRef settings = nullptr) {
     startPage(base::Dictionary::make({{"com.portico.geolocation", base::Value("PTLocation")},
-                                      {"com.portico.location", base::Value("ZFLocation")}}));
+                                      {"com.portico.location", base::Value("ZFLocation")}}),
+              std::move(settings));
+  }
+  std::shared_ptr<PTLocation> geolocation() {
+    return std::dynamic_pointer_cast<PTLocation>(
+        delegate->getCommandInstance("com.portico.geolocation"));
+  }
+  // The scripts the document `frame` received since the last look that call `function`.
+  std::vector<std::string> frameCallsOf(uint64_t frame, const std::string& function) {
+    std::vector<std::string> out;
+    for (std::string& script : frameScripts(frame)) {
+      if (script.find(function) != std::string::npos) out.push_back(script);
+    }
+    return out;
   }
   // The page scripts since the last look that call `function`.
   std::vector<std::string> calls(const std::string& function) {
@@ -57,6 +71,112 @@ TEST_F(LocationPageTest, AFixReachesThePageAsTheExactLiteral) {
   pageCalls("com.portico.geolocation", "stopLocation", "[]");
   location->deliverLocation(kFix);
   EXPECT_TRUE(calls("setLocation").empty());
+}
+
+// The position updates the container starts at launch ("EnableLocation") are no document's: a
+// document's start, stop and end leave them running, and each fix reaches the page shown once.
+TEST_F(LocationPageTest, TheLaunchUpdatesSurviveEveryDocumentsStopAndEnd) {
+  start(base::Dictionary::make({{"EnableLocation", base::Value(true)}}));
+  ASSERT_TRUE(geolocation() && geolocation()->locationManager().isUpdatingLocation());
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"the page's start and stop",
+       [&] {
+         pageCalls("com.portico.geolocation", "startLocation", R"(["g1"])");
+         pageCalls("com.portico.geolocation", "stopLocation", R"(["g2"])");
+       }},
+      {"a frame's start and its removal",
+       [&] {
+         const uint64_t frame = addFrame();
+         frameCalls(frame, "com.portico.geolocation", "startLocation", R"(["f1"])");
+         page->removeFrameDocument(frame);
+       }},
+      {"the page's start and a link",
+       [&] {
+         pageCalls("com.portico.geolocation", "startLocation", R"(["g3"])");
+         followLink();
+       }},
+      {"the page's start and the end of its process",
+       [&] {
+         pageCalls("com.portico.geolocation", "startLocation", R"(["g4"])");
+         page->endWebProcess(platform::WebProcessEnd::Crashed);
+         page->finishLoad();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    EXPECT_TRUE(geolocation()->locationManager().isUpdatingLocation());
+    scripts();
+    location->deliverLocation(kFix);
+    EXPECT_EQ(calls("setLocation").size(), 1u);
+  }
+}
+
+// Each document watches positions on its own: each fix reaches each watching document once, a
+// document's end ends its own watch and compass requests only, and the updates stop with the
+// last watch.
+TEST_F(LocationPageTest, EachDocumentsWatchEndsWithItsDocumentOnly) {
+  start();
+  const uint64_t frame = addFrame();
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g1"])");
+  frameCalls(frame, "com.portico.geolocation", "startLocation", R"(["f1"])");
+  location->deliverLocation(kFix);
+  EXPECT_EQ(calls("setLocation").size(), 1u);
+  EXPECT_EQ(frameCallsOf(frame, "setLocation").size(), 1u);
+
+  page->removeFrameDocument(frame);
+  EXPECT_TRUE(geolocation()->locationManager().isUpdatingLocation());
+  location->deliverLocation(kFix);
+  EXPECT_EQ(calls("setLocation").size(), 1u);
+  EXPECT_TRUE(page->scriptsForOtherPages().empty());
+
+  // A frame's compass watch and one-shot request end with it; nobody else asks: the compass
+  // stops.
+  const uint64_t second = addFrame();
+  frameCalls(second, "com.portico.geolocation", "getCurrentHeading", R"(["h1"])");
+  frameCalls(second, "com.portico.geolocation", "watchHeadingFilter", R"(["w1"])",
+             R"({"filter":5})");
+  EXPECT_TRUE(geolocation()->locationManager().isUpdatingHeading());
+  page->removeFrameDocument(second);
+  EXPECT_FALSE(geolocation()->locationManager().isUpdatingHeading());
+  EXPECT_EQ(geolocation()->headingData(), nullptr);
+  location->deliverHeading({1767225600, 10, 12, 5});
+  EXPECT_TRUE(page->scriptsForOtherPages().empty());
+
+  // The page's end ends the last watch.
+  followLink();
+  EXPECT_FALSE(geolocation()->locationManager().isUpdatingLocation());
+}
+
+// A one-shot request waits with its document: a frame's ends with the frame while the page's goes
+// on and is answered by the fix; the updates stop once no request waits.
+TEST_F(LocationPageTest, ZFLocationRequestsWaitWithTheirDocuments) {
+  start();
+  auto plugin =
+      std::dynamic_pointer_cast<ZFLocation>(delegate->getCommandInstance("com.portico.location"));
+  ASSERT_TRUE(plugin);
+  const uint64_t frame = addFrame();
+  frameCalls(frame, "com.portico.location", "getCurrentLocation", R"(["z1"])");
+  pageCalls("com.portico.location", "getCurrentLocation", R"(["z2"])");
+  page->removeFrameDocument(frame);
+  ASSERT_TRUE(plugin->locationManager());
+  EXPECT_TRUE(plugin->locationManager()->isUpdatingLocation());
+  location->deliverLocation({0, 31.5, 120.25});
+  std::vector<Answer> got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "z2");
+  EXPECT_TRUE(page->scriptsForOtherPages().empty());
+
+  const uint64_t second = addFrame();
+  frameCalls(second, "com.portico.location", "getCurrentLocation", R"(["z3"])");
+  ASSERT_TRUE(plugin->locationManager());
+  EXPECT_TRUE(plugin->locationManager()->isUpdatingLocation());
+  page->removeFrameDocument(second);
+  EXPECT_TRUE(!plugin->locationManager() || !plugin->locationManager()->isUpdatingLocation());
 }
 
 TEST_F(LocationPageTest, DesiredAccuracyTable) {

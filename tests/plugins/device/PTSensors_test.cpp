@@ -75,10 +75,54 @@ TEST_F(PTBatteryTest, UpdatesTheWaitingRequestOncePerChange) {
 TEST_F(PTBatteryTest, WithoutABatteryTheLevelIsNull) {
   fs::remove_all(folder);
   pageCalls("com.portico.battery", "start", R"(["b1"])");
-  pageCalls("com.portico.battery", "stop", R"([])");
+  pageCalls("com.portico.battery", "stop", R"(["b2"])");
   std::vector<Answer> last = answers();
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].message(), R"({"isPlugged":false,"level":null})");
+}
+
+// Each document waits with its own request: a frame's and the page's hear every change, a
+// document's stop answers and ends its own request only, and a document's end ends its request
+// unanswered; monitoring stops once no request is left.
+TEST_F(PTBatteryTest, EachDocumentsRequestEndsWithItsDocumentOnly) {
+  const uint64_t frame = addFrame();
+  pageCalls("com.portico.battery", "start", R"(["b1"])");
+  frameCalls(frame, "com.portico.battery", "start", R"(["f1"])");
+  write("capacity", "58");
+  loop().advance(platform::seconds(2));
+  std::vector<Answer> toPage = answers();
+  std::vector<Answer> toFrame = frameAnswers(frame);
+  ASSERT_EQ(toPage.size(), 1u);
+  ASSERT_EQ(toFrame.size(), 1u);
+  EXPECT_EQ(toPage[0].callbackId, "b1");
+  EXPECT_EQ(toFrame[0].callbackId, "f1");
+  EXPECT_TRUE(toFrame[0].keepCallback());
+  EXPECT_EQ(toFrame[0].message(), R"({"isPlugged":false,"level":58})");
+
+  // The frame's stop gives the frame its last status; the page's request goes on.
+  frameCalls(frame, "com.portico.battery", "stop", R"(["f2"])");
+  toFrame = frameAnswers(frame);
+  ASSERT_EQ(toFrame.size(), 1u);
+  EXPECT_EQ(toFrame[0].callbackId, "f1");
+  EXPECT_FALSE(toFrame[0].keepCallback());
+  EXPECT_TRUE(answers().empty());
+  // Another frame's request ends with its frame, unanswered.
+  const uint64_t second = addFrame();
+  frameCalls(second, "com.portico.battery", "start", R"(["g1"])");
+  page->removeFrameDocument(second);
+  write("capacity", "57");
+  loop().advance(platform::seconds(2));
+  toPage = answers();
+  ASSERT_EQ(toPage.size(), 1u);
+  EXPECT_EQ(toPage[0].callbackId, "b1");
+  EXPECT_EQ(toPage[0].message(), R"({"isPlugged":false,"level":57})");
+  EXPECT_TRUE(frameAnswers(frame).empty());
+  EXPECT_TRUE(page->scriptsForOtherPages().empty());
+  EXPECT_TRUE(platform().battery->isBatteryMonitoringEnabled());
+
+  // The page's end ends the last request: monitoring stops.
+  page->endWebProcess(platform::WebProcessEnd::Crashed);
+  EXPECT_FALSE(platform().battery->isBatteryMonitoringEnabled());
 }
 
 class PTAccelerometerTest : public testing::DevicePageFixture {
@@ -143,6 +187,54 @@ TEST_F(PTAccelerometerTest, ReadingsReachThePageUntilStop) {
   loop().advance(platform::seconds(5));
   EXPECT_TRUE(readings().empty());
   EXPECT_EQ(accelerometer->delegateOwner(), nullptr);
+}
+
+// Each document watches on its own: a frame joins the page's readings, each reading reaches each
+// watching document once, and a document's stop or end ends its own watch only; the
+// accelerometer is let go when the last watch ends.
+TEST_F(PTAccelerometerTest, EachDocumentsWatchEndsWithItsDocumentOnly) {
+  const std::string reading =
+      "navigator.accelerometer._onAccelUpdate(0.100000,-0.250000,0.980000);";
+  auto framesReadings = [&](uint64_t frame) {
+    std::vector<std::string> out;
+    for (std::string& script : frameScripts(frame)) {
+      if (script.find("_onAccelUpdate") != std::string::npos) out.push_back(std::move(script));
+    }
+    return out;
+  };
+  const uint64_t frame = addFrame();
+  pageCalls("com.portico.accelerometer", "start", R"(["a"])", R"({"frequency":1000})");
+  frameCalls(frame, "com.portico.accelerometer", "start", R"(["a"])", R"({"frequency":1000})");
+  loop().advance(platform::seconds(1));
+  EXPECT_EQ(readings(), std::vector<std::string>{reading});
+  EXPECT_EQ(framesReadings(frame), std::vector<std::string>{reading});
+
+  // The frame goes: the page reads on, and nothing is written for the frame any more.
+  page->removeFrameDocument(frame);
+  loop().advance(platform::seconds(1));
+  EXPECT_EQ(readings().size(), 1u);
+  EXPECT_TRUE(page->scriptsForOtherPages().empty());
+
+  // The page's stop leaves another frame's watch running, and its stop lets the device go.
+  const uint64_t second = addFrame();
+  frameCalls(second, "com.portico.accelerometer", "start", R"(["b"])", R"({"frequency":1000})");
+  pageCalls("com.portico.accelerometer", "stop", R"(["s"])");
+  loop().advance(platform::seconds(1));
+  EXPECT_TRUE(readings().empty());
+  EXPECT_EQ(framesReadings(second).size(), 1u);
+  EXPECT_NE(accelerometer->delegateOwner(), nullptr);
+  frameCalls(second, "com.portico.accelerometer", "stop", R"(["t"])");
+  EXPECT_EQ(accelerometer->delegateOwner(), nullptr);
+
+  // The page's end ends the page's watch and its frames'.
+  const uint64_t third = addFrame();
+  pageCalls("com.portico.accelerometer", "start", R"(["c"])");
+  frameCalls(third, "com.portico.accelerometer", "start", R"(["d"])");
+  followLink();
+  EXPECT_EQ(accelerometer->delegateOwner(), nullptr);
+  loop().advance(platform::seconds(1));
+  EXPECT_TRUE(readings().empty());
+  EXPECT_TRUE(page->scriptsForOtherPages().empty());
 }
 
 TEST_F(PTAccelerometerTest, MotionProbesThePage) {

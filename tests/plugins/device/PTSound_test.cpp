@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "container/PageCallbackId.h"
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/fake/FakeAudioSession.h"
 #include "platform/media/gstreamer/AudioPipeline.h"
@@ -22,6 +23,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "plugins/device/KAudioRecorder.h"
 #include "tests/plugins/device/DevicePage.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -74,6 +76,10 @@ class PTSoundTest : public testing::DevicePageFixture {
   }
   std::shared_ptr<PTSound> plugin() {
     return std::dynamic_pointer_cast<PTSound>(delegate->getCommandInstance("com.portico.media"));
+  }
+  // The plug-in's key of the page's media id `id`.
+  std::string key(const std::string& id) {
+    return PTSound::mediaKey(container::bindCallbackId(page->pageDocument(), "c"), id);
   }
   std::shared_ptr<platform::FakeAudioSession> session;
 };
@@ -322,11 +328,11 @@ TEST_F(PTSoundLargeFileTest, ReleaseAndStopWhileItIsRead) {
   media("stop", R"(["c","s"])");
   EXPECT_TRUE(pageScripts().empty());
   // The files are read one after another, so every earlier result has come back by now.
-  ASSERT_TRUE(spinUntil([&] { return !plugin()->isLoading("s"); }));
+  ASSERT_TRUE(spinUntil([&] { return !plugin()->isLoading(key("s")); }));
   EXPECT_EQ(pageScripts(),
             std::vector<std::string>{status("m", 2, "1.500") + "\n" + status("m", 1, "2")});
-  EXPECT_EQ(plugin()->audioFile("p"), nullptr);
-  std::shared_ptr<PTAudioFile> stopped = plugin()->audioFile("s");
+  EXPECT_EQ(plugin()->audioFile(key("p")), nullptr);
+  std::shared_ptr<PTAudioFile> stopped = plugin()->audioFile(key("s"));
   ASSERT_TRUE(stopped && stopped->player());
   EXPECT_FALSE(stopped->player()->isPlaying());
 }
@@ -373,6 +379,43 @@ TEST_F(PTSoundTest, ADocumentsNameKeepsItsHash) {
   loop().advance(platform::seconds(0.5));
   media("stopAudioRecord", R"(["c","f"])");
   EXPECT_FALSE(fs::exists(documents / "keep"));
+}
+
+// A '?' in a Documents name is read as every plug-in reads a file URI: escaped, it stays in the
+// name, which plays and is recorded into; raw (a query, or the name's own '?'), the source is
+// refused. A file address that the reader refuses is refused as badly encoded: it names no one
+// file, which says nothing of the application's folders.
+TEST_F(PTSoundTest, ADocumentsNameKeepsItsQuestionMark) {
+  const fs::path documents = home() / "Documents";
+  fs::create_directories(documents);
+  ASSERT_TRUE(portico::testing::writeWavFile(documents / "a?b.wav", 8000, 12000));
+  media("play", R"(["c","q","documents://a%3Fb.wav"])");
+  EXPECT_EQ(scriptsToCome(),
+            std::vector<std::string>{status("q", 2, "1.500") + "\n" + status("q", 1, "2")});
+  media("play", R"(["c","r","documents://a?b.wav"])");
+  EXPECT_EQ(
+      pageScripts(),
+      std::vector<std::string>{status(
+          "r", 9,
+          R"({"code":1,"message":"Cannot use audio file from resource 'documents://a?b.wav'"})")});
+  media("startAudioRecord", R"(["c","w","documents://w%3F.wav"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("w", 1, "2")});
+  loop().advance(platform::seconds(0.5));
+  media("stopAudioRecord", R"(["c","w"])");
+  pageScripts();
+  EXPECT_TRUE(fs::exists(documents / "w?.wav"));
+
+  // The record of a sound whose address holds a raw '?': a URL with a query to the URL parser.
+  base::Value source("documents://a%3Fb.wav");
+  std::shared_ptr<PTAudioFile> record = plugin()->audioFileForResource(&source, key("u"));
+  ASSERT_NE(record, nullptr);
+  record->setResourceURL("file://" + documents.string() + "/a?b.wav");
+  portico::testing::LogCapture log;
+  log.start();
+  media("play", R"(["c","u","documents://a%3Fb.wav"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("u", 9, R"({"code":4,"message":""})")});
+  EXPECT_TRUE(log.contains("The sound file's address is badly encoded"));
+  EXPECT_FALSE(log.contains("outside the application's folders"));
 }
 
 // Recording writes only files of the Documents and temporary folders, never through a link at the
@@ -493,7 +536,7 @@ TEST_F(PTSoundTest, AMediaIdWithQuotesArrivesIntact) {
   std::vector<std::string> out = scriptsToCome();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].rfind(R"(Portico.Media.onStatus("a\"b\'c",2,1.500);)", 0), 0u) << out[0];
-  ASSERT_TRUE(plugin() && plugin()->audioFile(id));
+  ASSERT_TRUE(plugin() && plugin()->audioFile(key(id)));
 }
 
 TEST_F(PTSoundTest, ReleaseAndMemoryWarningForgetTheMedia) {
@@ -506,7 +549,7 @@ TEST_F(PTSoundTest, ReleaseAndMemoryWarningForgetTheMedia) {
   media("play", R"(["c","m2","a.wav"])");
   notifications().post(platform::kApplicationDidReceiveMemoryWarningNotification);
   pageScripts();
-  EXPECT_EQ(plugin()->audioFile("m2"), nullptr);
+  EXPECT_EQ(plugin()->audioFile(key("m2")), nullptr);
 }
 
 // Entries planted in Documents by another program: a FIFO is refused at once (no waiting for a
@@ -610,44 +653,74 @@ TEST_F(TwoRecordersTest, TheSecondRecordingIsRefusedUntilTheFirstEnds) {
   EXPECT_DOUBLE_EQ(seconds(tmp / "audio_001.wav"), 2.0);
 }
 
-// A recording ends with the page that started it, whichever plug-in records and however the page
-// goes: its file keeps what was recorded and grows no more, the next page hears nothing of it and
-// records at once.
-TEST_F(TwoRecordersTest, ARecordingEndsWithThePageThatStartedIt) {
+// A recording ends with the document that started it, whichever plug-in records and however the
+// document goes: the page's by a link or the end of its process, a frame's when the frame is
+// removed or moves on to another document, the page staying. Its file keeps what was recorded and
+// grows no more, nothing more is written for it, and the page shown records at once.
+TEST_F(TwoRecordersTest, ARecordingEndsWithTheDocumentThatStartedIt) {
   const fs::path documents = home() / "Documents";
-  const std::string index =
-      platform::net::URL::fileURLWithPath((bundleDir() / "www/index.html").string())
-          .absoluteString();
   struct Ending {
     const char* what;
-    std::function<void()> end;
+    bool frame;  // a frame records, else the page
+    std::function<void(uint64_t frame)> end;
   };
   const std::vector<Ending> endings = {
-      {"a link", [&] { page->navigate(index, platform::NavigationType::LinkClicked); }},
-      {"the process's end", [&] { page->endWebProcess(platform::WebProcessEnd::Crashed); }},
+      {"a link", false, [&](uint64_t) { followLink(); }},
+      {"the process's end", false,
+       [&](uint64_t) {
+         page->endWebProcess(platform::WebProcessEnd::Crashed);
+         page->finishLoad();
+       }},
+      {"a frame removed", true, [&](uint64_t frame) { page->removeFrameDocument(frame); }},
+      {"a frame moved on", true,
+       [&](uint64_t frame) {
+         page->commitFrameDocument(page->pageDocument(), "about:blank", "file://", frame);
+       }},
   };
   int n = 0;
   for (const Ending& ending : endings) {
     for (const bool media : {true, false}) {
       SCOPED_TRACE(std::string(ending.what) + (media ? ", media" : ", audio recorder"));
+      const uint64_t frame = ending.frame ? addFrame() : 0;
+      auto call = [&](const std::string& service, const std::string& action,
+                      const std::string& arguments) {
+        if (frame != 0) {
+          frameCalls(frame, service, action, arguments);
+        } else {
+          pageCalls(service, action, arguments);
+        }
+      };
+      // What the recording document was told since the last look.
+      auto told = [&] {
+        std::vector<std::string> out = frame != 0 ? frameScripts(frame) : scripts();
+        if (frame != 0) scripts();  // the bridge's own, on the page
+        return out;
+      };
       const std::string name = "p" + std::to_string(++n);
       fs::path file = documents / (name + ".wav");
       if (media) {
-        pageCalls("com.portico.media", "startAudioRecord",
-                  R"(["c",")" + name + R"(","documents://)" + name + R"(.wav"])");
-        EXPECT_EQ(statusScripts(), std::vector<std::string>{status(name, 1, "2")});
+        call("com.portico.media", "startAudioRecord",
+             R"(["c",")" + name + R"(","documents://)" + name + R"(.wav"])");
+        std::vector<std::string> statuses;
+        for (std::string& script : told()) {
+          if (script.rfind("Portico.Media.onStatus", 0) == 0) statuses.push_back(script);
+        }
+        EXPECT_EQ(statuses, std::vector<std::string>{status(name, 1, "2")});
       } else {
-        EXPECT_TRUE(answerTo("com.portico.audiorecorder", "startRecord", R"(["s"])").success);
+        call("com.portico.audiorecorder", "startRecord", R"(["s"])");
+        std::vector<testing::Answer> started = testing::answersIn(told());
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_TRUE(started[0].success);
         file = std::dynamic_pointer_cast<KAudioRecorder>(
                    delegate->getCommandInstance("com.portico.audiorecorder"))
                    ->currentAudioFilePath();
       }
       loop().advance(platform::seconds(1));
-      ending.end();
-      page->finishLoad();
+      ending.end(frame);
       loop().advance(platform::seconds(1));
       EXPECT_DOUBLE_EQ(seconds(file), 1.0);
       EXPECT_TRUE(statusScripts().empty());
+      EXPECT_TRUE(page->scriptsForOtherPages().empty());
       pageCalls("com.portico.media", "startAudioRecord", R"(["c","next","documents://next.wav"])");
       EXPECT_EQ(statusScripts(), std::vector<std::string>{status("next", 1, "2")});
       loop().advance(platform::seconds(0.5));
@@ -655,6 +728,38 @@ TEST_F(TwoRecordersTest, ARecordingEndsWithThePageThatStartedIt) {
       EXPECT_EQ(statusScripts(), std::vector<std::string>{status("next", 1, "4")});
     }
   }
+}
+
+// The page's calls name the page's own: its media ids name its own media objects, and its stop is
+// not a frame's. A frame's recording goes on through them, and the frame's stop ends it.
+TEST_F(TwoRecordersTest, ThePagesCallsLeaveAFramesRecordingAlone) {
+  const fs::path documents = home() / "Documents";
+  const uint64_t frame = addFrame();
+  frameCalls(frame, "com.portico.media", "startAudioRecord", R"(["c","m","documents://m.wav"])");
+  EXPECT_EQ(frameScripts(frame), std::vector<std::string>{status("m", 1, "2")});
+  pageCalls("com.portico.media", "stopAudioRecord", R"(["c","m"])");
+  pageCalls("com.portico.media", "release", R"(["c","m"])");
+  EXPECT_TRUE(statusScripts().empty());
+  loop().advance(platform::seconds(1));
+  frameCalls(frame, "com.portico.media", "stopAudioRecord", R"(["c","m"])");
+  EXPECT_EQ(frameScripts(frame), std::vector<std::string>{status("m", 1, "4")});
+  EXPECT_DOUBLE_EQ(seconds(documents / "m.wav"), 1.0);
+
+  frameCalls(frame, "com.portico.audiorecorder", "startRecord", R"(["s"])");
+  ASSERT_EQ(frameAnswers(frame).size(), 1u);
+  const fs::path file = std::dynamic_pointer_cast<KAudioRecorder>(
+                            delegate->getCommandInstance("com.portico.audiorecorder"))
+                            ->currentAudioFilePath();
+  testing::Answer notOurs = answerTo("com.portico.audiorecorder", "stopRecord", R"(["t"])");
+  EXPECT_EQ(notOurs.message(),
+            R"("{\"audiofile\":\"null\",\"result\":\"no file need to be stopped\"}")");
+  loop().advance(platform::seconds(2));
+  frameCalls(frame, "com.portico.audiorecorder", "stopRecord", R"(["u"])");
+  std::vector<testing::Answer> stopped = frameAnswers(frame);
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].callbackId, "s");
+  EXPECT_EQ(stopped[1].callbackId, "u");
+  EXPECT_DOUBLE_EQ(seconds(file), 2.0);
 }
 
 // From the sound input: an input that cannot be made, or fails once started, gives the page the

@@ -1,26 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "base/Result.h"
 #include "container/PorticoViewController.h"
 #include "platform/contacts/ContactScreens.h"
-#include "platform/media/Image.h"
 #include "platform/media/ImagePicker.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "tests/plugins/device/DevicePage.h"
-#include "tests/support/Assertions.h"
 
 namespace portico::plugins {
 namespace {
-
-namespace fs = std::filesystem;
 
 // What a plug-in showed: the alert on top, or else the screen presented last.
 struct Shown {
@@ -52,15 +45,7 @@ class ScreensOutlivePluginsTest : public testing::DevicePageFixture,
  protected:
   void SetUp() override {
     startPage(base::Dictionary::make({{GetParam().service, GetParam().pluginClass}}));
-    // One picture for the pickers to list.
-    auto picture = platform::Image::fromRGBA(2, 2, base::Bytes(16, 255));
-    ASSERT_OK(picture);
-    auto png = picture->PNGRepresentation();
-    ASSERT_OK(png);
-    fs::create_directories(platform().cameraFolder);
-    std::ofstream(platform().cameraFolder / "shot.png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()),
-               static_cast<std::streamsize>(png->size()));
+    putPictureInCameraFolder();
   }
 
   Shown shown() {

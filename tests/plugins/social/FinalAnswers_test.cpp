@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "container/PageCallbackId.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "plugins/social/ParleyAccount.h"
 #include "plugins/social/ParleyPay.h"
+#include "plugins/social/PushNotification.h"
 #include "plugins/social/RPushManager.h"
 #include "sdk/parley/api/PYApiFacade.h"
 #include "sdk/push/api/PushFacade.h"
@@ -124,6 +127,75 @@ TEST_F(FinalAnswersTest, EachCallGetsAtMostOneFinalAnswer) {
       got[answer.callbackId].push_back((answer.success ? "success " : "error ") + answer.text());
     }
     EXPECT_EQ(got, c.answers);
+  }
+}
+
+// A call waiting for a late answer (a payment, a login, a registration, a tag request) belongs to
+// the document that made it: when that document ends, nobody waits any more and the late answer
+// reaches no document; the end of a frame leaves the page's waiting call alone, also when the
+// page's call replaced the frame's.
+TEST_F(FinalAnswersTest, AWaitingCallIsDroppedWithItsDocument) {
+  auto view = platform::FakeWebView::showingAPage();
+  page = view;
+  struct Waiter {
+    const char* name;
+    std::shared_ptr<container::PTPlugin> plugin;
+    const char* action;
+    base::DictionaryRef options;
+    std::function<std::string()> waiting;
+    std::function<void()> reply;
+  };
+  auto pay = std::make_shared<ParleyPay>(context());
+  auto tags = std::make_shared<RPushManager>(context());
+  auto registration = std::make_shared<PushNotification>(context());
+  auto login = std::make_shared<ParleyAccount>(context());
+  const Waiter waiters[] = {
+      {"payment", pay, "doParleyPay", base::Dictionary::make(), [&] { return pay->callbackId(); },
+       [&] { pay->successCallBack("({responseCode:0,responseMsg:'ok'})"); }},
+      {"tags", tags, "rpushSetTagAlias", base::Dictionary::make({{"alias", base::Value("a")}}),
+       [&] { return tags->callbackId(); },
+       [&] {
+         push->requests.back()(0);
+         loop().runUntilIdle();
+       }},
+      {"registration", registration, "registerAPN", base::Dictionary::make(),
+       [&] { return registration->callbackId(); },
+       [&] {
+         registration->didRegisterForRemoteNotificationsWithDeviceToken({1, 2});
+       }},
+      {"login", login, "login", base::Dictionary::make(), [&] { return login->callBackId(); },
+       [&] { login->callErrorResult("({responseCode:-2})"); }},
+  };
+  struct Case {
+    const char* name;
+    std::vector<bool> callers;  // in order: true for the frame, false for the page
+    bool pageWaits;
+  };
+  const Case cases[] = {{"the frame's call", {true}, false},
+                        {"the page's call", {false}, true},
+                        {"the page's call after the frame's", {true, false}, true}};
+  for (const Waiter& w : waiters) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ": " + c.name);
+      const uint64_t document = view->pageDocument();
+      const uint64_t frame =
+          view->commitFrameDocument(document, "https://frame.test/", "https://frame.test");
+      for (bool byFrame : c.callers) {
+        call(*w.plugin, w.action,
+             container::bindCallbackId(byFrame ? frame : document, byFrame ? "frame" : "page"),
+             w.options->copy(base::Mutability::Mutable));
+      }
+      view->removeFrameDocument(frame);
+      EXPECT_EQ(w.waiting(), c.pageWaits ? container::bindCallbackId(document, "page") : "");
+      view->clearEvaluatedScripts();
+      w.reply();
+      std::vector<PageAnswer> answers = pageAnswers(*view);
+      ASSERT_EQ(answers.size(), c.pageWaits ? 1u : 0u);
+      if (c.pageWaits) {
+        EXPECT_EQ(answers[0].callbackId, "page");
+      }
+      EXPECT_TRUE(view->scriptsForOtherPages().empty());
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "container/PageCallbackId.h"
 #include "platform/net/URLError.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/net/fake/FakeReachabilityProvider.h"
@@ -299,6 +302,35 @@ TEST_F(LoginPluginsTest, EachOperatorLoginIsAnsweredOnceWithItsOutcome) {
   }
 }
 
+// The operator login belongs to the document that asked for it: when that document ends while the
+// login waits, the login page closes as its Cancel would and nobody is answered; the end of a
+// frame leaves the page's login alone, which then answers the page.
+TEST_F(LoginPluginsTest, TheOperatorLoginEndsWithTheDocumentThatAskedForIt) {
+  page_ = platform::FakeWebView::showingAPage();
+  lumo_ = std::make_shared<LumoOpAccount>(context());
+  for (const bool byFrame : {true, false}) {
+    SCOPED_TRACE(byFrame ? "the frame's login" : "the page's login");
+    const uint64_t page = page_->pageDocument();
+    const uint64_t frame =
+        page_->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    call(*lumo_, "doOpAccountRegister", base::Dictionary::make(),
+         container::bindCallbackId(byFrame ? frame : page, "login"));
+    ASSERT_TRUE(root_->presentedViewController());
+    page_->removeFrameDocument(frame);
+    EXPECT_EQ(root_->presentedViewController() != nullptr, !byFrame);
+    EXPECT_EQ(lumo_->callBackId().empty(), byFrame);
+    if (!byFrame) {
+      completeWebLogin();
+      ASSERT_TRUE(answered(1));
+      EXPECT_EQ(answers().back().callbackId, "login");
+      EXPECT_TRUE(answers().back().success);
+    }
+    spinUntil([&] { return !account_->running(); }, std::chrono::seconds(60), "the requests");
+    EXPECT_EQ(answers().size(), byFrame ? 0u : 1u);
+  }
+  EXPECT_TRUE(page_->scriptsForOtherPages().empty());
+}
+
 TEST_F(LoginPluginsTest, ParleyLoginWithoutParleyAnswersMinusSix) {
   parley_->installed = false;
   auto plugin = std::make_shared<ParleyAccount>(context());
@@ -318,6 +350,10 @@ class ParleyOpenPlatformTest : public LoginPluginsTest {
   ParleyOpenPlatformTest() {
     server_.setHandler([this](const testing::RecordedRequest& r) {
       if (r.path() == "/oauth2/access_token") {
+        std::unique_lock<std::mutex> lock(holdMutex_);
+        tokenAsked_ = true;
+        // Held until the test lets it go (at most 20 s).
+        held_.wait_for(lock, std::chrono::seconds(20), [this] { return !holdToken_; });
         if (failToken) return testing::ScriptedResponse::drop();
         return testing::ScriptedResponse::ok(tokenReply, "application/json");
       }
@@ -332,6 +368,24 @@ class ParleyOpenPlatformTest : public LoginPluginsTest {
     return std::make_shared<ParleyAccount>(context(base::Dictionary::make(
         {{"AppSecret", "5e0b7d2a9c4f1e8630a7b5d2c9e41f08"}, {"OpenAPIURL", server_.url("")}})));
   }
+  // Lets the token requests held so far go.
+  void releaseToken() {
+    {
+      std::lock_guard<std::mutex> lock(holdMutex_);
+      holdToken_ = false;
+    }
+    held_.notify_all();
+  }
+  bool tokenAsked() {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    return tokenAsked_;
+  }
+
+  // Before the server, which goes first: its handler uses them.
+  std::mutex holdMutex_;
+  std::condition_variable held_;
+  bool holdToken_ = false;  // guarded by holdMutex_, as tokenAsked_
+  bool tokenAsked_ = false;
   testing::LoopbackHttpServer server_{
       {certificate_.certificateFile(), certificate_.privateKeyFile()}};
   std::string tokenReply = R"({"access_token":"PAT&x=1","openid":"POID","expires_in":7200})";
@@ -415,6 +469,40 @@ TEST_F(ParleyOpenPlatformTest, EachLoginIsAnsweredOnce) {
     got.push_back(answer.callbackId + (answer.success ? " success" : " error"));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"cancelled error", "refused error", "waiting success"}));
+}
+
+// A Parley login belongs to the document that asked for it: when that document ends, the open
+// platform's request under way for it stops (its token is never used to ask for the profile) and
+// nobody is answered; the page's next login goes on as usual.
+TEST_F(ParleyOpenPlatformTest, ALoginsRequestsEndWithItsDocument) {
+  page_ = platform::FakeWebView::showingAPage();
+  auto account = plugin();
+  const uint64_t page = page_->pageDocument();
+  const uint64_t frame =
+      page_->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+  {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    holdToken_ = true;
+  }
+  call(*account, "login", base::Dictionary::make(), container::bindCallbackId(frame, "frame"));
+  account->getUserInfo(sdk::parley::SendAuthResp{0, "", "C", ""});
+  ASSERT_TRUE(spinUntil([&] { return tokenAsked(); }, std::chrono::seconds(30), "the token"));
+  page_->removeFrameDocument(frame);
+  EXPECT_EQ(account->callBackId(), "");
+  EXPECT_FALSE(account->getAccessToken());  // the token request has stopped
+  releaseToken();
+
+  call(*account, "login", base::Dictionary::make(), container::bindCallbackId(page, "page"));
+  account->getUserInfo(sdk::parley::SendAuthResp{0, "", "D", ""});
+  ASSERT_TRUE(answered(1));
+  EXPECT_EQ(answers()[0].callbackId, "page");
+  EXPECT_TRUE(answers()[0].success);
+  loop().runUntilIdle();
+  std::vector<std::string> paths;
+  for (const testing::RecordedRequest& r : server_.requests()) paths.push_back(r.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/oauth2/access_token", "/oauth2/access_token",
+                                             "/oauth2/userinfo"}));
+  EXPECT_TRUE(page_->scriptsForOtherPages().empty());
 }
 
 }  // namespace

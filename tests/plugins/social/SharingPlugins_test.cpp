@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "container/PageCallbackId.h"
 #include "platform/media/Image.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Bundle.h"
@@ -449,6 +450,78 @@ TEST_F(SharingPluginsTest, KokoDeferredSendFailureAnswersTheWaitingShareOnce) {
   EXPECT_EQ(plugin.takeCallbackId(), "");
   third(5);
   EXPECT_EQ(answerCount(), before + 1);
+}
+
+// A share waiting for the messaging application's late answer belongs to the document that made
+// it: when that document ends, nobody waits any more (the late answer finds no call), while the
+// end of another document (a frame, when the page's share waits) leaves the waiting share alone.
+TEST_F(SharingPluginsTest, AWaitingShareIsDroppedWithItsDocument) {
+  page_ = platform::FakeWebView::showingAPage();
+  koko_->code = 0;
+  ParleySharing parley(context());
+  HalloSharing hallo(context());
+  KokoSharing koko(context());
+  struct Plugin {
+    const char* name;
+    container::PTPlugin& plugin;
+    container::SharingPlugin& sharing;
+    const char* action;
+  };
+  const Plugin plugins[] = {{"Parley", parley, parley, "sendTxt"},
+                            {"Hallo", hallo, hallo, "sendTxt"},
+                            {"Koko", koko, koko, "sendURLToKoko"}};
+  struct Case {
+    const char* name;
+    std::vector<bool> callers;  // in order: true for the frame, false for the page
+    bool pageWaits;
+  };
+  const Case cases[] = {{"the frame's share", {true}, false},
+                        {"the page's share", {false}, true},
+                        {"the page's share after the frame's", {true, false}, true}};
+  for (const Plugin& p : plugins) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+      const uint64_t page = page_->pageDocument();
+      const uint64_t frame =
+          page_->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+      for (bool byFrame : c.callers) {
+        call(p.plugin, p.action, opts({{"text", "hi"}, {"url", "http://news/1"}}),
+             container::bindCallbackId(byFrame ? frame : page, byFrame ? "frame" : "page"));
+      }
+      page_->removeFrameDocument(frame);
+      EXPECT_EQ(p.sharing.takeCallbackId(),
+                c.pageWaits ? container::bindCallbackId(page, "page") : "");
+    }
+  }
+  EXPECT_TRUE(page_->scriptsForOtherPages().empty());
+}
+
+// A share still fetching its thumbnail when its document ends is not sent (nobody would hear how it
+// went) and its fetch stops; a frame's end leaves the page's share to go.
+TEST_F(SharingPluginsTest, AMediaShareOfAnEndedDocumentIsNotSent) {
+  page_ = platform::FakeWebView::showingAPage();
+  testing::LoopbackHttpServer stalling;
+  stalling.setHandler(
+      [](const testing::RecordedRequest&) { return testing::ScriptedResponse::stall(); });
+  ParleySharing plugin(context());
+  for (const bool byFrame : {true, false}) {
+    SCOPED_TRACE(byFrame ? "the frame's share" : "the page's share");
+    const uint64_t page = page_->pageDocument();
+    const uint64_t frame =
+        page_->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    const size_t before = parley_->requests.size();
+    const size_t fetches = stalling.requestCount();
+    call(plugin, "sendWebPage", opts({{"webpageUrl", "http://w"}, {"thum", stalling.url("/t")}}),
+         container::bindCallbackId(byFrame ? frame : page, "share"));
+    spinUntil([&] { return stalling.requestCount() > fetches; }, std::chrono::seconds(30),
+              "the thumbnail's fetch");
+    page_->removeFrameDocument(frame);
+    // Past the fetch's deadline: a share still loading would go now, without its thumbnail.
+    loop().advance(platform::seconds(social::ShareMediaLoader::kFetchSeconds + 1));
+    loop().runUntilIdle();
+    EXPECT_EQ(parley_->requests.size(), before + (byFrame ? 0 : 1));
+  }
+  EXPECT_TRUE(page_->scriptsForOtherPages().empty());
 }
 
 TEST_F(SharingPluginsTest, KokoCodeTableKeepsTheIdOnlyForZeroAndSeven) {

@@ -132,6 +132,49 @@ TEST_F(CommonFunctionsTest, AClosedBrowserKeepsNoPage) {
   }
 }
 
+// A browser belongs to the document that opened it: a frame's browser closes when the frame ends
+// (removed, or with its page), and the page's stays up when one of its frames ends.
+TEST_F(CommonFunctionsTest, ABrowserClosesWithTheDocumentThatOpenedIt) {
+  platform().browserWebViewFactory = [] { return std::make_shared<platform::FakeWebView>(); };
+  platform::UIDriver driver(application);
+  auto plugin = std::dynamic_pointer_cast<CommonFunctions>(delegate->getCommandInstance(kService));
+  ASSERT_TRUE(plugin);
+  struct Case {
+    const char* name;
+    bool byFrame;
+    bool leavePage;  // else the frame is removed
+    bool staysOpen;
+  };
+  const Case cases[] = {{"a frame's browser, the frame removed", true, false, false},
+                        {"a frame's browser, the page left", true, true, false},
+                        {"the page's browser, a frame removed", false, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t page = webView->pageDocument();
+    const uint64_t frame = commitFrame();
+    callAs(
+        *plugin, "openBrowser", c.byFrame ? frame : page, "b",
+        base::Dictionary::make({{"url", "https://example.test/"}, {"needCloseCallback", "true"}}));
+    ASSERT_EQ(driver.screens().size(), 2u);
+    takeAnswers();
+    if (c.leavePage) {
+      leavePage();
+    } else {
+      webView->removeFrameDocument(frame);
+    }
+    EXPECT_EQ(driver.screens().size(), c.staysOpen ? 2u : 1u);
+    EXPECT_EQ(plugin->nvgController() != nullptr, c.staysOpen);
+    // The page hears of no browser but its own, when it closes.
+    EXPECT_TRUE(takeAnswers().empty());
+    if (c.staysOpen) {
+      ASSERT_TRUE(driver.tap("Exit").ok());
+      std::vector<Answer> closed = takeAnswers();
+      ASSERT_EQ(closed.size(), 1u);
+      EXPECT_TRUE(isAnswer(closed.front(), true, 1, Value("closed")));
+    }
+  }
+}
+
 TEST_F(CommonFunctionsTest, CarrierQueries) {
   struct Case {
     std::optional<std::string> code;  // nullopt: no carrier information; "": no network code
@@ -343,6 +386,13 @@ TEST_F(CommonFunctionsTest, SoundsKeyboardAndSelection) {
                                        c.style + "';"});
     webView->clearEvaluatedScripts();
   }
+  // A frame's call changes the frame's selection, not the page's.
+  const uint64_t frame = commitFrame();
+  callAs(*delegate->getCommandInstance(kService), "toggleSelectFunction", frame, "cb",
+         base::Dictionary::make({{"openflag", "true"}}));
+  EXPECT_EQ(webView->scriptsOfDocument(frame),
+            std::vector<std::string>{"document.body.style.webkitUserSelect='auto';"});
+  EXPECT_TRUE(otherScripts().empty());
 
   logLines.clear();
   EXPECT_TRUE(call(kService, "closeApp").empty());

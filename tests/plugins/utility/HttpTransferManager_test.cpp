@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "container/PageCallbackId.h"
+#include "platform/net/CookieMirror.h"
+#include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
+#include "platform/webview/fake/FakeWebView.h"
 #include "tests/plugins/utility/UtilityFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestPluginContext.h"
@@ -261,6 +269,150 @@ TEST_F(HttpTransferManagerTest, GoingAwayCancelsRunningRequests) {
   auto started = std::chrono::steady_clock::now();
   plugin.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  loop().runUntilIdle();
+  EXPECT_TRUE(pluginWebView->evaluatedScripts().empty());
+}
+
+// A request belongs to the document that made it. A frame's request is cancelled, unanswered, when
+// the frame ends (removed, or showing another document) while the page's goes on and answers the
+// page; the page's end ends the page's and its frames'; the container's own request (bound to no
+// document) outlives every document's end.
+TEST_F(HttpTransferManagerTest, ARequestEndsWithTheDocumentThatMadeIt) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::FakeWebView& view, uint64_t frame)> end;
+    bool pageGoesOn;
+  };
+  const Case cases[] = {
+      {"the frame is removed",
+       [](platform::FakeWebView& view, uint64_t frame) { view.removeFrameDocument(frame); }, true},
+      {"the frame shows another document",
+       [](platform::FakeWebView& view, uint64_t frame) {
+         view.commitFrameDocument(view.pageDocument(), "https://other.test/", "https://other.test",
+                                  frame);
+       },
+       true},
+      {"the page's process ends",
+       [](platform::FakeWebView& view, uint64_t) {
+         view.endWebProcess(platform::WebProcessEnd::Crashed);
+         view.finishLoad();  // the page is back: the container's answer has a page to go to
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t arrived = 0;
+    bool released = false;
+    // Every request is held at the server until the test lets them all go; a server of its own,
+    // stopped before the state its handler uses goes away.
+    LoopbackHttpServer holding;
+    holding.setHandler([&](const RecordedRequest& r) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++arrived;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      return ScriptedResponse::ok(r.path());
+    });
+    auto view = platform::FakeWebView::showingAPage();
+    auto plugin = std::make_unique<HttpTransferManager>(portico::testing::testPluginContext(view));
+    plugin->opreationQueue().setMaxConcurrentOperationCount(4);
+    const uint64_t page = view->pageDocument();
+    const uint64_t frame =
+        view->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    const std::pair<std::string, std::string> calls[] = {
+        {container::bindCallbackId(page, "p"), "/page"},
+        {container::bindCallbackId(frame, "f"), "/frame"},
+        {"c", "/container"}};
+    for (const auto& [id, path] : calls) {
+      base::ArrayRef arguments = base::Array::make({Value(id)});
+      base::DictionaryRef options = base::Dictionary::make({{"url", holding.url(path)}});
+      plugin->get(*arguments, *options);
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 3; }));
+    }
+    view->clearEvaluatedScripts();
+
+    c.end(*view, frame);
+    const size_t left = c.pageGoesOn ? 2 : 1;
+    // A cancelled request tells the main loop nothing: a ticker has it look again.
+    std::unique_ptr<platform::Timer> tick = loop().repeating(std::chrono::milliseconds(10), [] {});
+    EXPECT_TRUE(spinUntil([&] { return plugin->opreationQueue().operationCount() == left; },
+                          std::chrono::seconds(30), "the ended documents' requests to stop"));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    std::vector<std::string> answered;
+    spinUntil(
+        [&] {
+          answered.clear();
+          for (const std::string& script : view->evaluatedScripts()) {
+            if (std::optional<Answer> answer = decode(script)) {
+              answered.emplace_back(answer->message.asString().value_or("?"));
+            }
+          }
+          return answered.size() >= left;
+        },
+        std::chrono::seconds(30), "the answers");
+    loop().runUntilIdle();
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, c.pageGoesOn ? (std::vector<std::string>{"/container", "/page"})
+                                     : std::vector<std::string>{"/container"});
+    // Nothing was handed to a document that had ended: the frame's request never answered.
+    EXPECT_TRUE(view->scriptsForOtherPages().empty());
+    plugin.reset();
+  }
+}
+
+// The pages' cookie store as the web view has it: fetches are answered on the main loop, when
+// the test says so.
+class MainLoopCookieStore final : public platform::net::MirroredCookieStore {
+ public:
+  explicit MainLoopCookieStore(std::vector<FetchDone>& fetches) : fetches_(fetches) {}
+  void addCookie(const platform::net::HTTPCookie&) override {}
+  void deleteCookie(const platform::net::HTTPCookie&) override {}
+  void setAcceptPolicy(platform::net::HTTPCookieAcceptPolicy) override {}
+  void fetchAllCookies(FetchDone done) override { fetches_.push_back(std::move(done)); }
+  void setChangeHandler(std::function<void()>) override {}
+
+ private:
+  std::vector<FetchDone>& fetches_;
+};
+
+// A request in flight when the plug-in ends (with its page, or at exit) waits for the pages'
+// newest cookies, which only the main loop brings, and its server never answers: the end, on the
+// main thread, does not wait for it, and the main loop goes on at once.
+TEST_F(HttpTransferManagerTest, EndingWithARequestWaitingForThePagesCookiesHoldsNothingUp) {
+  LoopbackHttpServer silent;
+  silent.route("/never", ScriptedResponse::stall());
+  auto storage = std::make_shared<platform::net::CookieStorage>();
+  std::vector<platform::net::MirroredCookieStore::FetchDone> fetches;
+  std::shared_ptr<platform::net::CookieMirror> mirror = platform::net::CookieMirror::create(
+      storage, platform::current().mainRunLoop, std::make_unique<MainLoopCookieStore>(fetches));
+  // The pages' store cannot be read: the jar may be behind it, and the next request asks again.
+  ASSERT_EQ(fetches.size(), 1u);
+  std::exchange(fetches, {}).front()(std::nullopt);
+
+  auto pluginWebView = std::make_shared<platform::FakeWebView>();
+  container::PluginContext context = portico::testing::testPluginContext(pluginWebView);
+  platform::net::CurlURLLoader::Options options;
+  options.cookieStorage = storage;
+  context.platform.urlLoader = platform::net::CurlURLLoader::create(options);
+  auto plugin = std::make_unique<HttpTransferManager>(context);
+  base::ArrayRef arguments = base::Array::make({Value("cb")});
+  base::DictionaryRef request = base::Dictionary::make({{"url", silent.url("/never")}});
+  plugin->get(*arguments, *request);
+  // The request's thread has asked the main loop for the pages' cookies.
+  spinUntil([&] { return !fetches.empty(); }, std::chrono::seconds(30), "the request's lookup");
+
+  const auto started = std::chrono::steady_clock::now();
+  plugin.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
   loop().runUntilIdle();
   EXPECT_TRUE(pluginWebView->evaluatedScripts().empty());
 }

@@ -240,5 +240,84 @@ TEST_F(MessageManagerTest, EachCallGetsAtMostOneFinalAnswer) {
   }
 }
 
+// The composer serves the pending call and closes with that call's document, as its Cancel would
+// (nobody is answered, nothing is sent); the end of a document whose call is not the pending one
+// (a frame's, when the page's call took the composer over) leaves the composer alone.
+TEST_F(MessageManagerTest, TheComposerClosesWithTheDocumentOfThePendingCall) {
+  auto plugin =
+      std::dynamic_pointer_cast<MessageManager>(delegate->getCommandInstance(kMessageService));
+  ASSERT_TRUE(plugin);
+  struct Case {
+    const char* name;
+    std::vector<bool> callers;  // who calls, in order: true for the frame, false for the page
+    bool leavePage;             // else the frame is removed
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"the frame's call, the frame removed", {true}, false, false},
+      {"the page's call, a frame removed", {false}, false, true},
+      {"the page's call after the frame's, the frame removed", {true, false}, false, true},
+      {"the frame's call, the page left", {true}, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t page = webView->pageDocument();
+    const uint64_t frame = commitFrame();
+    for (bool byFrame : c.callers) {
+      callAs(*plugin, "sendSMS", byFrame ? frame : page, byFrame ? "f" : "p",
+             base::Dictionary::make({{"phoneNumber", "10086"}, {"messageContent", "hi"}}));
+      loop().runUntilIdle();
+    }
+    ASSERT_EQ(driver.screens().size(), 2u);
+    if (c.leavePage) {
+      leavePage();
+    } else {
+      webView->removeFrameDocument(frame);
+    }
+    EXPECT_EQ(driver.screens().size(), c.staysOpen ? 2u : 1u);
+    EXPECT_TRUE(takeAnswers().empty());
+    if (c.staysOpen) {
+      send();
+      std::vector<Answer> answers = takeAnswers();
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].callbackId, "p");
+      EXPECT_TRUE(isAnswer(answers[0], true, 1, Value("sent")));
+    }
+    EXPECT_EQ(driver.screens().size(), 1u);
+  }
+  EXPECT_EQ(modem->messages().size(), 2u);  // the page's two sends only
+}
+
+// A composer that closes takes only itself away: a screen another owner showed over it (another
+// document's scanner, say) stays up.
+TEST_F(MessageManagerTest, AClosingComposerLeavesTheScreensOverIt) {
+  auto plugin =
+      std::dynamic_pointer_cast<MessageManager>(delegate->getCommandInstance(kMessageService));
+  ASSERT_TRUE(plugin);
+  for (const bool byCancel : {true, false}) {
+    SCOPED_TRACE(byCancel ? "Cancel" : "its frame's end");
+    const uint64_t frame = commitFrame();
+    callAs(*plugin, "sendSMS", frame, "f",
+           base::Dictionary::make({{"phoneNumber", "10086"}, {"messageContent", "hi"}}));
+    loop().runUntilIdle();
+    auto root = application->keyWindow()->rootViewController();
+    auto stack = root->presentedViewController();
+    ASSERT_TRUE(stack);
+    auto over = std::make_shared<platform::ViewController>();
+    stack->presentViewController(over, false);
+    if (byCancel) {
+      auto composer = std::dynamic_pointer_cast<platform::MessageComposeViewController>(
+          std::dynamic_pointer_cast<platform::NavigationController>(stack)->topViewController());
+      ASSERT_TRUE(composer);
+      composer->cancel();
+    } else {
+      webView->removeFrameDocument(frame);
+    }
+    EXPECT_EQ(root->presentedViewController(), over);
+    EXPECT_EQ(stack->presentingViewController(), nullptr);
+    root->dismissModalViewControllerAnimated(false);
+    webView->removeFrameDocument(frame);
+  }
+}
+
 }  // namespace
 }  // namespace portico::plugins

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "container/PageCallbackId.h"
 #include "container/PorticoViewController.h"
 #include "platform/media/fake/FakeCaptureSystem.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
@@ -202,6 +203,50 @@ TEST_F(PelkMyBarCodeTest, TheScannerClosesWithThePageThatOpenedIt) {
     EXPECT_FALSE(screen->isTimerRunning());
     EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
     EXPECT_TRUE(takeAnswers().empty());
+  }
+}
+
+// The waiting scan belongs to the document that asked for it: when that document ends, the
+// scanner closes as its back button would (camera off, nobody answered), while the end of a
+// document whose request was replaced (or that asked for nothing) leaves the scanner to the page.
+TEST_F(PelkMyBarCodeTest, TheScannerClosesWithTheDocumentOfTheWaitingScan) {
+  open();  // makes the plug-in
+  plugin.lock()->pelkMyBarCodeViewController()->cancelScanner();
+  takeAnswers();
+  struct Case {
+    const char* name;
+    std::vector<bool> requests;  // in order: true for the frame, false for the page
+    bool staysOpen;
+  };
+  const Case cases[] = {{"the frame's scan", {true}, false},
+                        {"the page's scan", {false}, true},
+                        {"the page's scan after the frame's", {true, false}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t page = webView->pageDocument();
+    const uint64_t frame =
+        webView->commitFrameDocument(page, "https://frame.test/", "https://frame.test");
+    for (bool byFrame : c.requests) {
+      base::ArrayRef arguments = base::Array::make({base::Value(
+          container::bindCallbackId(byFrame ? frame : page, byFrame ? "frame" : "page"))});
+      base::DictionaryRef options = base::Dictionary::make();
+      plugin.lock()->openScanner(*arguments, *options);
+    }
+    auto screen = plugin.lock()->pelkMyBarCodeViewController();
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(delegate->viewController()->presentedViewController(), screen);
+    webView->removeFrameDocument(frame);
+    EXPECT_EQ(screen->session()->isRunning(), c.staysOpen);
+    EXPECT_EQ(delegate->viewController()->presentedViewController() != nullptr, c.staysOpen);
+    EXPECT_TRUE(takeAnswers().empty());
+    if (c.staysOpen) {
+      screen->captureOutput({{platform::kMetadataObjectTypeQRCode, "abc", {}}});
+      std::vector<Answer> got = takeAnswers();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].callbackId, "page");
+      EXPECT_EQ(got[0].message, base::Value("abc"));
+    }
+    EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
   }
 }
 

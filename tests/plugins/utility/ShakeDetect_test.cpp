@@ -117,5 +117,55 @@ TEST_F(ShakeDetectTest, ClosingLeavesAnotherClientsStreamRunning) {
   EXPECT_EQ(streamed, 3);
 }
 
+// Detection serves the call that armed it last and ends with that call's document: the end of a
+// frame that armed it stops the readings, the end of a document whose arming was replaced (or that
+// armed nothing) leaves them, and a shake reaches the arming document only.
+TEST_F(ShakeDetectTest, DetectionEndsWithTheDocumentThatArmedIt) {
+  useSamples({kStrong});
+  auto plugin = std::dynamic_pointer_cast<ShakeDetect>(delegate->getCommandInstance(kShakeService));
+  ASSERT_TRUE(plugin);
+  enum class End { kNone, kFrame, kPage };
+  struct Case {
+    const char* name;
+    std::vector<bool> armers;  // in order: true for the frame, false for the page
+    End end;
+    bool goesOn;
+  };
+  const Case cases[] = {
+      {"armed by the frame, the frame removed", {true}, End::kFrame, false},
+      {"armed by the frame, the page left", {true}, End::kPage, false},
+      {"armed by the page, a frame removed", {false}, End::kFrame, true},
+      {"armed by the page after the frame, the frame removed", {true, false}, End::kFrame, true},
+      {"armed by the frame, nothing ends", {true}, End::kNone, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShakeDetect::resetSharedWindow();
+    const uint64_t page = webView->pageDocument();
+    const uint64_t frame = commitFrame();
+    for (bool byFrame : c.armers) {
+      callAs(*plugin, "openShakeDetecting", byFrame ? frame : page, byFrame ? "frame" : "page");
+    }
+    if (c.end == End::kFrame) webView->removeFrameDocument(frame);
+    if (c.end == End::kPage) leavePage();
+    takeAnswers();
+    EXPECT_EQ(accelerometer->delegateOwner() != nullptr, c.goesOn);
+    readings(5);
+    std::vector<Answer> answers = takeAnswers();
+    const bool toFrame = c.armers.back() && c.end == End::kNone;
+    EXPECT_EQ(answers.size(), c.goesOn && !toFrame ? 1u : 0u);
+    if (!answers.empty()) {
+      EXPECT_EQ(answers[0].callbackId, "page");
+    }
+    if (toFrame) {
+      ASSERT_EQ(webView->scriptsOfDocument(frame).size(), 1u);
+      std::optional<Answer> shake = decode(webView->scriptsOfDocument(frame)[0]);
+      ASSERT_TRUE(shake);
+      EXPECT_EQ(shake->callbackId, "frame");
+      webView->removeFrameDocument(frame);
+    }
+    plugin->closeShakeDetecting(*base::Array::make(), *base::Dictionary::make());
+  }
+}
+
 }  // namespace
 }  // namespace portico::plugins

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
 #include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/PageCallbackId.h"
+#include "platform/webview/fake/FakeWebView.h"
 #include "plugins/utility/UtilityPlugins.h"
 #include "tests/container/BridgeFixture.h"
 
@@ -26,6 +30,24 @@ class UtilityFixture : public container::testing::BridgeFixture {
                                      {"com.portico.message", "MessageManager"},
                                      {"com.portico.shake", "ShakeDetect"}}),
                registerUtilityPlugins, extra);
+  }
+
+  // A frame inside the page shown now (https://frame.test/): its document's id.
+  uint64_t commitFrame() {
+    return webView->commitFrameDocument(webView->pageDocument(), "https://frame.test/",
+                                        "https://frame.test");
+  }
+  // The page shown now is left for another, whose document commits.
+  void leavePage() {
+    webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+    webView->finishLoad();
+  }
+  // Calls `action` of `plugin` as the document `document` does, with its callback id `id`.
+  static void callAs(container::PTPlugin& plugin, std::string_view action, uint64_t document,
+                     std::string_view id, base::DictionaryRef options = base::Dictionary::make()) {
+    base::ArrayRef arguments =
+        base::Array::make({base::Value(container::bindCallbackId(document, id))});
+    (*plugin.action(action))(*arguments, *options);
   }
 };
 

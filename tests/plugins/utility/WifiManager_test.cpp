@@ -140,7 +140,10 @@ class WifiManagerTest : public testing::UtilityFixture {
         if (!interfacesReadable) return base::Error("NSPOSIXErrorDomain", 13);
         return interfaces;
       };
-      sources.neighbours = [this] { return Interfaces::parseNeighbourTable(table); };
+      sources.neighbours = [this] {
+        ++neighbourReads;
+        return Interfaces::parseNeighbourTable(table);
+      };
       sources.hardwareAddress = [](std::string_view) {
         return std::optional<platform::net::HardwareAddress>();
       };
@@ -190,6 +193,7 @@ class WifiManagerTest : public testing::UtilityFixture {
   std::vector<InterfaceAddress> interfaces;
   bool interfacesReadable = true;
   std::string table = kTable;
+  int neighbourReads = 0;  // by the checks' neighbour steps
   bool realNetwork = false;
   std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
 };
@@ -275,6 +279,50 @@ TEST_F(WifiManagerTest, RenameNamesOnlyAKnownDevice) {
       backStatus(callOnce(kWifiService, "rename",
                           base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"name", "y"}}))),
       -1);
+}
+
+// A check belongs to the document that started it: a frame's check ends with the frame (its
+// neighbour step never comes and nothing is answered), while the page's check goes on when one of
+// its frames ends and reaches the page; the page's end ends the checks of both.
+TEST_F(WifiManagerTest, ACheckEndsWithTheDocumentThatStartedIt) {
+  start({{"Interface", Value("wlan0")}});
+  interfaces = {wireless("wlan0", SocketAddress::ipv4(127, 0, 0, 23))};
+  struct Case {
+    const char* name;
+    bool byFrame;
+    bool endPage;  // the page's process ends; else the frame is removed
+    bool goesOn;
+  };
+  const Case cases[] = {{"a frame's check, the frame removed", true, false, false},
+                        {"a frame's check, the page gone", true, true, false},
+                        {"the page's check, a frame removed", false, false, true},
+                        {"the page's check, the page gone", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t page = webView->pageDocument();
+    const uint64_t frame = commitFrame();
+    callAs(*manager, "check", c.byFrame ? frame : page, "check");
+    neighbourReads = 0;
+    const size_t dropped = webView->scriptsForOtherPages().size();
+    if (c.endPage) {
+      webView->endWebProcess(platform::WebProcessEnd::Crashed);
+      webView->finishLoad();
+    } else {
+      webView->removeFrameDocument(frame);
+    }
+    takeAnswers();
+    loop().advance(std::chrono::seconds(5));  // past the neighbour step
+    loop().runUntilIdle();
+    EXPECT_EQ(neighbourReads, c.goesOn ? 1 : 0);
+    std::vector<testing::Answer> answers = takeAnswers();
+    ASSERT_EQ(answers.size(), c.goesOn ? 1u : 0u);
+    if (c.goesOn) {
+      EXPECT_TRUE(answers[0].success);
+      EXPECT_EQ(answers[0].callbackId, "check");
+    }
+    // Nothing was handed to a document that had ended.
+    EXPECT_EQ(webView->scriptsForOtherPages().size(), dropped);
+  }
 }
 
 class WifiManagerLookupTest : public WifiManagerTest {

@@ -394,6 +394,29 @@ TEST_F(OpAccountTest, BackGoesBackWithHistoryElseCancelsAndLoadFailuresKeepTheSc
   EXPECT_TRUE(told_.auth.empty());
 }
 
+// A login given up by its owner ends as the user's Cancel would, whichever road it took: the login
+// page closes and says so, and a client application's late reply is taken no more.
+TEST_F(OpAccountTest, CancellingTheLoginClosesThePageAndStopsWaitingForTheClient) {
+  auto account = make();
+  account->authorizeLogin(true);
+  ASSERT_TRUE(presentedPage());
+  account->cancelLogin();
+  EXPECT_EQ(root_->presentedViewController(), nullptr);
+  EXPECT_EQ(told_.cancels, 1);
+  account->cancelLogin();  // nothing under way any more
+  EXPECT_EQ(told_.cancels, 1);
+
+  testing::FakeOperatorClientApp client(platform().appRouter);
+  auto byClient = make();
+  byClient->authorizeLogin(true);
+  ASSERT_TRUE(spinUntil([&] { return client.requests().size() == 1; }));
+  ASSERT_TRUE(byClient->awaitsClientReply());
+  byClient->cancelLogin();
+  EXPECT_FALSE(byClient->awaitsClientReply());
+  EXPECT_FALSE(byClient->handleOpenURL(std::string("opAccount") + kAppKey + "://?result=0&msg=ok"));
+  EXPECT_TRUE(told_.auth.empty());
+}
+
 TEST_F(OpAccountTest, ProfileAndApiCallsAnswerAndLogTheirActionCodes) {
   auto account = make();
   account->getUserInfoWithToken("AT-1", "GetUserInfo");

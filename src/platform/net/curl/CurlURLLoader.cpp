@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/Exception.h"
 #include "base/Text.h"
@@ -284,6 +285,8 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   void cancel() {
     if (ended_) return;
     ended_ = true;
+    cookieChanges_.reset();
+    retire(loop_, cookieWait_);
     if (easy_) endTransfer();
     retire(loop_, timeout_);
     retire(loop_, deadline_);
@@ -324,7 +327,14 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   // Hands the current request to the first protocol hook that claims it; false when none does.
   bool startHook();
   void loadFile();
+  // Sends the current request, once the cookie jar has what it asked for (bringCookieChanges).
   void startTransfer();
+  // Asks the jar for the cookie changes other stores hold and it has not yet (a page's newest
+  // cookies), for a request that sends the jar's cookies. True when the load waits for them: on
+  // this loop, which goes on turning (a cancel ends the wait at once), until they have come or
+  // for at most CookieStorage::kPendingChangesWait; startTransfer() then runs again.
+  bool bringCookieChanges();
+  void cookieChangesBrought();
   void endTransfer();
   void armTimeout();
   // A timer that fails the load with the time-out error after `interval` seconds.
@@ -354,6 +364,10 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   std::unique_ptr<URLProtocol> protocol_;
   std::unique_ptr<Timer> timeout_;   // re-armed on every sign of progress
   std::unique_ptr<Timer> deadline_;  // armed once, for the whole load
+  // While the current request waits for the jar's changes on their way, and how long it may.
+  std::unique_ptr<CookieStorage::ChangesOnTheirWay> cookieChanges_;
+  std::unique_ptr<Timer> cookieWait_;
+  bool cookieChangesBrought_ = false;  // for the current request
 
   // The current transfer.
   std::shared_ptr<CurlMulti> multi_;
@@ -483,7 +497,40 @@ void Load::loadFile() {
   succeed();
 }
 
+bool Load::bringCookieChanges() {
+  if (!current_.httpShouldHandleCookies() || !current_.bringsCookieChanges() ||
+      current_.allHTTPHeaderFields().contains("Cookie")) {
+    return false;
+  }
+  std::shared_ptr<CookieStorage> storage = loader_->cookieStorage();
+  if (!storage) return false;
+  std::weak_ptr<Load> weak = weak_from_this();
+  // The handle is dropped on this loop's thread before the loop goes (cancel() at the latest),
+  // and once dropped the post below is never made.
+  RunLoop* loop = &loop_;
+  cookieChanges_ = storage->bringChanges([weak, loop] {
+    loop->post([weak] {
+      if (auto self = weak.lock()) self->cookieChangesBrought();
+    });
+  });
+  if (!cookieChanges_) return false;
+  // A store that never answers delays the request; it does not stop it.
+  cookieWait_ = loop_.postDelayed(CookieStorage::kPendingChangesWait, [weak] {
+    if (auto self = weak.lock()) self->cookieChangesBrought();
+  });
+  return true;
+}
+
+void Load::cookieChangesBrought() {
+  if (ended_ || !cookieChanges_) return;
+  cookieChanges_.reset();
+  retire(loop_, cookieWait_);
+  cookieChangesBrought_ = true;
+  startTransfer();
+}
+
 void Load::startTransfer() {
+  if (!std::exchange(cookieChangesBrought_, false) && bringCookieChanges()) return;
   status_ = 0;
   httpVersion_.clear();
   headers_ = HTTPHeaderFields();

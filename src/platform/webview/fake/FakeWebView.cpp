@@ -1,6 +1,8 @@
 #include "platform/webview/fake/FakeWebView.h"
 
 #include <optional>
+#include <cctype>
+#include <string>
 #include <utility>
 
 #include "platform/runloop/RunLoop.h"
@@ -37,27 +39,6 @@ FakeWebView::~FakeWebView() {
   while (!frameDocuments_.empty())
     endDocument(frameDocuments_.begin()->first, DocumentEnd::ViewGone);
 }
-
-namespace {
-
-// The origin an engine gives a document at `url`: scheme, host and a port other than the
-// scheme's own for web addresses, "file://" for files, else opaque.
-std::string originOf(const std::string& url) {
-  std::optional<net::URL> parsed = net::URL::parse(url);
-  if (!parsed) return "null";
-  std::string scheme = parsed->scheme();
-  if (scheme == "file") return "file://";
-  if (scheme != "http" && scheme != "https") return "null";
-  std::string origin = scheme + "://" + parsed->host();
-  if (std::optional<int> port = parsed->port()) {
-    if (!((scheme == "http" && *port == 80) || (scheme == "https" && *port == 443))) {
-      origin += ":" + std::to_string(*port);
-    }
-  }
-  return origin;
-}
-
-}  // namespace
 
 uint64_t FakeWebView::reportCommit(uint64_t parent, std::string url, std::string origin) {
   WebDocument document;
@@ -254,19 +235,29 @@ bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body
   if (document == 0) document = pageDocument_;
   if (messageHandlers_.find(name) == messageHandlers_.end()) return false;
   auto shown = documents_.find(document);
-  // A document of an opaque origin is given no way to post.
-  if (shown == documents_.end() || shown->second.origin == "null") return false;
+  if (shown == documents_.end()) return false;
   auto received = delegate_.didReceiveScriptMessage;  // it may replace the delegate
   if (received) received(name, body, document);
   return true;
+}
+
+std::string FakeWebView::originOf(const net::URL& url) {
+  if (url.isFileURL()) return "file://";
+  if (!url.hasAuthority() || url.host().empty()) return kOpaqueOrigin;
+  std::string scheme = url.scheme();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string origin = scheme + "://" + url.host();
+  if (url.port()) origin += ":" + std::to_string(*url.port());
+  return origin;
 }
 
 void FakeWebView::commitLoad() {
   if (!uncommitted_) return;
   uncommitted_ = false;
   if (pageDocument_ != 0) endDocument(pageDocument_, DocumentEnd::Replaced);
-  const std::string url = current_ ? current_->url().absoluteString() : std::string("about:blank");
-  reportCommit(0, url, originOf(url));
+  const net::URL url = current_ ? current_->url() : net::URL();
+  std::string origin = std::exchange(pageOrigin_, std::nullopt).value_or(originOf(url));
+  reportCommit(0, url.absoluteString(), std::move(origin));
   recovery_.committed(uncommittedPost_);
 }
 

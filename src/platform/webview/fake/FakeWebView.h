@@ -67,12 +67,19 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   void changeAddressInPage(std::string_view urlText, bool newEntry);
   // Posts `body` to the message handler `name` as the document `document` would (the page's
   // document when 0); it reaches the delegate only when the handler was registered and the
-  // document is live and of an origin that is not opaque. Returns whether it did.
+  // document is live. The fake offers every document a way to post, whatever its origin: what the
+  // receiver does with one that should have none. Returns whether it did.
   bool postScriptMessage(std::string_view name, std::string_view body, uint64_t document = 0);
+  // The origin the next page document to commit is given; by default the one its address gives
+  // (originOf()). kOpaqueOrigin makes it a page served with a sandboxing content security policy.
+  void setPageOrigin(std::string origin) { pageOrigin_ = std::move(origin); }
+  // The origin a page engine gives a page loaded from `url`, as the fake tells it: "file://" for
+  // a file, "<scheme>://<host>[:<port>]" for a web address (the port when given), kOpaqueOrigin
+  // for anything else.
+  static std::string originOf(const net::URL& url);
   // The current load's document commits: the page's document before it ends (its frames' first,
-  // Replaced), and the new one is reported (documentDidCommit, its origin made of its address);
-  // the new page shows (its scripts run from now on). Once per load; nothing without a load in
-  // progress.
+  // Replaced), and the new one is reported (documentDidCommit); the new page shows (its scripts
+  // run from now on). Once per load; nothing without a load in progress.
   void commitLoad();
   // A frame inside the document `parent` shows a document at `url` with `origin` (as an engine
   // reads it: "null" for a sandbox without allow-same-origin): reported as committed, after the
@@ -296,6 +303,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
     std::function<void(bool)> ran;
   };
   std::vector<Delivery> heldDeliveries_;
+  std::optional<std::string> pageOrigin_;  // for the next page document (setPageOrigin)
   // Last: its end withdraws the error it shows, while the rest is still there.
   WebProcessRecovery recovery_{*this};
 };

@@ -271,19 +271,27 @@ std::optional<uint64_t> cgroupOomKills(const std::filesystem::path& procSelf) {
   return kills;
 }
 
-uint64_t pageProcessLimitBytes(uint64_t ceilingBytes, const std::optional<CgroupMemoryUse>& cgroup,
-                               uint64_t pagesOwnedBytes, unsigned pageProcesses) {
-  if (!cgroup) return ceilingBytes;
-  const uint64_t limit = cgroup->limitBytes;
+uint64_t pageProcessShareBytes(const CgroupMemoryUse& cgroup, uint64_t pagesOwnedBytes,
+                               unsigned pageProcesses) {
+  const uint64_t limit = cgroup.limitBytes;
   // What else the cgroup holds: the application, WebKit's network process, anything else in it.
   const uint64_t others =
-      cgroup->ownedBytes > pagesOwnedBytes ? cgroup->ownedBytes - pagesOwnedBytes : 0;
+      cgroup.ownedBytes > pagesOwnedBytes ? cgroup.ownedBytes - pagesOwnedBytes : 0;
   // Room for what no owner counts: the files the processes run from (libraries, fonts), which the
   // kernel can only take back to read again, and its own memory for the cgroup.
   const uint64_t reserve = std::max<uint64_t>(kCgroupReserveMinBytes, limit / 8);
   const uint64_t pages = limit > others + reserve ? limit - others - reserve : 0;
-  const uint64_t share = pages / std::max(1U, pageProcesses);
-  return std::max<uint64_t>(std::min(ceilingBytes, share), kPageProcessLimitMinBytes);
+  return pages / std::max(1U, pageProcesses);
+}
+
+uint64_t pageProcessLimitBytes(uint64_t ceilingBytes, const std::optional<CgroupMemoryUse>& cgroup,
+                               uint64_t pagesOwnedBytes, unsigned pageProcesses) {
+  if (!cgroup) return ceilingBytes;
+  const uint64_t share = pageProcessShareBytes(*cgroup, pagesOwnedBytes, pageProcesses);
+  // A share no page can live in would end every page a little after it starts, and then the view
+  // would give up on it: the cgroup's own limit is left to act instead.
+  if (share < kPageProcessShareMinBytes) return ceilingBytes;
+  return std::min(ceilingBytes, share);
 }
 
 uint64_t processOwnedBytes(std::string_view status) {

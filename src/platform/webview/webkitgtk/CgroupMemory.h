@@ -39,15 +39,25 @@ std::optional<uint64_t> cgroupOomKills(const std::filesystem::path& procSelf = "
 // eighth of the limit, for the files the processes run from (libraries, fonts: the kernel can only
 // take them back to read them again) and the kernel's own memory for the cgroup.
 inline constexpr uint64_t kCgroupReserveMinBytes = uint64_t{64} << 20;
-// The smallest limit given to a page process, however little the cgroup has left.
-inline constexpr uint64_t kPageProcessLimitMinBytes = uint64_t{16} << 20;
+// The least share of a cgroup a page process is held to. A trivial page's process owns about
+// 60 MiB (processOwnedBytes()) once it has shown its page; a smaller share would end every page
+// as it starts, and a share just above it would end any page that does more than show text. A
+// cgroup that leaves less is left to its own limit: the kernel ends what it must when the cgroup
+// is full, and an end by its OOM killer is still told apart from a crash.
+inline constexpr uint64_t kPageProcessShareMinBytes = uint64_t{128} << 20;
+
+// The equal share of each of `pageProcesses` page processes that run in `cgroup` and own
+// `pagesOwnedBytes` of what the cgroup's processes own between them: what its limit leaves once
+// the reserve (see kCgroupReserveMinBytes) and what everything else in it owns (the application,
+// WebKit's network process) are taken off, so that the page processes together stay inside it.
+// May be 0. Thread-safe.
+uint64_t pageProcessShareBytes(const CgroupMemoryUse& cgroup, uint64_t pagesOwnedBytes,
+                               unsigned pageProcesses);
 
 // The memory limit of each of `pageProcesses` page processes that run in `cgroup` (none: no cgroup
-// limit applies) and own `pagesOwnedBytes` of what the cgroup's processes own between them: at most
-// `ceilingBytes`, and within a cgroup the equal share of each process of what its limit leaves
-// once the reserve (see kCgroupReserveMinBytes) and what everything else in it owns (the
-// application, WebKit's network process) are taken off, so that the page processes together stay
-// inside it; at least kPageProcessLimitMinBytes. Thread-safe.
+// limit applies): `ceilingBytes`, or within a cgroup their share (pageProcessShareBytes()) when
+// smaller, as long as that share is at least kPageProcessShareMinBytes; a smaller share is not
+// applied (`ceilingBytes` holds, and the cgroup's own limit acts). Thread-safe.
 uint64_t pageProcessLimitBytes(uint64_t ceilingBytes, const std::optional<CgroupMemoryUse>& cgroup,
                                uint64_t pagesOwnedBytes, unsigned pageProcesses);
 

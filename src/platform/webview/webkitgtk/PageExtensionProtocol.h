@@ -73,14 +73,30 @@ struct MemoryLimitUpdate {
 // its parameters are the page's (allow all, host patterns), type "(bas)".
 inline constexpr const char* kAnnouncement = "portico-hosts-enforced";
 
+// Every document a page shows, in its main frame or in a frame inside it, is told to the view as
+// it starts, before any script of its own has run: kDocumentStarted, "(tbss)": the id the
+// extension gives the document (not 0, never given twice while the view lives: the process's id
+// is in its upper half), whether it shows in the page's main frame, its origin and its address.
+// The origin is what the document's window says of it in a script world of the extension's own,
+// which no page script reaches ("null", kOpaqueOrigin, for an opaque one). A document that runs no
+// script (scripts off in its frame) is not told: it can post nothing. A frame's document that no
+// longer shows (its frame shows another, or went) is told as kDocumentEnded, "(t)"; a main
+// frame's document ends when the next one starts.
+inline constexpr const char* kDocumentStarted = "portico-document-started";
+inline constexpr const char* kDocumentEnded = "portico-document-ended";
+
 // A frame inside a page cannot use the page's message handlers: a message of theirs does not say
 // which frame posted it, so its answers would run in the page's main frame. The extension offers
 // each document shown in a frame inside the page, instead, the global function
 // kFrameMessageFunction(name, body), and hides window.webkit.messageHandlers there. What the
-// document posts reaches the view as kFrameMessage, "(tss)": the id the extension gave the frame's
-// document (not 0, never given twice in a process), the handler's name and the body as text. The
-// view answers with kFrameScript, "(ts)": the document's id and a script that the extension
-// evaluates in that document (in the page's own world) if it still shows, else drops.
+// document posts reaches the view as kFrameMessage, "(tss)": the document's id (as told in
+// kDocumentStarted), the handler's name and the body as text. The view answers with kFrameScript,
+// "(ts)": the document's id and a script that the extension evaluates in that document (in the
+// page's own world) if it still shows, else drops.
+//
+// A document of an opaque origin (a frame sandboxed without "allow-same-origin", a page served
+// with a sandboxing content security policy) is given no way to post at all: neither the function
+// nor, in a main frame, the page's message handlers.
 inline constexpr const char* kFrameMessageFunction = "porticoPostFrameMessage";
 inline constexpr const char* kFrameMessage = "portico-frame-message";
 inline constexpr const char* kFrameScript = "portico-frame-script";

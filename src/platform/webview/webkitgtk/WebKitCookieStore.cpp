@@ -145,6 +145,44 @@ void WebKitCookieStore::keepPersistentCookies(WebKitCookieManager* manager,
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
+namespace {
+
+using WeakMirror = std::weak_ptr<net::CookieMirror>;
+
+void freeMirror(gpointer data, GClosure*) noexcept { delete static_cast<WeakMirror*>(data); }
+
+void noticeResponse(gpointer data) noexcept {
+  if (std::shared_ptr<net::CookieMirror> mirror = static_cast<WeakMirror*>(data)->lock()) {
+    mirror->storeMayHaveChanged();
+  }
+}
+
+void onResponse(WebKitWebResource*, GParamSpec*, gpointer data) noexcept { noticeResponse(data); }
+
+// A redirect's response may set cookies too; the request that follows it is reported first.
+void onSentRequest(WebKitWebResource*, WebKitURIRequest*, WebKitURIResponse* redirected,
+                   gpointer data) noexcept {
+  if (redirected != nullptr) noticeResponse(data);
+}
+
+void onResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                           gpointer data) noexcept {
+  const WeakMirror& mirror = *static_cast<WeakMirror*>(data);
+  // Each handler holds its own reference, dropped with the resource.
+  g_signal_connect_data(resource, "notify::response", G_CALLBACK(&onResponse),
+                        new WeakMirror(mirror), &freeMirror, GConnectFlags{});
+  g_signal_connect_data(resource, "sent-request", G_CALLBACK(&onSentRequest),
+                        new WeakMirror(mirror), &freeMirror, GConnectFlags{});
+}
+
+}  // namespace
+
+void WebKitCookieStore::watchPageResponses(WebKitWebView* view,
+                                           std::weak_ptr<net::CookieMirror> mirror) {
+  g_signal_connect_data(view, "resource-load-started", G_CALLBACK(&onResourceLoadStarted),
+                        new WeakMirror(std::move(mirror)), &freeMirror, GConnectFlags{});
+}
+
 WebKitCookieStore::~WebKitCookieStore() {
   g_signal_handler_disconnect(state_->manager, state_->changedHandler);
   // Callbacks of calls still running find the state gone and do nothing.

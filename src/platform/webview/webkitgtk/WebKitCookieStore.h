@@ -10,6 +10,7 @@
 // WebKit's types, declared here so that this header needs no WebKit header.
 typedef struct _WebKitCookieManager WebKitCookieManager;
 typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace portico::platform {
 
@@ -35,6 +36,14 @@ class WebKitCookieStore final : public net::MirroredCookieStore {
   // folder when missing; with `file` empty, does nothing.
   static void keepPersistentCookies(WebKitCookieManager* manager,
                                     const std::filesystem::path& file);
+
+  // Tells `mirror` of every response the pages of `view` receive, redirects included
+  // (CookieMirror::storeMayHaveChanged): a response may set cookies, and WebKit can report that
+  // change after the page, having read the response, has already called a plug-in whose native
+  // request must send them. Set-Cookie fields never reach the application (WebKit keeps them
+  // from the pages' processes), so every response counts. Holds `mirror` weakly, for as long
+  // as the view lives. Main thread only.
+  static void watchPageResponses(WebKitWebView* view, std::weak_ptr<net::CookieMirror> mirror);
 
   void addCookie(const net::HTTPCookie& cookie) override;
   void deleteCookie(const net::HTTPCookie& cookie) override;

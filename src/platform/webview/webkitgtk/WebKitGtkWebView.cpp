@@ -36,6 +36,10 @@ namespace {
 // The domain of WebKit's own load errors (policy refusals, content that cannot be shown).
 constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
 
+// The address of the document a frame element holds itself (its "srcdoc"): only a frame inside the
+// page loads it, never the page.
+constexpr const char* kFramesOwnDocument = "about:srcdoc";
+
 // Iterates GLib's default main context, blocking, until `done()` holds, `stop()` holds or
 // `limit` has passed; returns done(). The main run loop is held meanwhile: the wait turns only
 // GTK's and WebKit's own sources, never the application's posts, timers and watches, which run
@@ -621,8 +625,17 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
           page.defaultText = text;
         }
         break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        // The owner's own load (or history move, or reload) leaves the page as it asked: the
+        // page's question goes with it unasked, as its other dialogs do.
+        if (impl->ownerLeaving) {
+          webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+          return TRUE;
+        }
+        page.kind = PageDialog::Kind::Leave;
+        break;
       default:
-        return FALSE;  // leaving the page: WebKit asks
+        return FALSE;  // a kind this view does not know: WebKit asks
     }
     unsigned id = ++impl->dialogsOpened;
     try {
@@ -656,7 +669,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     OpenDialog open = std::move(*it);
     openDialogs.erase(it);
     WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(open.dialog);
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+        type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      // For the question whether to leave the page, true leaves it.
       webkit_script_dialog_confirm_set_confirmed(open.dialog, ok ? TRUE : FALSE);
     } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
       webkit_script_dialog_prompt_set_text(open.dialog, text.c_str());
@@ -668,11 +683,18 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
 
   // The owner loads another page (or moves in the history, or reloads): the page's dialog goes
   // with its page, answered as cancelled, as a browser's does. The page's process waits for the
-  // answer, and would start the owner's load only once the user had answered.
+  // answer, and would start the owner's load only once the user had answered. The page's question
+  // whether to leave it, which the owner's load raises, is answered "leave" unasked: the owner
+  // has decided (see ownerLeaving).
   void leavePage() {
     sendAll();
     closeDialogs();
+    ownerLeaving = true;
   }
+  // The owner has asked to leave the page, and since, no load has started (the page's
+  // "beforeunload" handler runs before the load starts), no navigation of the page has been
+  // refused, and the owner has not stopped loading.
+  bool ownerLeaving = false;
 
   // A page that waits for the answer to its dialog is not stuck: it waits for the user.
   void reportResponsiveness() {
@@ -707,6 +729,13 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     goneDocuments = generation;
     const uint64_t page = std::exchange(pageDocumentId, 0);
     if (page == 0) return;
+    if (pendingPageCommit) {
+      // Never told of by the extension (it went first): reported as what the address says.
+      WebDocument document = std::move(*pendingPageCommit);
+      pendingPageCommit.reset();
+      document.origin = kOpaqueOrigin;
+      deliver([this, document] { callDelegate(delegate.documentDidCommit, document); });
+    }
     std::vector<uint64_t> frames;
     for (const auto& [extension, id] : frameDocumentIds) frames.push_back(id);
     frameDocumentIds.clear();
@@ -721,9 +750,8 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     });
   }
 
-  // TODO: documents reported by the page extension replace these. The page's document shown, the
-  // ids given to documents so far, and the frames' documents: by the extension's id of each, and
-  // back.
+  // TODO: the view's own documents replace these. The page's document shown, the ids given to
+  // documents so far, and the frames' documents: by the extension's id of each, and back.
   uint64_t pageDocumentId = 0;
   uint64_t lastDocumentId = 0;
   std::map<uint64_t, uint64_t> frameDocumentIds;
@@ -731,40 +759,39 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
 
   // The origin of a document at `uri`, as far as the address tells it.
   static std::string originOf(const char* uri) {
-    if (uri == nullptr) return "null";
+    if (uri == nullptr) return kOpaqueOrigin;
     WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
-    if (origin == nullptr) return "null";
+    if (origin == nullptr) return kOpaqueOrigin;
     char* text = webkit_security_origin_to_string(origin);
-    std::string result = text != nullptr ? text : "null";
+    std::string result = text != nullptr ? text : kOpaqueOrigin;
     g_free(text);
     webkit_security_origin_unref(origin);
     return result;
   }
 
-  // A new page document committed: it gets its id and is reported.
+  // A new page document committed: it gets its id and is reported, with the origin the page
+  // extension tells of it. Where the extension tells it only after the commit, the report waits
+  // for it (nothing the document posts comes before it); without the extension, the address
+  // gives the origin.
   void reportPageCommit() {
     WebDocument document;
     document.id = pageDocumentId = ++lastDocumentId;
     const char* uri = webkit_web_view_get_uri(view);
     document.url = uri != nullptr ? uri : "";
-    document.origin = originOf(uri);
+    if (!mainDocument.origin.empty() && mainDocument.url == document.url) {
+      document.origin = mainDocument.origin;
+    } else if (extensionReports) {
+      pendingPageCommit = document;
+      return;
+    } else {
+      document.origin = originOf(uri);
+    }
     deliver([this, document] { callDelegate(delegate.documentDidCommit, document); });
   }
-
-  // The document of the extension's frame document `frame`, reported when first seen.
-  uint64_t frameDocument(uint64_t frame) {
-    auto known = frameDocumentIds.find(frame);
-    if (known != frameDocumentIds.end()) return known->second;
-    if (pageDocumentId == 0) return 0;
-    WebDocument document;
-    document.id = ++lastDocumentId;
-    document.parent = pageDocumentId;
-    document.origin = "";
-    frameDocumentIds[frame] = document.id;
-    frameOfDocument[document.id] = frame;
-    deliver([this, document] { callDelegate(delegate.documentDidCommit, document); });
-    return document.id;
-  }
+  // The extension has told of documents: it tells of every one.
+  bool extensionReports = false;
+  // The page's document committed and not reported yet: it waits for the extension's word.
+  std::optional<WebDocument> pendingPageCommit;
 
   // The handlers registered with addScriptMessageHandler, each the data of its signal.
   struct MessageHandler {
@@ -1115,9 +1142,11 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         if (gone()) return;
         NavigationFacts facts;
         facts.userGesture = userGesture;
-        facts.mainFrame = !uncertain && (newWindow || navigationType != NavigationType::Other ||
-                                         impl->requestedURI == uri || pageFragment ||
-                                         !impl->isFrameNavigation(uri));
+        // Only a frame element's own document ("srcdoc") loads from about:srcdoc.
+        facts.mainFrame =
+            !uncertain && uri != kFramesOwnDocument &&
+            (newWindow || navigationType != NavigationType::Other || impl->requestedURI == uri ||
+             pageFragment || !impl->isFrameNavigation(uri));
         if (gone()) return;
         bool allow = impl->askDelegate(uri, navigationType, facts);
         if (!newWindow) {
@@ -1139,7 +1168,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
             impl->allowedMainFrameLoad();
             impl->allowedPost = post;
           }
+          if (!allow && facts.mainFrame) impl->ownerLeaving = false;
           if (!allow && impl->requestedURI == uri) {
+            impl->ownerLeaving = false;
             impl->requestedURI.reset();
             impl->cancelTimeout();
             impl->recovery.loadEnded();
@@ -1175,6 +1206,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         impl->timedOut = {};
       }
       if (event == WEBKIT_LOAD_STARTED) {
+        impl->ownerLeaving = false;
         impl->requestedURI.reset();
         impl->reloading = false;
         impl->awaitingDecision = false;
@@ -1283,13 +1315,14 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       openReplies.push_back(
           std::make_unique<OpenReply>(reply, jsc_value_get_context(value), documents));
     }
-    deliverMessage(handler.name, std::move(body), 0, reply != nullptr);
+    // The page's message handlers are offered in its main frame only: the message is its
+    // document's, as the page extension told it before the document's scripts ran.
+    deliverMessage(handler.name, std::move(body), pageDocumentId, reply != nullptr);
   }
 
-  // Hands the delegate a message that `frame` (0: the main frame) posted to the handler `name`,
-  // in its turn (see receiveScriptMessage).
-  void deliverMessage(std::string name, std::string body, uint64_t frame, bool answers) {
-    const uint64_t poster = frame != 0 ? frameDocument(frame) : pageDocumentId;
+  // Hands the delegate a message that the document `poster` posted to the handler `name`, in its
+  // turn (see receiveScriptMessage).
+  void deliverMessage(std::string name, std::string body, uint64_t poster, bool answers) {
     deliver([this, name = std::move(name), body = std::move(body), answers, poster,
              terminations = webProcessTerminations, document = documents] {
       // A message of a page that has gone since (its process ended, or another document
@@ -1302,32 +1335,99 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   }
 
 
-  // A message the page extension sends for a frame inside the page: what the frame's document
+  // ---- The documents the page shows, as the page extension tells them
+  // (page_extension::kDocumentStarted): the main frame's (its origin and address; its document's
+  // id is given at its commit), and those of the frames inside it, each reported as committed when
+  // told of and as ended when told gone.
+  WebDocument mainDocument;
+
+  void documentStarted(uint64_t id, bool main, std::string origin, std::string address) {
+    extensionReports = true;
+    if (main) {
+      mainDocument.origin = std::move(origin);
+      mainDocument.url = std::move(address);
+      if (pendingPageCommit) {
+        WebDocument document = std::move(*pendingPageCommit);
+        pendingPageCommit.reset();
+        document.origin = mainDocument.url == document.url ? mainDocument.origin : kOpaqueOrigin;
+        deliver([this, document] { callDelegate(delegate.documentDidCommit, document); });
+      }
+      return;
+    }
+    if (pageDocumentId == 0 || frameDocumentIds.count(id) != 0) return;
+    WebDocument document;
+    document.id = ++lastDocumentId;
+    document.parent = pageDocumentId;
+    document.origin = std::move(origin);
+    document.url = std::move(address);
+    frameDocumentIds[id] = document.id;
+    frameOfDocument[document.id] = id;
+    deliver([this, document] { callDelegate(delegate.documentDidCommit, document); });
+  }
+
+  void documentEnded(uint64_t id) {
+    auto known = frameDocumentIds.find(id);
+    if (known == frameDocumentIds.end()) return;
+    const uint64_t document = known->second;
+    frameOfDocument.erase(document);
+    frameDocumentIds.erase(known);
+    deliver([this, document] {
+      callDelegate(delegate.documentDidEnd, document, DocumentEnd::Removed);
+    });
+  }
+
+  // The messages of the page extension about the page's documents, and what a frame's document
   // posted to one of the handlers (page_extension::kFrameMessage). Frames' messages are never
-  // answered with scripts: their answers go to their frame (evaluateJavaScriptForFrame).
+  // answered with scripts: their answers go to their frame (evaluateJavaScriptForFrame). Messages
+  // of one web process arrive in the order it sent them, with the page's own messages to its
+  // handlers: a document is told of before anything it posts.
   static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message,
                                 gpointer data) noexcept {
     const char* name = webkit_user_message_get_name(message);
-    if (name == nullptr || std::string_view(name) != page_extension::kFrameMessage) return FALSE;
+    if (name == nullptr) return FALSE;
+    const std::string_view kind(name);
     auto* impl = static_cast<Impl*>(data);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)"))) {
-      return TRUE;
-    }
-    guint64 frame = 0;
-    const char* handler = nullptr;
-    const char* body = nullptr;
-    g_variant_get(parameters, "(t&s&s)", &frame, &handler, &body);
     try {
+      if (kind == page_extension::kDocumentStarted) {
+        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tbss)"))) {
+          guint64 id = 0;
+          gboolean main = FALSE;
+          const char* origin = nullptr;
+          const char* address = nullptr;
+          g_variant_get(parameters, "(tb&s&s)", &id, &main, &origin, &address);
+          impl->documentStarted(id, main != FALSE, origin, address);
+        }
+        return TRUE;
+      }
+      if (kind == page_extension::kDocumentEnded) {
+        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)"))) {
+          guint64 id = 0;
+          g_variant_get(parameters, "(t)", &id);
+          impl->documentEnded(id);
+        }
+        return TRUE;
+      }
+      if (kind != page_extension::kFrameMessage) return FALSE;
+      if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)"))) {
+        return TRUE;
+      }
+      guint64 frame = 0;
+      const char* handler = nullptr;
+      const char* body = nullptr;
+      g_variant_get(parameters, "(t&s&s)", &frame, &handler, &body);
+      // A document the extension has not told of, or told gone, shows in no frame of this page.
+      auto poster = impl->frameDocumentIds.find(frame);
+      if (poster == impl->frameDocumentIds.end()) return TRUE;
       // Only to the handlers offered, as window.webkit.messageHandlers is in the main frame.
       for (const auto& offered : impl->messageHandlers) {
-        if (offered->name == handler && frame != 0) {
-          impl->deliverMessage(offered->name, body, frame, false);
+        if (offered->name == handler) {
+          impl->deliverMessage(offered->name, body, poster->second, false);
           break;
         }
       }
     } catch (const std::exception& e) {
-      base::log(std::string("WebView: a frame's script message was lost: ") + e.what());
+      base::log(std::string("WebView: a message of the page extension was lost: ") + e.what());
     }
     return TRUE;
   }
@@ -1395,6 +1495,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     refusedPagesOwn = false;
     startHeld = false;
     reloadedSinceEnd = false;
+    ownerLeaving = false;
+    // The documents went with the process; the next one's are told afresh.
+    mainDocument = {};
     closeDialogs();
     reportPageGone(documents);
     const char* shown = webkit_web_view_get_uri(view);
@@ -1530,6 +1633,9 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   g_signal_connect(impl_->view, "notify::is-web-process-responsive",
                    G_CALLBACK(&Impl::onResponsivenessChanged), impl_.get());
   impl_->memoryWatch = std::make_unique<WebProcessMemoryWatch>(impl_->view);
+  if (impl_->websiteData->mirror) {
+    WebKitCookieStore::watchPageResponses(impl_->view, impl_->websiteData->mirror);
+  }
   gtk_widget_show(impl_->widget);
 }
 
@@ -1847,13 +1953,21 @@ std::optional<net::URLRequest> WebKitGtkWebView::request() const {
 void WebKitGtkWebView::goBack() {
   impl_->recovery.historyMoveAsked();
   impl_->leavePage();
-  if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
+  if (webkit_web_view_can_go_back(impl_->view)) {
+    webkit_web_view_go_back(impl_->view);
+  } else {
+    impl_->ownerLeaving = false;  // the page stays
+  }
 }
 
 void WebKitGtkWebView::goForward() {
   impl_->recovery.historyMoveAsked();
   impl_->leavePage();
-  if (webkit_web_view_can_go_forward(impl_->view)) webkit_web_view_go_forward(impl_->view);
+  if (webkit_web_view_can_go_forward(impl_->view)) {
+    webkit_web_view_go_forward(impl_->view);
+  } else {
+    impl_->ownerLeaving = false;  // the page stays
+  }
 }
 
 bool WebKitGtkWebView::canGoBack() const {
@@ -1872,6 +1986,7 @@ void WebKitGtkWebView::reload() {
 }
 
 void WebKitGtkWebView::stopLoading() {
+  impl_->ownerLeaving = false;
   impl_->cancelTimeout();
   webkit_web_view_stop_loading(impl_->view);
 }

@@ -149,10 +149,13 @@ class WebKitGtkWebView final : public WebView,
   // How long the page stays unresponsive before the error presenter asks the user about it
   // (WebProcessRecovery::kUnresponsiveDelay unless set). For tests.
   void setUnresponsiveDelay(std::chrono::milliseconds delay);
-  // Who shows the pages' JavaScript dialogs (alert, confirm, prompt); none (the default): WebKit
-  // draws them inside the view. A dialog still open when the page's process ends, the owner loads
-  // another page (or moves in the history, or reloads), another document commits, or the view
-  // goes, goes with the page: withdrawn, and answered as cancelled.
+  // Who shows the pages' JavaScript dialogs (alert, confirm, prompt) and the question whether to
+  // leave a page whose "beforeunload" handler asks to stay (PageDialog::Kind::Leave); none (the
+  // default): WebKit draws them inside the view. A dialog still open when the page's process ends,
+  // the owner loads another page (or moves in the history, or reloads), another document
+  // commits, or the view goes, goes with the page: withdrawn, and answered as cancelled (for the
+  // question to leave: stay). The owner's own load, history move or reload leaves the page
+  // without the question: the owner has decided.
   void setPageDialogPresenter(PageDialogPresenter presenter);
 
   // The base folder the view keeps its pages' data in; empty for WebKit's default.
@@ -203,9 +206,12 @@ class WebKitGtkWebView final : public WebView,
   std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  // The page extension tells the view of every document the page shows as it starts, with the
+  // origin the engine gives it (see page_extension::kDocumentStarted). Frames inside the page
+  // reach the view through the extension, which tells their documents apart (see
+  // page_extension::kFrameMessage); without it, they have no way to the view, and the page's
+  // document is known by its address alone.
   uint64_t pageDocument() const override;
-  // Frames inside the page reach the view through the page extension, which tells their
-  // documents apart (see page_extension::kFrameMessage); without it, they have no way to the view.
   void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
                                     ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   void deliverToDocument(uint64_t document, std::string_view script,

@@ -35,6 +35,13 @@ std::filesystem::path& procSelf() {
   return *folder;
 }
 
+// Whether the log has said that the cgroup leaves the page processes too little, since it last
+// left them enough (or its files were last chosen with setProcSelf()).
+bool& tooLittleLogged() {
+  static bool logged = false;
+  return logged;
+}
+
 // The memory limit `context` was set up with, in bytes; 0: none.
 uint64_t contextLimit(WebKitWebContext* context) {
   const auto* limit =
@@ -103,9 +110,16 @@ uint64_t WebProcessMemoryWatch::shareLimits(WebKitWebContext* context, unsigned 
     }
   }
   const auto count = static_cast<unsigned>(processes.size()) + unknown + starting;
+  const uint64_t share = cgroup ? pageProcessShareBytes(*cgroup, pagesOwned, count) : 0;
+  // Whether the share is too small to be applied to a process with a limit; none when no
+  // process has one.
+  std::optional<bool> tooLittle;
   auto limitFor = [&](WebKitWebContext* of) -> uint64_t {
     uint64_t ceiling = contextLimit(of);
-    return ceiling == 0 ? 0 : pageProcessLimitBytes(ceiling, cgroup, pagesOwned, count);
+    if (ceiling == 0) return 0;
+    tooLittle = tooLittle.value_or(false) ||
+                (cgroup && share < kPageProcessShareMinBytes && share < ceiling);
+    return pageProcessLimitBytes(ceiling, cgroup, pagesOwned, count);
   };
   for (WebProcessMemoryWatch* watch : liveWatches()) {
     if (watch->socket_ < 0) continue;
@@ -118,11 +132,24 @@ uint64_t WebProcessMemoryWatch::shareLimits(WebKitWebContext* context, unsigned 
       watch->sentLimit_ = limit;
     }
   }
-  return context != nullptr ? limitFor(context) : 0;
+  const uint64_t limit = context != nullptr ? limitFor(context) : 0;
+  if (tooLittle) {
+    // Said once while it lasts: the page processes are not held to a share that would end each
+    // page as it starts.
+    if (*tooLittle && !tooLittleLogged()) {
+      base::log("WebView: the memory cgroup leaves the page processes too little (" +
+                megabytes(share) + " MB each of its limit of " + megabytes(cgroup->limitBytes) +
+                " MB, under the " + megabytes(kPageProcessShareMinBytes) +
+                " MB a page needs): they are left to the cgroup's own limit");
+    }
+    tooLittleLogged() = *tooLittle;
+  }
+  return limit;
 }
 
 void WebProcessMemoryWatch::setProcSelf(std::optional<std::filesystem::path> folder) {
   procSelf() = folder.value_or("/proc/self");
+  tooLittleLogged() = false;
 }
 
 WebProcessMemoryWatch::WebProcessMemoryWatch(WebKitWebView* view)

@@ -22,8 +22,11 @@ namespace portico::platform {
 //
 // In a cgroup with a memory limit (a systemd slice, a container) the page processes share what the
 // cgroup leaves them (pageProcessLimitBytes()): each process's limit is set as it starts, and again
-// for every live one whenever a page process starts or ends. An end by the kernel's OOM killer
-// (the cgroup's OOM-kill counter rose while the process ended) counts as an end for memory too.
+// for every live one whenever a page process starts or ends. A share smaller than a page needs
+// (kPageProcessShareMinBytes) is not applied: the processes keep their context's limit, the
+// cgroup's own limit acts, and the log says so once while it lasts. An end by the kernel's OOM
+// killer (the cgroup's OOM-kill counter rose while the process ended) counts as an end for memory
+// too.
 //
 // Main thread only.
 class WebProcessMemoryWatch {
@@ -35,7 +38,8 @@ class WebProcessMemoryWatch {
   static void setUpContext(WebKitWebContext* context, uint64_t limitBytes);
 
   // Reads the cgroups of the process whose /proc folder is `folder` (its "cgroup" and "mountinfo"
-  // files) from now on, rather than the application's own (none: its own again). For tests.
+  // files) from now on, rather than the application's own (none: its own again); a cgroup that
+  // leaves too little is logged afresh. For tests.
   static void setProcSelf(std::optional<std::filesystem::path> folder);
 
   // Listens for the watchdog's socket of each web process that shows `view`'s page; `view`

@@ -81,6 +81,10 @@ class OpAccountClient {
   virtual bool handleOpenURL(std::string_view url) = 0;
   // True while a login through the client application waits for its reply.
   virtual bool awaitsClientReply() const = 0;
+  // Gives up the login under way, as the user's Cancel would: the login page, if up, closes
+  // (authorizeViewDidCancel follows), and a login through the client application waits for its
+  // reply no more. Nothing when no login is under way.
+  virtual void cancelLogin() = 0;
 };
 
 class OpAccountFacade {

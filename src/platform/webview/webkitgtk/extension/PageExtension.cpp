@@ -17,9 +17,11 @@
 // per restricted page. Data of another shape leaves every page alone (and unannounced). The host
 // matching is platform::net::HostPatterns, the application's own.
 //
-// It also gives each frame inside a page its own way to the view (see page_extension::
-// kFrameMessage): what a frame's document posts reaches the view with the frame document's id,
-// and the view's scripts for that document run there and nowhere else.
+// It tells the view of every document a page shows as it starts, with its origin (see
+// page_extension::kDocumentStarted), and gives each frame inside a page its own way to the view
+// (see page_extension::kFrameMessage): what a frame's document posts reaches the view with the
+// frame document's id, and the view's scripts for that document run there and nowhere else. A
+// document of an opaque origin gets no way to the view at all.
 //
 // Runs on the web process's main thread, but for the memory watchdog's thread. Built without
 // sanitizers: the web process is not.
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "platform/net/HostPatterns.h"
+#include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/extension/MemoryWatchdog.h"
 
@@ -101,7 +104,7 @@ void sendMemoryWatch(WebKitWebPage* page) {
   ::close(socket);
 }
 
-// ---- Frames inside a page.
+// ---- The documents of a page, and its frames' way to the view.
 
 WebKitWebExtension* theExtension = nullptr;
 
@@ -121,12 +124,63 @@ std::map<WebKitFrame*, guint64>& documentOfFrame() {
   static auto* map = new std::map<WebKitFrame*, guint64>();
   return *map;
 }
-guint64 lastFrameDocument = 0;
+
+// The id of a new document: the process's id in the upper half, so that no other process of the
+// view's (one that ran its page before, or beside) gives the same.
+guint64 newDocumentId() {
+  static guint32 last = 0;
+  return (static_cast<guint64>(static_cast<guint32>(::getpid())) << 32) | ++last;
+}
+
+// A script world of the extension's own: no script of the page reaches its objects, so what a
+// document's window says there is the engine's word, whatever the page has done to its own.
+WebKitScriptWorld* privateWorld() {
+  static WebKitScriptWorld* world = webkit_script_world_new();
+  return world;
+}
+
+// The origin of the document `frame` shows, as its window serializes it in the private world
+// ("null" for an opaque one); kOpaqueOrigin when it cannot be read, so that a document the
+// extension cannot vouch for gets no way to the view.
+std::string originOf(WebKitFrame* frame) {
+  std::string origin = portico::platform::kOpaqueOrigin;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, privateWorld());
+  if (context == nullptr) return origin;
+  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+  if (value != nullptr && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (text != nullptr && *text != '\0') origin = text;
+    g_free(text);
+  }
+  if (value != nullptr) g_object_unref(value);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return origin;
+}
+
+void sendToView(guint64 page, WebKitUserMessage* message) {
+  WebKitWebPage* shown =
+      theExtension != nullptr ? webkit_web_extension_get_page(theExtension, page) : nullptr;
+  if (shown == nullptr) {
+    // Sinks the floating message.
+    g_object_unref(g_object_ref_sink(message));
+    return;
+  }
+  webkit_web_page_send_message_to_view(shown, message, nullptr, nullptr, nullptr);
+}
+
+// The frame document `document` of `page` no longer shows.
+void endFrameDocument(guint64 document, guint64 page) {
+  frameDocuments().erase(document);
+  sendToView(page,
+             webkit_user_message_new(protocol::kDocumentEnded, g_variant_new("(t)", document)));
+}
 
 void onFrameFinalized(gpointer, GObject* frame) noexcept {
   auto found = documentOfFrame().find(reinterpret_cast<WebKitFrame*>(frame));
   if (found == documentOfFrame().end()) return;
-  frameDocuments().erase(found->second);
+  auto shown = frameDocuments().find(found->second);
+  if (shown != frameDocuments().end()) endFrameDocument(shown->first, shown->second.page);
   documentOfFrame().erase(found);
 }
 
@@ -141,56 +195,83 @@ struct FramePoster {
 // moved on).
 void onFramePost(const char* name, const char* body, gpointer data) noexcept {
   const auto* poster = static_cast<const FramePoster*>(data);
-  auto found = frameDocuments().find(poster->document);
-  if (found == frameDocuments().end() || theExtension == nullptr) return;
-  WebKitWebPage* page = webkit_web_extension_get_page(theExtension, poster->page);
-  if (page == nullptr) return;
-  WebKitUserMessage* message = webkit_user_message_new(
-      protocol::kFrameMessage, g_variant_new("(tss)", poster->document, name != nullptr ? name : "",
-                                             body != nullptr ? body : ""));
-  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+  if (frameDocuments().find(poster->document) == frameDocuments().end()) return;
+  sendToView(poster->page, webkit_user_message_new(
+                               protocol::kFrameMessage,
+                               g_variant_new("(tss)", poster->document, name != nullptr ? name : "",
+                                             body != nullptr ? body : "")));
 }
 
-// A frame inside a page shows a new document (its window is new): the document gets an id of its
-// own and its post function, and loses the page's message handlers, whose answers would run in
-// the page's main frame.
+// Hides window.webkit.messageHandlers from the document whose default-world context is
+// `context`: window.webkit itself cannot go (it is read-only and fixed), but the getter of its
+// messageHandlers, on the prototype of this document's own, can. Called before any page script
+// of the document has run.
+void hideMessageHandlers(JSCContext* context) {
+  JSCValue* hidden = jsc_context_evaluate(
+      context,
+      "(function (w) { if (w) delete Object.getPrototypeOf(w).messageHandlers; })"
+      "(window.webkit)",
+      -1);
+  if (hidden != nullptr) g_object_unref(hidden);
+  jsc_context_clear_exception(context);
+}
+
+// Gives the frame document `document` of `page`, whose default-world context is `context`, its
+// post function.
+void offerFramePost(JSCContext* context, guint64 document, guint64 page) {
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* post = jsc_value_new_function(
+      context, protocol::kFrameMessageFunction, G_CALLBACK(&onFramePost),
+      new FramePoster{document, page},
+      [](gpointer data) { delete static_cast<FramePoster*>(data); }, G_TYPE_NONE, 2, G_TYPE_STRING,
+      G_TYPE_STRING);
+  jsc_value_object_define_property_data(global, protocol::kFrameMessageFunction,
+                                        JSC_VALUE_PROPERTY_ENUMERABLE, post);
+  g_object_unref(post);
+  g_object_unref(global);
+}
+
+// A frame of a page shows a new document (its window is new), before any script of the document
+// has run. The view hears of it, with the document's origin. A document inside the page loses the
+// page's message handlers, whose answers would run in the page's main frame, and gets an id of
+// its own and its post function instead; a document of an opaque origin gets no way to the view
+// at all: neither the function nor, in the main frame, the page's message handlers.
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                            gpointer) noexcept {
-  if (webkit_frame_is_main_frame(frame)) return;
   try {
-    const guint64 document = ++lastFrameDocument;
-    auto shown = documentOfFrame().find(frame);
-    if (shown != documentOfFrame().end()) {
-      frameDocuments().erase(shown->second);
-      shown->second = document;
-    } else {
-      documentOfFrame()[frame] = document;
-      g_object_weak_ref(G_OBJECT(frame), &onFrameFinalized, nullptr);
+    const bool main = webkit_frame_is_main_frame(frame) != FALSE;
+    const guint64 pageId = webkit_web_page_get_id(page);
+    const guint64 document = newDocumentId();
+    const std::string origin = originOf(frame);
+    const bool opaque = origin == portico::platform::kOpaqueOrigin;
+    const char* address = webkit_frame_get_uri(frame);
+    if (!main) {
+      auto shown = documentOfFrame().find(frame);
+      if (shown != documentOfFrame().end()) {
+        endFrameDocument(shown->second, pageId);
+        shown->second = document;
+      } else {
+        documentOfFrame()[frame] = document;
+        g_object_weak_ref(G_OBJECT(frame), &onFrameFinalized, nullptr);
+      }
+      frameDocuments()[document] = {frame, pageId};
     }
-    frameDocuments()[document] = {frame, webkit_web_page_get_id(page)};
+    // Told before the document can post anything: the view knows it by the time a message of it
+    // comes.
+    sendToView(pageId, webkit_user_message_new(
+                           protocol::kDocumentStarted,
+                           g_variant_new("(tbss)", document, main ? TRUE : FALSE, origin.c_str(),
+                                         address != nullptr ? address : "")));
+    if (main && !opaque) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* global = jsc_context_get_global_object(context);
-    JSCValue* post = jsc_value_new_function(
-        context, protocol::kFrameMessageFunction, G_CALLBACK(&onFramePost),
-        new FramePoster{document, webkit_web_page_get_id(page)},
-        [](gpointer data) { delete static_cast<FramePoster*>(data); }, G_TYPE_NONE, 2,
-        G_TYPE_STRING, G_TYPE_STRING);
-    jsc_value_object_define_property_data(global, protocol::kFrameMessageFunction,
-                                          JSC_VALUE_PROPERTY_ENUMERABLE, post);
-    // window.webkit itself cannot go (it is read-only and fixed), but the getter of its
-    // messageHandlers, on the prototype of this document's own, can; no page script has run yet.
-    JSCValue* hidden = jsc_context_evaluate(
-        context,
-        "(function (w) { if (w) delete Object.getPrototypeOf(w).messageHandlers; })"
-        "(window.webkit)",
-        -1);
-    if (hidden != nullptr) g_object_unref(hidden);
-    jsc_context_clear_exception(context);
-    g_object_unref(post);
-    g_object_unref(global);
+    hideMessageHandlers(context);
+    if (!main && !opaque) offerFramePost(context, document, pageId);
     g_object_unref(context);
   } catch (...) {
-    // Out of memory: the frame's document gets no way to the view.
+    // Out of memory: a document the extension could not vouch for gets no way to the view.
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    hideMessageHandlers(context);
+    g_object_unref(context);
   }
 }
 

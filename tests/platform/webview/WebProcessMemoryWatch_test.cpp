@@ -1,0 +1,165 @@
+// The page processes of a real WebKitGTK view under a memory cgroup (a fixture of its files). Needs
+// a display (the suite runs under Xvfb) and skips without one.
+#include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/webview/webkitgtk/CgroupMemory.h"
+#include "platform/webview/webkitgtk/PageExtensionProtocol.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/TempDir.h"
+
+// A namespace of its own: the suite's files are compiled together.
+namespace portico::platform::memory_watch_test {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Generous: the first page may have to start WebKit's processes.
+constexpr Duration kLimit = std::chrono::seconds(60);
+
+// The web processes of this program.
+std::set<int> webProcesses() {
+  std::set<int> found;
+  for (const auto& [pid, name] : testing::childProcesses(::getpid())) {
+    if (name.starts_with("WebKitWebProces")) found.insert(pid);
+  }
+  return found;
+}
+
+// How many times the memory watchdog thread of web process `pid` has gone to sleep (its voluntary
+// context switches: it sleeps once per measure, kMemoryWatchIntervalMs); none while the process
+// has no such thread or is gone.
+std::optional<uint64_t> watchdogSleeps(int pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "PorticoMemWatch") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(24));
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether process `pid` is gone (or ended and not yet reaped).
+bool gone(int pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
+// A cgroup of 300 MiB whose other processes own 250 MiB: what is left for the pages (less the
+// reserve) is far below what a page needs, however many page processes share it.
+class TightCgroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    loop_ = GlibRunLoop::createForMainThread();
+    auto write = [this](const std::string& path, const std::string& content) {
+      std::filesystem::create_directories((cgroups_.path() / path).parent_path());
+      std::ofstream(cgroups_.path() / path) << content;
+    };
+    write("proc/cgroup", "0::/app.slice/app\n");
+    write("proc/mountinfo",
+          "30 24 0:26 / " + cgroups_.str() + "/unified rw - cgroup2 cgroup2 rw\n");
+    write("unified/app.slice/memory.max", std::to_string(300 * kMiB) + "\n");
+    write("unified/app.slice/memory.stat", "anon " + std::to_string(250 * kMiB) + "\nshmem 0\n");
+    write("unified/app.slice/app/memory.max", "max\n");
+    write("unified/app.slice/app/memory.events", "oom 0\noom_kill 0\n");
+    WebProcessMemoryWatch::setProcSelf(cgroups_.path() / "proc");
+  }
+  void TearDown() override {
+    views_.clear();
+    for (GtkWidget* window : windows_) gtk_widget_destroy(window);
+    WebProcessMemoryWatch::setProcSelf(std::nullopt);
+    loop_.reset();
+  }
+
+  // A new view showing a trivial page; counts its process's ends in `ends_`.
+  void showTrivialPage() {
+    std::shared_ptr<WebKitGtkWebView> view = WebKitGtkWebView::create();
+    auto loaded = std::make_shared<bool>(false);
+    WebViewDelegate delegate;
+    delegate.webViewDidFinishLoad = [loaded] { *loaded = true; };
+    delegate.webContentProcessDidTerminate = [this](WebProcessEnd) { ++ends_; };
+    view->setDelegate(std::move(delegate));
+    // Shown, as the application's pages are: a page that is drawn owns more.
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 320, 480);
+    gtk_container_add(GTK_CONTAINER(window), view->widget());
+    gtk_widget_show_all(window);
+    windows_.push_back(window);
+    view->loadHTMLString("<html><body><p>page</p></body></html>",
+                         *net::URL::parse("http://127.0.0.1/"));
+    ASSERT_TRUE(loop_->runUntil([&] { return *loaded; }, kLimit)) << "the page did not load";
+    views_.push_back(std::move(view));
+  }
+
+  testing::TempDir cgroups_;
+  std::unique_ptr<GlibRunLoop> loop_;
+  std::vector<std::shared_ptr<WebKitGtkWebView>> views_;
+  std::vector<GtkWidget*> windows_;
+  int ends_ = 0;
+};
+
+// Under a cgroup that leaves each page process less than a page needs, the pages are not ended
+// as their watchdogs' grace time runs out: they keep their context's limit, the cgroup's own
+// limit acts, and the log says so once, however many page processes start.
+TEST_F(TightCgroupTest, APageLivesAndTheLogSaysOnceThatTheCgroupLeavesTooLittle) {
+  testing::LogCapture log;
+  log.start();
+  const std::set<int> before = webProcesses();
+  ASSERT_NO_FATAL_FAILURE(showTrivialPage());
+  ASSERT_NO_FATAL_FAILURE(showTrivialPage());
+  std::vector<int> started;
+  for (int pid : webProcesses()) {
+    if (!before.contains(pid)) started.push_back(pid);
+  }
+  ASSERT_FALSE(started.empty());
+  // Each process's watchdog has measured it many times past its grace time (twice as many sleeps
+  // as the grace time holds), or the process has ended.
+  const uint64_t sleeps =
+      2 * page_extension::kMemoryWatchGraceMs / page_extension::kMemoryWatchIntervalMs;
+  for (int pid : started) {
+    SCOPED_TRACE("web process " + std::to_string(pid));
+    ASSERT_TRUE(loop_->runUntil(
+        [&] { return gone(pid) || watchdogSleeps(pid).value_or(0) >= sleeps; }, kLimit))
+        << "the watchdog did not run";
+    EXPECT_FALSE(gone(pid)) << "the page's process was ended";
+    // The least share a page process is held to leaves a trivial page room.
+    const uint64_t owned = processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_LT(owned, kPageProcessShareMinBytes / 3 * 2);
+    std::cout << "a trivial page's process owns " << (owned >> 20) << " MiB\n";
+  }
+  EXPECT_EQ(ends_, 0);
+  size_t said = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("the memory cgroup leaves the page processes too little") != std::string::npos) {
+      ++said;
+    }
+    EXPECT_EQ(line.find("exceeded its memory limit"), std::string::npos) << line;
+  }
+  EXPECT_EQ(said, 1U);
+}
+
+}  // namespace
+}  // namespace portico::platform::memory_watch_test
