@@ -298,6 +298,7 @@
   // Fails every queued call at once: the frame has no bridge.
   function refuseQueue() {
     var calls = queue;
+    firstNumber += queue.length;
     queue = [];
     signalPending = false;
     var result = {
