@@ -83,11 +83,12 @@ class PTPlugin {
   // ended. A call bound to no document writes to the page shown, as writeJavascript().
   void writeJavascriptFor(std::string_view callbackId, std::string_view script);
 
-
   // Hands `script` to the plug-in's web view without waiting for the page (the result is
   // dropped); it runs before any script evaluated after it. Nothing happens without a web view.
-  // For scripts that are not answers (events, page state), which go to whatever page shows; a
-  // call is answered with answerCall(), which reaches only the page that made it.
+  // For scripts that are not answers and may be lost, which go to whatever page shows (loaded or
+  // not); a call is answered with answerCall(), which reaches only the page that made it, what its
+  // work reports goes with writeJavascriptFor(), and what every page must hear once (the network
+  // coming and going) goes through the container's page events (PluginHost::deliverPageEvent).
   void writeJavascript(std::string_view script);
   // Answers the page's call `callbackId` with `result` through the page's `kind` callback, now or
   // on the page's next turn; `lead` is a script of the plug-in's run just before it, in the same
