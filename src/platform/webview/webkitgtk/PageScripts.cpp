@@ -541,14 +541,19 @@ void PageScripts::addMessageHandler(std::string_view name, MessageAnswer answer)
   // The signal is connected first, so that no message is missed (WebKit's advice).
   gulong connection = 0;
   gboolean registered = FALSE;
+#if WEBKIT_CHECK_VERSION(2, 40, 0)
   if (answer == MessageAnswer::Scripts) {
     // Every message is answered; the page's postMessage returns the promise of the answer.
     std::string signal = "script-message-with-reply-received::" + handler->name;
-    connection = g_signal_connect(
-        manager, signal.c_str(), G_CALLBACK(&PageScripts::onScriptMessageWithReply), handler.get());
+    connection = g_signal_connect(manager, signal.c_str(),
+                                  G_CALLBACK(&PageScripts::onScriptMessageWithReply), handler.get());
     registered = webkit_user_content_manager_register_script_message_handler_with_reply(
         manager, handler->name.c_str(), nullptr);
-  } else {
+  }
+#else
+  (void)answer;  // scripts go as evaluations, and the page's answers are empty
+#endif
+  if (connection == 0) {
     std::string signal = "script-message-received::" + handler->name;
     connection = g_signal_connect(manager, signal.c_str(),
                                   G_CALLBACK(&PageScripts::onScriptMessage), handler.get());

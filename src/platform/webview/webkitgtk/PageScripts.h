@@ -10,16 +10,21 @@
 // change: a script that reaches a later document is dropped there. A frame's document's scripts
 // go through the page extension (DocumentChannel), which runs them in that document while it
 // shows. A delivery (deliverTo) tells whether it ran by the answer of that document, or false once
-// the document ended first. A synchronous evaluation in the page (evaluateInPage) reads the
-// answering document's token in the same evaluation. Scripts of a document that ended, and the
-// answers it waited for, go with it. Main thread only.
+// the document ended first. A synchronous evaluation in the page (evaluateInPage) names the
+// document that answered without asking it again: the token it reads in the same evaluation when
+// the script is one expression, else the page's document known when the answer comes (the page's
+// process says its documents' starts and its answers in the order they happened). No script is
+// wrapped into an eval, which a page's content security policy may forbid. Scripts of a document
+// that ended, and the answers it waited for, go with it. Main thread only.
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
