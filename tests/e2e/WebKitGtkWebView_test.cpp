@@ -499,6 +499,120 @@ TEST_F(FrameDocumentsTest, APageOfAnOpaqueOriginHasNoMessageHandlers) {
   EXPECT_EQ(messages_, (std::vector<std::string>{"forged by plain", "forged by again"}));
 }
 
+// A view whose pages come from the test's server, and a delegate that keeps what it hears of
+// the documents: for what WebKit's timing decides (a commit that comes while the view hands a
+// document a script or reads the page).
+class PageDocumentsTest : public WebKitGtkWebViewTest {
+ protected:
+  void prepare() override {
+    WebViewDelegate delegate;
+    delegate.webViewDidFinishLoad = [this] { ++finished_; };
+    delegate.documentDidCommit = [this](const WebDocument& document) {
+      committed_[document.id] = document;
+    };
+    webView_->setDelegate(std::move(delegate));
+    server_.setHandler([](const testing::RecordedRequest& request) {
+      testing::ScriptedResponse response = testing::ScriptedResponse::ok(
+          "<html><body>" + request.path() +
+              "<script>window.fresh = true; addEventListener('pageshow', function (e) {"
+              " window.persisted = e.persisted; });</script></body></html>",
+          "text/html");
+      response.headers.emplace_back("Cache-Control", "no-store");
+      return response;
+    });
+  }
+
+  // Loads the server's `path` and waits for it.
+  void show(const std::string& path) {
+    int before = finished_;
+    webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url(path))));
+    ASSERT_TRUE(spinUntil([&] { return finished_ > before; }, "the page load"));
+  }
+
+  testing::LoopbackHttpServer server_;
+  std::map<uint64_t, WebDocument> committed_;
+};
+
+// Scripts handed to the page's document while the page moves to its next one: none runs in the
+// next one, whichever reaches the page's process after its commit (WebKit's commit reaches the
+// view some time after the process has made it).
+TEST_F(PageDocumentsTest, AScriptForADocumentNeverRunsInTheDocumentThatReplacedIt) {
+  show("/page?0");
+  for (int round = 1; round <= 15; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t left = webView_->pageDocument();
+    const int before = finished_;
+    webView_->evaluateJavaScript("location.href = '/page?" + std::to_string(round) + "'");
+    int handed = 0;
+    // A script for the page's document every millisecond until the next one has loaded.
+    std::unique_ptr<Timer> handing = loop().repeating(std::chrono::milliseconds(1), [&] {
+      webView_->evaluateJavaScriptInDocument(left, "window.leaked = (window.leaked || 0) + 1");
+      ++handed;
+    });
+    ASSERT_TRUE(spinUntil([&] { return finished_ > before; }, "the next page"));
+    handing.reset();
+    EXPECT_GT(handed, 1);
+    EXPECT_NE(webView_->pageDocument(), left);
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("String(window.leaked)"),
+              "undefined");
+  }
+}
+
+// Reads of the page while it moves to its next document: each answer names the document that
+// gave it, however its answer and the next document's commit reach the view; a read whose
+// answer the page's own document cannot give in one expression (a statement) too.
+TEST_F(PageDocumentsTest, AReadIsTheDocumentsThatAnsweredIt) {
+  show("/page?0");
+  std::vector<WebView::PageAnswer> answers;
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string next = "/page?" + std::to_string(round);
+    webView_->evaluateJavaScript("location.href = '" + next + "'");
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          answers.push_back(
+              webView_->evaluateJavaScriptInPage("location.pathname + location.search"));
+          answers.push_back(webView_->evaluateJavaScriptInPage(
+              "var here = location.pathname + location.search; here"));
+          return answers.back().text == next && answers[answers.size() - 2].text == next;
+        },
+        "the next page's answers"));
+  }
+  ASSERT_TRUE(spinUntil([&] { return committed_.count(webView_->pageDocument()) != 0; },
+                        "the last commit"));
+  for (const WebView::PageAnswer& answer : answers) {
+    if (answer.document == 0) continue;
+    ASSERT_EQ(committed_.count(answer.document), 1u) << answer.text;
+    EXPECT_EQ(committed_[answer.document].url, server_.url(answer.text));
+  }
+}
+
+// The view keeps no page in a back-forward cache: going back, by the owner or by the page's own
+// history.back(), shows the page afresh (its scripts ran again; pageshow says it was not
+// persisted), as a new document.
+TEST_F(PageDocumentsTest, AHistoryMoveShowsThePageAfresh) {
+  show("/first");
+  for (const char* how : {"owner", "page"}) {
+    SCOPED_TRACE(how);
+    const uint64_t first = webView_->pageDocument();
+    webView_->evaluateJavaScript("window.fresh = false");
+    show("/second");
+    const int before = finished_;
+    if (std::string_view(how) == "owner") {
+      webView_->goBack();
+    } else {
+      webView_->evaluateJavaScript("history.back()");
+    }
+    ASSERT_TRUE(spinUntil([&] { return finished_ > before; }, "the page again"));
+    EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/first"));
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                  "String(window.fresh) + ' ' + String(window.persisted)"),
+              "true false");
+    EXPECT_GT(webView_->pageDocument(), first);
+    EXPECT_FALSE(committed_[webView_->pageDocument()].restored);
+  }
+}
+
 TEST_F(WebKitGtkWebViewTest, AFailingScriptNotWaitedForStopsNoOther) {
   loadPage("<html><body><script>window.seen = [];</script></body></html>");
   // Scripts known to parse go with the others; the one that does not parse still fails alone.
@@ -2597,6 +2711,29 @@ class ProcessEndTest : public WebKitGtkWebViewTest {
     webView_->addScriptMessageHandler("bridge", MessageAnswer::Scripts);
   }
 
+  // Presses a key in the page now and then (at most every 500 ms), as a user waiting for the page
+  // does: WebKit asks the page's process for an answer with each.
+  void pressKeyNowAndThen() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastKey_ < std::chrono::milliseconds(500)) return;
+    lastKey_ = now;
+    sendKey(webView_->widget(), GDK_KEY_a);
+  }
+  // Whether the question about a page that does not answer is up.
+  bool unresponsiveQuestion() {
+    return !alerts().empty() && alerts().back()->title() == "Page Not Responding";
+  }
+  // Pressing keys now and then, waits for the question about the page.
+  bool waitForTheQuestion(std::string_view what) {
+    return spinUntil(
+        [&] {
+          pressKeyNowAndThen();
+          return unresponsiveQuestion();
+        },
+        what);
+  }
+  std::chrono::steady_clock::time_point lastKey_;
+
   // Sends `signal` to every WebKit web process of this program; returns how many it reached.
   static int signalWebProcesses(int signal) {
     int reached = 0;
@@ -3116,27 +3253,11 @@ TEST_F(ProcessEndTest, APageThatDoesNotAnswerIsAskedAboutWithWaitAndReload) {
   webView_->setUnresponsiveDelay(std::chrono::milliseconds(300));
   webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
   ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
-  GtkWidget* widget = webView_->widget();
-  auto view = WEBKIT_WEB_VIEW(widget);
-  // Keys pressed now and then, as a user waiting for the page does: WebKit asks the page's
-  // process for an answer with each.
-  auto pressKeys = [&, last = std::chrono::steady_clock::time_point()]() mutable {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(500)) return;
-    last = now;
-    sendKey(widget, GDK_KEY_a);
-  };
-  auto question = [&] {
-    return !alerts().empty() && alerts().back()->title() == "Page Not Responding";
-  };
+  auto view = WEBKIT_WEB_VIEW(webView_->widget());
+  auto question = [&] { return unresponsiveQuestion(); };
 
   webView_->evaluateJavaScript("setTimeout(function () { while (true) {} }, 0)");
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        pressKeys();
-        return question();
-      },
-      "the question"));
+  ASSERT_TRUE(waitForTheQuestion("the question"));
   EXPECT_FALSE(webkit_web_view_get_is_web_process_responsive(view));
   std::shared_ptr<AlertView> alert = alerts().back();
   EXPECT_EQ(alert->message(),
@@ -3164,16 +3285,44 @@ TEST_F(ProcessEndTest, APageThatDoesNotAnswerIsAskedAboutWithWaitAndReload) {
     ~GoOn() { signalWebProcesses(SIGCONT); }
   } goOn;
   ASSERT_GE(signalWebProcesses(SIGSTOP), 1);
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        pressKeys();
-        return question();
-      },
-      "the question about the stopped page"));
+  ASSERT_TRUE(waitForTheQuestion("the question about the stopped page"));
   signalWebProcesses(SIGCONT);
   ASSERT_TRUE(spinUntil([&] { return alerts().empty(); }, "the question withdrawn"));
   EXPECT_TRUE(webkit_web_view_get_is_web_process_responsive(view));
   EXPECT_EQ(finished_, finished + 1);
+}
+
+// What is delivered to a page that never yields is not run there: reloaded from the question
+// about it (its process ended), the page's document says so, and the next page is a new document
+// that never runs it.
+TEST_F(ProcessEndTest, ADeliveryToAPageReloadedFromTheQuestionAboutItIsNotRun) {
+  server_.setHandler(
+      [&](const testing::RecordedRequest&) { return page("<html><body>page</body></html>"); });
+  webView_->setUnresponsiveDelay(std::chrono::milliseconds(300));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  const uint64_t busy = webView_->pageDocument();
+  webView_->evaluateJavaScript("setTimeout(function () { while (true) {} }, 0)");
+  ASSERT_TRUE(waitForTheQuestion("the question"));
+  std::optional<bool> ran;
+  webView_->deliverToDocument(busy, "window.delivered = true", [&](bool done) { ran = done; });
+  // The page never gets to it.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        pressKeyNowAndThen();
+        return std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500);
+      },
+      "a while"));
+  EXPECT_FALSE(ran.has_value());
+  int finished = finished_;
+  ASSERT_TRUE(platform().application->pressAlertButton(*alerts().back(), 1));  // Reload
+  ASSERT_TRUE(spinUntil([&] { return ran.has_value() && finished_ > finished; },
+                        "the answer and the page loaded again"));
+  EXPECT_EQ(ran, false);
+  EXPECT_NE(webView_->pageDocument(), busy);
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("String(window.delivered)"),
+            "undefined");
 }
 
 // WebKit's network process ending (a crash, a kill) leaves the page as it is: WebKit starts

@@ -230,10 +230,12 @@ struct WebViewDelegate {
 //
 // Documents: the view reports facts only, at the same moments in every implementation (a
 // document's commit as the engine commits it, never at a navigation's start; a load that is
-// cancelled, stopped or refused ends no document). What a document sends the delegate (its
-// navigations, its messages) belongs to that document: one that has to wait for its turn (see the
+// cancelled, stopped or refused ends no document; what happens while a synchronous evaluation
+// waits for the page is reported after it). What a document sends the delegate (its navigations,
+// its messages) belongs to that document: one that has to wait for its turn (see the
 // implementations) and finds, when its turn comes or after any wait of its own, that its document
-// has ended reaches nobody: a navigation is refused unasked, a message dropped.
+// has ended reaches nobody: a navigation is refused unasked, a message dropped. The views keep no
+// back-forward cache: a history move loads its page afresh, as a new document.
 class WebView {
  public:
   virtual ~WebView() = default;
@@ -263,9 +265,10 @@ class WebView {
   // that an implementation may make before it sends scripts together.
   virtual void evaluateJavaScript(std::string_view script,
                                   ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
-  // The page's own document shown now (see WebDocument); 0 before the first commit, and after the
+  // The page's own document shown now (see WebDocument); 0 before the first commit, after the
   // page's process ended until a document commits again (no page shows: scripts handed over now
-  // reach none).
+  // reach none), and while the document of a load the engine has committed is not known yet. An id
+  // the delegate may not have heard of yet: its commit may wait behind a synchronous evaluation.
   virtual uint64_t pageDocument() const = 0;
   // Hands `script` over as evaluateJavaScript() does, for the document `document` only (the page's
   // or a frame's), to run there in the page's own world: dropped when that document has ended, by

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/URLError.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -31,13 +36,28 @@ namespace {
 // Generous: the first page may have to start WebKit's processes.
 constexpr Duration kLimit = std::chrono::seconds(60);
 
+// What both engines' pages run: the page's own that reads and ends its process's life (a request
+// the test's server holds while it kills the page's process), and the delivered script.
+constexpr const char* kEndsTheProcess =
+    "(function () { var x = new XMLHttpRequest(); x.open('GET', '/hang', false); x.send();"
+    " return 'late'; })()";
+
+// The address of one of the test's served pages, by name.
+using PageAddress = std::function<std::string(const std::string& name)>;
+
 // The fake, driven as a page engine would drive it: the test ends loads and posts messages.
 class FakeEngine {
  public:
   static constexpr const char* kName = "Fake";
   std::string start() {
+    // The main run loop the fake makes its held calls and answers from.
+    loop_ = std::make_unique<FakeRunLoop>();
     view_ = std::make_shared<FakeWebView>();
     return {};
+  }
+  ~FakeEngine() {
+    view_.reset();
+    loop_.reset();
   }
   // Replaces the view with a new one (its process's ends counted afresh).
   void newView() { view_ = std::make_shared<FakeWebView>(); }
@@ -45,12 +65,12 @@ class FakeEngine {
   // Lets the load in progress end; `finished` tells when it has.
   void completeLoad(const std::function<bool()>& finished) {
     view_->finishLoad();
-    ASSERT_TRUE(finished());
+    waitFor(finished);
   }
   void pagePosts(const std::string& name, const std::string& body) {
     (void)view_->postScriptMessage(name, body);  // an unregistered name is part of the contract
   }
-  void waitFor(const std::function<bool()>& done) { ASSERT_TRUE(done()); }
+  void waitFor(const std::function<bool()>& done) { ASSERT_TRUE(loop_->runUntil(done, kLimit)); }
   // Ends the page's process as the application can (the engine's API).
   void endProcess() { view_->endWebProcess(WebProcessEnd::TerminatedByAPI); }
   void setErrorPresenter(WebProcessErrorPresenter presenter) {
@@ -63,10 +83,74 @@ class FakeEngine {
   // The load in progress has started (the fake starts it as it is asked for), and its request
   // has reached the server (`served`; the fake asks no server).
   void waitForStart(const std::function<bool()>& started, const std::function<bool()>&) {
-    ASSERT_TRUE(started());
+    waitFor(started);
+  }
+  // The page follows a link to `request`.
+  void pageFollowsLink(const net::URLRequest& request) {
+    (void)view_->navigate(request, NavigationType::LinkClicked);
+  }
+  // The load in progress ends without a document: the owner stops it ("stopLoading"), the page
+  // does ("window.stop") or the page moves to a fragment of its own address `shown`.
+  void cancelLoad(const std::string& how, const std::string& shown) {
+    if (how == "stopLoading") {
+      view_->stopLoading();
+    } else if (how == "window.stop") {
+      view_->cancelLoad();
+    } else {
+      view_->changeAddressInPage(shown + "#top", true);
+    }
+  }
+  // Shows the page "frames", whose frames show "f1" (with a frame showing "f2") and "g"; each
+  // document posts its name to the handler "bridge". `ready` holds once the delegate has heard
+  // everything.
+  void showFrames(const PageAddress& address, const std::function<bool()>& ready) {
+    view_->loadRequest(net::URLRequest(*net::URL::parse(address("frames"))));
+    view_->finishLoad();
+    const uint64_t page = view_->pageDocument();
+    const std::string origin = FakeWebView::originOf(*net::URL::parse(address("frames")));
+    (void)view_->postScriptMessage("bridge", "frames");
+    const uint64_t f1 = view_->commitFrameDocument(page, address("f1"), origin);
+    (void)view_->postScriptMessage("bridge", "f1", f1);
+    const uint64_t g = view_->commitFrameDocument(page, address("g"), origin);
+    (void)view_->postScriptMessage("bridge", "g", g);
+    const uint64_t f2 = view_->commitFrameDocument(f1, address("f2"), origin);
+    (void)view_->postScriptMessage("bridge", "f2", f2);
+    waitFor(ready);
+  }
+  // The frame element `name` (showing `document`) leaves the page.
+  void removeFrame(const std::string&, uint64_t document) { view_->removeFrameDocument(document); }
+  // The frame element `name` (showing `document`, inside `parent`) moves on to `url`.
+  void moveFrame(const std::string&, uint64_t document, uint64_t parent, const std::string& url) {
+    const net::URL address = *net::URL::parse(url);
+    const uint64_t next =
+        view_->commitFrameDocument(parent, url, FakeWebView::originOf(address), document);
+    (void)view_->postScriptMessage("bridge", address.path().substr(1), next);
+  }
+  // A script of the page's own (kEndsTheProcess) during which the page's process ends.
+  std::string scriptThatEndsTheProcess() {
+    view_->onScript(kEndsTheProcess, [this] {
+      view_->endWebProcess(WebProcessEnd::Crashed);
+      return std::string("late");
+    });
+    return kEndsTheProcess;
+  }
+  // The page runs a script that never yields.
+  void pageNeverYields() { view_->setResponsive(false); }
+  // The last text `window.delivered` was set to in the document `document` (named `name`).
+  std::string delivered(const std::string&, uint64_t document) {
+    const std::vector<std::string>& scripts = document == view_->pageDocument()
+                                                  ? view_->scriptsNotWaitedFor()
+                                                  : view_->scriptsOfDocument(document);
+    const std::string set = "window.delivered = '";
+    std::string last;
+    for (const std::string& script : scripts) {
+      if (script.starts_with(set)) last = script.substr(set.size(), script.size() - set.size() - 1);
+    }
+    return last;
   }
 
  private:
+  std::unique_ptr<FakeRunLoop> loop_;
   std::shared_ptr<FakeWebView> view_;
 };
 
@@ -112,6 +196,39 @@ class WebKitEngine {
   void waitForStart(const std::function<bool()>& started, const std::function<bool()>& served) {
     waitFor([&] { return started() && served(); });
   }
+  void pageFollowsLink(const net::URLRequest& request) {
+    view_->evaluateJavaScript("var a = document.createElement('a'); a.href = '" +
+                              request.url().absoluteString() +
+                              "'; document.body.appendChild(a); a.click();");
+  }
+  void cancelLoad(const std::string& how, const std::string&) {
+    if (how == "stopLoading") {
+      view_->stopLoading();
+    } else if (how == "window.stop") {
+      view_->evaluateJavaScript("window.stop()");
+    } else {
+      view_->evaluateJavaScript("location.hash = 'top'");
+    }
+  }
+  void showFrames(const PageAddress& address, const std::function<bool()>& ready) {
+    view_->loadRequest(net::URLRequest(*net::URL::parse(address("frames"))));
+    waitFor(ready);
+  }
+  void removeFrame(const std::string& name, uint64_t) {
+    view_->evaluateJavaScript("document.getElementById('" + name + "').remove()");
+  }
+  void moveFrame(const std::string& name, uint64_t, uint64_t, const std::string& url) {
+    view_->evaluateJavaScript("document.getElementById('" + name + "').src = '" + url + "'");
+  }
+  // The server kills the page's process when the page asks for "/hang" (see servedPage).
+  std::string scriptThatEndsTheProcess() { return kEndsTheProcess; }
+  void pageNeverYields() { view_->evaluateJavaScript("for (;;) {}"); }
+  std::string delivered(const std::string& name, uint64_t document) {
+    const std::string window = document == view_->pageDocument()
+                                   ? std::string("window")
+                                   : "document.getElementById('" + name + "').contentWindow";
+    return view_->stringByEvaluatingJavaScriptFromString("String(" + window + ".delivered)");
+  }
 
  private:
   std::unique_ptr<GlibRunLoop> loop_;
@@ -125,6 +242,11 @@ class WebViewContractTest : public ::testing::Test {
     std::string skip = engine_.start();
     if (!skip.empty()) GTEST_SKIP() << skip;
     setDelegate();
+  }
+  // The view goes with the engine, after the test's records: it tells nobody of its documents'
+  // ends then.
+  void TearDown() override {
+    if (!IsSkipped()) engine_.webView().setDelegate({});
   }
 
   // The delegate that records the events, on the engine's view.
@@ -153,8 +275,72 @@ class WebViewContractTest : public ::testing::Test {
     };
     delegate.documentDidCommit = [this](const WebDocument& document) {
       committed_[document.id] = document;
+      facts_.push_back({true, document.id, document.parent, nameOf(document.id),
+                        DocumentEnd::Removed, document.restored});
+    };
+    delegate.documentDidEnd = [this](uint64_t document, DocumentEnd how) {
+      facts_.push_back({false, document, 0, nameOf(document), how, false});
     };
     engine_.webView().setDelegate(std::move(delegate));
+  }
+
+  // What the delegate heard of one document.
+  struct Fact {
+    bool committed;
+    uint64_t id;
+    uint64_t parent;
+    std::string name;  // its page's name
+    DocumentEnd how;   // for an end
+    bool restored;     // for a commit
+  };
+  // A fact as text: "commit <name> in <parent's name, or ->", "end <name> <how>".
+  std::string describe(const Fact& fact) const {
+    if (fact.committed) {
+      return "commit " + fact.name + " in " + (fact.parent == 0 ? "-" : nameOf(fact.parent));
+    }
+    static const std::map<DocumentEnd, std::string> hows = {{DocumentEnd::Replaced, "replaced"},
+                                                            {DocumentEnd::Removed, "removed"},
+                                                            {DocumentEnd::ProcessEnded, "process"},
+                                                            {DocumentEnd::ViewGone, "view"}};
+    return "end " + fact.name + " " + hows.at(fact.how);
+  }
+  std::vector<std::string> describeFacts() const {
+    std::vector<std::string> described;
+    for (const Fact& fact : facts_) described.push_back(describe(fact));
+    return described;
+  }
+  // The page name of the document `id` as reported at its commit ("" when none).
+  std::string nameOf(uint64_t id) const {
+    auto found = committed_.find(id);
+    if (found == committed_.end()) return "";
+    std::optional<net::URL> url = net::URL::parse(found->second.url);
+    return url ? std::filesystem::path(url->path()).stem().string() : found->second.url;
+  }
+  // The document that posted `message` ("handler:body"); 0 when none did.
+  uint64_t posterOf(const std::string& message) const {
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      if (messages_[i] == message) return posters_[i];
+    }
+    return 0;
+  }
+  // The id of the last document reported committed as `name`.
+  uint64_t idOf(const std::string& name) const {
+    uint64_t id = 0;
+    for (const auto& [document, facts] : committed_) {
+      if (nameOf(document) == name) id = document;
+    }
+    return id;
+  }
+
+  // Shows the served page "frames" (see servedPage) and waits until the delegate has heard its
+  // four documents' commits and messages, and the load's end.
+  void showFrames() {
+    this->engine_.webView().addScriptMessageHandler("bridge");
+    (void)servedPage("frames");
+    int before = finished_;
+    engine_.showFrames(
+        [this](const std::string& name) { return server_.url("/" + name); },
+        [&] { return committed_.size() >= 4 && messages_.size() >= 4 && finished_ > before; });
   }
 
   // A file page named `page` in the test's folder.
@@ -179,22 +365,53 @@ class WebViewContractTest : public ::testing::Test {
   }
 
   // A page of the test's server named `page`; the server holds the first request of a page
-  // named "held..." unanswered, so that its load stays in flight.
+  // named "held..." unanswered, so that its load stays in flight. The page "frames" shows the
+  // pages "f1" (which shows "f2") and "g" in frames, each frame element named as its page, and
+  // each of these (and "h") posts its name to the handler "bridge" as it loads, as a frame's
+  // document posts. A request for "/hang" ends the page's process (its server holds it meanwhile).
   net::URLRequest servedPage(const std::string& page) {
     if (!serving_) {
       serving_ = true;
       server_.setHandler([this](const testing::RecordedRequest& request) {
+        if (request.path() == "/hang") {
+          for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+            if (name.starts_with("WebKitWebProces")) (void)kill(pid, SIGKILL);
+          }
+          return testing::ScriptedResponse::stall();
+        }
         if (request.path().starts_with("/held") && heldOnce_.insert(request.path()).second) {
           ++held_;
           return testing::ScriptedResponse::stall();
         }
-        testing::ScriptedResponse response = testing::ScriptedResponse::ok(
-            "<html><body>" + request.path() + "</body></html>", "text/html");
+        static const std::map<std::string, std::string> frames = {
+            {"/frames", "<iframe id='f1' src='/f1'></iframe><iframe id='g' src='/g'></iframe>"},
+            {"/f1", "<iframe id='f2' src='/f2'></iframe>"},
+            {"/f2", ""},
+            {"/g", ""},
+            {"/h", ""}};
+        std::string body = request.path();
+        auto framed = frames.find(request.path());
+        if (framed != frames.end()) {
+          body += framed->second +
+                  "<script>(function (name) {"
+                  "  if (window.porticoPostFrameMessage) porticoPostFrameMessage('bridge', name);"
+                  "  else webkit.messageHandlers.bridge.postMessage(name);"
+                  "})('" +
+                  request.path().substr(1) + "')</script>";
+        }
+        testing::ScriptedResponse response =
+            testing::ScriptedResponse::ok("<html><body>" + body + "</body></html>", "text/html");
         response.headers.emplace_back("Cache-Control", "no-store");
         return response;
       });
     }
     return net::URLRequest(*net::URL::parse(server_.url("/" + page)));
+  }
+  // Loads the served page `page` and waits until it has finished.
+  void loadServed(const std::string& page) {
+    int before = finished_;
+    engine_.webView().loadRequest(servedPage(page));
+    engine_.completeLoad([&] { return finished_ > before; });
   }
 
   Engine engine_;
@@ -207,6 +424,7 @@ class WebViewContractTest : public ::testing::Test {
   std::vector<std::string> messages_;
   std::vector<uint64_t> posters_;  // the document that posted each message
   std::map<uint64_t, WebDocument> committed_;  // the documents reported, by id
+  std::vector<Fact> facts_;                    // what was heard of documents, in order
   int finished_ = 0;
   bool refuseAll_ = false;
 };
@@ -477,6 +695,191 @@ TYPED_TEST(WebViewContractTest, ALoadInFlightWhenThePagesProcessEndsIsAskedForAg
   EXPECT_EQ(this->events_, (std::vector<std::string>{"decide held-second type 5 main 1 gesture 1",
                                                      "start", "finish"}));
   EXPECT_EQ(this->shownPage(), "held-second");
+}
+
+}  // namespace
+}  // namespace portico::platform
+
+// ---- Documents: what both views report of them, and when.
+namespace portico::platform {
+namespace {
+
+// Every document is reported as it commits, the page's first and each frame's after the document
+// holding it, with ids growing in that order, and each message is its posting document's. When
+// the page is left, every document ends once, a frame's before the document holding it, and all
+// before the next page's document commits.
+TYPED_TEST(WebViewContractTest, DocumentsCommitOuterFirstAndEndInnermostFirst) {
+  WebView& view = this->engine_.webView();
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  const std::map<std::string, std::string> holders = {
+      {"frames", "-"}, {"f1", "frames"}, {"f2", "f1"}, {"g", "frames"}};
+  uint64_t last = 0;
+  for (const auto& fact : this->facts_) {
+    SCOPED_TRACE(this->describe(fact));
+    ASSERT_TRUE(fact.committed);
+    EXPECT_GT(fact.id, last);
+    last = fact.id;
+    EXPECT_FALSE(fact.restored);
+    ASSERT_EQ(holders.count(fact.name), 1u);
+    EXPECT_EQ(this->describe(fact), "commit " + fact.name + " in " + holders.at(fact.name));
+  }
+  EXPECT_EQ(this->facts_.size(), 4u);
+  EXPECT_EQ(view.pageDocument(), this->idOf("frames"));
+  for (size_t i = 0; i < this->messages_.size(); ++i) {
+    EXPECT_EQ(this->messages_[i], "bridge:" + this->nameOf(this->posters_[i]));
+  }
+
+  this->facts_.clear();
+  this->loadServed("second");
+  std::vector<std::string> seen = this->describeFacts();
+  ASSERT_EQ(seen.size(), 5u) << ::testing::PrintToString(seen);
+  auto at = [&](const std::string& fact) {
+    return std::find(seen.begin(), seen.end(), fact) - seen.begin();
+  };
+  EXPECT_LT(at("end f2 removed"), at("end f1 removed"));
+  EXPECT_LT(at("end f1 removed"), at("end frames replaced"));
+  EXPECT_LT(at("end g removed"), at("end frames replaced"));
+  EXPECT_EQ(seen.back(), "commit second in -");
+  EXPECT_GT(this->facts_.back().id, last);
+  EXPECT_EQ(view.pageDocument(), this->facts_.back().id);
+}
+
+// A load that ends without a document (the owner or the page stops it, or the page moves to a
+// fragment of its own address meanwhile) ends nothing: the page's document stays, and what it
+// posts is still its own.
+TYPED_TEST(WebViewContractTest, ALoadThatEndsWithoutADocumentEndsNothing) {
+  WebView& view = this->engine_.webView();
+  view.addScriptMessageHandler("bridge");
+  this->loadServed("first");
+  const uint64_t page = view.pageDocument();
+  ASSERT_NE(page, 0u);
+  const std::string shown = view.request()->url().absoluteString();
+  for (const char* how : {"stopLoading", "window.stop", "fragment"}) {
+    SCOPED_TRACE(how);
+    this->facts_.clear();
+    this->events_.clear();
+    const int held = this->held_;
+    this->engine_.pageFollowsLink(this->servedPage(std::string("held-") + how));
+    this->engine_.waitForStart(
+        [&] { return std::count(this->events_.begin(), this->events_.end(), "start") > 0; },
+        [&] { return this->held_ > held; });
+    this->engine_.cancelLoad(how, shown);
+    this->engine_.waitFor([&] {
+      return std::any_of(this->events_.begin(), this->events_.end(),
+                         [](const std::string& event) { return event.starts_with("fail"); });
+    });
+    const size_t before = this->messages_.size();
+    this->engine_.pagePosts("bridge", how);
+    this->engine_.waitFor([&] { return this->messages_.size() > before; });
+    EXPECT_EQ(this->posters_.back(), page);
+    EXPECT_EQ(view.pageDocument(), page);
+    EXPECT_TRUE(this->facts_.empty()) << ::testing::PrintToString(this->describeFacts());
+  }
+}
+
+// The views keep no page in a back-forward cache: a history move loads the page afresh, as a new
+// document.
+TYPED_TEST(WebViewContractTest, AHistoryMoveLoadsItsPageAfreshAsANewDocument) {
+  WebView& view = this->engine_.webView();
+  this->loadServed("first");
+  const uint64_t first = view.pageDocument();
+  this->loadServed("second");
+  const uint64_t second = view.pageDocument();
+  this->facts_.clear();
+  const int before = this->finished_;
+  view.goBack();
+  this->engine_.completeLoad([&] { return this->finished_ > before; });
+  EXPECT_EQ(this->describeFacts(),
+            (std::vector<std::string>{"end second replaced", "commit first in -"}));
+  ASSERT_EQ(this->facts_.size(), 2u);
+  EXPECT_GT(this->facts_[1].id, second);
+  EXPECT_NE(this->facts_[1].id, first);
+  EXPECT_FALSE(this->facts_[1].restored);
+  EXPECT_EQ(view.pageDocument(), this->facts_[1].id);
+}
+
+// A frame that leaves the page ends its document; a frame that moves on ends its document
+// (replaced) after those inside it (removed), before its next one commits. The page's document
+// stays, and its messages stay its own.
+TYPED_TEST(WebViewContractTest, AFrameRemovedOrMovedOnEndsItsDocumentsAndThePageStays) {
+  WebView& view = this->engine_.webView();
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  const uint64_t page = view.pageDocument();
+  this->facts_.clear();
+  this->engine_.removeFrame("g", this->idOf("g"));
+  this->engine_.waitFor([&] { return !this->facts_.empty(); });
+  EXPECT_EQ(this->describeFacts(), std::vector<std::string>{"end g removed"});
+
+  this->facts_.clear();
+  this->engine_.moveFrame("f1", this->idOf("f1"), page,
+                          this->servedPage("h").url().absoluteString());
+  this->engine_.waitFor([&] { return this->facts_.size() >= 3; });
+  EXPECT_EQ(this->describeFacts(),
+            (std::vector<std::string>{"end f2 removed", "end f1 replaced", "commit h in frames"}));
+  this->engine_.pagePosts("bridge", "still");
+  this->engine_.waitFor([&] { return this->posterOf("bridge:still") != 0; });
+  EXPECT_EQ(this->posterOf("bridge:still"), page);
+  EXPECT_EQ(this->posterOf("bridge:h"), this->idOf("h"));
+  EXPECT_EQ(view.pageDocument(), page);
+}
+
+// The page's process ends while a synchronous read waits for the page: the read answers nothing,
+// from no document, and the documents' ends (the frames' first) come after the read, in order.
+TYPED_TEST(WebViewContractTest, AProcessEndDuringAReadIsHeardAfterTheRead) {
+  WebView& view = this->engine_.webView();
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  this->facts_.clear();
+  WebView::PageAnswer answer =
+      view.evaluateJavaScriptInPage(this->engine_.scriptThatEndsTheProcess());
+  EXPECT_EQ(answer.text, "");
+  EXPECT_EQ(answer.document, 0u);
+  EXPECT_TRUE(this->facts_.empty()) << ::testing::PrintToString(this->describeFacts());
+  this->engine_.waitFor([&] { return this->facts_.size() >= 4; });
+  std::vector<std::string> seen = this->describeFacts();
+  seen.resize(4);
+  auto at = [&](const std::string& fact) {
+    return std::find(seen.begin(), seen.end(), fact) - seen.begin();
+  };
+  EXPECT_LT(at("end f2 process"), at("end f1 process"));
+  EXPECT_LT(at("end f1 process"), at("end frames process"));
+  EXPECT_LT(at("end g process"), at("end frames process"));
+  EXPECT_EQ(seen.back(), "end frames process");
+}
+
+// A delivery says whether its document ran the script: true once it has (the page's document or a
+// frame's), false when the document ended first (a frame removed, a page busy until its process
+// ended); never from inside the call.
+TYPED_TEST(WebViewContractTest, ADeliveryTellsWhetherItsDocumentRanIt) {
+  WebView& view = this->engine_.webView();
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  const uint64_t g = this->idOf("g");
+  this->engine_.removeFrame("g", g);
+  this->engine_.waitFor([&] { return !this->facts_.empty() && !this->facts_.back().committed; });
+  std::map<std::string, bool> ran;
+  bool inside = false;
+  auto deliver = [&](const std::string& name) {
+    inside = true;
+    view.deliverToDocument(this->idOf(name), "window.delivered = '" + name + "'",
+                           [&ran, &inside, name](bool done) {
+                             EXPECT_FALSE(inside) << name;
+                             EXPECT_EQ(ran.count(name), 0u) << name;
+                             ran[name] = done;
+                           });
+    inside = false;
+  };
+  for (const char* name : {"frames", "f1", "g"}) deliver(name);
+  this->engine_.waitFor([&] { return ran.size() == 3; });
+  EXPECT_EQ(ran, (std::map<std::string, bool>{{"f1", true}, {"frames", true}, {"g", false}}));
+  EXPECT_EQ(this->engine_.delivered("frames", this->idOf("frames")), "frames");
+  EXPECT_EQ(this->engine_.delivered("f1", this->idOf("f1")), "f1");
+
+  // A page that never yields runs nothing more; its process ends, and the delivery hears false.
+  ran.clear();
+  this->engine_.pageNeverYields();
+  deliver("frames");
+  this->engine_.endProcess();
+  this->engine_.waitFor([&] { return !ran.empty(); });
+  EXPECT_EQ(ran, (std::map<std::string, bool>{{"frames", false}}));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "platform/webview/fake/FakeWebView.h"
 
-#include <optional>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/net/URLError.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
@@ -34,10 +35,29 @@ std::shared_ptr<FakeWebView> FakeWebView::showingAPage() {
 }
 
 FakeWebView::~FakeWebView() {
+  // The delegate hears it now, not after calls that would never come.
+  viewGoing_ = true;
+  calls_.dropHeld();
   if (pageDocument_ != 0) endDocument(pageDocument_, DocumentEnd::ViewGone);
   // Frames of no page (none is left once the page's document has ended).
   while (!frameDocuments_.empty())
     endDocument(frameDocuments_.begin()->first, DocumentEnd::ViewGone);
+}
+
+void FakeWebView::report(std::function<void()> call) {
+  if (viewGoing_) {
+    call();
+    return;
+  }
+  calls_.deliver(std::move(call));
+}
+
+void FakeWebView::answerDelivery(std::function<void(bool)> ran, bool done) {
+  if (!viewGoing_) {
+    calls_.deliverLater([ran = std::move(ran), done] { ran(done); });
+  } else if (RunLoop* loop = RunLoop::main()) {
+    loop->post([ran = std::move(ran)] { ran(false); });
+  }
 }
 
 uint64_t FakeWebView::reportCommit(uint64_t parent, std::string url, std::string origin) {
@@ -52,8 +72,7 @@ uint64_t FakeWebView::reportCommit(uint64_t parent, std::string url, std::string
   } else {
     frameDocuments_[document.id] = FrameDocument{parent, {}};
   }
-  auto committed = delegate_.documentDidCommit;  // it may replace the delegate
-  if (committed) committed(document);
+  report([this, document] { DelegateCallQueue::call(delegate_.documentDidCommit, document); });
   return document.id;
 }
 
@@ -72,20 +91,16 @@ void FakeWebView::endDocument(uint64_t document, DocumentEnd how) {
     return;
   }
   documents_.erase(document);
-  // What it was handed and did not run ends with it.
+  report(
+      [this, document, how] { DelegateCallQueue::call(delegate_.documentDidEnd, document, how); });
+  // What it was handed and did not run ends with it, heard after its end.
   std::vector<Delivery> ended;
   std::erase_if(heldDeliveries_, [&](Delivery& delivery) {
     if (delivery.document != document) return false;
     ended.push_back(std::move(delivery));
     return true;
   });
-  for (Delivery& delivery : ended) {
-    if (RunLoop* loop = RunLoop::main()) {
-      loop->post([ran = std::move(delivery.ran)] { ran(false); });
-    }
-  }
-  auto endedCall = delegate_.documentDidEnd;  // it may replace the delegate
-  if (endedCall) endedCall(document, how);
+  for (Delivery& delivery : ended) answerDelivery(std::move(delivery.ran), false);
 }
 
 uint64_t FakeWebView::commitFrameDocument(uint64_t parent, std::string url, std::string origin,
@@ -159,7 +174,7 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
     history_.push_back(request);
     historyIndex_ = history_.size() - 1;
   }
-  if (auto started = delegate_.webViewDidStartLoad) started();
+  report([this] { DelegateCallQueue::call(delegate_.webViewDidStartLoad); });
   return true;
 }
 
@@ -173,7 +188,7 @@ void FakeWebView::showHistoryPage(size_t index) {
   current_ = history_[index];
   uncommitted_ = true;
   uncommittedPost_ = current_->httpMethod() == "POST";
-  if (auto started = delegate_.webViewDidStartLoad) started();
+  report([this] { DelegateCallQueue::call(delegate_.webViewDidStartLoad); });
 }
 
 void FakeWebView::goBack() {
@@ -216,6 +231,9 @@ bool FakeWebView::navigate(std::string_view urlText, NavigationType type, bool u
 }
 
 void FakeWebView::changeAddressInPage(std::string_view urlText, bool newEntry) {
+  // The page moves within its own document: a load of another that had not committed is
+  // cancelled, as an engine does.
+  cancelLoad();
   net::URLRequest request(net::URL::parse(urlText).value_or(net::URL()));
   request.setMainDocumentURL(request.url());
   // The document stays: so does the method it came with.
@@ -236,8 +254,12 @@ bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body
   if (messageHandlers_.find(name) == messageHandlers_.end()) return false;
   auto shown = documents_.find(document);
   if (shown == documents_.end()) return false;
-  auto received = delegate_.didReceiveScriptMessage;  // it may replace the delegate
-  if (received) received(name, body, document);
+  report([this, name = std::string(name), body = std::string(body), document] {
+    // A message of a document that has ended since reaches nobody.
+    if (documents_.count(document) == 0) return;
+    DelegateCallQueue::call(delegate_.didReceiveScriptMessage, std::string_view(name),
+                            std::string_view(body), document);
+  });
   return true;
 }
 
@@ -263,13 +285,23 @@ void FakeWebView::commitLoad() {
 
 void FakeWebView::finishLoad() {
   commitLoad();
-  if (auto finished = delegate_.webViewDidFinishLoad) finished();
+  report([this] { DelegateCallQueue::call(delegate_.webViewDidFinishLoad); });
 }
 
 void FakeWebView::failLoad(const base::Error& error) {
   uncommitted_ = false;
   recovery_.loadFailed(error);
-  if (auto failed = delegate_.didFailLoadWithError) failed(error);
+  report([this, error] { DelegateCallQueue::call(delegate_.didFailLoadWithError, error); });
+}
+
+void FakeWebView::cancelLoad() {
+  if (!uncommitted_) return;
+  // Nothing of it commits: the page shown stays, with its document and its history.
+  const std::string url = current_ ? current_->url().absoluteString() : std::string();
+  restoreCommittedPage();
+  base::Error cancelled = net::makeURLError(net::kURLErrorCancelled, url);
+  recovery_.loadFailed(cancelled);
+  report([this, cancelled] { DelegateCallQueue::call(delegate_.didFailLoadWithError, cancelled); });
 }
 
 void FakeWebView::restoreCommittedPage() {
@@ -287,6 +319,7 @@ void FakeWebView::endWebProcess(WebProcessEnd reason) {
   bool formInFlight = uncommitted_ && uncommittedPost_;
   restoreCommittedPage();
   responsive_ = true;
+  ++processEnds_;
   if (pageDocument_ != 0) endDocument(pageDocument_, DocumentEnd::ProcessEnded);
   recovery_.processEnded(reason, current_ ? current_->url().absoluteString() : std::string(),
                          formInFlight);
@@ -316,9 +349,9 @@ void FakeWebView::reload() {
 }
 
 bool FakeWebView::ownerTakesOver(WebProcessEnd reason) {
-  auto terminated = delegate_.webContentProcessDidTerminate;
-  if (!terminated) return false;
-  terminated(reason);
+  if (!delegate_.webContentProcessDidTerminate) return false;
+  report(
+      [this, reason] { DelegateCallQueue::call(delegate_.webContentProcessDidTerminate, reason); });
   return true;
 }
 
@@ -358,6 +391,15 @@ void FakeWebView::loadHTMLString(std::string_view html, const net::URL& baseURL)
 
 std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
+  // The view waits for the page: what the page or the engine does meanwhile reaches the delegate
+  // after the wait (see DelegateCallQueue), and a page whose process ends meanwhile answers empty.
+  DelegateCallQueue::Hold hold(calls_);
+  const unsigned ends = processEnds_;
+  std::string text = answer(script);
+  return processEnds_ == ends ? text : std::string();
+}
+
+std::string FakeWebView::answer(std::string_view script) {
   if (recovery_.pageGone()) {
     scriptsForNoPage_.emplace_back(script);
     return {};
@@ -382,7 +424,7 @@ void FakeWebView::evaluateJavaScript(std::string_view script, ScriptSyntax) {
   }
   if (recordsScripts_) notWaitedFor_.emplace_back(script);
   // Nobody waits for the answer of a script evaluated this way.
-  (void)stringByEvaluatingJavaScriptFromString(script);
+  (void)answer(script);
 }
 
 void FakeWebView::evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
@@ -403,11 +445,10 @@ void FakeWebView::evaluateJavaScriptInDocument(uint64_t document, std::string_vi
 void FakeWebView::deliverToDocument(uint64_t document, std::string_view script,
                                     std::function<void(bool ran)> ran) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  RunLoop* loop = RunLoop::main();
   const bool live = document != 0 && (document == pageDocument_ || frameDocuments_.count(document));
   if (!live) {
     scriptsForOtherPages_.emplace_back(script);
-    if (loop != nullptr) loop->post([ran = std::move(ran)] { ran(false); });
+    answerDelivery(std::move(ran), false);
     return;
   }
   if (!responsive_) {
@@ -415,13 +456,15 @@ void FakeWebView::deliverToDocument(uint64_t document, std::string_view script,
     return;
   }
   evaluateJavaScriptInDocument(document, script);
-  if (loop != nullptr) loop->post([ran = std::move(ran)] { ran(true); });
+  answerDelivery(std::move(ran), true);
 }
 
 WebView::PageAnswer FakeWebView::evaluateJavaScriptInPage(std::string_view script) {
-  const uint64_t document = pageDocument_;
   std::string text = stringByEvaluatingJavaScriptFromString(script);
-  return {std::move(text), pageDocument_ == document ? document : 0};
+  // The page's document that answered: the one shown once the answer is made (a commit the page
+  // made before it answered is the new document's), none when its process ended meanwhile.
+  if (recovery_.pageGone() || pageDocument_ == 0) return {};
+  return {std::move(text), pageDocument_};
 }
 
 }  // namespace portico::platform

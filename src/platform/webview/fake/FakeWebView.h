@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/webview/DelegateCallQueue.h"
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/WebView.h"
 
@@ -15,7 +16,13 @@ namespace portico::platform {
 
 // A web view without a page engine, for tests. It records every load and every evaluated script;
 // the test scripts what the page answers per script text and drives navigations and load events
-// through the delegate. Main thread only.
+// through the delegate. It tells its delegate what the WebKit view tells, at the same moments
+// (one contract suite runs on both): a document's commit as its load commits, never at a
+// navigation's start; a load that ends without a document ends none. Its delegate calls go
+// through the same ordered delivery (DelegateCallQueue): while a synchronous evaluation runs the
+// page's answer, what the answer makes happen (a commit, a message, the process's end) reaches the
+// delegate after the evaluation, from the main run loop; only load decisions are asked at once
+// (navigate() returns them). Main thread only.
 class FakeWebView final : public WebView, private WebProcessRecovery::Host {
  public:
   // A page load recorded by the fake: a request, or an HTML text with its base URL.
@@ -63,12 +70,14 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   bool navigate(std::string_view urlText, NavigationType type, bool userGesture);
   // The page changes its own address without loading (a fragment, history.pushState or
   // replaceState): `urlText` becomes the current request, in a new history entry (`newEntry`,
-  // dropping the pages ahead) or in place of the current one. The delegate hears nothing.
+  // dropping the pages ahead) or in place of the current one. A load in progress is cancelled
+  // first (cancelLoad()); the delegate hears nothing else.
   void changeAddressInPage(std::string_view urlText, bool newEntry);
   // Posts `body` to the message handler `name` as the document `document` would (the page's
   // document when 0); it reaches the delegate only when the handler was registered and the
-  // document is live. The fake offers every document a way to post, whatever its origin: what the
-  // receiver does with one that should have none. Returns whether it did.
+  // document is live (when its turn comes). The fake offers every document a way to post, whatever
+  // its origin: what the receiver does with one that should have none. Returns whether it was
+  // posted.
   bool postScriptMessage(std::string_view name, std::string_view body, uint64_t document = 0);
   // The origin the next page document to commit is given; by default the one its address gives
   // (originOf()). kOpaqueOrigin makes it a page served with a sandboxing content security policy.
@@ -100,6 +109,10 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // the page again after its process ended that fails shows the error again (see
   // WebProcessRecovery).
   void failLoad(const base::Error& error);
+  // The page stops the load in progress (window.stop()), as stopLoading() and a move to a fragment
+  // of the page shown do: it fails as cancelled, nothing of it commits, and the page shown stays
+  // with its document and its history. Nothing without a load in progress.
+  void cancelLoad();
   // Ends the page's process for `reason`, as a crash, a kill or the engine's memory limit would,
   // and does at once what a web view does then: the WebProcessRecovery sequence, the same as the
   // WebKitGTK view's (ends timed by the main run loop's clock). A delegate that implements
@@ -111,8 +124,8 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // scriptsForNoPage() and answered empty. A request whose method is POST makes a page that
   // came from a form; a navigation of the page whose method is POST, started and not committed,
   // is a form on its way (the error says it may have been sent). A navigation that had not
-  // committed leaves no entry in the history.
-  // The delegate hears pageDidGo for the page that went first.
+  // committed leaves no entry in the history. The page's documents end first (ProcessEnded, the
+  // frames' first).
   void endWebProcess(WebProcessEnd reason);
   // The engine finds the page's process answering, or not (a script that never yields); the
   // view asks the user about a page unresponsive for WebProcessRecovery's delay, on the main run
@@ -172,12 +185,15 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // else recorded in scriptsForOtherPages().
   void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
                                     ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
-  // Runs the script as evaluateJavaScriptInDocument() does and tells `ran` on the main run loop's
-  // next turn; while the page is unresponsive (setResponsive(false)), the page's document keeps
-  // it unrun, and runs it once it answers again. A document that ends first hears false.
+  // Runs the script as evaluateJavaScriptInDocument() does and tells `ran` from the main run loop,
+  // in order with the delegate's calls; while the page is unresponsive (setResponsive(false)), the
+  // page's document keeps it unrun, and runs it once it answers again. A document that ends first
+  // hears false, after its end.
   void deliverToDocument(uint64_t document, std::string_view script,
                          std::function<void(bool ran)> ran) override;
-  // The answer as stringByEvaluatingJavaScriptFromString() gives it, from the page's document.
+  // The answer as stringByEvaluatingJavaScriptFromString() gives it, from the page's document
+  // shown once the answer is made (a commit the answer made first is the new document's); none
+  // when the page's process ended meanwhile.
   PageAnswer evaluateJavaScriptInPage(std::string_view script) override;
   // Answers nothing, whatever `answer` says (scripts are run at once).
   void addScriptMessageHandler(std::string_view name,
@@ -194,7 +210,11 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   bool canGoForward() const override { return historyIndex_ + 1 < history_.size(); }
   // Counted; after the page's process has ended, it loads the page again as the end would.
   void reload() override;
-  void stopLoading() override { ++stopLoadingCount_; }
+  // Counted, and cancels the load in progress (cancelLoad()).
+  void stopLoading() override {
+    ++stopLoadingCount_;
+    cancelLoad();
+  }
   void setDelegate(WebViewDelegate delegate) override { delegate_ = std::move(delegate); }
   NavigationFacts decidingNavigation() const override { return deciding_; }
   bool scalesPageToFit() const override { return scalesPageToFit_; }
@@ -256,6 +276,12 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   uint64_t reportCommit(uint64_t parent, std::string url, std::string origin);
   // Runs the deliveries held for the page's document while it was unresponsive, or ends them.
   void settleDeliveries();
+  // The page's answer to `script` (stringByEvaluatingJavaScriptFromString without the wait).
+  std::string answer(std::string_view script);
+  // Tells the delegate, in order (see DelegateCallQueue); at once while the view goes.
+  void report(std::function<void()> call);
+  // Tells `ran` whether its document ran a delivered script, in order with the delegate's calls.
+  void answerDelivery(std::function<void(bool)> ran, bool done);
 
   int goBackCount_ = 0;
   int goForwardCount_ = 0;
@@ -304,6 +330,9 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   };
   std::vector<Delivery> heldDeliveries_;
   std::optional<std::string> pageOrigin_;  // for the next page document (setPageOrigin)
+  unsigned processEnds_ = 0;               // the ends of the page's process so far
+  DelegateCallQueue calls_;
+  bool viewGoing_ = false;  // the destructor runs: the delegate hears at once
   // Last: its end withdraws the error it shows, while the rest is still there.
   WebProcessRecovery recovery_{*this};
 };

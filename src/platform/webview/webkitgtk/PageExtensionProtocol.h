@@ -74,16 +74,29 @@ struct MemoryLimitUpdate {
 inline constexpr const char* kAnnouncement = "portico-hosts-enforced";
 
 // Every document a page shows, in its main frame or in a frame inside it, is told to the view as
-// it starts, before any script of its own has run: kDocumentStarted, "(tbss)": the id the
-// extension gives the document (not 0, never given twice while the view lives: the process's id
-// is in its upper half), whether it shows in the page's main frame, its origin and its address.
-// The origin is what the document's window says of it in a script world of the extension's own,
-// which no page script reaches ("null", kOpaqueOrigin, for an opaque one). A document that runs no
-// script (scripts off in its frame) is not told: it can post nothing. A frame's document that no
-// longer shows (its frame shows another, or went) is told as kDocumentEnded, "(t)"; a main
-// frame's document ends when the next one starts.
+// it starts, before any script of its own has run: kDocumentStarted, kDocumentStartedType: the id
+// the extension gives the document (not 0, never given twice while the view lives: the process's
+// id is in its upper half), whether it shows in the page's main frame, the id of the document
+// showing in the frame that holds its frame (0 for a main frame's, and when the extension cannot
+// tell), its origin and its address. The origin is what the document's window says of it in a
+// script world of the extension's own, which no page script reaches ("null", kOpaqueOrigin, for an
+// opaque one). A document that runs no script (scripts off in its frame) is not told: it can post
+// nothing. A frame's document that no longer shows is told as kDocumentEnded,
+// kDocumentEndedType: its id, and whether its frame went (else the frame shows another document),
+// once, before the start of the next document of its frame and after what the document posted; a
+// main frame's document ends with the view's commit of the next load (or the start of the next
+// document of its frame).
 inline constexpr const char* kDocumentStarted = "portico-document-started";
+inline constexpr const char* kDocumentStartedType = "(tbtss)";
 inline constexpr const char* kDocumentEnded = "portico-document-ended";
+inline constexpr const char* kDocumentEndedType = "(tb)";
+
+// Every document that runs scripts carries, on its document object in the page's own world, the
+// property kDocumentTokenProperty: its id as told in kDocumentStarted, in decimal, defined before
+// any of its scripts runs and fixed (neither writable nor configurable, so no page script can set
+// it, remove it or shadow it). The view guards what it hands one document with it: a script that
+// reaches another document (a later one of the same frame) finds another token and runs nothing.
+inline constexpr const char* kDocumentTokenProperty = "__porticoDocument";
 
 // A frame inside a page cannot use the page's message handlers: a message of theirs does not say
 // which frame posted it, so its answers would run in the page's main frame. The extension offers
@@ -92,7 +105,9 @@ inline constexpr const char* kDocumentEnded = "portico-document-ended";
 // document posts reaches the view as kFrameMessage, "(tss)": the document's id (as told in
 // kDocumentStarted), the handler's name and the body as text. The view answers with kFrameScript,
 // "(ts)": the document's id and a script that the extension evaluates in that document (in the
-// page's own world) if it still shows, else drops.
+// page's own world) if it still shows, else drops. kFrameDelivery, "(ts)", is the same, and the
+// extension answers it with whether the document ran the script, "(b)" (an exception it threw
+// counts as run; false when the document no longer shows).
 //
 // A document of an opaque origin (a frame sandboxed without "allow-same-origin", a page served
 // with a sandboxing content security policy) is given no way to post at all: neither the function
@@ -100,6 +115,7 @@ inline constexpr const char* kDocumentEnded = "portico-document-ended";
 inline constexpr const char* kFrameMessageFunction = "porticoPostFrameMessage";
 inline constexpr const char* kFrameMessage = "portico-frame-message";
 inline constexpr const char* kFrameScript = "portico-frame-script";
+inline constexpr const char* kFrameDelivery = "portico-frame-delivery";
 
 // Whether `uri` is a request of a governed scheme to a host `hosts` refuses. An address of a
 // governed scheme that does not parse is refused.

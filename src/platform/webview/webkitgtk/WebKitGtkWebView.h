@@ -22,21 +22,29 @@ namespace net {
 class CookieStorage;
 }
 
-// The web view on WebKitGTK (webkit2gtk-4.1).
+// The web view on WebKitGTK (webkit2gtk-4.1). Its parts live in files of their own, each stating
+// its rule: the loads and their decisions (PageNavigation), the documents (WebKitDocuments) and the
+// page extension's channel about them (DocumentChannel), the scripts handed to the documents and
+// the page's messages (PageScripts), the page's dialogs (PageDialogs), and the ordered delivery
+// of the delegate's calls (DelegateCallQueue) held behind the waits for WebKit (WebKitWait).
 //
-// Every top-level navigation is offered to the delegate's load decision (WebKit's navigation
-// policy); a refused navigation is ignored. Start, finish and failure come from WebKit's load
-// events, with WebKit's errors mapped to the URL error domain; a request loaded with
-// loadRequest() that has not finished within its time-out is stopped and fails with the URL
-// time-out error. Script evaluation is synchronous: the evaluation is started and the main
-// context is iterated until its result arrives, for at most scriptTimeout(), and not at
-// all while the page is busy (WebKit's is-web-process-responsive is false). Every such wait for
-// WebKit (an evaluation, the host rules' compilation, a picture) holds the main run loop
-// (RunLoop::DispatchHold): only GTK's and WebKit's own sources run inside it, never the
-// application's posts, timers and watches, which run after it in their usual order. Delegate calls
-// that would arrive while any web view waits (a load decision during a drain of the command queue,
-// a load event) are held too and made, in order, by a post to the main run loop once the wait has
-// returned, so the delegate is never re-entered from inside its own script calls.
+// Every navigation is offered to the delegate's load decision (WebKit's navigation policy); a
+// refused navigation is ignored. Start, finish and failure come from WebKit's load events, with
+// WebKit's errors mapped to the URL error domain; a request loaded with loadRequest() that has not
+// finished within its time-out is stopped and fails with the URL time-out error. Script
+// evaluation is synchronous: the evaluation is started and the main context is iterated until its
+// result arrives, for at most scriptTimeout(), and not at all while the page is busy (WebKit's
+// is-web-process-responsive is false). Every such wait for WebKit (an evaluation, the host rules'
+// compilation, a picture) holds the main run loop (RunLoop::DispatchHold): only GTK's and WebKit's
+// own sources run inside it, never the application's posts, timers and watches, which run after
+// it in their usual order. Delegate calls that would arrive while any web view waits (a load
+// decision during a drain of the command queue, a load event, a document's end) are held too and
+// made, in order, by a post to the main run loop once the wait has returned, so the delegate is
+// never re-entered from inside its own script calls.
+//
+// Every document is reported as it commits and as it ends (WebView, "Documents"). Each view's page
+// stays in one web process until that process ends (no process swap at a navigation), and the view
+// keeps no back-forward cache: a history move loads its page afresh, as a new document.
 //
 // Scripts handed over without waiting go to the page at the end of the loop's turn, together:
 // in the answer to the page's message when one is open (handlers that answer scripts are
@@ -207,24 +215,20 @@ class WebKitGtkWebView final : public WebView,
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   // The page extension tells the view of every document the page shows as it starts, with the
-  // origin the engine gives it (see page_extension::kDocumentStarted). Frames inside the page
-  // reach the view through the extension, which tells their documents apart (see
-  // page_extension::kFrameMessage); without it, they have no way to the view, and the page's
-  // document is known by its address alone.
+  // origin the engine gives it and the document holding its frame, and of every frame's document
+  // as it ends (see page_extension::kDocumentStarted; WebKitDocuments keeps them). Without the
+  // extension only the page's documents are known, by WebKit's commits and their addresses, and
+  // frames have no way to the view.
   uint64_t pageDocument() const override;
+  // The page's document's scripts check its token (page_extension::kDocumentTokenProperty); a
+  // frame's go through the page extension (see PageScripts).
   void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
                                     ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   void deliverToDocument(uint64_t document, std::string_view script,
                          std::function<void(bool ran)> ran) override;
+  // A script that is one expression names its document by the token it reads in the same
+  // evaluation; another, by the page's document the view knows when the answer comes.
   PageAnswer evaluateJavaScriptInPage(std::string_view script) override;
-  // TODO: the documents' own ids replace these: the page shown as a count of its documents, and
-  // the page extension's id of a frame's document.
-  bool pageGone() const;
-  uint64_t pageGeneration() const;
-  void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
-                                 ScriptSyntax syntax = ScriptSyntax::Unchecked);
-  void evaluateJavaScriptForFrame(uint64_t generation, uint64_t frame, std::string_view script,
-                                  ScriptSyntax syntax = ScriptSyntax::Unchecked);
   void addScriptMessageHandler(std::string_view name,
                                MessageAnswer answer = MessageAnswer::None) override;
   std::optional<net::URLRequest> request() const override;

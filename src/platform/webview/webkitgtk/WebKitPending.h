@@ -11,6 +11,10 @@
 
 namespace portico::platform {
 
+// The domain of WebKit's own errors (policy refusals, content that cannot be shown, a picture that
+// was not drawn).
+inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
+
 // Owns one GObject reference.
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }

@@ -17,11 +17,13 @@
 // per restricted page. Data of another shape leaves every page alone (and unannounced). The host
 // matching is platform::net::HostPatterns, the application's own.
 //
-// It tells the view of every document a page shows as it starts, with its origin (see
-// page_extension::kDocumentStarted), and gives each frame inside a page its own way to the view
-// (see page_extension::kFrameMessage): what a frame's document posts reaches the view with the
-// frame document's id, and the view's scripts for that document run there and nowhere else. A
-// document of an opaque origin gets no way to the view at all.
+// It tells the view of every document a page shows as it starts, with its origin and the document
+// holding its frame, and of every frame's document as it ends (see page_extension::
+// kDocumentStarted); it gives every document its token (page_extension::kDocumentTokenProperty),
+// which the view's scripts for one document check; and it gives each frame inside a page its own
+// way to the view (see page_extension::kFrameMessage): what a frame's document posts reaches the
+// view with the frame document's id, and the view's scripts for that document run there and
+// nowhere else. A document of an opaque origin gets no way to the view at all.
 //
 // Runs on the web process's main thread, but for the memory watchdog's thread. Built without
 // sanitizers: the web process is not.
@@ -108,20 +110,22 @@ void sendMemoryWatch(WebKitWebPage* page) {
 
 WebKitWebExtension* theExtension = nullptr;
 
-// A document shown in a frame inside a page: the frame (not owned: the entry goes when the frame
-// does) and the page's id.
-struct FrameDocument {
-  WebKitFrame* frame;
+// What a frame of a page shows: the document's id, the page's id, and whether it is the page's
+// main frame. Frames are not owned: an entry goes when its frame does.
+struct Shown {
+  guint64 document;
   guint64 page;
+  bool main;
 };
 
-// The frame documents that still show, by id, and the id of the document each frame shows.
-std::map<guint64, FrameDocument>& frameDocuments() {
-  static auto* map = new std::map<guint64, FrameDocument>();
+// Every frame of every page (main frames too) and the document it shows, and the frames' documents
+// (not the main frames') that still show, by id.
+std::map<WebKitFrame*, Shown>& shownIn() {
+  static auto* map = new std::map<WebKitFrame*, Shown>();
   return *map;
 }
-std::map<WebKitFrame*, guint64>& documentOfFrame() {
-  static auto* map = new std::map<WebKitFrame*, guint64>();
+std::map<guint64, WebKitFrame*>& frameDocuments() {
+  static auto* map = new std::map<guint64, WebKitFrame*>();
   return *map;
 }
 
@@ -158,6 +162,40 @@ std::string originOf(WebKitFrame* frame) {
   return origin;
 }
 
+// The document showing in the frame that holds `frame` (a frame of `page`); 0 for a main frame,
+// and when it cannot be told. The private world's window of a frame is one object, whichever
+// frame's script reaches it (its `parent`, there, is its parent's), and comparing windows works
+// across origins.
+guint64 parentDocument(WebKitFrame* frame, guint64 page) {
+  if (webkit_frame_is_main_frame(frame)) return 0;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, privateWorld());
+  if (context == nullptr) return 0;
+  JSCValue* isParent = jsc_context_evaluate(context, "(function (w) { return w === parent; })", -1);
+  jsc_context_clear_exception(context);
+  guint64 parent = 0;
+  for (const auto& [other, shown] : shownIn()) {
+    if (other == frame || shown.page != page || isParent == nullptr) continue;
+    JSCContext* otherContext = webkit_frame_get_js_context_for_script_world(other, privateWorld());
+    if (otherContext == nullptr) continue;
+    JSCValue* window = jsc_context_evaluate(otherContext, "window", -1);
+    jsc_context_clear_exception(otherContext);
+    JSCValue* same = window != nullptr
+                         ? jsc_value_function_call(isParent, JSC_TYPE_VALUE, window, G_TYPE_NONE)
+                         : nullptr;
+    jsc_context_clear_exception(context);
+    if (same != nullptr && jsc_value_is_boolean(same) && jsc_value_to_boolean(same)) {
+      parent = shown.document;
+    }
+    if (same != nullptr) g_object_unref(same);
+    if (window != nullptr) g_object_unref(window);
+    g_object_unref(otherContext);
+    if (parent != 0) break;
+  }
+  if (isParent != nullptr) g_object_unref(isParent);
+  g_object_unref(context);
+  return parent;
+}
+
 void sendToView(guint64 page, WebKitUserMessage* message) {
   WebKitWebPage* shown =
       theExtension != nullptr ? webkit_web_extension_get_page(theExtension, page) : nullptr;
@@ -169,19 +207,74 @@ void sendToView(guint64 page, WebKitUserMessage* message) {
   webkit_web_page_send_message_to_view(shown, message, nullptr, nullptr, nullptr);
 }
 
-// The frame document `document` of `page` no longer shows.
-void endFrameDocument(guint64 document, guint64 page) {
-  frameDocuments().erase(document);
+// The frame document `document` of `page` no longer shows: its frame went (`removed`), or shows
+// another document. Told once.
+void endFrameDocument(guint64 document, guint64 page, bool removed) {
+  if (frameDocuments().erase(document) == 0) return;
   sendToView(page,
-             webkit_user_message_new(protocol::kDocumentEnded, g_variant_new("(t)", document)));
+             webkit_user_message_new(protocol::kDocumentEnded,
+                                     g_variant_new("(tb)", document, removed ? TRUE : FALSE)));
 }
 
 void onFrameFinalized(gpointer, GObject* frame) noexcept {
-  auto found = documentOfFrame().find(reinterpret_cast<WebKitFrame*>(frame));
-  if (found == documentOfFrame().end()) return;
-  auto shown = frameDocuments().find(found->second);
-  if (shown != frameDocuments().end()) endFrameDocument(shown->first, shown->second.page);
-  documentOfFrame().erase(found);
+  auto found = shownIn().find(reinterpret_cast<WebKitFrame*>(frame));
+  if (found == shownIn().end()) return;
+  if (!found->second.main) endFrameDocument(found->second.document, found->second.page, true);
+  shownIn().erase(found);
+}
+
+// A frame's document was unloaded: its frame went, or shows another document, which may run no
+// script (and so is not told of). Its end is told once the engine's task is over (its own
+// "unload" handlers and their messages come first), unless its frame's next document or its
+// frame's end told it first.
+struct Unloaded {
+  guint64 document;
+  guint64 page;
+};
+
+void onFrameUnload(gpointer data) noexcept {
+  const auto* unloaded = static_cast<const Unloaded*>(data);
+  if (frameDocuments().count(unloaded->document) == 0) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer idle) noexcept -> gboolean {
+        const auto* ended = static_cast<const Unloaded*>(idle);
+        endFrameDocument(ended->document, ended->page, false);
+        return G_SOURCE_REMOVE;
+      },
+      new Unloaded(*unloaded), [](gpointer idle) { delete static_cast<Unloaded*>(idle); });
+}
+
+// Hears the "unload" of the frame document `document` of `page`, in the private world (no page
+// script can remove the listener).
+void watchUnload(WebKitFrame* frame, guint64 document, guint64 page) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, privateWorld());
+  if (context == nullptr) return;
+  JSCValue* listener = jsc_value_new_function(
+      context, nullptr, G_CALLBACK(&onFrameUnload), new Unloaded{document, page},
+      [](gpointer data) { delete static_cast<Unloaded*>(data); }, G_TYPE_NONE, 0);
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* added = jsc_value_object_invoke_method(global, "addEventListener", G_TYPE_STRING,
+                                                   "unload", JSC_TYPE_VALUE, listener, G_TYPE_NONE);
+  if (added != nullptr) g_object_unref(added);
+  jsc_context_clear_exception(context);
+  g_object_unref(global);
+  g_object_unref(listener);
+  g_object_unref(context);
+}
+
+// Gives the document the page's world of `context` shows its token (page_extension::
+// kDocumentTokenProperty): its id, on its document object, fixed before any of its scripts runs.
+// The view's scripts for the document check it, so none runs in a later document of the frame
+// (the window a frame's first document reuses keeps a property of its own, the document does
+// not).
+void defineToken(JSCContext* context, guint64 document) {
+  std::string script = std::string("Object.defineProperty(document, '") +
+                       protocol::kDocumentTokenProperty + "', {value: '" +
+                       std::to_string(document) + "'}); void 0";
+  JSCValue* defined = jsc_context_evaluate(context, script.c_str(), -1);
+  if (defined != nullptr) g_object_unref(defined);
+  jsc_context_clear_exception(context);
 }
 
 // What a frame document's post function knows of the document it was made for.
@@ -195,7 +288,7 @@ struct FramePoster {
 // moved on).
 void onFramePost(const char* name, const char* body, gpointer data) noexcept {
   const auto* poster = static_cast<const FramePoster*>(data);
-  if (frameDocuments().find(poster->document) == frameDocuments().end()) return;
+  if (frameDocuments().count(poster->document) == 0) return;
   sendToView(poster->page, webkit_user_message_new(
                                protocol::kFrameMessage,
                                g_variant_new("(tss)", poster->document, name != nullptr ? name : "",
@@ -231,11 +324,13 @@ void offerFramePost(JSCContext* context, guint64 document, guint64 page) {
   g_object_unref(global);
 }
 
-// A frame of a page shows a new document (its window is new), before any script of the document
-// has run. The view hears of it, with the document's origin. A document inside the page loses the
-// page's message handlers, whose answers would run in the page's main frame, and gets an id of
-// its own and its post function instead; a document of an opaque origin gets no way to the view
-// at all: neither the function nor, in the main frame, the page's message handlers.
+// A frame of a page shows a new document (its window is new, or the document is), before any
+// script of the document has run. The document gets its id and its token, and the view hears of
+// it with its origin and the document holding its frame; a frame's document that showed in the
+// same frame before is told ended first. A document inside the page loses the page's message
+// handlers, whose answers would run in the page's main frame, and gets its post function instead;
+// a document of an opaque origin gets no way to the view at all: neither the function nor, in the
+// main frame, the page's message handlers.
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                            gpointer) noexcept {
   try {
@@ -245,26 +340,28 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     const std::string origin = originOf(frame);
     const bool opaque = origin == portico::platform::kOpaqueOrigin;
     const char* address = webkit_frame_get_uri(frame);
-    if (!main) {
-      auto shown = documentOfFrame().find(frame);
-      if (shown != documentOfFrame().end()) {
-        endFrameDocument(shown->second, pageId);
-        shown->second = document;
-      } else {
-        documentOfFrame()[frame] = document;
-        g_object_weak_ref(G_OBJECT(frame), &onFrameFinalized, nullptr);
-      }
-      frameDocuments()[document] = {frame, pageId};
+    auto shown = shownIn().find(frame);
+    if (shown != shownIn().end()) {
+      if (!main) endFrameDocument(shown->second.document, pageId, false);
+      shown->second.document = document;
+    } else {
+      shownIn()[frame] = {document, pageId, main};
+      g_object_weak_ref(G_OBJECT(frame), &onFrameFinalized, nullptr);
     }
+    const guint64 parent = parentDocument(frame, pageId);
+    if (!main) {
+      frameDocuments()[document] = frame;
+      watchUnload(frame, document, pageId);
+    }
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    defineToken(context, document);
     // Told before the document can post anything: the view knows it by the time a message of it
     // comes.
     sendToView(pageId, webkit_user_message_new(
                            protocol::kDocumentStarted,
-                           g_variant_new("(tbss)", document, main ? TRUE : FALSE, origin.c_str(),
-                                         address != nullptr ? address : "")));
-    if (main && !opaque) return;
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    hideMessageHandlers(context);
+                           g_variant_new("(tbtss)", document, main ? TRUE : FALSE, parent,
+                                         origin.c_str(), address != nullptr ? address : "")));
+    if (!main || opaque) hideMessageHandlers(context);
     if (!main && !opaque) offerFramePost(context, document, pageId);
     g_object_unref(context);
   } catch (...) {
@@ -275,27 +372,43 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   }
 }
 
-// The view's script for a frame document of `page`: evaluated there while it shows.
-gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
-  const char* name = webkit_user_message_get_name(message);
-  if (name == nullptr || std::string_view(name) != protocol::kFrameScript) return FALSE;
-  GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ts)"))) {
-    return TRUE;
-  }
-  guint64 document = 0;
-  const char* script = nullptr;
-  g_variant_get(parameters, "(t&s)", &document, &script);
+// Runs `script` in the frame document `document` of `page` (in the page's own world) if it shows
+// there; returns whether it did. A script that throws fails alone, as the view's evaluations do,
+// and counts as run.
+bool runInFrameDocument(WebKitWebPage* page, guint64 document, const char* script) {
   auto found = frameDocuments().find(document);
-  if (found == frameDocuments().end() || found->second.page != webkit_web_page_get_id(page)) {
-    return TRUE;
-  }
-  JSCContext* context = webkit_frame_get_js_context(found->second.frame);
+  if (found == frameDocuments().end()) return false;
+  auto shown = shownIn().find(found->second);
+  if (shown == shownIn().end() || shown->second.page != webkit_web_page_get_id(page)) return false;
+  JSCContext* context = webkit_frame_get_js_context(found->second);
   JSCValue* result = jsc_context_evaluate(context, script, -1);
   if (result != nullptr) g_object_unref(result);
-  // A script that throws fails alone, as the view's evaluations do.
   jsc_context_clear_exception(context);
   g_object_unref(context);
+  return true;
+}
+
+// The view's scripts for a frame document of `page`: evaluated there while it shows; a delivery
+// is answered with whether it ran.
+gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
+  const char* name = webkit_user_message_get_name(message);
+  if (name == nullptr) return FALSE;
+  const std::string_view kind(name);
+  const bool delivery = kind == protocol::kFrameDelivery;
+  if (kind != protocol::kFrameScript && !delivery) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  bool ran = false;
+  if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ts)"))) {
+    guint64 document = 0;
+    const char* script = nullptr;
+    g_variant_get(parameters, "(t&s)", &document, &script);
+    ran = runInFrameDocument(page, document, script);
+  }
+  if (delivery) {
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(protocol::kFrameDelivery,
+                                         g_variant_new("(b)", ran ? TRUE : FALSE)));
+  }
   return TRUE;
 }
 

@@ -1,0 +1,638 @@
+#include "platform/webview/webkitgtk/PageNavigation.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "base/Log.h"
+#include "platform/net/URLError.h"
+#include "platform/webview/webkitgtk/JavaScriptText.h"
+#include "platform/webview/webkitgtk/WebKitPending.h"
+#include "platform/webview/webkitgtk/WebViewAllowList.h"
+
+namespace portico::platform {
+namespace {
+
+// The address of the document a frame element holds itself (its "srcdoc"): only a frame inside the
+// page loads it, never the page.
+constexpr const char* kFramesOwnDocument = "about:srcdoc";
+
+base::Error errorFromGError(const GError* error, const std::string& failingURL) {
+  using namespace net;
+  int64_t code = kURLErrorUnknown;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    switch (error->code) {
+      case WEBKIT_NETWORK_ERROR_CANCELLED:
+        code = kURLErrorCancelled;
+        break;
+      case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST:
+        code = kURLErrorFileDoesNotExist;
+        break;
+      case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL:
+        code = kURLErrorUnsupportedURL;
+        break;
+      default:
+        break;
+    }
+  } else if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CANCELLED:
+        code = kURLErrorCancelled;
+        break;
+      case G_IO_ERROR_TIMED_OUT:
+        code = kURLErrorTimedOut;
+        break;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+        code = kURLErrorCannotConnectToHost;
+        break;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+        code = kURLErrorNotConnectedToInternet;
+        break;
+      case G_IO_ERROR_CONNECTION_CLOSED:
+        code = kURLErrorNetworkConnectionLost;
+        break;
+      case G_IO_ERROR_NOT_FOUND:
+        code = kURLErrorFileDoesNotExist;
+        break;
+      default:
+        break;
+    }
+  } else if (error->domain == G_RESOLVER_ERROR) {
+    code = kURLErrorCannotFindHost;
+  } else if (error->domain == G_TLS_ERROR) {
+    code = kURLErrorSecureConnectionFailed;
+  } else if (error->domain == WEBKIT_POLICY_ERROR) {
+    return base::Error::withDescription(kWebKitErrorDomain, error->code,
+                                        error->message ? error->message : "");
+  } else if (code == kURLErrorUnknown) {
+    return base::Error::withDescription(g_quark_to_string(error->domain), error->code,
+                                        error->message ? error->message : "");
+  }
+  return net::makeURLError(code, failingURL);
+}
+
+// Whether `uri` is `page` with another fragment.
+bool isFragmentOf(const std::string& uri, const char* page) {
+  if (page == nullptr) return false;
+  size_t hash = uri.find('#');
+  if (hash == std::string::npos) return false;
+  std::string_view shown(page);
+  return shown.substr(0, shown.find('#')) == std::string_view(uri).substr(0, hash);
+}
+
+std::optional<net::URL> parseURI(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  return net::URL::parse(uri);
+}
+
+bool isWebAddress(const std::string& uri) {
+  const char* scheme = g_uri_peek_scheme(uri.c_str());
+  return scheme != nullptr &&
+         (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+}
+
+}  // namespace
+
+// A navigation decision kept until the delegate has answered; one that is dropped unanswered
+// (the web view went away first, or what started the navigation has gone) is refused.
+class PageNavigation::HeldDecision {
+ public:
+  explicit HeldDecision(WebKitPolicyDecision* decision)
+      : decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))) {}
+  ~HeldDecision() {
+    if (!decided_) webkit_policy_decision_ignore(decision_);
+    g_object_unref(decision_);
+  }
+  HeldDecision(const HeldDecision&) = delete;
+  HeldDecision& operator=(const HeldDecision&) = delete;
+
+  void decide(bool allow) {
+    decided_ = true;
+    if (allow) {
+      webkit_policy_decision_use(decision_);
+    } else {
+      webkit_policy_decision_ignore(decision_);
+    }
+  }
+
+ private:
+  WebKitPolicyDecision* decision_;
+  bool decided_ = false;
+};
+
+PageNavigation::PageNavigation(WebKitWebView* view, DelegateCallQueue& calls,
+                               WebKitDocuments& documents, PageScripts& scripts,
+                               PageDialogs& dialogs, WebProcessRecovery& recovery,
+                               const WebViewDelegate& delegate)
+    : view_(view),
+      calls_(calls),
+      documents_(documents),
+      scripts_(scripts),
+      dialogs_(dialogs),
+      recovery_(recovery),
+      delegate_(delegate) {
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageNavigation::onDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&PageNavigation::onLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&PageNavigation::onLoadFailed), this);
+}
+
+PageNavigation::~PageNavigation() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  cancelTimeout();
+}
+
+// ---- The load decision.
+
+bool PageNavigation::askDelegate(const std::string& uri, NavigationType type,
+                                 NavigationFacts facts) {
+  if (!delegate_.shouldStartLoadWithRequest) return true;
+  std::optional<net::URL> url = parseURI(uri.c_str());
+  if (!url) {
+    base::log("WebView: refusing a navigation to an address that does not parse: " +
+              base::logURL(uri));
+    return false;
+  }
+  net::URLRequest request(*url);
+  if (facts.mainFrame) {
+    request.setMainDocumentURL(*url);
+  } else if (std::optional<net::URL> page = parseURI(webkit_web_view_get_uri(view_))) {
+    request.setMainDocumentURL(*page);
+  }
+  NavigationFacts outside = std::exchange(deciding_, facts);
+  bool allowed = false;
+  try {
+    // A copy: the delegate may replace itself while it decides.
+    auto decide = delegate_.shouldStartLoadWithRequest;
+    allowed = decide(request, type);
+  } catch (const std::exception& e) {
+    base::log(std::string("WebView: the load decision failed: ") + e.what());
+  }
+  deciding_ = outside;
+  return allowed;
+}
+
+bool PageNavigation::startedByThePage(WebKitNavigationAction* action) const {
+  SoupMessageHeaders* headers =
+      webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+  const char* referrer =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  const char* shown = webkit_web_view_get_uri(view_);
+  if (referrer == nullptr || shown == nullptr) return true;
+  std::string_view page(shown);
+  page = page.substr(0, page.find('#'));  // a referrer names no fragment
+  return page == referrer;
+}
+
+void PageNavigation::keepUncertain(UncertainNavigation navigation) {
+  // A frame's navigation is forgotten once it can no longer be mistaken for the page's: a few are
+  // kept at most (frames moving by script many times a second load only the last).
+  constexpr size_t kKept = 16;
+  uncertainNavigations_.push_back(std::move(navigation));
+  if (uncertainNavigations_.size() > kKept) uncertainNavigations_.pop_front();
+}
+
+void PageNavigation::forgetUncertain(const std::string& uri) {
+  std::erase_if(uncertainNavigations_,
+                [&uri](const UncertainNavigation& navigation) { return navigation.uri == uri; });
+}
+
+bool PageNavigation::takeUncertain(const char* uri) {
+  if (uri == nullptr) return false;
+  for (auto it = uncertainNavigations_.rbegin(); it != uncertainNavigations_.rend(); ++it) {
+    if (it->uri != uri) continue;
+    pagesOwn_ = std::move(*it);
+    uncertainNavigations_.erase(std::next(it).base());
+    return true;
+  }
+  return false;
+}
+
+void PageNavigation::decidePagesOwn(const UncertainNavigation& own,
+                                    std::shared_ptr<HeldDecision> response,
+                                    WebKitDocuments::Source source) {
+  calls_.deliver([this, own, response, source] {
+    if (!documents_.holds(source)) return;
+    NavigationFacts facts;
+    facts.userGesture = own.userGesture;
+    bool allow = askDelegate(own.uri, own.type, facts);
+    if (!response) return;
+    if (!allow) {
+      refusedPagesOwn_ = true;
+      response->decide(false);
+      return;
+    }
+    response->decide(true);
+    allowedMainFrameLoad();
+    allowedPost_ = own.post;
+    DelegateCallQueue::call(delegate_.webViewDidStartLoad);
+  });
+}
+
+void PageNavigation::releaseStart() {
+  if (!std::exchange(startHeld_, false)) return;
+  calls_.deliver([this] { DelegateCallQueue::call(delegate_.webViewDidStartLoad); });
+}
+
+gboolean PageNavigation::decideResponse(WebKitPolicyDecision* decision) {
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!startHeld_ ||
+      webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) {
+    return FALSE;  // WebKit's own handling
+  }
+  try {
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!takeUncertain(uri)) {
+      releaseStart();
+      return FALSE;
+    }
+    startHeld_ = false;
+    UncertainNavigation own = std::move(*pagesOwn_);
+    pagesOwn_.reset();
+    decidePagesOwn(own, std::make_shared<HeldDecision>(decision), documents_.page());
+  } catch (const std::exception& e) {
+    base::log(std::string("WebView: refusing a page's load: ") + e.what());
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+bool PageNavigation::isFrameNavigation(const std::string& uri) {
+  if (!hasCommittedDocument_) return false;
+  std::string script =
+      "(function (address) {"
+      "  function loads(doc) {"
+      "    var frames = doc.querySelectorAll('iframe, frame');"
+      "    for (var i = 0; i < frames.length; i++) {"
+      "      if (frames[i].src === address) return true;"
+      "      try {"
+      "        if (frames[i].contentDocument && loads(frames[i].contentDocument)) return true;"
+      "      } catch (e) {}"
+      "    }"
+      "    return false;"
+      "  }"
+      "  return loads(document) ? 'frame' : 'page';"
+      "})(\"" +
+      javaScriptStringText(uri) + "\")";
+  return scripts_.evaluateNow(script) == "frame";
+}
+
+gboolean PageNavigation::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) noexcept {
+  auto* navigation = static_cast<PageNavigation*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return navigation->decideResponse(decision);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  try {
+    return navigation->decideNavigation(decision,
+                                        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+  } catch (const std::exception& e) {
+    base::log(std::string("WebView: refusing a navigation: ") + e.what());
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool newWindow) {
+  // What the page did before it is the page's (a document it started showing).
+  documents_.settle();
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uriText = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // A navigation the page extension sent to the refusal scheme (a redirect to a refused host) is
+  // decided on the address it stands for.
+  std::string uri = WebViewAllowList::refusedOriginal(uriText ? uriText : "");
+  auto navigationType =
+      static_cast<NavigationType>(webkit_navigation_action_get_navigation_type(action));
+  // WebKit reloads the current history entry of a page whose process has ended as a navigation of
+  // its own (type Other, whatever the address): the first top-level decision after the view asked
+  // for it is that reload. (No page runs meanwhile to start another.)
+  const bool reload = !newWindow && std::exchange(reloading_, false);
+  if (reload) navigationType = NavigationType::Reload;
+  // A load the application asked for counts as the user's: the page did not start it.
+  const bool userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE || reload ||
+                           (!newWindow && requestedURI_ == uri);
+  const char* method =
+      webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+  const bool post = method != nullptr && g_ascii_strcasecmp(method, "POST") == 0;
+  // A move to a fragment of the page shown (location.hash) is the page's own: WebKit holds the
+  // page until it is decided, so the page could not be asked about its frames.
+  const bool pageFragment = !newWindow && isFragmentOf(uri, webkit_web_view_get_uri(view_));
+  if (!newWindow && approvedURI_ == uri) {
+    approvedURI_.reset();
+    forgetUncertain(uri);
+    allowedPost_ = false;
+    awaitingDecision_ = false;
+    allowedMainFrameLoad();
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  auto held = std::make_shared<HeldDecision>(decision);
+  // The load the application asked for is its own, whatever page shows meanwhile; any other
+  // navigation is the page's (its document's, or one of its frames').
+  const bool pages = requestedURI_ != uri;
+  const WebKitDocuments::Source source = pages ? documents_.page() : documents_.application();
+  // Script (the page's, or a frame's) moved something, without a link, a form or the history:
+  // WebKit does not say whether the page or one of its frames. A web address is decided as a
+  // frame's; should its load turn out to be the page's own, it is decided again as the page's
+  // before anything of it shows (see loadChanged and decideResponse). Its request has gone to the
+  // server by then, which a page's navigation handed on to the desktop (one with the user's
+  // gesture) must not have: such a navigation is a frame's only when another document than the
+  // page's started it, a frame's (the document its request names as referrer).
+  const bool uncertain = !newWindow && navigationType == NavigationType::Other && !reload &&
+                         pages && !pageFragment && hasCommittedDocument_ &&
+                         webkit_navigation_action_is_redirect(action) == FALSE &&
+                         isWebAddress(uri) && (!userGesture || !startedByThePage(action));
+  calls_.deliver([this, held, uri, navigationType, newWindow, userGesture, post, pageFragment,
+                  uncertain, source] {
+    // A navigation of what has gone since (its document ended, or for the application's load, the
+    // page's process) is refused unasked: it is checked when its turn comes, and again after the
+    // wait for the page's frames, which lets WebKit's events run.
+    if (!documents_.holds(source)) return;
+    NavigationFacts facts;
+    facts.userGesture = userGesture;
+    // Only a frame element's own document ("srcdoc") loads from about:srcdoc.
+    facts.mainFrame = !uncertain && uri != kFramesOwnDocument &&
+                      (newWindow || navigationType != NavigationType::Other ||
+                       requestedURI_ == uri || pageFragment || !isFrameNavigation(uri));
+    if (!documents_.holds(source)) return;
+    bool allow = askDelegate(uri, navigationType, facts);
+    if (newWindow) {
+      // The page asked for a new window: this web view has only one page, so an allowed request
+      // is shown here instead.
+      held->decide(false);
+      if (allow) {
+        approvedURI_ = uri;
+        webkit_web_view_load_uri(view_, uri.c_str());
+      }
+      return;
+    }
+    const bool timedOut = awaitingDecision_ && timedOutAwaitingDecision_;
+    awaitingDecision_ = false;
+    timedOutAwaitingDecision_ = false;
+    if (timedOut && allow) {
+      held->decide(false);
+      requestedURI_.reset();
+      reportFailure(net::makeURLError(net::kURLErrorTimedOut, timeoutURL_));
+      return;
+    }
+    // Known before WebKit hears the decision: it may start the load at once.
+    if (allow && uncertain) keepUncertain({uri, navigationType, userGesture, post});
+    // A load of this address that starts now is this one, whatever a frame did before.
+    if (allow && facts.mainFrame) forgetUncertain(uri);
+    held->decide(allow);
+    if (allow && facts.mainFrame) {
+      allowedMainFrameLoad();
+      allowedPost_ = post;
+    }
+    if (!allow && facts.mainFrame) dialogs_.ownerStays();
+    if (!allow && requestedURI_ == uri) {
+      requestedURI_.reset();
+      cancelTimeout();
+      recovery_.loadEnded();
+    }
+  });
+  return TRUE;
+}
+
+// ---- Load events.
+
+void PageNavigation::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+  try {
+    static_cast<PageNavigation*>(data)->loadChanged(event);
+  } catch (const std::exception& e) {
+    base::log(std::string("WebView: a load event was lost: ") + e.what());
+  }
+}
+
+void PageNavigation::loadChanged(WebKitLoadEvent event) {
+  if (timedOut_.active) {
+    // Only a load allowed after the time-out starts afresh; any other event is the stopped load's,
+    // whose end has been reported, and its "finished" is the last of them. Nothing of the current
+    // load (its time-out included) is touched meanwhile.
+    if (event != WEBKIT_LOAD_STARTED || !timedOut_.nextLoadAllowed) {
+      if (event == WEBKIT_LOAD_FINISHED) timedOut_ = {};
+      return;
+    }
+    timedOut_ = {};
+  }
+  if (event == WEBKIT_LOAD_STARTED) {
+    dialogs_.ownerStays();
+    requestedURI_.reset();
+    reloading_ = false;
+    awaitingDecision_ = false;
+    loadFailed_ = false;
+    refusedPagesOwn_ = false;
+    // Only the page's main frame starts loads, but WebKit names the address only at the load's
+    // response: while an uncertain navigation may be the one that started, the delegate hears of
+    // the start once it is known not to be, or has been decided as the page's (see
+    // decideResponse).
+    startHeld_ = !uncertainNavigations_.empty();
+    if (!startHeld_)
+      calls_.deliver([this] { DelegateCallQueue::call(delegate_.webViewDidStartLoad); });
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    releaseStart();
+    hasCommittedDocument_ = true;
+    // The page's document ends with the commit: the next one starts (see WebKitDocuments).
+    documents_.pageCommitted(webkit_web_view_get_uri(view_));
+    // The frames of the page before it have gone with it.
+    uncertainNavigations_.clear();
+    // The page that opened them has gone (the owner loaded another while one was open).
+    dialogs_.close();
+    recovery_.committed(std::exchange(allowedPost_, false));
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    cancelTimeout();
+    // WebKit ends a failed load with "finished" too; the delegate hears only the failure.
+    if (loadFailed_) return;
+    documents_.settle();
+    calls_.deliver([this] { DelegateCallQueue::call(delegate_.webViewDidFinishLoad); });
+  }
+}
+
+gboolean PageNavigation::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingURI,
+                                      GError* error, gpointer data) noexcept {
+  try {
+    static_cast<PageNavigation*>(data)->loadFailed(failingURI, error);
+  } catch (const std::exception& e) {
+    base::log(std::string("WebView: a load failure was lost: ") + e.what());
+  }
+  // No error page of WebKit's own: the delegate decides what the user sees.
+  return TRUE;
+}
+
+void PageNavigation::loadFailed(const char* failingURI, const GError* error) {
+  if (timedOut_.active) {
+    // The stopped load's end (its cancellation, or whatever else ended it meanwhile): the time-out
+    // has been reported for it. A load allowed since has not started yet, so this cannot be its
+    // failure. WebKit's "finished" still follows and ends the state.
+    return;
+  }
+  if (std::exchange(refusedPagesOwn_, false) || (startHeld_ && takeUncertain(failingURI))) {
+    // The page's own navigation, refused as the page's (or ended before its response, and decided
+    // as the page's now): its end is no failure of a load of the page's.
+    loadFailed_ = true;
+    startHeld_ = false;
+    if (std::optional<UncertainNavigation> own = std::exchange(pagesOwn_, std::nullopt)) {
+      decidePagesOwn(*own, nullptr, documents_.page());
+    }
+    return;
+  }
+  releaseStart();
+  cancelTimeout();
+  std::string uri = failingURI ? failingURI : "";
+  reportFailure(error ? errorFromGError(error, uri)
+                      : net::makeURLError(net::kURLErrorUnknown, uri));
+}
+
+void PageNavigation::reportFailure(const base::Error& error) {
+  loadFailed_ = true;
+  recovery_.loadFailed(error);
+  documents_.settle();
+  calls_.deliver([this, error] { DelegateCallQueue::call(delegate_.didFailLoadWithError, error); });
+}
+
+void PageNavigation::allowedMainFrameLoad() {
+  // Once a load stopped at its time-out has been reported, the next start is this load's.
+  if (timedOut_.active) timedOut_.nextLoadAllowed = true;
+}
+
+void PageNavigation::cancelTimeout() {
+  if (timeoutSource_ != 0) g_source_remove(timeoutSource_);
+  timeoutSource_ = 0;
+  awaitingDecision_ = false;
+  timedOutAwaitingDecision_ = false;
+}
+
+gboolean PageNavigation::onTimeout(gpointer data) noexcept {
+  auto* navigation = static_cast<PageNavigation*>(data);
+  navigation->timeoutSource_ = 0;
+  if (navigation->awaitingDecision_) {
+    navigation->timedOutAwaitingDecision_ = true;
+    return G_SOURCE_REMOVE;
+  }
+  try {
+    // What WebKit says of the stopped load from now on is not reported: the time-out is.
+    navigation->timedOut_ = {true, false};
+    navigation->loadFailed_ = true;
+    webkit_web_view_stop_loading(navigation->view_);
+    navigation->reportFailure(net::makeURLError(net::kURLErrorTimedOut, navigation->timeoutURL_));
+  } catch (const std::exception& e) {
+    base::log(std::string("WebView: a load time-out was lost: ") + e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// ---- What the view is asked for.
+
+void PageNavigation::leavePage() {
+  // The page's process waits for the answer to a dialog, and would start the owner's load only
+  // once the user had answered.
+  scripts_.sendAll();
+  dialogs_.ownerLeaves();
+}
+
+void PageNavigation::load(const net::URLRequest& request) {
+  leavePage();
+  cancelTimeout();
+  reloading_ = false;
+  const std::string& uri = request.url().absoluteString();
+  GObjectPtr<WebKitURIRequest> webRequest(webkit_uri_request_new(uri.c_str()));
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webRequest.get())) {
+    for (const auto& [name, value] : request.allHTTPHeaderFields().entries()) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+  }
+  double seconds =
+      request.timeoutInterval() > 0 ? request.timeoutInterval() : net::kDefaultTimeoutInterval;
+  timeoutURL_ = uri;
+  timeoutSource_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
+                                      &PageNavigation::onTimeout, this, nullptr);
+  awaitingDecision_ = true;
+  webkit_web_view_load_request(view_, webRequest.get());
+  const char* requested = webkit_web_view_get_uri(view_);
+  requestedURI_ = requested != nullptr ? std::string(requested) : uri;
+}
+
+void PageNavigation::loadHTML(std::string_view html, const net::URL& baseURL) {
+  leavePage();
+  cancelTimeout();
+  reloading_ = false;
+  requestedURI_.reset();
+  std::string text(html);
+  const std::string& base = baseURL.absoluteString();
+  webkit_web_view_load_html(view_, text.c_str(), base.empty() ? nullptr : base.c_str());
+}
+
+void PageNavigation::goBack() {
+  recovery_.historyMoveAsked();
+  leavePage();
+  if (webkit_web_view_can_go_back(view_)) {
+    webkit_web_view_go_back(view_);
+  } else {
+    dialogs_.ownerStays();  // the page stays
+  }
+}
+
+void PageNavigation::goForward() {
+  recovery_.historyMoveAsked();
+  leavePage();
+  if (webkit_web_view_can_go_forward(view_)) {
+    webkit_web_view_go_forward(view_);
+  } else {
+    dialogs_.ownerStays();  // the page stays
+  }
+}
+
+void PageNavigation::reload() {
+  // After the process's end, the page it took away, as the end would have loaded it.
+  if (recovery_.reloadAsked()) return;
+  leavePage();
+  webkit_web_view_reload(view_);
+}
+
+void PageNavigation::stopLoading() {
+  dialogs_.ownerStays();
+  cancelTimeout();
+  webkit_web_view_stop_loading(view_);
+}
+
+void PageNavigation::reloadCurrentEntry() {
+  scripts_.sendAll();
+  reloading_ = true;
+  // After a reload since the end that showed nothing (it failed, or was refused), the page's new
+  // process has no document, and WebKit's reload would reload that empty one: the current history
+  // entry is loaded instead, as WebKit's first reload after an end does.
+  WebKitBackForwardListItem* entry =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+  if (std::exchange(reloadedSinceEnd_, true) && entry != nullptr) {
+    webkit_web_view_go_to_back_forward_list_item(view_, entry);
+  } else {
+    webkit_web_view_reload(view_);
+  }
+}
+
+bool PageNavigation::processEnded() {
+  // A form the page was sending (its navigation allowed, neither committed nor failed) may have
+  // reached the server; its answer is lost with the process.
+  const bool formInFlight = allowedPost_ && !loadFailed_;
+  // The load in progress, if any, ended with the process; WebKit reports nothing more of it.
+  cancelTimeout();
+  timedOut_ = {};
+  approvedURI_.reset();
+  requestedURI_.reset();
+  loadFailed_ = false;
+  reloading_ = false;
+  allowedPost_ = false;
+  uncertainNavigations_.clear();
+  pagesOwn_.reset();
+  refusedPagesOwn_ = false;
+  startHeld_ = false;
+  reloadedSinceEnd_ = false;
+  dialogs_.ownerStays();
+  return formInFlight;
+}
+
+}  // namespace portico::platform
