@@ -75,6 +75,10 @@ class PTSoundTest : public testing::DevicePageFixture {
   std::shared_ptr<PTSound> plugin() {
     return std::dynamic_pointer_cast<PTSound>(delegate->getCommandInstance("com.portico.media"));
   }
+  // A sound server on loopback shares a loaded machine with many other programs and may answer
+  // late: from now on the loop waits for it in real time instead of moving its clock on to the
+  // load's time-out (kNetworkSourceTimeout) meanwhile.
+  void awaitServersInRealTime() { loop().setIdleRealWait(std::chrono::seconds(30)); }
   std::shared_ptr<platform::FakeAudioSession> session;
 };
 
@@ -214,6 +218,7 @@ TEST_F(PTSoundTest, AnHttpSourceIsFetchedInTheBackgroundAndA404IsCodeFour) {
   std::string wav((std::istreambuf_iterator<char>(in)), {});
   portico::testing::LoopbackHttpServer server;
   server.route("/s.wav", portico::testing::ScriptedResponse::ok(wav, "audio/wav"));
+  awaitServersInRealTime();
   media("play", R"(["c","net",")" + server.url("/s.wav") + R"("])");
   std::vector<std::string> played = scriptsToCome();
   EXPECT_EQ(played,
@@ -246,7 +251,7 @@ TEST_F(PTSoundTest, AStalledSourceLeavesTheMainLoopRunning) {
     return portico::testing::ScriptedResponse::stall();
   });
   const platform::Duration idleWait = loop().idleRealWait();
-  loop().setIdleRealWait(std::chrono::seconds(30));
+  awaitServersInRealTime();
   media("play", R"(["c","net",")" + server.url("/slow.wav") + R"("])");
   // The call returned without an outcome, and the loop goes on with other work meanwhile.
   EXPECT_TRUE(pageScripts().empty());
@@ -273,6 +278,7 @@ TEST_F(PTSoundTest, AnHttpSourceLargerThanTheLimitIsCodeFour) {
                   .ok());
   portico::testing::LoopbackHttpServer server;
   server.route("/huge.wav", portico::testing::ScriptedResponse::ok(std::move(wav), "audio/wav"));
+  awaitServersInRealTime();
   media("play", R"(["c","huge",")" + server.url("/huge.wav") + R"("])");
   EXPECT_EQ(scriptsToCome(),
             std::vector<std::string>{status("huge", 9, R"({"code":4,"message":""})")});
