@@ -23,6 +23,7 @@
 #include "plugins/device/KAudioRecorder.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PatientPipelines.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
@@ -668,6 +669,9 @@ TEST_F(TwoRecordersTest, ARecordingEndsWithThePageThatStartedIt) {
 class PTSoundOnInputTest : public PTSoundTest {
  protected:
   PTSoundOnInputTest() : PTSoundTest(platform::GlibRunLoop::createForMainThread()) {}
+
+  // The input's pipeline shares the machine with many other test programs and may start late.
+  portico::testing::PatientPipelines patience;
 
   // The first error script (kind 9) among `written` and the page scripts to come, running the
   // loop up to 30 s for it; empty when none came.
