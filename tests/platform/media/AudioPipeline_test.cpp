@@ -1623,7 +1623,18 @@ TEST_F(AudioPipelineTest, ASoundCutShortByPipeWireGoingAwayFails) {
   ASSERT_TRUE(player);
   ASSERT_TRUE(player->play());
   ASSERT_TRUE(waitFor([&] { return player->currentTime() > 0.5 || !finishes.empty(); }));
-  ASSERT_TRUE(finishes.empty()) << player->failureReason();
+  if (!finishes.empty()) {
+    // GStreamer's PipeWire elements can deadlock on a sound's first samples, more often on a
+    // loaded machine (see aReleasedSoundIsStuck()): the sound stands still and fails, and its stop
+    // never answers. This copy then ends, and another one tries again.
+    const std::string failure = player->failureReason();
+    player.reset();
+    if (aReleasedSoundIsStuck()) {
+      desktop.reset();
+      _exit(kPipeWireStopsAnswering);
+    }
+    FAIL() << failure;
+  }
   ASSERT_TRUE(whileTheLoopRuns(*loop, [&] { desktop->stop(); }));
   ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
   EXPECT_EQ(finishes, std::vector<bool>{false});
