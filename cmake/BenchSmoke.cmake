@@ -25,12 +25,20 @@ if(NOT command OR NOT OUTPUT)
 endif()
 list(POP_FRONT command program)
 
-file(REMOVE "${OUTPUT}")
+# The program writes a report file of this run's own, which then replaces OUTPUT: two runs of the
+# tests in one build folder side by side each read their own report.
+execute_process(
+  COMMAND mktemp "${OUTPUT}.XXXXXX"
+  OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE made)
+if(NOT made STREQUAL "0" OR own STREQUAL "")
+  message(FATAL_ERROR "cannot make a report file beside ${OUTPUT}")
+endif()
 execute_process(
   COMMAND "${program}"
     --benchmark_min_time=0.001 --benchmark_min_warmup_time=0 --benchmark_repetitions=1
     --benchmark_enable_random_interleaving=false --benchmark_report_aggregates_only=false
-    --benchmark_out=${OUTPUT} --benchmark_out_format=json --portico_smoke_run ${command}
+    --benchmark_out=${own} --benchmark_out_format=json --portico_smoke_run ${command}
   RESULT_VARIABLE status)
 
 # What the report says, when the program wrote one (Google Benchmark writes nothing at all when no
@@ -38,10 +46,8 @@ execute_process(
 set(count 0)
 set(failures)
 set(repeated)
-set(report "")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" report)
-endif()
+file(READ "${own}" report)
+file(RENAME "${own}" "${OUTPUT}")
 if(NOT report STREQUAL "")
   string(JSON count ERROR_VARIABLE unreadable LENGTH "${report}" benchmarks)
   if(unreadable)

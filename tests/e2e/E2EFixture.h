@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 #include "platform/runloop/RunLoop.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/PatientPipelines.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -72,6 +73,9 @@ class E2EFixture : public PlatformFixture {
 
  private:
   TempDir bundle_;
+  // The application's sounds, recordings and cameras share the machine with many other test
+  // programs and may start late.
+  PatientPipelines patience_;
 };
 
 // The first widget at or below `widget` in the GTK widget tree for which `matches` holds, or null.

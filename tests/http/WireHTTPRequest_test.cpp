@@ -1071,20 +1071,24 @@ TEST_F(WireHTTPRequestTest, ARedirectSendsTheNewURLsCookiesOnce) {
 
 // --- Time-outs, retries, TLS. ---
 
+// Each attempt is sent long before its time-out (a second: the network thread may be run late on a
+// loaded machine), and the server, whose threads may be run late too, is given time to read it.
 TEST_F(WireHTTPRequestTest, SilentServerTimesOutAfterTheConfiguredRetries) {
   LoopbackHttpServer server;
   server.route("/s", ScriptedResponse::stall());
   for (int retries : {0, 2}) {
     size_t before = server.requestCount();
     auto r = request(server.url("/s"));
-    r->setTimeOutSeconds(0.3);
+    r->setTimeOutSeconds(1);
     r->setNumberOfTimesToRetryOnTimeout(retries);
     ASSERT_TRUE(runToEnd(r, 20));
     ASSERT_TRUE(r->error());
     EXPECT_EQ(r->error()->code(), kRequestTimedOutErrorType);
     EXPECT_EQ(r->error()->localizedDescription(), "The request timed out");
     EXPECT_EQ(r->retryCount(), retries);
-    EXPECT_EQ(server.requestCount() - before, static_cast<size_t>(retries + 1));
+    const size_t attempts = before + retries + 1;
+    EXPECT_TRUE(server.waitForRequests(attempts, std::chrono::seconds(30)));
+    EXPECT_EQ(server.requestCount(), attempts);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace portico::testing {
@@ -57,8 +59,12 @@ std::set<std::string> descriptorsWithoutCloseOnExec() {
     const int flags = ::fcntl(fd, F_GETFD);
     if (fd <= 2 || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
     std::error_code linkError;
-    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), linkError);
-    found.insert(std::to_string(fd) + " " + target.string());
+    std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    // A file removed meanwhile is still the one open (another program, such as a second test run
+    // in the same build folder, may remove what this process inherited).
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+    found.insert(std::to_string(fd) + " " + target);
   }
   return found;
 }

@@ -21,7 +21,8 @@ int runInChildProcesses(int count, const std::function<int(int index)>& body);
 int openFileDescriptorCount();
 
 // This process's descriptors above 2 that lack close-on-exec (those a program it starts would
-// hold), each as its number and what it is open on: "7 socket:[81234]", "9 /tmp/out.raw".
+// hold), each as its number and what it is open on: "7 socket:[81234]", "9 /tmp/out.raw" (a file
+// removed meanwhile under the path it had).
 std::set<std::string> descriptorsWithoutCloseOnExec();
 
 // The inodes of the sockets the process `pid` holds (its /proc/<pid>/fd entries

@@ -13,6 +13,7 @@
 
 #include "base/Value.h"
 #include "bench/BenchCommandLine.h"
+#include "bench/TemporaryFolder.h"
 #include "platform/contacts/AddressBook.h"
 #include "platform/contacts/SavedPeopleCache.h"
 #include "plugins/device/PTContact.h"
@@ -27,11 +28,11 @@ using portico::plugins::PTContacts;
 constexpr int kPeople = 10000;
 
 const std::filesystem::path& databasePath() {
+  // A folder of this run's own: two runs side by side (two test runs in one build folder) must
+  // not remove or change each other's database.
+  static const portico::bench::TemporaryFolder folder("portico_contacts_bench");
   static const std::filesystem::path path = [] {
-    auto dir = std::filesystem::temp_directory_path() / "portico_contacts_bench";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto file = dir / "AddressBook.sqlitedb";
+    auto file = folder.path() / "AddressBook.sqlitedb";
     auto book = ab::AddressBook::open(file);
     if (!book.ok()) std::abort();
     for (int i = 0; i < kPeople; ++i) {

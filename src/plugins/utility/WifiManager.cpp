@@ -67,7 +67,9 @@ struct WifiManager::Check {
 };
 
 WifiManager::WifiManager(const container::PluginContext& context)
-    : PTPlugin(context), sources_(WifiManagerSources::system()) {
+    : PTPlugin(context),
+      sources_(WifiManagerSources::system()),
+      makerLookupTimeout_(WifiManagerNetTool::kTimeOutSeconds) {
   registerAction("wifi", &WifiManager::wifi);
   registerAction("networkStatus", &WifiManager::networkStatus);
   registerAction("check", &WifiManager::check);
@@ -315,9 +317,11 @@ void WifiManager::arpStep(const std::shared_ptr<Check>& check) {
   int64_t seconds = sources_.clock->unixSeconds();
   for (const Record& record : records) {
     check->lookups.push_back(std::make_unique<WifiManagerNetTool>(
-        record, [this, weak, record](const std::string& company) {
+        record,
+        [this, weak, record](const std::string& company) {
           if (auto c = weak.lock()) lookupEnded(c, record, company);
-        }));
+        },
+        makerLookupTimeout_));
     check->lookups.back()->postMacInfo(*context().platform.urlLoader, host, port, seconds);
   }
 }

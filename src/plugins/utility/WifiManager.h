@@ -67,6 +67,9 @@ class WifiManager : public container::PTPlugin {
   void rename(base::Array& arguments, base::Dictionary& options);
 
   void setSources(WifiManagerSources sources) { sources_ = std::move(sources); }
+  // How long a maker look-up may take from now on (2 s by default). For test programs, whose
+  // loopback look-up server shares the machine with many others and may answer late.
+  void setMakerLookupTimeout(double seconds) { makerLookupTimeout_ = seconds; }
 
   // The state text of the network: "WIFI", "2G/3G/4G", "NONE" or "".
   std::string currentNetworkStatus();
@@ -111,6 +114,7 @@ class WifiManager : public container::PTPlugin {
   // The known-device file's content, shared by the running check's look-ups and rename, so that
   // whichever writes the file last writes what the other changed too.
   base::DictionaryRef rootArray_;
+  double makerLookupTimeout_;
 };
 
 }  // namespace portico::plugins

@@ -11,8 +11,8 @@ namespace {
 constexpr const char* kUnknownCompany = "未知设备";
 }  // namespace
 
-WifiManagerNetTool::WifiManagerNetTool(base::DictionaryRef data, Ended ended)
-    : data_(std::move(data)), ended_(std::move(ended)) {}
+WifiManagerNetTool::WifiManagerNetTool(base::DictionaryRef data, Ended ended, double timeOutSeconds)
+    : data_(std::move(data)), ended_(std::move(ended)), timeOutSeconds_(timeOutSeconds) {}
 
 WifiManagerNetTool::~WifiManagerNetTool() = default;
 
@@ -30,7 +30,7 @@ void WifiManagerNetTool::postMacInfo(platform::net::URLLoader& loader, const std
   std::string body = "appId=k52217_1.0&mac=" + std::string(macKey.asString().value_or("")) +
                      "&timestamp=" + std::to_string(unixSeconds) + "&clientType=iOS";
   platform::net::URLRequest request(*url);
-  request.setTimeoutInterval(kTimeOutSeconds);
+  request.setTimeoutInterval(timeOutSeconds_);
   request.setHTTPMethod("POST");
   request.setHTTPBody(std::string_view(body));
   platform::net::URLConnectionDelegate delegate;

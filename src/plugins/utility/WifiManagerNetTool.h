@@ -16,10 +16,11 @@ namespace portico::plugins {
 
 // Asks the device-maker look-up server which maker a device's MAC prefix belongs to: a POST of
 // "appId=k52217_1.0&mac=<macKey>&timestamp=<seconds>&clientType=iOS" to
-// http://<host>:<port>/agent/2/ieeeMac/ieeeMac.json with a 2 s time-out. The reply {result: 0,
-// company: X} names the maker X; anything else (another result, no company text, a body that is
-// not a JSON object, a failed or timed-out load, no server configured) is "未知设备". Destroying
-// the tool cancels the look-up. Main thread only.
+// http://<host>:<port>/agent/2/ieeeMac/ieeeMac.json with a 2 s time-out (kTimeOutSeconds; a test
+// gives its own at construction). The reply {result: 0, company: X} names the maker X; anything
+// else (another result, no company text, a body that is not a JSON object, a failed or timed-out
+// load, no server configured) is "未知设备". Destroying the tool cancels the look-up. Main thread
+// only.
 class WifiManagerNetTool {
  public:
   using Ended = std::function<void(const std::string& company)>;
@@ -27,7 +28,8 @@ class WifiManagerNetTool {
   static constexpr double kTimeOutSeconds = 2.0;
   static constexpr const char* kPath = "/agent/2/ieeeMac/ieeeMac.json";
 
-  WifiManagerNetTool(base::DictionaryRef data, Ended ended);
+  WifiManagerNetTool(base::DictionaryRef data, Ended ended,
+                     double timeOutSeconds = kTimeOutSeconds);
   ~WifiManagerNetTool();
 
   const base::DictionaryRef& data() const { return data_; }
@@ -48,6 +50,7 @@ class WifiManagerNetTool {
   Ended ended_;
   base::Bytes receiveData_;
   int32_t dataPackSerialNo_ = 0;
+  double timeOutSeconds_;
   std::unique_ptr<platform::net::URLConnection> connection_;
 };
 

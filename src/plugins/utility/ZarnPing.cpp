@@ -186,18 +186,20 @@ bool ZarnPing::isValidPingResponsePacket(std::span<const uint8_t> packet, uint16
 
 // --- ZarnPingHelper ---
 
-void ZarnPingHelper::ping(platform::RunLoop& loop, const std::string& address, Callback callback) {
+void ZarnPingHelper::ping(platform::RunLoop& loop, const std::string& address, Callback callback,
+                          double timeOutSeconds) {
   auto helper = std::make_shared<ZarnPingHelper>(
-      loop, ZarnPing::zarnPingWithHostName(loop, address), std::move(callback));
+      loop, ZarnPing::zarnPingWithHostName(loop, address), std::move(callback), timeOutSeconds);
   helper->go();
 }
 
 ZarnPingHelper::ZarnPingHelper(platform::RunLoop& loop, std::shared_ptr<ZarnPing> zarnPing,
-                               Callback callback)
+                               Callback callback, double timeOutSeconds)
     : loop_(loop),
       zarnPing_(std::move(zarnPing)),
       callback_(std::move(callback)),
-      delegate_(std::make_shared<ZarnPingDelegate>()) {}
+      delegate_(std::make_shared<ZarnPingDelegate>()),
+      timeOutSeconds_(timeOutSeconds) {}
 
 ZarnPingHelper::~ZarnPingHelper() {
   if (zarnPing_) zarnPing_->stop();
@@ -219,7 +221,7 @@ void ZarnPingHelper::go() {
   };
   zarnPing_->setDelegate(delegate_);
   // The scheduled call keeps the helper alive until it has run.
-  endTimer_ = loop_.postDelayed(platform::seconds(kTimeOutSeconds),
+  endTimer_ = loop_.postDelayed(platform::seconds(timeOutSeconds_),
                                 [self = shared_from_this()] { self->endTime(); });
   zarnPing_->start();
 }

@@ -116,8 +116,10 @@ class ZarnPingHelper : public std::enable_shared_from_this<ZarnPingHelper> {
 
   static constexpr double kTimeOutSeconds = 1.0;
 
-  // Probes `address` (a name or a numeric IPv4 text) and calls `callback` with the answer.
-  static void ping(platform::RunLoop& loop, const std::string& address, Callback callback);
+  // Probes `address` (a name or a numeric IPv4 text) and calls `callback` with the answer, given
+  // up after `timeOutSeconds` (a test's own; kTimeOutSeconds otherwise).
+  static void ping(platform::RunLoop& loop, const std::string& address, Callback callback,
+                   double timeOutSeconds = kTimeOutSeconds);
   // The target form: calls `(target->*sel)(answer)` when the target still exists.
   template <typename T>
   static void ping(platform::RunLoop& loop, const std::string& address, std::weak_ptr<T> target,
@@ -127,7 +129,8 @@ class ZarnPingHelper : public std::enable_shared_from_this<ZarnPingHelper> {
     });
   }
 
-  ZarnPingHelper(platform::RunLoop& loop, std::shared_ptr<ZarnPing> zarnPing, Callback callback);
+  ZarnPingHelper(platform::RunLoop& loop, std::shared_ptr<ZarnPing> zarnPing, Callback callback,
+                 double timeOutSeconds = kTimeOutSeconds);
   ~ZarnPingHelper();
 
   // The probe; null once the answer is delivered.
@@ -143,6 +146,7 @@ class ZarnPingHelper : public std::enable_shared_from_this<ZarnPingHelper> {
   Callback callback_;
   std::shared_ptr<ZarnPingDelegate> delegate_;
   std::unique_ptr<platform::Timer> endTimer_;
+  double timeOutSeconds_;
 };
 
 }  // namespace portico::plugins

@@ -21,6 +21,9 @@ bool isWebAddress(const platform::net::URL& url) {
   return url.hasScheme("http") || url.hasScheme("https");
 }
 
+// The time-out given by KokoApiPreviewTask::setTimeout().
+std::optional<double> previewTimeoutOverride;
+
 }  // namespace
 
 // The task and its slot.
@@ -67,6 +70,12 @@ KokoApiURLObject* KokoApiPreviewTask::urlObject() const {
   return urlMsg_ ? dynamic_cast<KokoApiURLObject*>(urlMsg_->object.get()) : nullptr;
 }
 
+void KokoApiPreviewTask::setTimeout(std::optional<double> seconds) {
+  previewTimeoutOverride = seconds;
+}
+
+double KokoApiPreviewTask::timeout() { return previewTimeoutOverride.value_or(kTimeoutSeconds); }
+
 std::weak_ptr<KokoApiPreviewTask> KokoApiPreviewTask::weakPreview() {
   return std::static_pointer_cast<KokoApiPreviewTask>(shared_from_this());
 }
@@ -86,7 +95,7 @@ void KokoApiPreviewTask::startRequest(std::vector<std::pair<std::string, base::B
   request_ = ctx->openApi().makeRequest(ctx->services().urlLoader, std::move(files),
                                         std::move(method), std::move(delegate), std::move(url));
   request_->connect();
-  timeout_ = ctx->services().mainRunLoop->postDelayed(platform::seconds(kTimeoutSeconds),
+  timeout_ = ctx->services().mainRunLoop->postDelayed(platform::seconds(timeout()),
                                                       [weak = weakPreview()] {
                                                         if (auto self = weak.lock())
                                                           self->onTimeout();

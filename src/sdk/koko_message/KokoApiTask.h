@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,11 @@ class KokoApiTask : public std::enable_shared_from_this<KokoApiTask> {
 class KokoApiPreviewTask : public KokoApiTask {
  public:
   static constexpr double kTimeoutSeconds = 5;
+  // How long a preview request started from now on may take: `seconds`, or with none,
+  // kTimeoutSeconds. Main thread; for test programs, whose loopback servers share the machine with
+  // many others and answer late.
+  static void setTimeout(std::optional<double> seconds);
+  static double timeout();
   KokoApiPreviewTask(std::weak_ptr<KokoApiContext> context,
                      std::shared_ptr<KokoApiMessage> message);
   ~KokoApiPreviewTask() override;

@@ -53,8 +53,13 @@ class DesktopServicesTest : public ::testing::Test, public testing::LocationReco
 
   // The location service of `profile` with the desktop's sources, and one manager on it that
   // records what it is told.
-  void makeService(const DeviceProfile& profile,
-                   int agentWaitMs = GeoClueClient::kDefaultAgentWaitMs) {
+  // How long GeoClue may take to start a client here unless a test says otherwise: far longer
+  // than the application's wait (GeoClueClient::kDefaultAgentWaitMs), since the fake GeoClue, a
+  // program of its own on a loaded machine, may answer late; an answer that comes late is no
+  // fault.
+  static constexpr int kAgentWaitMs = 60'000;
+
+  void makeService(const DeviceProfile& profile, int agentWaitMs = kAgentWaitMs) {
     auto made = ProfileLocationService::fromProfile(profile, loop, Clock::system()->now());
     ASSERT_TRUE(made.ok());
     service = *made;

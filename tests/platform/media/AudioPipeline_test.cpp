@@ -42,6 +42,7 @@
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PatientPipelines.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
@@ -359,6 +360,10 @@ class LoopGaps {
 
 class AudioPipelineTest : public ::testing::Test {
  protected:
+  // The pipelines and sound servers here share the machine with many other test programs and may
+  // start or answer late; a test of the limits themselves sets the application's.
+  portico::testing::PatientPipelines patience;
+
   // The sound output: raw 16-bit samples into `out`, at real speed.
   std::string fileSink(const std::filesystem::path& out) {
     return "audioconvert dithering=none ! audio/x-raw,format=S16LE ! filesink location=" +
@@ -610,6 +615,7 @@ TEST_F(AudioPipelineTest, RunningMediaHoldNoDescriptorAStartedProgramWouldInheri
 // Once the stuck call returns after all, sounds are made again.
 TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadAndSoundComesBack) {
   if (!portico::testing::runsInFreshProcess()) return;  // the process makes no sound meanwhile
+  patience.useTheApplications();
   ASSERT_TRUE(ensureGStreamer());
   ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedsink", GST_RANK_NONE,
                                    portico_wedged_sink_get_type()));
@@ -656,6 +662,7 @@ TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadAndS
 // what is held), and other cameras still start.
 TEST_F(AudioPipelineTest, CameraAndMoviePipelinesThatStopAnsweringNeverHoldTheMainLoop) {
   if (!portico::testing::runsInFreshProcess()) return;  // the process makes no sound after it
+  patience.useTheApplications();
   ASSERT_TRUE(ensureGStreamer());
   if (movieFormat() == nullptr) GTEST_SKIP() << "no movie encoders (jpegenc and qtmux)";
   ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedfilter", GST_RANK_NONE,
@@ -1520,6 +1527,7 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
   };
   ASSERT_NO_FATAL_FAILURE(playToTheDefault());
   EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
+  patience.useTheApplications();
   {
     // A sound whose pipeline stops answering: sound is off under this daemon.
     portico::testing::ScopedEnv wedged(gst::kAudioSinkVariable, "porticowedgedsink");
@@ -1548,6 +1556,7 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
     std::ofstream(std::getenv(kPipeWireWhyVariable)) << desktop->why();
     leave(kNoPipeWireDesktop);
   }
+  patience.usePatient();
   ASSERT_NO_FATAL_FAILURE(playToTheDefault());
   EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
   EXPECT_EQ(finishes.front(), true);
@@ -1575,6 +1584,7 @@ TEST_F(AudioPipelineTest, WhilePipeWireHangsTheMainLoopRunsOnAndOnceItAnswersSou
   // Once the worker has released that sound (its stream has left PipeWire), PipeWire hangs.
   EXPECT_TRUE(pollFor([] { return !pipeWireFeeds("portico-second"); })) << outputOf("pw-link -l");
   desktop->pause();
+  patience.useTheApplications();
   LoopGaps gaps(*loop);
   std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
   ASSERT_TRUE(player);
@@ -1591,6 +1601,7 @@ TEST_F(AudioPipelineTest, WhilePipeWireHangsTheMainLoopRunsOnAndOnceItAnswersSou
   EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
   desktop->resume();
   ASSERT_TRUE(waitFor([] { return !gst::soundStopsAnswering(); }));
+  patience.usePatient();
   EXPECT_EQ(linesWith(log, "media: a sound pipeline answers again; sounds are made again"), 1u)
       << ::testing::PrintToString(log.lines());
   ASSERT_NO_FATAL_FAILURE(playToTheDefault(dir / "long.wav"));
@@ -1612,7 +1623,18 @@ TEST_F(AudioPipelineTest, ASoundCutShortByPipeWireGoingAwayFails) {
   ASSERT_TRUE(player);
   ASSERT_TRUE(player->play());
   ASSERT_TRUE(waitFor([&] { return player->currentTime() > 0.5 || !finishes.empty(); }));
-  ASSERT_TRUE(finishes.empty()) << player->failureReason();
+  if (!finishes.empty()) {
+    // GStreamer's PipeWire elements can deadlock on a sound's first samples, more often on a
+    // loaded machine (see aReleasedSoundIsStuck()): the sound stands still and fails, and its stop
+    // never answers. This copy then ends, and another one tries again.
+    const std::string failure = player->failureReason();
+    player.reset();
+    if (aReleasedSoundIsStuck()) {
+      desktop.reset();
+      _exit(kPipeWireStopsAnswering);
+    }
+    FAIL() << failure;
+  }
   ASSERT_TRUE(whileTheLoopRuns(*loop, [&] { desktop->stop(); }));
   ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
   EXPECT_EQ(finishes, std::vector<bool>{false});

@@ -14,6 +14,7 @@
 #include "platform/runloop/SerialQueue.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/barcode/BarcodeFixtures.h"
+#include "tests/support/PatientPipelines.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -31,6 +32,8 @@ void writePNG(const std::filesystem::path& path, const Image& picture) {
 class CameraPipelineTest : public testing::PlatformFixture {
  protected:
   CameraPipelineTest() : PlatformFixture(GlibRunLoop::createForMainThread()) {}
+  // The cameras' pipelines share the machine with many other test programs and may start late.
+  portico::testing::PatientPipelines patience;
   RunLoop& mainLoop() { return *platform().mainRunLoop; }
   std::shared_ptr<CaptureSystem> camera(const std::string& form) {
     return CaptureSystem::fromCamera(form, platform().mainRunLoop, platform().notificationCenter);

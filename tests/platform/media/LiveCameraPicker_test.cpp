@@ -24,6 +24,7 @@
 #include "platform/ui/Window.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PatientPipelines.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
@@ -78,6 +79,8 @@ class LiveCameraPickerTest : public testing::PlatformFixture {
     window->setRootViewController(root);
     window->makeKeyAndVisible(application);
   }
+  // The cameras' pipelines share the machine with many other test programs and may start late.
+  portico::testing::PatientPipelines patience;
 
   // A picker on the camera source of the live camera `form`, shown over the root screen, whose
   // hand-overs land in `handed`.

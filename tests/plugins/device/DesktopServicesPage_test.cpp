@@ -44,7 +44,9 @@ class DesktopServicesPageTest : public testing::DevicePageFixture {
         platform::DeviceProfile("com.portico.test"), platform().mainRunLoop,
         platform::Clock::system()->now());
     ASSERT_TRUE(made.ok());
-    platform::useDesktopLocation(**made, "com.portico.test");
+    // The fake GeoClue, a program of its own on a loaded machine, may answer late: it is given
+    // far longer than the application's wait to start the client.
+    platform::useDesktopLocation(**made, "com.portico.test", 60'000);
     platform().location = *made;
   }
   void start() {

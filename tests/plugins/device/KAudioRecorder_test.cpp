@@ -12,6 +12,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "tests/plugins/device/DevicePage.h"
+#include "tests/support/PatientPipelines.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
@@ -180,6 +181,9 @@ TEST_F(KAudioRecorderTest, ARecordingStartedRightAfterADeletionKeepsItsFile) {
 class KAudioRecorderOnInputTest : public KAudioRecorderTest {
  protected:
   KAudioRecorderOnInputTest() : KAudioRecorderTest(platform::GlibRunLoop::createForMainThread()) {}
+
+  // The input's pipeline shares the machine with many other test programs and may start late.
+  portico::testing::PatientPipelines patience;
 };
 
 TEST_F(KAudioRecorderOnInputTest, AStopIsAnsweredWhenTheFileHoldsAllOfTheInput) {

@@ -50,6 +50,16 @@ class PTContactsTest : public testing::DevicePageFixture {
     startPage(base::Dictionary::make({{kContacts, "PTContacts"}}));
   }
 
+  // A photo server on loopback shares a loaded machine with many other programs and may answer
+  // late: from now on the loop waits for it rather than jumping its clock on to the load's timers
+  // at once, and a photo is given up only when the test moves the clock past kPhotoWait.
+  void awaitPhotoServer() {
+    loop().setIdleRealWait(std::chrono::seconds(1));
+    plugin()->setPhotoTimeout(kPhotoWait);
+  }
+  // Far beyond the waits for answers below, and short of the photo's deadline.
+  static constexpr double kPhotoWait = 60;
+
   std::unique_ptr<ab::AddressBook> book() {
     auto opened = ab::AddressBook::create(platform::Sandbox(home()));
     EXPECT_TRUE(opened.ok());
@@ -430,6 +440,7 @@ TEST_F(PTContactsTest, SaveAndRemoveAnswers) {
 TEST_F(PTContactsTest, PhotosFromALoopbackServerAndTheirLimits) {
   portico::testing::LoopbackHttpServer server;
   server.route("/face.jpg", portico::testing::ScriptedResponse::ok("\xff\xd8jpeg", "image/jpeg"));
+  awaitPhotoServer();
   fs::create_directories(home() / "tmp");
   std::ofstream(home() / "tmp" / "photo_001.jpg") << "taken";
 
@@ -505,12 +516,19 @@ TEST_F(PTContactsTest, APhotoFileIsTheOneItsURINames) {
   }
 }
 
-// A photo server that never answers is given up after the photo time-out (shortened here): the
-// main loop runs meanwhile, the save then ends with the image as it was, and a save asked for
-// after it is answered after it.
+// A photo server that never answers is given up after the photo time-out: the main loop runs
+// meanwhile, the save then ends with the image as it was, and a save asked for after it is
+// answered after it.
 TEST_F(PTContactsTest, AStalledPhotoServerHoldsNeitherTheMainLoopNorTheOrderOfSaves) {
+  // The request reaches the server on the server's threads: its arrival is posted to the loop,
+  // which thus sees it at once.
+  bool arrived = false;
   portico::testing::LoopbackHttpServer server;
-  server.route("/stalled.jpg", portico::testing::ScriptedResponse::stall());
+  server.setHandler([&](const portico::testing::RecordedRequest&) {
+    loop().post([&] { arrived = true; });
+    return portico::testing::ScriptedResponse::stall();
+  });
+  awaitPhotoServer();
   Answer first = save(R"({"name":{"givenName":"S"}})");
   ASSERT_TRUE(first.success) << first.json;
   const std::string id =
@@ -523,12 +541,14 @@ TEST_F(PTContactsTest, AStalledPhotoServerHoldsNeitherTheMainLoopNorTheOrderOfSa
     ASSERT_TRUE(addressBook->save().ok());
   }
 
-  plugin()->setPhotoTimeout(0.5);
   pageCalls(kContacts, "save", R"(["Contacts5"])",
             R"({"contact":{"id":)" + id + R"(,"photos":[{"value":")" + server.url("/stalled.jpg") +
                 R"("}]}})");
   pageCalls(kContacts, "save", R"(["Contacts6"])", R"({"contact":{"name":{"givenName":"T"}}})");
   EXPECT_TRUE(answers().empty());  // the main loop goes on while the photo loads
+  ASSERT_TRUE(spinUntil([&] { return arrived; }, std::chrono::seconds(10), "the photo's request"));
+  EXPECT_TRUE(answers().empty());
+  loop().advance(platform::seconds(kPhotoWait));
   std::vector<Answer> both = answersWithin(2);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].callbackId, "Contacts5");
@@ -560,6 +580,7 @@ TEST_F(PTContactsTest, CallsWaitBehindTheSavesAskedBeforeThem) {
     released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
     return portico::testing::ScriptedResponse::ok("\xff\xd8jpeg", "image/jpeg");
   });
+  awaitPhotoServer();
   const std::string kept = std::to_string(addPerson("Kept"));
   const std::string photo = R"("photos":[{"value":")" + server.url("/face.jpg") + R"("}])";
 

@@ -57,6 +57,10 @@ class PTFileTransferTest : public testing::DevicePageFixture {
  protected:
   void SetUp() override {
     startPage();
+    // The loopback servers share a loaded machine with many other programs and may answer late:
+    // the loop waits for them rather than jumping its clock on to the transfers' timers at once,
+    // and no wait below runs as long as the transfers' time-out (60 s) on the loop's clock.
+    loop().setIdleRealWait(std::chrono::seconds(1));
     platform().browserWebViewFactory = [this]() -> std::shared_ptr<platform::WebView> {
       auto view = std::make_shared<platform::FakeWebView>();
       browserViews.push_back(view);
@@ -465,7 +469,7 @@ TEST_F(PTFileTransferTest, ManyTransfersWaitTheirTurn) {
         }
         return finals.size() == kCalls;
       },
-      std::chrono::seconds(60), "every transfer's answer");
+      std::chrono::seconds(30), "every transfer's answer");
   ASSERT_EQ(finals.size(), kCalls);
   for (const auto& [id, count] : finals) EXPECT_EQ(count, 1) << id;
   for (size_t i = 1; i < kCalls; i += 3) {

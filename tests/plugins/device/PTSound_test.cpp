@@ -25,6 +25,7 @@
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PatientPipelines.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
@@ -81,6 +82,10 @@ class PTSoundTest : public testing::DevicePageFixture {
   std::string key(const std::string& id) {
     return PTSound::mediaKey(container::bindCallbackId(page->pageDocument(), "c"), id);
   }
+  // A sound server on loopback shares a loaded machine with many other programs and may answer
+  // late: from now on the loop waits for it in real time instead of moving its clock on to the
+  // load's time-out (kNetworkSourceTimeout) meanwhile.
+  void awaitServersInRealTime() { loop().setIdleRealWait(std::chrono::seconds(30)); }
   std::shared_ptr<platform::FakeAudioSession> session;
 };
 
@@ -220,6 +225,7 @@ TEST_F(PTSoundTest, AnHttpSourceIsFetchedInTheBackgroundAndA404IsCodeFour) {
   std::string wav((std::istreambuf_iterator<char>(in)), {});
   portico::testing::LoopbackHttpServer server;
   server.route("/s.wav", portico::testing::ScriptedResponse::ok(wav, "audio/wav"));
+  awaitServersInRealTime();
   media("play", R"(["c","net",")" + server.url("/s.wav") + R"("])");
   std::vector<std::string> played = scriptsToCome();
   EXPECT_EQ(played,
@@ -252,7 +258,7 @@ TEST_F(PTSoundTest, AStalledSourceLeavesTheMainLoopRunning) {
     return portico::testing::ScriptedResponse::stall();
   });
   const platform::Duration idleWait = loop().idleRealWait();
-  loop().setIdleRealWait(std::chrono::seconds(30));
+  awaitServersInRealTime();
   media("play", R"(["c","net",")" + server.url("/slow.wav") + R"("])");
   // The call returned without an outcome, and the loop goes on with other work meanwhile.
   EXPECT_TRUE(pageScripts().empty());
@@ -279,6 +285,7 @@ TEST_F(PTSoundTest, AnHttpSourceLargerThanTheLimitIsCodeFour) {
                   .ok());
   portico::testing::LoopbackHttpServer server;
   server.route("/huge.wav", portico::testing::ScriptedResponse::ok(std::move(wav), "audio/wav"));
+  awaitServersInRealTime();
   media("play", R"(["c","huge",")" + server.url("/huge.wav") + R"("])");
   EXPECT_EQ(scriptsToCome(),
             std::vector<std::string>{status("huge", 9, R"({"code":4,"message":""})")});
@@ -767,6 +774,9 @@ TEST_F(TwoRecordersTest, ThePagesCallsLeaveAFramesRecordingAlone) {
 class PTSoundOnInputTest : public PTSoundTest {
  protected:
   PTSoundOnInputTest() : PTSoundTest(platform::GlibRunLoop::createForMainThread()) {}
+
+  // The input's pipeline shares the machine with many other test programs and may start late.
+  portico::testing::PatientPipelines patience;
 
   // The first error script (kind 9) among `written` and the page scripts to come, running the
   // loop up to 30 s for it; empty when none came.

@@ -62,6 +62,11 @@ class KeepingAccountSDK : public sdk::account::OpAccountSDK {
 
 class LoginPluginsTest : public testing::PlatformFixture {
  protected:
+  // How long a wait for the loopback servers may run on the loop's clock: below the requests'
+  // time-out (60 s), which the loop would jump to once a loaded machine kept the servers silent
+  // for a moment.
+  static constexpr std::chrono::seconds kPeerWait{30};
+
   LoginPluginsTest() {
     loop().setIdleRealWait(std::chrono::seconds(1));
     reachability_->setDefaultFlags(platform::net::kReachabilityFlagsReachable);
@@ -114,8 +119,7 @@ class LoginPluginsTest : public testing::PlatformFixture {
   }
   std::vector<PageAnswer> answers() { return pageAnswers(*page_); }
   bool answered(size_t count) {
-    return spinUntil([&] { return answers().size() >= count; }, std::chrono::seconds(120),
-                     "page answer");
+    return spinUntil([&] { return answers().size() >= count; }, kPeerWait, "page answer");
   }
   // Completes the web login with the platform's callback page.
   void completeWebLogin() {
@@ -285,7 +289,7 @@ TEST_F(LoginPluginsTest, EachOperatorLoginIsAnsweredOnceWithItsOutcome) {
     const size_t before = answers().size();
     call(*lumo_, "doOpAccountRegister", base::Dictionary::make(), id);
     c.run();
-    spinUntil([&] { return !account_->running(); }, std::chrono::seconds(60), "the requests");
+    spinUntil([&] { return !account_->running(); }, kPeerWait, "the requests");
     std::vector<std::string> got;
     const std::vector<PageAnswer> all = answers();
     for (size_t i = before; i < all.size(); ++i) {

@@ -263,6 +263,9 @@ TEST_F(SharingPluginsTest, FilesOutsideTheHomeCountAsMissing) {
 TEST_F(SharingPluginsTest, ParleyWebPageThumbnailMayBeAWebAddress) {
   testing::LoopbackHttpServer server;
   server.route("/t.jpg", testing::ScriptedResponse::ok("JPEGBYTES", "image/jpeg"));
+  // The server shares a loaded machine with many other programs and may answer late: the loop
+  // waits for it in real time instead of moving its clock on to the fetch's deadline meanwhile.
+  loop().setIdleRealWait(std::chrono::seconds(30));
   ParleySharing plugin(context());
   share(plugin, *parley_, "sendWebPage",
         opts({{"webpageUrl", "http://w"}, {"title", "T"}, {"thum", server.url("/t.jpg")}}), "w");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
@@ -123,6 +124,14 @@ class FixedClock final : public platform::Clock {
 
 class WifiManagerTest : public testing::UtilityFixture {
  protected:
+  // The loop's clock runs ahead of real time while it waits for outside input (it jumps to the
+  // URL loader's and the probes' timers). So that a loopback look-up server, which shares the
+  // machine with many other test programs, may answer late, waits for it allow kPeerWait of loop
+  // time (their real time stays bounded) and the look-ups time out far beyond that; a test that
+  // wants the time-out moves the clock there.
+  static constexpr std::chrono::minutes kPeerWait{10};
+  static constexpr double kLookupWaitSeconds = 3600;
+
   void beforeLaunch() override {
     platform().reachability = reach;
     reach->setFlags(platform::net::internetReachabilityAddress(), kReachable);
@@ -135,6 +144,7 @@ class WifiManagerTest : public testing::UtilityFixture {
     manager = std::dynamic_pointer_cast<WifiManager>(delegate->getCommandInstance(kWifiService));
     ASSERT_TRUE(manager);
     WifiManagerSources sources = WifiManagerSources::system();
+    if (realNetwork) sources.neighbours = neighboursOnceResolved;
     if (!realNetwork) {
       sources.addresses = [this]() -> base::Result<std::vector<InterfaceAddress>> {
         if (!interfacesReadable) return base::Error("NSPOSIXErrorDomain", 13);
@@ -150,6 +160,26 @@ class WifiManagerTest : public testing::UtilityFixture {
     }
     sources.clock = clock;
     manager->setSources(sources);
+    manager->setMakerLookupTimeout(kLookupWaitSeconds);
+  }
+  // The system's neighbour table once the peers of the test network (WifiTestNetwork) are
+  // resolved in it, or after 30 s without. The kernel resolves the swept peers in real time, which
+  // a loaded machine may do after the loop has jumped its clock to the check's read of the table.
+  static base::Result<std::vector<platform::net::NeighbourEntry>> neighboursOnceResolved() {
+    auto resolved = [](const std::vector<platform::net::NeighbourEntry>& table) {
+      int peers = 0;
+      for (const auto& entry : table) {
+        std::string ip = entry.address.addressText();
+        if (entry.complete && (ip == "10.77.0.1" || ip == "10.77.0.2")) ++peers;
+      }
+      return peers == 2;
+    };
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      auto table = Interfaces::neighbours();
+      if (!table.ok() || resolved(*table) || std::chrono::steady_clock::now() > limit) return table;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   static InterfaceAddress wireless(const char* name, std::optional<SocketAddress> address) {
     InterfaceAddress a;
@@ -167,7 +197,7 @@ class WifiManagerTest : public testing::UtilityFixture {
   // The answers written from now until `done` holds for them, in order.
   std::vector<testing::Answer> answersUntil(
       const std::function<bool(const std::vector<testing::Answer>&)>& done, std::string_view what,
-      platform::Duration limit = std::chrono::seconds(30)) {
+      platform::Duration limit = kPeerWait) {
     std::vector<testing::Answer> answers;
     spinUntil(
         [&] {
@@ -338,9 +368,10 @@ TEST_F(WifiManagerLookupTest, TheServerIsAskedForTheMakerPrefixAndItsAnswerNames
   auto record =
       base::Dictionary::make({{"mac", Value("3C:15:C2:0A:0B:0C")}, {"macKey", Value("3C-15-C2")}});
   std::optional<std::string> company;
-  WifiManagerNetTool tool(record, [&](const std::string& c) { company = c; });
+  WifiManagerNetTool tool(
+      record, [&](const std::string& c) { company = c; }, kLookupWaitSeconds);
   tool.postMacInfo(*urlLoader, "127.0.0.1", server.port(), 1765533600);
-  spinUntil([&] { return company.has_value(); }, std::chrono::seconds(10), "the look-up");
+  spinUntil([&] { return company.has_value(); }, kPeerWait, "the look-up");
   EXPECT_EQ(company, "Acme Devices");
   ASSERT_EQ(server.requests().size(), 1u);
   const RecordedRequest sent = server.requests().front();
@@ -357,10 +388,17 @@ TEST_F(WifiManagerLookupTest, TheServerIsAskedForTheMakerPrefixAndItsAnswerNames
 }
 
 // A check on the loopback network (its probes stay on this machine) whose maker look-ups hang
-// until their time-out, so that the page renames devices while the check still runs.
+// until the test lets their time-out run out, so that the page renames devices while the check
+// still runs.
 TEST_F(WifiManagerLookupTest, ARenameDuringARunningCheckIsKeptByItsLaterWrites) {
+  // A look-up reaches the server on the server's threads: its arrival is posted to the loop, which
+  // thus sees it at once.
+  int arrived = 0;
   LoopbackHttpServer server;
-  server.setHandler([](const RecordedRequest&) { return ScriptedResponse::stall(); });
+  server.setHandler([&](const RecordedRequest&) {
+    loop().post([&] { ++arrived; });
+    return ScriptedResponse::stall();
+  });
   start({{"Interface", Value("wlan0")},
          {"MakerLookupHost", Value("127.0.0.1")},
          {"MakerLookupPort", Value(int64_t{server.port()})}});
@@ -385,7 +423,7 @@ TEST_F(WifiManagerLookupTest, ARenameDuringARunningCheckIsKeptByItsLaterWrites) 
   auto answers = answersUntil([](const auto& a) { return !a.empty(); }, "the neighbour step");
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_TRUE(answers[0].success);
-  spinUntil([&] { return server.requestCount() == 2; }, std::chrono::seconds(10), "the look-ups");
+  spinUntil([&] { return arrived == 2; }, kPeerWait, "the look-ups");
 
   for (const auto& [mac, name] :
        {std::pair{"3C:15:C2:0A:0B:0C", "Door bell"}, std::pair{"00:16:3E:CC:DD:02", "Garage"}}) {
@@ -395,6 +433,7 @@ TEST_F(WifiManagerLookupTest, ARenameDuringARunningCheckIsKeptByItsLaterWrites) 
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->asDictionary()->get("backStatus").intValue(), 0);
   }
+  loop().advance(platform::seconds(kLookupWaitSeconds));
   answers = answersUntil([](const auto& a) { return a.size() >= 2; }, "the look-ups' time-outs");
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_FALSE(answers[1].keepCallback);

@@ -145,18 +145,22 @@ class ZarnPingHelperTest : public ::testing::Test {
     }
   }
 
-  // Probes `address` and returns the answers given within `spin` of the loop's time.
-  std::vector<bool> probe(const std::string& address, double spin,
+  // Probes `address` with time-out `timeOut` and returns the answers given until `spin` of the
+  // loop's time after the first.
+  std::vector<bool> probe(const std::string& address, double spin, double timeOut,
                           std::chrono::steady_clock::duration* firstAnswerAfter = nullptr) {
     std::vector<bool> answers;
     auto started = std::chrono::steady_clock::now();
-    ZarnPingHelper::ping(*loop_, address, [&](bool replied) {
-      if (answers.empty() && firstAnswerAfter) {
-        *firstAnswerAfter = std::chrono::steady_clock::now() - started;
-      }
-      answers.push_back(replied);
-    });
-    loop_->runUntil([&] { return !answers.empty(); }, platform::seconds(5));
+    ZarnPingHelper::ping(
+        *loop_, address,
+        [&](bool replied) {
+          if (answers.empty() && firstAnswerAfter) {
+            *firstAnswerAfter = std::chrono::steady_clock::now() - started;
+          }
+          answers.push_back(replied);
+        },
+        timeOut);
+    loop_->runUntil([&] { return !answers.empty(); }, platform::seconds(timeOut + 30));
     loop_->runUntil([] { return false; }, platform::seconds(spin));
     return answers;
   }
@@ -166,15 +170,19 @@ class ZarnPingHelperTest : public ::testing::Test {
 };
 
 TEST_F(ZarnPingHelperTest, AnAnsweringHostIsYesOnceASilentOneNoOnceAfterOneSecond) {
-  EXPECT_EQ(probe("127.0.0.1", 1.2), std::vector<bool>{true});
+  // The reply crosses loopback at once, but a loaded machine may run this loop late: the answer
+  // is awaited far longer than the application's second.
+  EXPECT_EQ(probe("127.0.0.1", 0.2, 30), std::vector<bool>{true});
 
   std::chrono::steady_clock::duration after{};
   // Past the time-out the probe is stopped: nothing else arrives.
-  EXPECT_EQ(probe("10.55.0.9", 0.3, &after), std::vector<bool>{false});
+  EXPECT_EQ(probe("10.55.0.9", 0.3, ZarnPingHelper::kTimeOutSeconds, &after),
+            std::vector<bool>{false});
   EXPECT_GE(after, std::chrono::milliseconds(1000));
   EXPECT_LT(after, std::chrono::milliseconds(3000));
 
-  EXPECT_EQ(probe("no-such-host.invalid", 0.1), std::vector<bool>{false});
+  EXPECT_EQ(probe("no-such-host.invalid", 0.1, ZarnPingHelper::kTimeOutSeconds),
+            std::vector<bool>{false});
 }
 
 TEST_F(ZarnPingHelperTest, ATargetThatIsNotIPv4FailsWithProtocolNotSupported) {

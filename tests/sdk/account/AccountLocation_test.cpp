@@ -68,7 +68,9 @@ class AccountLocationTest : public ::testing::Test {
     EXPECT_TRUE(location.ok());
     if (!location.ok()) return nullptr;
     service = *location;
-    platform::useDesktopLocation(*service, "com.portico.test");
+    // The fake GeoClue, a program of its own on a loaded machine, may answer late: it is given
+    // far longer than the application's wait to start the client.
+    platform::useDesktopLocation(*service, "com.portico.test", 60'000);
     OpAccountServices services;
     services.mainRunLoop = loop;
     services.location = service;

@@ -31,6 +31,10 @@ std::string fromGB18030(const std::string& body) {
 class SDKExceptionLoggerTest : public portico::testing::PlatformFixture {
  protected:
   SDKExceptionLoggerTest() {
+    // The logger counts its minute on the loop's clock, which only the tests move: while the
+    // loopback service, which shares a loaded machine with many other programs, has yet to
+    // answer, the loop waits for it rather than jumping its clock to the URL loader's timers.
+    loop().setIdleRealWait(std::chrono::seconds(30));
     server_.setHandler([this](const RecordedRequest& r) {
       if (r.path() == "/ft/commentInner.fb") return ScriptedResponse::ok(reportReply_);
       if (r.path() == "/ft/file.fb") return ScriptedResponse::ok(uploadReply_, "application/json");

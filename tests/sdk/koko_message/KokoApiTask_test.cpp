@@ -101,6 +101,7 @@ TEST_F(KokoApiTaskTest, APageThatIsNoImageSendsTheShareWithoutPreview) {
 }
 
 TEST_F(KokoApiTaskTest, AStalledDownloadSendsOnceAtTheTimeOutAndLateBytesAreIgnored) {
+  KokoApiPreviewTask::setTimeout(std::nullopt);  // the SDK's own
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   const std::string png = pngBytes();

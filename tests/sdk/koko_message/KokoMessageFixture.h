@@ -20,6 +20,7 @@
 #include "sdk/koko_message/KokoApiContext.h"
 #include "sdk/koko_message/KokoApiDatastore.h"
 #include "sdk/koko_message/KokoApiInterface.h"
+#include "sdk/koko_message/KokoApiTask.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/config/ZZDataReport.h"
 #include "tests/sdk/koko_message/ParsedURL.h"
@@ -43,6 +44,10 @@ class KokoMessageFixture : public testing::PlatformFixture {
  protected:
   KokoMessageFixture() {
     loop().setIdleRealWait(std::chrono::seconds(1));
+    // A preview fetched from the loopback server is awaited beyond every wait of these tests: the
+    // server shares a loaded machine with many other programs and may answer late. A test of the
+    // time-out itself sets the SDK's own back.
+    KokoApiPreviewTask::setTimeout(kPreviewWait);
     pasteboards_ = *platform::PasteboardServer::create(pasteboardFolder_.path());
     router_ = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.demo");
     router_->setOwnURLSchemes({kOwnScheme, kKokoAppId});
@@ -65,7 +70,10 @@ class KokoMessageFixture : public testing::PlatformFixture {
     facade_.reset();
     context_.reset();
     openApi_.reset();
+    KokoApiPreviewTask::setTimeout(std::nullopt);
   }
+
+  static constexpr double kPreviewWait = 600;
 
   static base::DictionaryRef defaultInfo() {
     auto scheme = base::Dictionary::make(

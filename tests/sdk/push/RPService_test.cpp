@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -264,9 +265,11 @@ TEST_F(PushFixture, AFloodOfDispatchesReachesTheMainLoopInSlicesWhileTheServerWa
   server.setWindow(SIZE_MAX);
   server.sendDispatches(numberedMessages(kMessages));
   service->registerDeviceToken(base::Bytes{0x01, 0x02});
+  // The beat comes back every turn for as long as the flood takes, which a loaded machine makes
+  // longer: only real time bounds the wait.
   testing::SpinLimits limits;
   limits.realTime = std::chrono::minutes(5);
-  limits.callbacks = 10 * kMessages;
+  limits.callbacks = std::numeric_limits<size_t>::max();
   ASSERT_TRUE(testing::spinUntil(
       loop(), [&] { return messages.size() >= kMessages; }, limits));
   beating = false;

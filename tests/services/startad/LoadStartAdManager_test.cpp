@@ -26,6 +26,7 @@ namespace {
 
 using base::Value;
 using testing::FakeStartAdHost;
+using testing::kServerWait;
 using testing::LoopbackAdServer;
 using testing::ScriptedResponse;
 
@@ -38,7 +39,8 @@ class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
   LoadStartAdManagerTest() {
     log.start();
     // The loopback server answers in real time: on a busy machine that can take longer than the
-    // default wait before the clock jumps to the download's time-out.
+    // default wait before the clock jumps on to the load's timers; the waits below end before the
+    // download's time-out (kServerWait).
     loop().setIdleRealWait(std::chrono::seconds(1));
     options.clock = std::make_shared<platform::FakeClock>();
     options.keyProviders = plugins::DESKeyProviders::withDefaults(kManagerKey);
@@ -110,7 +112,7 @@ TEST_F(LoadStartAdManagerTest, TheRequestCarriesEveryColumnEncryptedWithBlanksRe
   ASSERT_TRUE(db.insert("insert into welcomeImagesTbl(id,imageName) values('ad1','a.png')"));
   launchManager()->loadAd();
   EXPECT_FALSE(manager->isHasRequest());
-  ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }, kServerWait));
 
   std::vector<testing::AdRequest> requests = server.adRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -135,7 +137,7 @@ TEST_F(LoadStartAdManagerTest, ANewAdvertisementIsDownloadedRecordedAndShown) {
   server.image("b.png", ScriptedResponse::ok("PNG-B", "image/png"));
   server.reply(itemReply("ad2", "b.png", server.imageURL("b.png"), "go('it''s')"));
   launchManager()->loadAd();
-  ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }, kServerWait));
 
   EXPECT_EQ(readFile(caches() / "ad2" / "b.png"), "PNG-B");
   const std::string id[] = {"ad2"};
@@ -157,7 +159,7 @@ TEST_F(LoadStartAdManagerTest, ASecondReplyWaitsForTheRunningDownload) {
   server.reply(itemReply("a", "a.png", server.imageURL("a.png")));
 
   launchManager()->loadAd();
-  ASSERT_TRUE(spinUntil([&] { return downloading(); }));
+  ASSERT_TRUE(spinUntil([&] { return downloading(); }, kServerWait));
   // A second reply arrives while the first image downloads: its item waits in the queue.
   std::string reply = itemReply("b", "b.png", server.imageURL("b.png"));
   manager->zNetWorkCallBackByLoaded(base::Bytes(reply.begin(), reply.end()));
@@ -165,7 +167,7 @@ TEST_F(LoadStartAdManagerTest, ASecondReplyWaitsForTheRunningDownload) {
   EXPECT_FALSE(entry("b")->contains("isDownloaded"));
   EXPECT_TRUE(downloading());
 
-  ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 2; }));
+  ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 2; }, kServerWait));
   EXPECT_EQ(host->shown[0]->get("id"), Value("a"));
   EXPECT_EQ(host->shown[1]->get("id"), Value("b"));
   EXPECT_EQ(server.imageRequests(), (std::vector<std::string>{"a.png", "b.png"}));
@@ -185,7 +187,7 @@ TEST_F(LoadStartAdManagerTest, AFailedDownloadIsMarkedAndTheNextItemFollows) {
           ->asDictionary());
   server.reply(itemReply("gone", "x.png", server.imageURL("missing.png")));
   manager->loadAd();
-  ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }, kServerWait));
   EXPECT_EQ(host->shown[0]->get("id"), Value("b"));
   EXPECT_EQ(entry("gone")->get("isDownloadFailed"), Value("YES"));
   EXPECT_FALSE(std::filesystem::exists(caches() / "gone" / "x.png"));
@@ -220,7 +222,7 @@ TEST_F(LoadStartAdManagerTest, RepliesOfTheWrongShapeChangeNothing) {
     server.reply(c.body);
     size_t before = replyLines();
     launchManager()->loadAd();
-    ASSERT_TRUE(spinUntil([&] { return replyLines() > before; }));
+    ASSERT_TRUE(spinUntil([&] { return replyLines() > before; }, kServerWait));
     EXPECT_TRUE(logged(c.logLine));
     EXPECT_EQ(manager->isHasRequest(), c.hasRequest);
     EXPECT_TRUE(host->shown.empty());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,6 +22,11 @@ using portico::testing::ScriptedResponse;
 
 // The service name the bundle's settings map to the start-ad plug-in; pages call it by this name.
 inline constexpr const char* kStartAdService = "com.portico.startad";
+
+// How long a test waits for the loopback servers on the loop's clock: short of a request's or a
+// download's time-out (20 s), which the loop would jump to once the servers, which share a loaded
+// machine with many other programs, fell silent for a moment.
+inline constexpr std::chrono::seconds kServerWait{15};
 
 // One advertisement request as the server decoded it: the form field "para" un-hexed, DES-
 // decrypted under the key and decoded from GB 18030, split into its "key=value" pairs.

@@ -31,11 +31,16 @@ using testing::LoopbackAdServer;
 using testing::ScriptedResponse;
 
 constexpr const char* kPageKey = "pageKey1";
+using testing::kServerWait;
 using testing::kStartAdService;
 
 class StartAdPageActionsTest : public container::testing::BridgeFixture {
  protected:
   void SetUp() override {
+    // The loopback server answers in real time: on a busy machine that can take longer than the
+    // default wait before the clock jumps on to the load's timers; the waits below end before a
+    // download's time-out (kServerWait).
+    loop().setIdleRealWait(std::chrono::seconds(1));
     launchWith(base::makeDictionary({{kStartAdService, LoadStartAdManager::kClassName}}),
                registerStartAdPlugins,
                {{"CurrentDESKey", base::makeDictionary({{"key", kPageKey}})}});
@@ -136,13 +141,15 @@ TEST_F(StartAdPageActionsTest, DownloadQueuesUnknownImagesAndNeverAnswers) {
                "," + item("..", server.imageURL("new1")) + "]}");
 
   EXPECT_TRUE(call(kStartAdService, "downloadWelcomeImages").empty());
-  ASSERT_TRUE(spinUntil([&] {
-    // The queue is the container's.
-    const StartAdDownloads& downloads = delegate->splashScreen()->startAdDownloads();
-    base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
-    return queue && queue->count() == 2 && !downloads.isOnFileDownload() &&
-           queue->get("new2").asDictionary()->contains("isDownloaded");
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        // The queue is the container's.
+        const StartAdDownloads& downloads = delegate->splashScreen()->startAdDownloads();
+        base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
+        return queue && queue->count() == 2 && !downloads.isOnFileDownload() &&
+               queue->get("new2").asDictionary()->contains("isDownloaded");
+      },
+      kServerWait));
   std::vector<testing::AdRequest> requests = server.adRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].plainText, "id=adDownload;url=" + server.adURL() +
@@ -178,23 +185,27 @@ TEST_F(StartAdPageActionsTest, LaunchAndPageShareOneQueueAndOneDownloadAtATime) 
   // The first splash starts the launch manager, whose image download is held open.
   notifications().post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
   const StartAdDownloads& downloads = delegate->splashScreen()->startAdDownloads();
-  ASSERT_TRUE(spinUntil([&] { return downloads.isOnFileDownload(); }));
+  ASSERT_TRUE(spinUntil([&] { return downloads.isOnFileDownload(); }, kServerWait));
 
   // Meanwhile the page asks for the same advertisement and another: the one queued already is
   // not queued again, and the other waits for the running download.
   EXPECT_TRUE(call(kStartAdService, "downloadWelcomeImages").empty());
-  ASSERT_TRUE(spinUntil([&] {
-    base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
-    return queue && queue->contains("other");
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
+        return queue && queue->contains("other");
+      },
+      kServerWait));
   EXPECT_EQ(downloads.zLoadStartAdDownloadItems()->count(), 2u);
 
   server.release("shared");
-  ASSERT_TRUE(spinUntil([&] {
-    base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
-    return !downloads.isOnFileDownload() &&
-           queue->get("other").asDictionary()->contains("isDownloaded");
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
+        return !downloads.isOnFileDownload() &&
+               queue->get("other").asDictionary()->contains("isDownloaded");
+      },
+      kServerWait));
   EXPECT_EQ(server.imageRequests(), (std::vector<std::string>{"shared", "other"}));
   EXPECT_EQ(database().queryList("select id from welcomeImagesTbl where id='shared'")->count(), 1u);
   EXPECT_EQ(readFile(caches() / "shared" / "i.png"), "IMG-shared");

@@ -29,11 +29,16 @@ using testing::LoopbackAdServer;
 using testing::ScriptedResponse;
 
 constexpr const char* kLaunchKey = "launchK1";
+using testing::kServerWait;
 using testing::kStartAdService;
 
 class StartAdServiceTest : public container::testing::BridgeFixture {
  protected:
   StartAdServiceTest() {
+    // The loopback server answers in real time: on a busy machine that can take longer than the
+    // default wait before the clock jumps on to the load's timers; the waits below end before a
+    // download's time-out (kServerWait).
+    loop().setIdleRealWait(std::chrono::seconds(1));
     writeText("www/pages/main/loadStartAd.html", "<html></html>");
     std::filesystem::create_directories(home() / "Library" / "Caches");
     server.image("ad.png", ScriptedResponse::ok("PNG", "image/png"));
@@ -85,7 +90,7 @@ TEST_F(StartAdServiceTest, TheLaunchDownloadsOnceShowsAndFollowsThePageCommands)
 
   launch();
   adView->finishLoad();
-  ASSERT_TRUE(spinUntil([&] { return !showAdScripts().empty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !showAdScripts().empty(); }, kServerWait));
   EXPECT_EQ(server.adRequests().size(), 1u);
   EXPECT_EQ(server.adRequests()[0].value("actionType"), "launch");
   EXPECT_EQ(server.imageRequests(), std::vector<std::string>{"ad.png"});
@@ -119,8 +124,9 @@ TEST_F(StartAdServiceTest, TheLaunchDownloadsOnceShowsAndFollowsThePageCommands)
   delegate.reset();
   webViews.clear();
   launch();
-  ASSERT_TRUE(
-      spinUntil([&] { return server.adRequests().size() == 2 && delegate->splashScreen()->isHasRequest(); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return server.adRequests().size() == 2 && delegate->splashScreen()->isHasRequest(); },
+      kServerWait));
   EXPECT_TRUE(showAdScripts().empty());
   adView->finishLoad();
   ASSERT_EQ(showAdScripts().size(), 1u);
@@ -137,11 +143,13 @@ TEST_F(StartAdServiceTest, AnAdvertisementServerOutsideTheWhitelistIsNeverAsked)
   ASSERT_TRUE(database.insert("insert into welcomeRequestTbl(id,url) values(?,?)", row));
   launch();
   // The whitelist hook answers the request itself; its 401 page is no reply.
-  ASSERT_TRUE(spinUntil([&] {
-    return std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
-      return line.starts_with("zNetWorkCallBackByLoaded");
-    });
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
+          return line.starts_with("zNetWorkCallBackByLoaded");
+        });
+      },
+      kServerWait));
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_FALSE(delegate->splashScreen()->isHasRequest());
 }

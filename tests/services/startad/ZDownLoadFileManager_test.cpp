@@ -14,6 +14,7 @@
 #include "platform/runloop/fake/FakeClock.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "tests/services/startad/LoopbackAdServer.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
@@ -26,12 +27,14 @@ using portico::testing::LoopbackHttpServer;
 using portico::testing::ScriptedResponse;
 
 using portico::testing::readFile;
+using testing::kServerWait;
 
 class ZDownLoadFileManagerTest : public portico::testing::PlatformFixture {
  protected:
   ZDownLoadFileManagerTest() {
     // The loopback server answers in real time: on a busy machine that can take longer than the
-    // default wait before the clock jumps to a download's time-out.
+    // default wait before the clock jumps on to the load's timers; the waits below end before a
+    // download's time-out (kServerWait).
     loop().setIdleRealWait(std::chrono::seconds(1));
     clock->setUnixSeconds(1'767'225'600);  // 2026-01-01 00:00:00 UTC
     clock->setUtcOffset(8 * 3600);
@@ -80,7 +83,7 @@ TEST_F(ZDownLoadFileManagerTest, ModeOneGivesOneCompletionReport) {
   download->doGet();
   EXPECT_TRUE(loaded.empty());  // never from inside doGet
   download.reset();             // the load keeps it alive
-  ASSERT_TRUE(spinUntil([&] { return ended(); }));
+  ASSERT_TRUE(spinUntil([&] { return ended(); }, kServerWait));
   ASSERT_TRUE(errors.empty());
   ASSERT_EQ(loaded.size(), 1u);
   // Local time: eight hours ahead of the clock's UTC time, in milliseconds.
@@ -107,7 +110,7 @@ TEST_F(ZDownLoadFileManagerTest, APostSendsItsParametersAndStoresTheAnswer) {
                                                        "posts", recorder());
   download->doOtherInit();
   download->doPostWithParams("a=1&b=两");
-  ASSERT_TRUE(spinUntil([&] { return ended(); }));
+  ASSERT_TRUE(spinUntil([&] { return ended(); }, kServerWait));
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0]->get("requestTime"), Value("0"));  // not set for a post
   EXPECT_EQ(readFile(caches() / "posts" / "r.txt"), "ANSWER");
@@ -126,7 +129,7 @@ TEST_F(ZDownLoadFileManagerTest, WithoutALengthTheTotalIsMinusOne) {
   EXPECT_EQ(download->fileName(), "a.jpg");
   download->doOtherInit();
   download->doGet();
-  ASSERT_TRUE(spinUntil([&] { return ended(); }));
+  ASSERT_TRUE(spinUntil([&] { return ended(); }, kServerWait));
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0]->get("totalLength"), Value("-1"));
   EXPECT_EQ(loaded[0]->get("currentLength"), Value("12"));
@@ -168,7 +171,7 @@ TEST_F(ZDownLoadFileManagerTest, ModeTwoProgressStopsAfterTheCallBackTime) {
     EXPECT_EQ(download->netTimeOut(), 20);
     download->doOtherInit();
     download->doGet();
-    ASSERT_TRUE(spinUntil([&] { return ended(); }));
+    ASSERT_TRUE(spinUntil([&] { return ended(); }, kServerWait));
     ASSERT_GE(loaded.size(), 2u);
     EXPECT_EQ(loaded.front()->get("status"), Value("1"));
     EXPECT_EQ(loaded.front()->get("totalLength"), Value("-1"));
@@ -231,7 +234,7 @@ TEST_F(ZDownLoadFileManagerTest, EveryFailureGivesOneErrorAndLeavesNoFile) {
     download->doOtherInit();
     download->doGet();
     download.reset();
-    ASSERT_TRUE(spinUntil([&] { return ended(); }));
+    ASSERT_TRUE(spinUntil([&] { return ended(); }, kServerWait));
     EXPECT_TRUE(loaded.empty());
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_FALSE(errors[0]->get("ERROR_DESC").asString()->empty());
@@ -286,7 +289,7 @@ TEST_F(ZDownLoadFileManagerTest, AFailureRemovesOnlyTheFileItWrote) {
       std::filesystem::rename(caches() / folder / "recorded.tmp", path);
     }
     download->doGet();
-    ASSERT_TRUE(spinUntil([&] { return errors.size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return errors.size() == 1; }, kServerWait));
     EXPECT_TRUE(loaded.empty());
     switch (c.standing) {
       case Standing::kReplacedAfterOpening:
@@ -316,7 +319,7 @@ TEST_F(ZDownLoadFileManagerTest, AFailedWriteIsAnErrorNotACompletion) {
                                                        "large.png", "big", recorder());
   download->doOtherInit();
   download->doGet();
-  bool ended = spinUntil([&] { return this->ended(); });
+  bool ended = spinUntil([&] { return this->ended(); }, kServerWait);
   setrlimit(RLIMIT_FSIZE, &previous);
   std::signal(SIGXFSZ, previousHandler);
   ASSERT_TRUE(ended);

@@ -488,6 +488,8 @@ constexpr const char* kSoundPipeline = "a sound pipeline";
 // A playing pipeline whose position has not moved for this long has stopped: its sound, or its
 // recording, fails.
 constexpr std::chrono::seconds kStallLimit{5};
+// The limit given by AudioPipeline::setStallLimit().
+std::optional<std::chrono::milliseconds> stallLimitOverride;
 
 base::Error stopsAnsweringError() {
   return base::Error::withDescription(kAudioPipelineErrorDomain, kAudioDeviceStopsAnswering,
@@ -628,11 +630,15 @@ struct AudioPipeline::Impl {
       lastMoved = loop->now();
       return;
     }
-    if (loop->now() - lastMoved < kStallLimit) return;
+    if (loop->now() - lastMoved < stallLimitOverride.value_or(kStallLimit)) return;
     watch->cancel();
     report("The sound device stopped taking or giving samples.");
   }
 };
+
+void AudioPipeline::setStallLimit(std::optional<std::chrono::milliseconds> limit) {
+  stallLimitOverride = limit;
+}
 
 AudioPipeline::AudioPipeline(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

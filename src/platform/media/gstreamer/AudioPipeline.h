@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -134,6 +135,12 @@ class AudioPipeline {
   // How often a played sound starts again when it reaches its end, without a gap: 0 never, a
   // negative number always. Sound already queued for the output keeps the count it was read with.
   void setRepeats(int64_t repeats);
+
+  // How long a playing pipeline's position may stand still before it fails, from now on, in
+  // every pipeline: `limit`, or with none, the few seconds of the application. Main thread; for
+  // test programs, whose pipelines and sound servers share the machine with many others and start
+  // late.
+  static void setStallLimit(std::optional<std::chrono::milliseconds> limit);
 
   struct Impl;
 

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 
 namespace portico::platform::gst {
 namespace {
+
+// The limit given by setAnswerLimit() in milliseconds, or -1 for none.
+std::atomic<int64_t> answerLimitOverride{-1};
 
 // One call of callWithin(), shared by the waiting caller and the thread that makes it.
 struct Answer {
@@ -114,6 +118,15 @@ SerialQueue& pipelineWorker() {
 
 }  // namespace
 
+void setAnswerLimit(std::optional<std::chrono::milliseconds> limit) {
+  answerLimitOverride = limit ? limit->count() : -1;
+}
+
+std::chrono::milliseconds answerLimit() {
+  const int64_t limit = answerLimitOverride;
+  return limit < 0 ? std::chrono::milliseconds(kAnswerLimit) : std::chrono::milliseconds(limit);
+}
+
 std::optional<bool> callWithin(GstElement* pipeline, const char* what,
                                std::function<bool(GstElement*)> call, bool holdsSoundServer) {
   auto answer = std::make_shared<Answer>();
@@ -133,7 +146,7 @@ std::optional<bool> callWithin(GstElement* pipeline, const char* what,
     gst_object_unref(element);
   }).detach();
   std::unique_lock<std::mutex> lock(answer->mutex);
-  if (answer->given.wait_for(lock, kAnswerLimit, [&] { return answer->result.has_value(); })) {
+  if (answer->given.wait_for(lock, answerLimit(), [&] { return answer->result.has_value(); })) {
     return answer->result;
   }
   // Counted stuck before the call can see it was given up on, so that its return finds it; logged

@@ -22,7 +22,13 @@ namespace portico::platform::gst {
 // way until it answers again. So nothing waits on a pipeline's elements for longer than this.
 inline constexpr std::chrono::seconds kAnswerLimit{5};
 
-// Runs `call` with `pipeline` on a thread of its own and waits for it up to kAnswerLimit: its
+// How long calls made from now on wait for a pipeline: `limit`, or with none, kAnswerLimit.
+// Thread-safe; for test programs, whose pipelines and sound servers share the machine with many
+// others and answer late.
+void setAnswerLimit(std::optional<std::chrono::milliseconds> limit);
+std::chrono::milliseconds answerLimit();
+
+// Runs `call` with `pipeline` on a thread of its own and waits for it up to answerLimit(): its
 // result, or none when it did not answer in time. Then the pipeline is stuck: `what` ("a sound
 // pipeline") is logged, and the caller leaves the pipeline alone from then on (abandon()). When
 // the pipeline `holdsSoundServer` (its elements are the sound server's, or may share its thread:
