@@ -16,7 +16,6 @@ class PTPlugin;
 
 namespace portico::plugins {
 
-
 // The callers watching one device through a plug-in (the accelerometer, the battery, the
 // position): one watch per calling document, holding the callback id of that document's latest
 // start, and one for the container's own calls (bound to no document). A document's watch ends

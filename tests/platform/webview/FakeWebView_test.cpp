@@ -108,8 +108,8 @@ TEST(FakeWebViewDocumentsTest, DocumentsCommitAndEndOnceAsTheEngineReportsThem) 
     };
     view.setDelegate(delegate);
     view.loadRequest(net::URLRequest(*net::URL::parse("https://a.test/1")));
-    view.finishLoad();  // 1
-    const uint64_t frame = view.commitFrameDocument(1, "about:srcdoc", "https://a.test");  // 2
+    view.finishLoad();                                                                       // 1
+    const uint64_t frame = view.commitFrameDocument(1, "about:srcdoc", "https://a.test");    // 2
     const uint64_t sandboxed = view.commitFrameDocument(frame, "https://a.test/s", "null");  // 3
     view.navigate("https://a.test/2", NavigationType::LinkClicked);  // starts: nothing ends
     EXPECT_EQ(view.liveDocuments(), (std::vector<uint64_t>{1, frame, sandboxed}));
@@ -118,11 +118,11 @@ TEST(FakeWebViewDocumentsTest, DocumentsCommitAndEndOnceAsTheEngineReportsThem) 
     EXPECT_EQ(view.pageDocument(), 0u);
     view.finishLoad();  // 5
   }
-  EXPECT_EQ(facts, (std::vector<std::string>{
-                       "commit 1 in 0 https://a.test", "commit 2 in 1 https://a.test",
-                       "commit 3 in 2 null", "end 3 1", "end 2 1", "end 1 0",
-                       "commit 4 in 0 https://a.test", "end 4 2", "commit 5 in 0 https://a.test",
-                       "end 5 3"}));
+  EXPECT_EQ(facts, (std::vector<std::string>{"commit 1 in 0 https://a.test",
+                                             "commit 2 in 1 https://a.test", "commit 3 in 2 null",
+                                             "end 3 1", "end 2 1", "end 1 0",
+                                             "commit 4 in 0 https://a.test", "end 4 2",
+                                             "commit 5 in 0 https://a.test", "end 5 3"}));
 }
 
 }  // namespace

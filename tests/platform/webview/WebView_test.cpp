@@ -422,7 +422,7 @@ class WebViewContractTest : public ::testing::Test {
   std::atomic<int> held_{0};        // the requests held so far
   std::vector<std::string> events_;
   std::vector<std::string> messages_;
-  std::vector<uint64_t> posters_;  // the document that posted each message
+  std::vector<uint64_t> posters_;              // the document that posted each message
   std::map<uint64_t, WebDocument> committed_;  // the documents reported, by id
   std::vector<Fact> facts_;                    // what was heard of documents, in order
   int finished_ = 0;

@@ -545,8 +545,8 @@ void PageScripts::addMessageHandler(std::string_view name, MessageAnswer answer)
   if (answer == MessageAnswer::Scripts) {
     // Every message is answered; the page's postMessage returns the promise of the answer.
     std::string signal = "script-message-with-reply-received::" + handler->name;
-    connection = g_signal_connect(manager, signal.c_str(),
-                                  G_CALLBACK(&PageScripts::onScriptMessageWithReply), handler.get());
+    connection = g_signal_connect(
+        manager, signal.c_str(), G_CALLBACK(&PageScripts::onScriptMessageWithReply), handler.get());
     registered = webkit_user_content_manager_register_script_message_handler_with_reply(
         manager, handler->name.c_str(), nullptr);
   }
