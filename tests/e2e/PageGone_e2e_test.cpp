@@ -209,6 +209,80 @@ TEST_P(PageGoneByE2ETest, TheRecordingScreenAPageOpenedClosesWithIt) {
             std::chrono::seconds(60));
 }
 
+// A frame's document ends on its own (its frame removed, or moved on to another page): the
+// recording and the watch it started end with it, and the page's own watch goes on.
+TEST_F(PageGoneE2ETest, AFramesRecordingAndWatchEndWithTheFrameAndThePagesWorkGoesOn) {
+  testing::ScopedEnv source("PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence");
+  platform().accelerometer = std::make_shared<platform::Accelerometer>(
+      platform().mainRunLoop, std::vector<platform::Acceleration>{{0.1, 0.2, 0.3}});
+  launch();
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* name;
+    const char* end;  // what the page does to the frame
+  } cases[] = {
+      {"removed", "document.getElementById('f').remove()"},
+      {"moved on",
+       "var g = document.getElementById('f'); g.removeAttribute('srcdoc');"
+       "g.src = 'second.html'"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "rec-fr" + std::to_string(++round) + ".wav";
+    (void)evaluate("window.state.readings = 0; watch();");
+    // The frame the page writes shares its origin and records and watches the accelerometer.
+    // The page reaches into the frame's window before its document has loaded (as pages do to set
+    // up their messages): that document then takes over the window of the frame's first, empty
+    // one.
+    (void)evaluate(
+        "var f = document.createElement('iframe'); f.id = 'f';"
+        "f.srcdoc = document.documentElement.outerHTML;"
+        "f.onload = function () { f.onload = null; f.contentWindow.record('fr', '" +
+        file +
+        "');"
+        "                         f.contentWindow.watch(); };"
+        "document.body.appendChild(f); f.contentWindow.early = true;");
+    ASSERT_EQ(answerOf("frames[0] && frames[0].state ? frames[0].state.status : ''"), "fr running");
+    spinUntil([&] { return evaluate("frames[0].state.readings > 0") == "true"; },
+              "the frame's readings");
+    const fs::path recording = home() / "Documents" / file;
+    spinUntil([&] { return wavSizes(recording).file > 44; }, "samples in the frame's recording");
+
+    (void)evaluate(c.end);
+    // The frame's recording ends, its file complete, while the page's watch goes on.
+    spinUntil(
+        [&] {
+          const WavSizes sizes = wavSizes(recording);
+          return sizes.data == sizes.file;
+        },
+        "the frame's recording to end", std::chrono::seconds(60));
+    const uintmax_t ended = wavSizes(recording).file;
+    const std::string before = evaluate("String(window.state.readings)");
+    spinUntil([&] { return evaluate("String(window.state.readings)") != before; },
+              "the page's readings to go on");
+    EXPECT_NE(platform().accelerometer->delegateOwner(), nullptr);
+    // The microphone is free for the page.
+    const fs::path own = home() / "Documents" / ("rec-page" + std::to_string(round) + ".wav");
+    const std::string id = "page" + std::to_string(round);
+    (void)evaluate("record('" + id + "', '" + own.filename().string() + "');");
+    EXPECT_EQ(answerOf("window.state.status"), id + " running");
+    EXPECT_EQ(wavSizes(recording).file, ended);
+    spinUntil([&] { return wavSizes(own).file > 44; }, "samples in the page's recording");
+    (void)evaluate("Portico.exec('com.portico.media', 'stopAudioRecord', ['" + id +
+                   "'], {});"
+                   "Portico.exec('com.portico.accelerometer', 'stop', [], {});"
+                   "window.state.status = '';");
+    spinUntil(
+        [&] {
+          const WavSizes sizes = wavSizes(own);
+          return sizes.data == sizes.file && platform().accelerometer->delegateOwner() == nullptr;
+        },
+        "the page's recording and watch to stop");
+    (void)evaluate("var g = document.getElementById('f'); if (g) g.remove();");
+  }
+}
+
 TEST_F(PageGoneE2ETest, TransfersAndRequestsEndWithThePageAndLeaveNoPartialFile) {
   testing::LoopbackHttpServer server;
   // Bodies that never end, a byte at a time: the downloads hold their slots and their partial

@@ -129,6 +129,21 @@ std::map<guint64, WebKitFrame*>& frameDocuments() {
   return *map;
 }
 
+// What a frame window's post function knows: the document it posts for (the window's latest)
+// and the page.
+struct FramePoster {
+  guint64 document;
+  guint64 page;
+};
+
+// The post function each frame's window holds now, by frame: a frame's first document may take
+// over the window of its frame's initial empty document (same origin), and with it that window's
+// function, which then posts for it. An entry goes with its function or its frame.
+std::map<WebKitFrame*, FramePoster*>& framePosters() {
+  static auto* map = new std::map<WebKitFrame*, FramePoster*>();
+  return *map;
+}
+
 // The id of a new document: the process's id in the upper half, so that no other process of the
 // view's (one that ran its page before, or beside) gives the same.
 guint64 newDocumentId() {
@@ -221,6 +236,7 @@ void onFrameFinalized(gpointer, GObject* frame) noexcept {
   if (found == shownIn().end()) return;
   if (!found->second.main) endFrameDocument(found->second.document, found->second.page, true);
   shownIn().erase(found);
+  framePosters().erase(reinterpret_cast<WebKitFrame*>(frame));
 }
 
 // A frame's document was unloaded: its frame went, or shows another document, which may run no
@@ -277,12 +293,6 @@ void defineToken(JSCContext* context, guint64 document) {
   jsc_context_clear_exception(context);
 }
 
-// What a frame document's post function knows of the document it was made for.
-struct FramePoster {
-  guint64 document;
-  guint64 page;
-};
-
 // window.porticoPostFrameMessage(name, body) of a frame document: the message goes to the view
 // with the document's id, unless the document no longer shows (a window kept after its frame
 // moved on).
@@ -311,15 +321,42 @@ void hideMessageHandlers(JSCContext* context) {
 
 // Gives the frame document `document` of `page`, whose default-world context is `context`, its
 // post function.
-void offerFramePost(JSCContext* context, guint64 document, guint64 page) {
+void offerFramePost(JSCContext* context, WebKitFrame* frame, guint64 document, guint64 page) {
   JSCValue* global = jsc_context_get_global_object(context);
+  auto* poster = new FramePoster{document, page};
   JSCValue* post = jsc_value_new_function(
-      context, protocol::kFrameMessageFunction, G_CALLBACK(&onFramePost),
-      new FramePoster{document, page},
-      [](gpointer data) { delete static_cast<FramePoster*>(data); }, G_TYPE_NONE, 2, G_TYPE_STRING,
-      G_TYPE_STRING);
+      context, protocol::kFrameMessageFunction, G_CALLBACK(&onFramePost), poster,
+      [](gpointer data) {
+        auto* gone = static_cast<FramePoster*>(data);
+        for (auto it = framePosters().begin(); it != framePosters().end(); ++it) {
+          if (it->second == gone) {
+            framePosters().erase(it);
+            break;
+          }
+        }
+        delete gone;
+      },
+      G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_STRING);
   jsc_value_object_define_property_data(global, protocol::kFrameMessageFunction,
                                         JSC_VALUE_PROPERTY_ENUMERABLE, post);
+  jsc_context_clear_exception(context);
+  // The property cannot be changed once defined: a window taken over keeps its function, which
+  // now posts for this document.
+  JSCValue* held = jsc_value_object_get_property(global, protocol::kFrameMessageFunction);
+  JSCValue* same = jsc_context_evaluate(context, "(function (a, b) { return a === b; })", -1);
+  JSCValue* answer =
+      held != nullptr && same != nullptr
+          ? jsc_value_function_call(same, JSC_TYPE_VALUE, held, JSC_TYPE_VALUE, post, G_TYPE_NONE)
+          : nullptr;
+  jsc_context_clear_exception(context);
+  if (answer != nullptr && jsc_value_is_boolean(answer) && jsc_value_to_boolean(answer)) {
+    framePosters()[frame] = poster;
+  } else if (auto kept = framePosters().find(frame); kept != framePosters().end()) {
+    kept->second->document = document;
+  }
+  if (answer != nullptr) g_object_unref(answer);
+  if (same != nullptr) g_object_unref(same);
+  if (held != nullptr) g_object_unref(held);
   g_object_unref(post);
   g_object_unref(global);
 }
@@ -362,7 +399,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
                            g_variant_new("(tbtss)", document, main ? TRUE : FALSE, parent,
                                          origin.c_str(), address != nullptr ? address : "")));
     if (!main || opaque) hideMessageHandlers(context);
-    if (!main && !opaque) offerFramePost(context, document, pageId);
+    if (!main && !opaque) offerFramePost(context, frame, document, pageId);
     g_object_unref(context);
   } catch (...) {
     // Out of memory: a document the extension could not vouch for gets no way to the view.
