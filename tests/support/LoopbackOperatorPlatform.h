@@ -89,7 +89,6 @@ class LoopbackOperatorPlatform {
 
   std::string appKey_;
   std::string appSecret_;
-  LoopbackHttpServer server_;
   mutable std::mutex mutex_;  // guards everything below
   std::string loginRecord_ =
       "result=0&msg=ok&accessToken=AT-1&atExpiresIn=7200&openId=OID-1&userToken=UT-1";
@@ -101,6 +100,9 @@ class LoopbackOperatorPlatform {
   bool autoLogin_ = false;
   std::vector<Call> calls_;
   std::vector<base::DictionaryRef> logItems_;
+  // Last: it goes first, and its threads, which answer with everything above, end before any of
+  // it goes.
+  LoopbackHttpServer server_;
 };
 
 }  // namespace portico::testing

@@ -60,9 +60,9 @@ class SDKExceptionLoggerTest : public portico::testing::PlatformFixture {
   }
 
   portico::testing::TempDir bundleFolder_;
-  LoopbackHttpServer server_;
   std::string reportReply_ = "C42";
   std::string uploadReply_ = R"({"success":true,"fileId":"F7"})";
+  LoopbackHttpServer server_;  // ends before the replies its handler reads go
   std::unique_ptr<SDKExceptionLogger> logger_;
 };
 

@@ -151,11 +151,12 @@ class LoopbackMallServer {
   }
 
   std::vector<std::string> keys_;
-  portico::testing::LoopbackHttpServer server_;
   mutable std::mutex mutex_;  // guards handler_, onCall_ and calls_
   Handler handler_;
   std::function<void()> onCall_;
   std::vector<MallCall> calls_;
+  // Last: its threads, which answer with everything above, end before any of it goes.
+  portico::testing::LoopbackHttpServer server_;
 };
 
 }  // namespace portico::services::mall::testing
