@@ -17,12 +17,13 @@ PageEventQueue::~PageEventQueue() = default;
 
 void PageEventQueue::deliver(std::string script) {
   if (events_.size() >= kMaxKept) {
+    // The oldest not handed over, else the oldest: a page that never runs what it is handed
+    // holds no more than the limit either.
     auto waiting = std::find_if(events_.begin(), events_.end(),
                                 [](const Event& event) { return event.handedTo == 0; });
-    if (waiting != events_.end()) {
-      containerLog("ERROR: too many events wait for the page; the oldest is dropped");
-      events_.erase(waiting);
-    }
+    if (waiting == events_.end()) waiting = events_.begin();
+    containerLog("ERROR: too many events wait for the page; the oldest is dropped");
+    events_.erase(waiting);
   }
   events_.push_back({++lastSerial_, std::move(script), 0});
   handOver();

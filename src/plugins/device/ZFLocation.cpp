@@ -103,6 +103,8 @@ void ZFLocation::errorCallBack(std::string_view text, bool keepCallback) {
   for (const std::string& request : requests_.callbackIds()) {
     answerCall(request, result, container::AnswerKind::Error, container::Answer::Now);
   }
+  // A final error is each request's one answer: none waits for a fix any more.
+  if (!keepCallback) requests_.clear();
 }
 
 }  // namespace portico::plugins

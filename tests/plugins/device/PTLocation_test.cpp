@@ -360,6 +360,9 @@ TEST_F(LocationPageTest, ZFLocationAnswersOneFixAsTextAndStops) {
   EXPECT_EQ(got[0].status(), 9);
   EXPECT_EQ(got[0].message(), R"("lost")");
   EXPECT_TRUE(plugin->locationManager()->isUpdatingLocation());
+  // That error was the request's one answer: a fix that comes later answers nobody.
+  location->deliverLocation({0, 3, 4});
+  EXPECT_TRUE(answers().empty());
 
   // Services off: the fixed text, and no manager is made.
   location->setLocationServicesEnabled(false);

@@ -33,6 +33,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,12 @@ std::map<WebKitFrame*, Shown>& shownIn() {
 std::map<guint64, WebKitFrame*>& frameDocuments() {
   static auto* map = new std::map<guint64, WebKitFrame*>();
   return *map;
+}
+
+// The frames' documents that have unloaded and whose end is still to be told.
+std::set<guint64>& unloadedDocuments() {
+  static auto* set = new std::set<guint64>();
+  return *set;
 }
 
 // What a frame window's post function knows: the document it posts for (the window's latest)
@@ -225,6 +232,7 @@ void sendToView(guint64 page, WebKitUserMessage* message) {
 // The frame document `document` of `page` no longer shows: its frame went (`removed`), or shows
 // another document. Told once.
 void endFrameDocument(guint64 document, guint64 page, bool removed) {
+  unloadedDocuments().erase(document);
   if (frameDocuments().erase(document) == 0) return;
   sendToView(page,
              webkit_user_message_new(protocol::kDocumentEnded,
@@ -251,6 +259,8 @@ struct Unloaded {
 void onFrameUnload(gpointer data) noexcept {
   const auto* unloaded = static_cast<const Unloaded*>(data);
   if (frameDocuments().count(unloaded->document) == 0) return;
+  // Nothing of the view's runs in it any more: its frame may show a document that says nothing.
+  unloadedDocuments().insert(unloaded->document);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer idle) noexcept -> gboolean {
@@ -414,7 +424,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 // and counts as run.
 bool runInFrameDocument(WebKitWebPage* page, guint64 document, const char* script) {
   auto found = frameDocuments().find(document);
-  if (found == frameDocuments().end()) return false;
+  if (found == frameDocuments().end() || unloadedDocuments().count(document) != 0) return false;
   auto shown = shownIn().find(found->second);
   if (shown == shownIn().end() || shown->second.page != webkit_web_page_get_id(page)) return false;
   JSCContext* context = webkit_frame_get_js_context(found->second);
