@@ -44,12 +44,18 @@ constexpr const char* kGetScript = R"(
   function chainFailed() { ++failures; chainDone(); }
   function pluginGet() {
     Portico.exec('com.portico.httptransfer', 'get', [], { url: target },
-      function () { if (--remaining > 0) pluginGet(); else chainDone(); }, chainFailed);
+      function (body) {
+        if (body !== 'ok') ++failures;
+        if (--remaining > 0) pluginGet(); else chainDone();
+      }, chainFailed);
   }
   function pluginGets(n) { remaining = n; pluginGet(); }
   function pageFetch() {
     fetch(target, { cache: 'no-store' }).then(function (r) { return r.text(); }).then(
-      function () { if (--remaining > 0) pageFetch(); else chainDone(); }, chainFailed);
+      function (body) {
+        if (body !== 'ok') ++failures;
+        if (--remaining > 0) pageFetch(); else chainDone();
+      }, chainFailed);
   }
   function pageFetches(n) { remaining = n; pageFetch(); }
 )";
@@ -91,13 +97,14 @@ void runChains(benchmark::State& state, const char* function) {
     return;
   }
   const std::string start = std::string(function) + "(" + std::to_string(kChain) + ")";
+  platform::WebView& webView = *harness->delegate->webView();
+  webView.evaluateJavaScript("failures = 0;");  // each case counts its own
   for (auto _ : state) {
     if (!harness->runChain(start)) {
       state.SkipWithError("a chain of requests did not finish");
       break;
     }
   }
-  platform::WebView& webView = *harness->delegate->webView();
   if (webView.stringByEvaluatingJavaScriptFromString("String(failures)") != "0") {
     state.SkipWithError("a request failed");
   }
@@ -133,14 +140,11 @@ int main(int argc, char** argv) {
   portico::bench::runOnOneCpu();
   // The page and the address both requests ask for come from one loopback server (PageServer:
   // kept connections, TCP_NODELAY, one write per answer).
-  std::ifstream script(std::filesystem::path(PORTICO_SOURCE_DIR) / "bundle/www/portico.js");
-  std::stringstream scriptText;
-  scriptText << script.rdbuf();
   std::string page = portico::bench::PorticoHarness::page();
   page.replace(page.find("src=\"portico.js\""), 16, "src=\"1.js\"");
   page.replace(page.find("</script></body>"), 0, portico::kGetScript);
   portico::bench::PageServer server(
-      {{"text/html", page}, {"text/javascript", scriptText.str()}, {"text/plain", "ok"}}, nullptr);
+      {{"text/html", page}, {"text/javascript", portico::bench::PorticoHarness::porticoScript()}, {"text/plain", "ok"}}, nullptr);
   if (!server.listening()) {
     std::fprintf(stderr, "plugin_get_bench: the loopback server did not start.\n");
     return 1;

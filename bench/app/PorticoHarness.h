@@ -130,6 +130,15 @@ struct PorticoHarness {
     std::ofstream(path, std::ios::binary) << text;
   }
 
+  // The checkout's bundle/www/portico.js.
+  static std::string porticoScript() {
+    std::ifstream script(std::filesystem::path(PORTICO_SOURCE_DIR) / "bundle/www/portico.js",
+                         std::ios::binary);
+    std::stringstream text;
+    text << script.rdbuf();
+    return text.str();
+  }
+
   // The bridge benchmark's page: portico.js and kPageScript.
   static std::string page() {
     std::string text = kPage;
@@ -154,10 +163,7 @@ struct PorticoHarness {
               "<key>com.portico.properties</key><string>Properties</string>" +
               setup.plugins + "</dict><key>ExternalHosts</key><array>" + hosts +
               "</array><key>LogOutput</key><false/>" + setup.settings + "</dict></plist>");
-    std::ifstream script(std::filesystem::path(PORTICO_SOURCE_DIR) / "bundle/www/portico.js");
-    std::stringstream text;
-    text << script.rdbuf();
-    write(root / "bundle/www/portico.js", text.str());
+    write(root / "bundle/www/portico.js", porticoScript());
     write(root / "bundle/www/index.html", setup.pageURL.empty()
                                               ? page()
                                               : "<html><body><script>location.href = '" +

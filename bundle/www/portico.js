@@ -295,12 +295,18 @@
     }
   }
 
-  // Fails every queued call at once: the frame has no bridge.
-  function refuseQueue() {
+  // Empties the queue: its calls are taken (numbered on from after them). Returns them.
+  function dropQueue() {
     var calls = queue;
     firstNumber += queue.length;
     queue = [];
     signalPending = false;
+    return calls;
+  }
+
+  // Fails every queued call at once: the frame has no bridge.
+  function refuseQueue() {
+    var calls = dropQueue();
     var result = {
       status: Portico.callbackStatus.ERROR,
       message: 'Portico: this frame has no bridge',
@@ -358,9 +364,7 @@
   // first (and its calls with it): they are taken.
   function takeQueue() {
     var text = numberedQueue();
-    firstNumber += queue.length;
-    queue = [];
-    signalPending = false;
+    dropQueue();
     return text;
   }
 
@@ -383,11 +387,7 @@
   // caller takes them. For pages that read their own queue; the container reads with
   // readQueuedCommands.
   Portico.getAndClearQueuedCommands = function () {
-    var text = JSON.stringify(queue);
-    firstNumber += queue.length;
-    queue = [];
-    signalPending = false;
-    return text;
+    return JSON.stringify(dropQueue());
   };
 
   function finish(callbackId, result, which) {

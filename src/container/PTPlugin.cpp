@@ -70,13 +70,11 @@ bool PTPlugin::callerEnded(std::string_view callbackId) const {
 
 DocumentTie PTPlugin::tieToCaller(std::string_view callbackId, std::function<void()> end) {
   PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
-  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
-  if (!document || !context_.documents) return {};
-  if (std::shared_ptr<PageDocument> caller = context_.documents->find(*document)) {
+  if (std::shared_ptr<PageDocument> caller = callerDocument(callbackId)) {
     return caller->onEnd(std::move(end));
   }
   // The caller has gone already: so does its work.
-  if (end) end();
+  if (callerEnded(callbackId) && end) end();
   return {};
 }
 

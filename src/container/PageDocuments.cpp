@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/Log.h"
 #include "container/ContainerLog.h"
 
 namespace portico::container {
@@ -60,7 +61,8 @@ void PageDocument::end() {
     try {
       cleanup();
     } catch (const std::exception& e) {
-      containerLog("ERROR: work of the document " + url() + " failed to end: " + e.what());
+      containerLog("ERROR: work of the document " + base::logURL(url()) +
+                   " failed to end: " + base::logField(e.what()));
     }
   }
 }

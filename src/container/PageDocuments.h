@@ -68,7 +68,6 @@ class PageDocument : public std::enable_shared_from_this<PageDocument> {
   uint64_t id() const { return facts_.id; }
   uint64_t parent() const { return facts_.parent; }
   // The page's own document, not a frame's.
-  bool isPage() const { return facts_.parent == 0; }
   const std::string& origin() const { return facts_.origin; }
   const std::string& url() const { return facts_.url; }
   // Whether the document has ended (it stays ended).

@@ -1,6 +1,5 @@
 #include "platform/webview/webkitgtk/PageNavigation.h"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 

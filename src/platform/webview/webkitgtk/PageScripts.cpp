@@ -11,6 +11,7 @@
 #include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
+#include "platform/webview/webkitgtk/WebKitWait.h"
 
 namespace portico::platform {
 namespace {

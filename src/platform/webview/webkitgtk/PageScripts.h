@@ -35,7 +35,6 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/DocumentChannel.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
-#include "platform/webview/webkitgtk/WebKitWait.h"
 
 namespace portico::platform {
 
