@@ -256,7 +256,7 @@ void CommandBridge::run(const QueuedCommand& entry, platform::WebView& webView) 
     (void)execute_(*entry.command);
     return;
   }
-  if (!entry.skipReason.empty()) containerLog("ERROR: " + entry.skipReason);
+  if (!entry.skipReason.empty()) containerLog("ERROR: " + entry.skipReason, entry.skipKind);
   if (entry.skippedCallbackId) {
     // The page would otherwise wait for an answer that never comes.
     answerPage(

@@ -71,11 +71,13 @@ struct DrainLimits {
 // decide (BridgeOriginRule): before it hands a queue over, and, through Admit, for each document
 // when its calls' turn comes (the document that answered a read may not be known before).
 //
-// Every call is bound to the document that queued it (see PageCallbackId.h): a queue read from the
-// page, to the document the web view says answered the read (a document may commit while the read
-// waits for the page); a queue a document posted, to that document (the web view tags every
-// message with its document), whose calls are answered in that document. Calls decoded and run
-// later, in another slice, keep their document. With the table of documents (setDocuments), a
+// Every call is bound to the document that queued it (see PageCallbackId.h and
+// InvokedUrlCommand::document): a queue read from the page, to the document the web view says
+// answered the read (a document may commit while the read waits for the page); a queue a document
+// posted, to that document (the web view tags every message with its document), whose calls are
+// answered in that document. Nothing in the call decides it: a call whose callback id is not a
+// text is refused (decodeCommandQueue). Calls decoded and run later, in another slice, keep their
+// document. With the table of documents (setDocuments), a
 // call runs only in its document's life: the calls of a document the table has not heard of yet
 // (its commit is reported after the wait that read them) wait, with those after them, until it
 // is reported, so that the end of the document before it reaches the plug-ins first; the calls of

@@ -67,6 +67,17 @@ void PageDocument::end() {
   }
 }
 
+// ---- Caller.
+
+Caller::Caller(const std::shared_ptr<PageDocument>& document)
+    : id_(document ? document->id() : 0), document_(document) {}
+
+std::shared_ptr<PageDocument> Caller::live() const {
+  if (id_ == 0) return nullptr;
+  std::shared_ptr<PageDocument> document = document_.lock();
+  return document && !document->ended() ? document : nullptr;
+}
+
 // ---- PageDocuments.
 
 PageDocuments::~PageDocuments() { endAll(); }

@@ -99,6 +99,42 @@ class PageDocument : public std::enable_shared_from_this<PageDocument> {
   std::map<uint64_t, std::function<void()>> cleanups_;  // by key, in registration order
 };
 
+// Who made a call: one document of the page (the page's own or a frame's), as the command bridge
+// bound the call to the document that posted it (InvokedUrlCommand::document), or the container
+// itself (a call it makes of its own, as the launch-time location start, or an action called
+// outside the bridge). Nothing a page writes decides it: the container makes it from the command
+// (PorticoDelegate::execute), and a plug-in finds it as PTPlugin::caller() while its action runs;
+// work that outlives the action keeps a copy. It holds its document weakly: once that document
+// has ended, the caller stays ended. Value type; main thread only.
+class Caller {
+ public:
+  // The container's own.
+  Caller() = default;
+  // The document `id`, which is `document` while that is live; an `id` without a live document
+  // (null) is a caller that has ended. An `id` of 0 is the container's own.
+  Caller(uint64_t id, const std::shared_ptr<PageDocument>& document)
+      : id_(id), document_(id != 0 ? document : nullptr) {}
+  // The live document `document`.
+  explicit Caller(const std::shared_ptr<PageDocument>& document);
+
+  // Whether the container made the call: no document does.
+  bool isContainer() const { return id_ == 0; }
+  // The calling document's id; 0 for the container.
+  uint64_t document() const { return id_; }
+  // The calling document while it is live; null for the container and once it has ended. The one
+  // place that asks "which document, still there?".
+  std::shared_ptr<PageDocument> live() const;
+  // Whether the calling document has ended (nobody hears the call's answers, and work started for
+  // it would be ended at once); never for the container.
+  bool ended() const { return !isContainer() && !live(); }
+
+  friend bool operator==(const Caller& a, const Caller& b) { return a.id_ == b.id_; }
+
+ private:
+  uint64_t id_ = 0;
+  std::weak_ptr<PageDocument> document_;
+};
+
 // The table of the documents the container's web view shows: each document from the view's
 // report of its commit to the report of its end (or the end of the document holding its frame,
 // which ends the frames' documents first). The container feeds it the view's facts; the bridge

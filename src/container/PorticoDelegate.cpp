@@ -437,6 +437,14 @@ bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
                  ":withDict:' not defined in Plugin '" + base::logField(className) + "'");
     return false;
   }
+  // The action runs as the document the bridge bound the call to: its work is tied to that
+  // document, and it stops only that document's work. A command of no document is the
+  // container's own.
+  Caller caller;
+  if (std::optional<uint64_t> document = command.document()) {
+    caller = Caller(*document, documents_->find(*document));
+  }
+  PTPlugin::CallerScope scope(*plugin, std::move(caller));
   CommandBridge::callAction(className, *command.methodName(), *action, *command.arguments(),
                             *command.options());
   return true;

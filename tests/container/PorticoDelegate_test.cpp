@@ -666,8 +666,10 @@ TEST_F(PorticoDelegateTest, PerClassSettingsArePassedWhenPresent) {
 
 TEST_F(PorticoDelegateTest, UnknownClassesAndActionsAreLogged) {
   launchAndLoad();
-  batches.push_back(queueOf({call("com.portico.missing", "echo"), call("com.portico.echo", "nope"),
-                             call("com.portico.echo", "boom"), call("com.portico.echo", "echo")}));
+  batches.push_back(queueOf({call("com.portico.missing", "echo", R"(["cb1"])"),
+                             call("com.portico.echo", "nope", R"(["cb2"])"),
+                             call("com.portico.echo", "boom", R"(["cb3"])"),
+                             call("com.portico.echo", "echo", R"(["cb4"])")}));
   delegate->flushCommandQueue();
   EXPECT_TRUE(logged("PTPlugin class Missing (pluginName: com.portico.missing) does not exist."));
   EXPECT_TRUE(logged("ERROR: Method 'nope:withDict:' not defined in Plugin 'com.portico.echo'"));
@@ -675,34 +677,36 @@ TEST_F(PorticoDelegateTest, UnknownClassesAndActionsAreLogged) {
       "ERROR: Plugin 'com.portico.echo' action 'boom' raised NSRangeException: index 3 beyond "
       "bounds"));
   // The exception stopped only its own call.
-  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo"}));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb4")"}));
 }
 
 // A plug-in that fails with a C++ library exception stops only its own call: the drain goes on,
 // the page is told the drain is over, and the next signal is drained again.
 TEST_F(PorticoDelegateTest, APluginFaultDoesNotStopTheBridge) {
   launchAndLoad();
-  batches.push_back(queueOf({call("com.portico.echo", "fault"), call("com.portico.echo", "echo")}));
+  batches.push_back(queueOf({call("com.portico.echo", "fault", R"(["cb1"])"),
+                             call("com.portico.echo", "echo", R"(["cb2"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
-  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo"}));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2")"}));
   EXPECT_EQ(webView->evaluatedScripts().back(), "Portico.commandQueueFlushing = false");
   EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
     return line.starts_with("ERROR: Plugin 'com.portico.echo' action 'fault' failed: ");
   }));
   batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["next"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
-  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo", R"(Echo.echo "next")"}));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2")", R"(Echo.echo "next")"}));
 }
 
 TEST_F(PorticoDelegateTest, MalformedRecordsAreSkippedAndTheDrainGoesOn) {
   launchAndLoad();
-  batches.push_back(queueOf({R"({"className":5,"methodName":"echo"})",
-                             call("com.portico.echo", "echo", R"("notalist")"),
-                             call("com.portico.echo", "echo", "[]", "[1]"), "not json at all",
-                             R"({"methodName":"echo"})", call("com.portico.echo", "echo", "[1]")}));
-  batches.push_back(R"([null, "{\"className\":\"com.portico.echo\",\"methodName\":\"echo\"}"])");
+  batches.push_back(queueOf(
+      {R"({"className":5,"methodName":"echo"})", call("com.portico.echo", "echo", R"("notalist")"),
+       call("com.portico.echo", "echo", R"(["cb1"])", "[1]"), "not json at all",
+       R"({"methodName":"echo"})", call("com.portico.echo", "echo", R"(["cb2",1])")}));
+  batches.push_back(R"([null, "{\"className\":\"com.portico.echo\",\"methodName\":\"echo\",)"
+                    R"(\"arguments\":[\"cb3\"]}"])");
   delegate->flushCommandQueue();
-  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo 1", "Echo.echo"}));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2" 1)", R"(Echo.echo "cb3")"}));
   EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"className\" is not a text."));
   EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"arguments\" is not an array."));
   EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"options\" is not an object."));
@@ -715,7 +719,8 @@ TEST_F(PorticoDelegateTest, AnEndlessQueueIsDrainedInSlicesBetweenOtherWork) {
   launchAndLoad();
   bool endless = true;
   webView->onScript(kReadQueueScript, [&] {
-    return endless ? queueOf({call("com.portico.echo", "echo"), "{}"}) : std::string("[]");
+    return endless ? queueOf({call("com.portico.echo", "echo", R"(["cb"])"), "{}"})
+                   : std::string("[]");
   });
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   // One slice: at most 1,000 entries (calls and records that name nothing alike).
@@ -854,7 +859,7 @@ TEST_F(PorticoDelegateTest, AQueuePostedDuringADrainIsRunByIt) {
     posted = webView->postScriptMessage(
         "portico", queueOf({call("com.portico.echo", "echo", R"(["posted"])")}));
   };
-  batches.push_back(queueOf({call("com.portico.echo", "requeue")}));
+  batches.push_back(queueOf({call("com.portico.echo", "requeue", R"(["cb"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   EXPECT_TRUE(posted);
   EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.requeue", R"(Echo.echo "posted")"}));
@@ -873,7 +878,7 @@ TEST_F(PorticoDelegateTest, CallsQueuedDuringADrainAreDrainedByIt) {
     batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["again"])")}));
     EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::Other));
   };
-  batches.push_back(queueOf({call("com.portico.echo", "requeue")}));
+  batches.push_back(queueOf({call("com.portico.echo", "requeue", R"(["cb"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.requeue", R"(Echo.echo "again")"}));
   EXPECT_EQ(flushingSeen, (std::vector<std::string>{"Portico.commandQueueFlushing = true"}));
