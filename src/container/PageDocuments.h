@@ -152,8 +152,8 @@ class PageDocuments {
   // A document committed. A new page document (parent 0) follows the end of the one before: the
   // view reports that end first; a page document still live when another commits ends here, first.
   // A frame's document whose parent is unknown or has ended is not live: it ends at once (its
-  // cleanups never had a chance). A commit of an id not larger than every id reported before is
-  // ignored.
+  // cleanups never had a chance), and observers hear of its end only. A commit of an id not larger
+  // than every id reported before is ignored.
   void documentDidCommit(const DocumentFacts& facts);
   // A document ended, with every document inside its frames (those first, innermost first).
   // Nothing for an id that is unknown or has ended.
@@ -180,6 +180,7 @@ class PageDocuments {
 
  private:
   void end(const std::shared_ptr<PageDocument>& document);
+  void tellEnded(PageDocument& document);
 
   std::map<uint64_t, std::shared_ptr<PageDocument>> live_;
   uint64_t lastReported_ = 0;  // the largest id reported so far

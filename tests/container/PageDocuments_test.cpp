@@ -56,8 +56,11 @@ TEST_F(PageDocumentsTest, EachDocumentsWorkEndsWithItAndOnlyIt) {
   ended.clear();
   documents.documentDidEnd(1);
   documents.documentDidCommit(page(5));
-  documents.documentDidCommit(frame(6, 2));  // inside a document that has gone: never live
   EXPECT_EQ(ended, Lines{});
+  // Inside a document that has gone: never live, and the observers hear of its end only.
+  documents.documentDidCommit(frame(6, 2));
+  EXPECT_EQ(ended, Lines{"ended 6"});
+  EXPECT_EQ(documents.state(6), PageDocuments::State::Ended);
   EXPECT_EQ(documents.find(6), nullptr);
 }
 
