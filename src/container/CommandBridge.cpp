@@ -82,6 +82,9 @@ void CommandBridge::settle(const Pending& call, Turn turn, platform::WebView& we
     case Turn::Run:
       run(call.entry, webView);
       break;
+    case Turn::Refuse:
+      refuse(call.entry, webView);
+      break;
     case Turn::Drop:
       break;
   }
@@ -247,7 +250,7 @@ CommandBridge::Turn CommandBridge::turnOf(const Pending& call) {
     std::shared_ptr<PageDocument> document = documents_->find(*call.document);
     admitted_ = {call.queue, *call.document, document && admit_(*document)};
   }
-  return admitted_.admitted ? Turn::Run : Turn::Drop;
+  return admitted_.admitted ? Turn::Run : Turn::Refuse;
 }
 
 void CommandBridge::documentReported() {
@@ -349,6 +352,22 @@ void CommandBridge::run(const QueuedCommand& entry, platform::WebView& webView) 
         PluginResult::resultWithStatus(CommandStatus::JSONError, base::Value(entry.skipReason)),
         AnswerKind::Error, Answer::Now);
   }
+}
+
+void CommandBridge::refuse(const QueuedCommand& entry, platform::WebView& webView) {
+  std::optional<std::string_view> id;
+  if (entry.command) {
+    const base::ArrayRef& arguments = entry.command->arguments();
+    if (arguments->count() > 0) id = arguments->at(0).asString();
+  } else if (entry.skippedCallbackId) {
+    id = *entry.skippedCallbackId;
+  }
+  if (!id) return;
+  // Bound to its document, the error reaches that document only; its callback runs on the page's
+  // next turn, as a frame without a bridge fails its own calls.
+  answerPage(webView, *id,
+             PluginResult::resultWithStatus(CommandStatus::Error, base::Value(kNoBridgeMessage)),
+             AnswerKind::Error, Answer::NextTurn);
 }
 
 void CommandBridge::endDrain(platform::WebView* webView) {

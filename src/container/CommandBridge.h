@@ -41,6 +41,10 @@ inline constexpr const char* kReadQueueScript =
 // text followed by the number and ")".
 inline constexpr const char* kQueueTakenScriptHead = "Portico.queuedCommandsTaken(";
 
+// What the page's calls fail with when their document is refused the bridge: the error a frame
+// without a bridge gives its own calls (the bridge script's text).
+inline constexpr const char* kNoBridgeMessage = "Portico: this frame has no bridge";
+
 // How much one slice of a command-queue drain does at most, and how much of the calls of
 // documents the table has not heard of yet the bridge holds while they wait.
 struct DrainLimits {
@@ -73,8 +77,10 @@ struct DrainLimits {
 // call runs twice.
 //
 // Whether the document a queue comes from may call the plug-ins at all is the container's to
-// decide (BridgeOriginRule): before it hands a queue over, and, through Admit, for each document
-// when its calls' turn comes (the document that answered a read may not be known before).
+// decide (BridgeOriginRule), through Admit, for each document when its calls' turn comes (the
+// document that answered a read is known only then). A refused document's calls reach no plug-in:
+// each is failed at once in that document with kNoBridgeMessage (status 9), as a frame without a
+// bridge fails its own, and taken like any other, so that the document keeps none of them.
 //
 // Every call is bound to the document that queued it (see PageCallbackId.h and
 // InvokedUrlCommand::document): a queue read from the page, to the document the web view says
@@ -87,8 +93,7 @@ struct DrainLimits {
 // that read them) wait apart, in order, until it is reported, so that the end of the document
 // before it reaches the plug-ins first; the calls of every other document go on meanwhile. What
 // waits is bounded (DrainLimits) and waits at most kMaxWaitForDocument. The calls of a document
-// that has ended are dropped, and so are those of a document the container refuses (see Admit),
-// before any plug-in runs; each with one log line per queue.
+// that has ended are dropped before any plug-in runs, with one log line per queue.
 class CommandBridge {
  public:
   // Runs one call; true when an action was called. Unknown services and actions are the
@@ -158,7 +163,7 @@ class CommandBridge {
     uint64_t queue = 0;
   };
   // What becomes of the first call waiting.
-  enum class Turn { Run, Drop };
+  enum class Turn { Run, Drop, Refuse };
   // The calls of one document the table has not heard of yet, in order, since when they wait, and
   // the bytes of the queue texts they came in.
   struct Awaited {
@@ -207,6 +212,8 @@ class CommandBridge {
   // Runs one decoded entry; a skipped one is logged and, when its callback id could be read,
   // answered in `webView` with an error (status 8, the reason as message).
   void run(const QueuedCommand& entry, platform::WebView& webView);
+  // Fails the call of `entry` in its document with kNoBridgeMessage.
+  static void refuse(const QueuedCommand& entry, platform::WebView& webView);
   // Runs or drops `call` as its turn says.
   void settle(const Pending& call, Turn turn, platform::WebView& webView);
   // The table heard of a document: the calls of the documents it has heard of come back, on the

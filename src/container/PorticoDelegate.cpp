@@ -400,25 +400,21 @@ bool PorticoDelegate::admitsToBridge(const platform::WebDocument& caller) {
   return false;
 }
 
+// The bridge asks the origin rule for each document whose calls it takes (setDocuments, above):
+// a refused document's calls are failed in it, so that it keeps none waiting.
 void PorticoDelegate::flushCommandQueue() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  // The drain reads the queue of the page's own document.
-  std::shared_ptr<PageDocument> page = documents_->page();
-  if (page_.webView && admitsToBridge(documentFacts(page ? page->id() : 0))) {
-    bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
-  }
+  if (page_.webView) bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
 }
 
 void PorticoDelegate::receiveCommandQueue(std::string_view queueText, uint64_t document) {
-  if (page_.webView && admitsToBridge(documentFacts(document))) {
+  if (page_.webView) {
     bridge_.receiveCommandQueue(page_.webView, platform().mainRunLoop, queueText, document);
   }
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {
-  std::shared_ptr<PageDocument> page = documents_->page();
-  if (!page_.webView || !admitsToBridge(documentFacts(page ? page->id() : 0))) return 0;
-  return bridge_.executeQueuedCommands(*page_.webView);
+  return page_.webView ? bridge_.executeQueuedCommands(*page_.webView) : 0;
 }
 
 bool PorticoDelegate::execute(const InvokedUrlCommand& command) {

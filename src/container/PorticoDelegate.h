@@ -134,17 +134,17 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
 
   // ---- The command bridge.
 
-  // Each entry point first asks BridgeOriginRule whether the document the calls come from may
-  // call the plug-ins at all (the page's own document for a queue read from the page, the one
-  // that posted a queue, as the web view tells them): a refused document's queue is neither read
-  // nor run, and one log line names its address.
+  // The bridge asks BridgeOriginRule whether the document calls come from may call the plug-ins
+  // at all (the one that answered a read of the queue, the one that posted a queue, as the web
+  // view tells them): none of a refused document's calls runs, each fails at once in it with the
+  // error of a frame without a bridge (CommandBridge), and one log line names its address.
   //
   // Drains the page's command queue until it is empty, with "Portico.commandQueueFlushing" true
   // on the page exactly while the drain runs; a long drain goes on in slices from the main loop
   // (see CommandBridge). A drain asked for while one runs is left to the running one.
   void flushCommandQueue();
   // Runs one batch of queued calls; returns the number of queued texts read (0 when the page
-  // returned nothing usable, or may not call).
+  // returned nothing usable).
   size_t executeQueuedCommands();
   // Runs the calls of a queue the document `document` posted to the bridge's message handler (see
   // CommandBridge::receiveCommandQueue).

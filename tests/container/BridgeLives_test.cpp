@@ -382,7 +382,9 @@ TEST_F(BridgeLivesTest, CallsOfADocumentThatHasEndedAreDroppedLoggedOncePerQueue
 }
 
 // The container's rule refuses a document's calls (an opaque origin): none of them reaches a
-// plug-in, whichever way they came; the page's own calls run.
+// plug-in, whichever way they came, and each fails at once in that document with the error of a
+// frame without a bridge; the page's own calls run. A refused page keeps none of its calls: it is
+// told they were taken, and signals no more.
 TEST_F(BridgeLivesTest, CallsOfARefusedDocumentReachNoPlugIn) {
   std::vector<std::string> refused;
   bridge.setDocuments(documents, [&](const PageDocument& document) {
@@ -404,6 +406,32 @@ TEST_F(BridgeLivesTest, CallsOfARefusedDocumentReachNoPlugIn) {
   loop().runUntilIdle();
   EXPECT_EQ(ran, Lines{"p1"});
   EXPECT_EQ(refused, Lines{"about:srcdoc"});  // asked once for the queue
+  auto noBridge = [](const std::string& id) {
+    return "setTimeout(function() { Portico.callbackError('" + id +
+           R"(',{"status":9,"message":"Portico: this frame has no bridge","keepCallback":false});; }, 0);)";
+  };
+  EXPECT_EQ(webView->scriptsOfDocument(sandboxed), (Lines{noBridge("cb1"), noBridge("cb2")}));
+
+  // A page served with a sandboxing policy, whose calls the drain reads.
+  webView->loadRequest(platform::net::URLRequest(
+      platform::net::URL::parse("file:///csp.html").value_or(platform::net::URL())));
+  webView->setPageOrigin(platform::kOpaqueOrigin);
+  webView->finishLoad();
+  loop().runUntilIdle();
+  webView->clearEvaluatedScripts();
+  PageQueue& csp = shown();
+  csp.exec("s", "a", "c1");
+  csp.exec("s", "a", "c2");
+  serveSignals();
+  EXPECT_EQ(ran, Lines{"p1"});
+  EXPECT_TRUE(csp.kept.empty());
+  EXPECT_EQ(csp.signals, 0);
+  std::vector<std::string> answers;
+  for (const std::string& script : webView->scriptsNotWaitedFor()) {
+    if (script.find("Portico.callback") != std::string::npos) answers.push_back(script);
+  }
+  EXPECT_EQ(answers, (Lines{noBridge("cb1"), noBridge("cb2")}));
+  EXPECT_EQ(refused, (Lines{"about:srcdoc", "file:///csp.html"}));
 }
 
 // A view that never reports the document that answered a read: its calls wait a bounded time,

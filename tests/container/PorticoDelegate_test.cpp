@@ -779,8 +779,9 @@ TEST_F(PorticoDelegateTest, APostedQueueRunsWithTheFlagSetAndNothingReadBack) {
   EXPECT_EQ(record.calls.size(), 2u);
 }
 
-// Only a document of an opaque origin is refused the bridge, whichever way its calls come: no
-// queue of its is read or run, and one line names it. Every other document calls as before.
+// Only a document of an opaque origin is refused the bridge, whichever way its calls come: none of
+// its calls runs, each fails at once in that document with the error of a frame without a bridge,
+// it keeps none of them, and one line names it. Every other document calls as before.
 TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
   launchAndLoad();
   const uint64_t pageDocument = webView->pageDocument();
@@ -788,6 +789,9 @@ TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
   const std::string refusal =
       "Refusing the calls of http://127.0.0.1:8080/fx.html: a document "
       "of an opaque origin has no bridge";
+  const std::string noBridge =
+      R"(setTimeout(function() { Portico.callbackError('cb1',{"status":9,"message":)"
+      R"("Portico: this frame has no bridge","keepCallback":false});; }, 0);)";
   struct Case {
     const char* name;
     uint64_t poster;
@@ -824,29 +828,31 @@ TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
       EXPECT_FALSE(logged(refusal));
     } else {
       EXPECT_TRUE(record.calls.empty());
-      // Nothing is written to the page either: no drain began.
-      EXPECT_TRUE(webView->evaluatedScripts().empty());
+      EXPECT_EQ(webView->scriptsOfDocument(c.poster), (std::vector<std::string>(2, noBridge)));
       EXPECT_EQ(logLines, (std::vector<std::string>(2, refusal)));
     }
   }
 
-  // A page served with a sandboxing policy: its drain reads nothing of it.
+  // A page served with a sandboxing policy: its drain reads its calls and fails each in it.
   ASSERT_TRUE(webView->navigate(page, NavigationType::LinkClicked));
   webView->setPageOrigin(platform::kOpaqueOrigin);
   webView->finishLoad();
   logLines.clear();
   webView->clearEvaluatedScripts();
-  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb2"])")}));
+  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb1"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
-  EXPECT_EQ(delegate->executeQueuedCommands(), 0u);
   EXPECT_TRUE(record.calls.empty());
-  EXPECT_TRUE(webView->evaluatedScripts().empty());
-  EXPECT_EQ(logLines.size(), 2u);
+  EXPECT_TRUE(batches.empty());
+  EXPECT_EQ(webView->scriptsNotWaitedFor(),
+            (std::vector<std::string>{"Portico.commandQueueFlushing = true", noBridge,
+                                      "Portico.commandQueueFlushing = false"}));
+  EXPECT_EQ(logLines.size(), 1u);
   EXPECT_TRUE(
       logged("Refusing the calls of " + page + ": a document of an opaque origin has no bridge"));
   // The next page is the application's own again.
   ASSERT_TRUE(webView->navigate("file:///www/index.html", NavigationType::LinkClicked));
   webView->finishLoad();
+  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb2"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2")"}));
 }

@@ -880,7 +880,8 @@ constexpr const char* kForgingFrame = R"(<script>
 // A frame sandboxed without allow-same-origin (how a page confines HTML it does not trust) calls
 // no plug-in, however it tries; the page's same-origin frames, one sandboxed with
 // allow-same-origin and one the page wrote (srcdoc) call as the page does. A page served with a
-// sandboxing policy has no bridge either: its drain is refused, and one line names it.
+// sandboxing policy has no bridge either: one line names it, and each of its calls fails at once
+// with the error a sandboxed frame's calls get, leaving nothing queued in the page.
 TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo) {
   const std::string docs =
       std::filesystem::weakly_canonical(platform().sandbox->documentsDirectory()).string();
@@ -898,7 +899,11 @@ TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo
                                   "text/javascript"));
   server.route("/fr.html", html(kCallingFrame));
   server.route("/forger.html", html(kForgingFrame));
-  server.route("/csp.html", html(kCallingFrame, true));
+  server.route("/csp.html", html("<script>window.reports = []; addEventListener('message',"
+                                 "  function (e) { reports.push(JSON.parse(e.data).what); });"
+                                 "</script>" +
+                                     std::string(kCallingFrame),
+                                 true));
   server.route(
       "/index.html",
       html("<script>window.reports = []; addEventListener('message', function (e) {"
@@ -947,12 +952,22 @@ TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-sandboxed.txt"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "forged.txt"));
 
-  // A page of an opaque origin, which the page links to: its calls signal the drain, which reads
-  // nothing of it.
+  // A page of an opaque origin, which the page links to: its calls fail, and it keeps none.
   page.evaluateJavaScript("document.getElementById('next').click()");
-  spinUntil([&] { return log.contains("Refusing the calls of"); }, "the refusal");
+  evaluateUntil(page, "String(window.reports && reports.length)", "2");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("reports.sort().join('\\n')"),
+            "file system: Portico: this frame has no bridge\n"
+            "version: Portico: this frame has no bridge");
   EXPECT_TRUE(log.contains("Refusing the calls of " + server.url("/csp.html") +
                            ": a document of an opaque origin has no bridge"));
+  // A later call fails as well, and nothing stays queued.
+  page.evaluateJavaScript(
+      "Portico.exec('com.portico.commonfunctions', 'getAppVersion', [], {}, null,"
+      "  function (e) { reports.push('later: ' + e); })");
+  evaluateUntil(page, "String(reports.length)", "3");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("reports[2]"),
+            "later: Portico: this frame has no bridge");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("Portico.readQueuedCommands()"), "[]");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-csp.txt"));
 }
 
