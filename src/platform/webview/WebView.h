@@ -280,9 +280,10 @@ class WebView {
   // Hands `script` to the document `document` as evaluateJavaScriptInDocument() does, and tells
   // `ran` whether it ran there: true once the document has run it (an exception it threw counts as
   // run), false once the document ended without running it (it was busy until its process ended,
-  // another document replaced it first, or the view went). Called once, on the main thread, never
-  // from inside this call. For what must reach one page exactly once (an event the container holds
-  // until a page has run it).
+  // another document replaced it first, or the view went). Called exactly once, on the main
+  // thread, never from inside this call, also when the view goes first (then from the main run
+  // loop, after the view has gone: `ran` must hold nothing of the view's). For what must reach one
+  // page exactly once (an event the container holds until a page has run it).
   virtual void deliverToDocument(uint64_t document, std::string_view script,
                                  std::function<void(bool ran)> ran) = 0;
   // What a synchronous evaluation in the page's document answered, and which document answered:

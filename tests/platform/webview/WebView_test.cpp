@@ -884,3 +884,40 @@ TYPED_TEST(WebViewContractTest, ADeliveryTellsWhetherItsDocumentRanIt) {
 
 }  // namespace
 }  // namespace portico::platform
+
+namespace portico::platform {
+namespace {
+
+// The view goes with deliveries it has not answered: each caller still hears once, after the view
+// has gone (never from inside its end), false for a document that had ended before.
+TYPED_TEST(WebViewContractTest, AViewThatGoesStillAnswersEachDeliveryOnce) {
+  WebView& view = this->engine_.webView();
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  const uint64_t g = this->idOf("g");
+  this->engine_.removeFrame("g", g);
+  this->engine_.waitFor([&] { return !this->facts_.empty() && !this->facts_.back().committed; });
+  std::map<std::string, int> heard;
+  std::map<std::string, bool> ran;
+  bool going = false;
+  for (const char* name : {"frames", "f1", "g"}) {
+    view.deliverToDocument(this->idOf(name), "window.delivered = 'late'",
+                           [&heard, &ran, &going, name = std::string(name)](bool done) {
+                             EXPECT_FALSE(going) << name;
+                             ++heard[name];
+                             ran[name] = done;
+                           });
+  }
+  going = true;
+  this->engine_.newView();
+  going = false;
+  this->engine_.waitFor([&] { return heard.size() == 3; });
+  // Whatever was still on its way has come by the time a post made now has run.
+  bool settled = false;
+  RunLoop::main()->post([&settled] { settled = true; });
+  this->engine_.waitFor([&] { return settled; });
+  EXPECT_EQ(heard, (std::map<std::string, int>{{"f1", 1}, {"frames", 1}, {"g", 1}}));
+  EXPECT_FALSE(ran["g"]);
+}
+
+}  // namespace
+}  // namespace portico::platform

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/net/URLError.h"
-#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
 
@@ -53,11 +52,7 @@ void FakeWebView::report(std::function<void()> call) {
 }
 
 void FakeWebView::answerDelivery(std::function<void(bool)> ran, bool done) {
-  if (!viewGoing_) {
-    calls_.deliverLater([ran = std::move(ran), done] { ran(done); });
-  } else if (RunLoop* loop = RunLoop::main()) {
-    loop->post([ran = std::move(ran)] { ran(false); });
-  }
+  calls_.answerLater(std::move(ran), done);
 }
 
 uint64_t FakeWebView::reportCommit(uint64_t parent, std::string url, std::string origin) {

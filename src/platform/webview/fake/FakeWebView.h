@@ -186,7 +186,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
                                     ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   // Runs the script as evaluateJavaScriptInDocument() does and tells `ran` from the main run loop,
-  // in order with the delegate's calls; while the page is unresponsive (setResponsive(false)), the
+  // in order with the delegate's calls, exactly once (also when the view goes first); while the page is unresponsive (setResponsive(false)), the
   // page's document keeps it unrun, and runs it once it answers again. A document that ends first
   // hears false, after its end.
   void deliverToDocument(uint64_t document, std::string_view script,

@@ -133,13 +133,8 @@ PageScripts::~PageScripts() {
   }
   if (batchIdle_ != 0) g_source_remove(batchIdle_);
   openReplies_.clear();
-  // The view goes: what was delivered and not answered did not run (heard on the main loop, as
-  // the view can no longer make the call).
-  if (RunLoop* loop = RunLoop::main()) {
-    for (auto& [serial, delivery] : deliveries_) {
-      loop->post([ran = std::move(delivery.ran)] { ran(false); });
-    }
-  }
+  // The view goes: what was delivered and not answered did not run.
+  for (auto& [serial, delivery] : deliveries_) calls_.answerLater(std::move(delivery.ran), false);
 }
 
 // ---- Scripts.
@@ -322,7 +317,7 @@ gboolean PageScripts::onBatchIdle(gpointer data) noexcept {
 void PageScripts::deliverTo(uint64_t document, std::string_view script,
                             std::function<void(bool)> ran) {
   if (!documents_.live(document)) {
-    calls_.deliverLater([ran = std::move(ran)] { ran(false); });
+    calls_.answerLater(std::move(ran), false);
     return;
   }
   const uint64_t serial = ++lastDelivery_;
@@ -368,31 +363,25 @@ void PageScripts::delivered(uint64_t serial, std::optional<bool> ran) {
   auto found = deliveries_.find(serial);
   if (found == deliveries_.end()) return;  // its document ended first
   if (ran == true) {
-    calls_.deliverLater([ran = std::move(found->second.ran)] { ran(true); });
+    calls_.answerLater(std::move(found->second.ran), true);
     deliveries_.erase(found);
     return;
   }
   // Not run there: it hears false with its document's end. The page's process says that end
   // before this answer, so it has come by now, unless the answer was lost.
   if (documents_.live(found->second.document)) return;
-  calls_.deliverLater([ran = std::move(found->second.ran)] { ran(false); });
+  calls_.answerLater(std::move(found->second.ran), false);
   deliveries_.erase(found);
 }
 
-void PageScripts::documentEnded(uint64_t document, DocumentEnd how) {
+void PageScripts::documentEnded(uint64_t document, DocumentEnd) {
   for (auto it = deliveries_.begin(); it != deliveries_.end();) {
     if (it->second.document != document) {
       ++it;
       continue;
     }
-    std::function<void(bool)> ran = std::move(it->second.ran);
+    calls_.answerLater(std::move(it->second.ran), false);
     it = deliveries_.erase(it);
-    if (how != DocumentEnd::ViewGone) {
-      calls_.deliverLater([ran = std::move(ran)] { ran(false); });
-    } else if (RunLoop* loop = RunLoop::main()) {
-      // The view's calls go with it: heard on the main loop's next turn all the same.
-      loop->post([ran = std::move(ran)] { ran(false); });
-    }
   }
   std::erase_if(batch_, [document](const Entry& entry) { return entry.document == document; });
   std::erase_if(openReplies_, [document](const std::unique_ptr<OpenReply>& reply) {
