@@ -181,10 +181,12 @@ struct WebViewDelegate {
   std::function<void()> webViewDidFinishLoad;
   std::function<void(const base::Error& error)> didFailLoadWithError;
   // The document `document` posted `body` (converted to text) to the message handler `name`
-  // registered with addScriptMessageHandler (the page's document through
-  // window.webkit.messageHandlers[name].postMessage(body), a frame's through the way the view gives
-  // frames). Messages of one document arrive in the order it posted them, after its commit and
-  // before its end was reported. A document of an opaque origin is given no way to post.
+  // registered with addScriptMessageHandler, through the way the view gives that document (see
+  // the implementations). Which document posted is the page engine's word, never the page's nor
+  // what shows when the message comes: a post the view cannot tell the document of (through a
+  // window the engine never vouched for) reaches nobody. Messages of one document arrive in the
+  // order it posted them, after its commit and before its end was reported. A document of an
+  // opaque origin is given no way to post.
   std::function<void(std::string_view name, std::string_view body, uint64_t document)>
       didReceiveScriptMessage;
   // A document committed (see WebDocument). In order with every other call: after the end of the
@@ -297,18 +299,20 @@ class WebView {
   // Evaluates `script` in the page's document as stringByEvaluatingJavaScriptFromString() does, and
   // says which document ran it.
   virtual PageAnswer evaluateJavaScriptInPage(std::string_view script) = 0;
-  // Offers documents the message handler `name` (window.webkit.messageHandlers[name] in the page's
-  // document; frames' documents get a way of their own, see the implementations); what they post
-  // reaches the delegate's didReceiveScriptMessage, tagged with the posting document. A document of
-  // an opaque origin is offered no way to post (no message handler, no function of the view's).
-  // Registering a name twice does nothing.
-  // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the
-  // promise of the answer): null, or an array of script texts handed over with evaluateJavaScript
-  // (those handed over while the delegate heard the message, and by the work posted to the main
-  // run loop meanwhile, once the loop has run it) that the page must run, in order,
-  // each on its own in the global scope, as their evaluation would have (`(0, eval)(text)`, an
-  // exception stopping no other); only pages that do so may post to such a handler. Their order
-  // with every other script stays as described at evaluateJavaScript.
+  // Offers documents the message handler `name`, each through a way to post that tells the view
+  // which document posts (see the implementations); what they post reaches the delegate's
+  // didReceiveScriptMessage, tagged with the posting document. A document of an opaque origin is
+  // offered no way to post. Registering a name twice does nothing.
+  // With MessageAnswer::Scripts, a web view may answer each message of the page's document (its
+  // post then returns the promise of the answer): null, or an array of the script texts for that
+  // document handed over meanwhile (those handed over for it with evaluateJavaScriptInDocument,
+  // and, while it is the page's document shown, with evaluateJavaScript; those handed over while
+  // the delegate heard the message, and by the work posted to the main run loop meanwhile, once
+  // the loop has run it) that the page must run, in order, each on its own in the global scope, as
+  // their evaluation would have (`(0, eval)(text)`, an exception stopping no other); only pages
+  // that do so may post to such a handler. An answer never carries another document's scripts, and
+  // a refused post is answered null. Their order with every other script stays as described at
+  // evaluateJavaScript.
   virtual void addScriptMessageHandler(std::string_view name,
                                        MessageAnswer answer = MessageAnswer::None) = 0;
 

@@ -258,6 +258,12 @@ bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body
   return true;
 }
 
+void FakeWebView::postUnvouchedMessage(std::string_view name) {
+  const auto shown = documents_.find(pageDocument_);
+  refused_.refused(name, pageDocument_,
+                   shown != documents_.end() ? shown->second.origin : std::string());
+}
+
 std::string FakeWebView::originOf(const net::URL& url) {
   if (url.isFileURL()) return "file://";
   if (!url.hasAuthority() || url.host().empty()) return kOpaqueOrigin;
