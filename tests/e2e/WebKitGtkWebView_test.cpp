@@ -640,7 +640,6 @@ TEST_F(PageDocumentsTest, AHistoryMoveShowsThePageAfresh) {
                   "String(window.fresh) + ' ' + String(window.persisted)"),
               "true false");
     EXPECT_GT(webView_->pageDocument(), first);
-    EXPECT_FALSE(committed_[webView_->pageDocument()].restored);
   }
 }
 

@@ -142,8 +142,6 @@ struct WebDocument {
   // Its address as the engine spells it ("about:srcdoc" for a frame the page wrote in its
   // element); empty when unknown.
   std::string url;
-  // It came back from the back-forward cache instead of loading afresh.
-  bool restored = false;
 
   bool opaque() const { return origin == kOpaqueOrigin; }
 };

@@ -289,11 +289,11 @@ class WebViewContractTest : public ::testing::Test {
     };
     delegate.documentDidCommit = [this](const WebDocument& document) {
       committed_[document.id] = document;
-      facts_.push_back({true, document.id, document.parent, nameOf(document.id),
-                        DocumentEnd::Removed, document.restored});
+      facts_.push_back(
+          {true, document.id, document.parent, nameOf(document.id), DocumentEnd::Removed});
     };
     delegate.documentDidEnd = [this](uint64_t document, DocumentEnd how) {
-      facts_.push_back({false, document, 0, nameOf(document), how, false});
+      facts_.push_back({false, document, 0, nameOf(document), how});
     };
     engine_.webView().setDelegate(std::move(delegate));
   }
@@ -305,7 +305,6 @@ class WebViewContractTest : public ::testing::Test {
     uint64_t parent;
     std::string name;  // its page's name
     DocumentEnd how;   // for an end
-    bool restored;     // for a commit
   };
   // A fact as text: "commit <name> in <parent's name, or ->", "end <name> <how>".
   std::string describe(const Fact& fact) const {
@@ -733,7 +732,6 @@ TYPED_TEST(WebViewContractTest, DocumentsCommitOuterFirstAndEndInnermostFirst) {
     ASSERT_TRUE(fact.committed);
     EXPECT_GT(fact.id, last);
     last = fact.id;
-    EXPECT_FALSE(fact.restored);
     ASSERT_EQ(holders.count(fact.name), 1u);
     EXPECT_EQ(this->describe(fact), "commit " + fact.name + " in " + holders.at(fact.name));
   }
@@ -808,7 +806,6 @@ TYPED_TEST(WebViewContractTest, AHistoryMoveLoadsItsPageAfreshAsANewDocument) {
   ASSERT_EQ(this->facts_.size(), 2u);
   EXPECT_GT(this->facts_[1].id, second);
   EXPECT_NE(this->facts_[1].id, first);
-  EXPECT_FALSE(this->facts_[1].restored);
   EXPECT_EQ(view.pageDocument(), this->facts_[1].id);
 }
 
