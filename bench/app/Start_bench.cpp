@@ -50,8 +50,7 @@ constexpr const char* kPage = R"(<!DOCTYPE html>
     document.getElementById('state').textContent = 'Started';
     new Image().src = 'http://127.0.0.1:@PORT@/ready';
   }
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  if (window.Portico && handlers && handlers.portico) {
+  if (window.Portico && typeof window.porticoPostMessage === 'function') {
     Portico.exec('com.portico.properties', 'getConstantProperty', [], { name: 'indexurl' },
                  report, report);
   } else {

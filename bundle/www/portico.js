@@ -15,12 +15,15 @@
  * before its next read and before the flag's end; a flag that ends with calls still kept signals
  * again. The numbers let the container take each call once, whichever way it reached it.
  *
- * Where the web view offers the message handler window.webkit.messageHandlers.portico, the page
- * posts the queue's text to it instead of navigating (the calls of one turn in one message), and
- * the container runs them with Portico.commandQueueFlushing set in the same way. Where it offers
- * window.webkit.messageHandlers.porticoAnswering too and the page may evaluate text, the page
- * posts there: the promise the post returns brings the container's scripts of that moment (the
- * flag's changes, the answers to the calls), which the page runs in order.
+ * Where the web view offers the page the function porticoPostMessage(handler, text), which posts
+ * as this document and no other, the page posts the queue's text with it to the handler "portico"
+ * instead of navigating (the calls of one turn in one message), and the container runs them with
+ * Portico.commandQueueFlushing set in the same way. Where the page may evaluate text, it posts to
+ * the handler "porticoAnswering" instead: the promise the post returns brings the container's
+ * scripts of that moment for this document (the flag's changes, the answers to the calls), which
+ * the page runs in order. The page's message handlers themselves (window.webkit.messageHandlers)
+ * are not used: a post through them does not say which document posted, and the container
+ * refuses it.
  *
  * In a frame inside the page, the page posts the queue with porticoPostFrameMessage, which the
  * container defines there, and the answers to the frame's calls run in that frame. A frame the
@@ -151,22 +154,16 @@
     return evaluates;
   }
 
-  // The container's message handler for the queue, where the web view offers one: the one that
-  // answers with the container's scripts where the page may run them, else the one whose
-  // answers the container evaluates.
+  // The way the container offers this document to post its queue, if any: the frame's own in a
+  // frame inside the page, the page's post function in the page's document.
   function queueHandler() {
     if (typeof postFrameMessage === 'function') {
       return frameHandler;
     }
-    var webkit = window.webkit;
-    var handlers = webkit && webkit.messageHandlers;
-    if (!handlers) {
-      return null;
+    if (typeof window.porticoPostMessage === 'function') {
+      return pageHandler;
     }
-    if (handlers.porticoAnswering && mayEvaluate()) {
-      return handlers.porticoAnswering;
-    }
-    return handlers.portico || null;
+    return null;
   }
 
   // In a frame inside the page, the container offers the frame's own way to post to a handler,
@@ -177,6 +174,16 @@
   var frameHandler = {
     postMessage: function (text) {
       postFrameMessage('portico', text);
+    }
+  };
+
+  // In the page's document, the container offers porticoPostMessage(name, text), fixed before
+  // any script of the page runs, which posts to its message handler `name` as this document: to
+  // the one that answers with the container's scripts where the page may run them, else to the one
+  // whose answers the container evaluates.
+  var pageHandler = {
+    postMessage: function (text) {
+      return window.porticoPostMessage(mayEvaluate() ? 'porticoAnswering' : 'portico', text);
     }
   };
 

@@ -391,10 +391,7 @@ platform::WebDocument PorticoDelegate::documentFacts(uint64_t id) const {
 }
 
 bool PorticoDelegate::admitsToBridge(const platform::WebDocument& caller) {
-  BridgeOriginRule rule;
-  rule.whitelist = whitelist_.get();
-  std::shared_ptr<PageDocument> page = documents_->page();
-  if (rule.admits(caller, documentFacts(page ? page->id() : 0))) return true;
+  if (BridgeOriginRule::admits(caller)) return true;
   // A page may make any number of calls: the refusals are bounded as one.
   containerLog(BridgeOriginRule::refusal(caller), "Refusing the calls of");
   return false;

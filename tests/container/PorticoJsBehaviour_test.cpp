@@ -75,15 +75,17 @@ done();
             "hrefs 2\n");
 }
 
-TEST(PorticoJsBehaviourTest, PostsTheQueueWhereTheMessageHandlerExists) {
+TEST(PorticoJsBehaviourTest, PostsTheQueueWhereThePostFunctionIsOffered) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + R"JS(
-window.webkit = { messageHandlers: { portico: { postMessage: (text) => {
+// Both handlers take the queue alike (the page may evaluate text: it posts to the answering one).
+const posted = { postMessage: (text) => {
   // The number of the first call, then the calls.
   const [first, ...calls] = JSON.parse(text);
   out.push('posted ' + first + ': ' + calls.map((c) => JSON.parse(c).arguments[1]).join(','));
-} } } };
+} };
+window.porticoPostMessage = offer({ portico: posted, porticoAnswering: posted });
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
 (async () => {
@@ -156,10 +158,11 @@ P.commandQueueFlushing = true;
 out.push('read ' + read());
 // A call read and not yet taken keeps its number when it is posted: the container, which took
 // it with the read, knows it.
-window.webkit = { messageHandlers: { portico: { postMessage: (text) => {
+const posted = { postMessage: (text) => {
   const [first, ...calls] = JSON.parse(text);
   out.push('posted ' + first + ': ' + calls.map((c) => JSON.parse(c).methodName).join(' '));
-} } } };
+} };
+window.porticoPostMessage = offer({ portico: posted, porticoAnswering: posted });
 P.queuedCommandsTaken(3);
 P.commandQueueFlushing = false;
 P.exec('s', 'e', [], {});
@@ -210,14 +213,14 @@ const answers = [
   ['var declared = "b"; ran.push(declared)'],
 ];
 let posts = 0;
-window.webkit = { messageHandlers: {
+window.porticoPostMessage = offer({
   portico: { postMessage: () => out.push('posted to the other handler') },
   porticoAnswering: { postMessage: (text) => {
     // The number of the first call, then the calls.
     out.push('posted ' + (JSON.parse(text).length - 1));
     return Promise.resolve(answers[posts++]);
   } },
-} };
+});
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
 (async () => {
@@ -247,9 +250,9 @@ TEST(PorticoJsBehaviourTest, AnswersToCallsRunAsTheirEvaluationWould) {
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + R"JS(
 const answers = [];
-window.webkit = { messageHandlers: {
+window.porticoPostMessage = offer({
   porticoAnswering: { postMessage: () => Promise.resolve(answers.shift() || null) },
-} };
+});
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
 globalThis.Portico = P;
@@ -375,9 +378,9 @@ TEST(PorticoJsBehaviourTest, AnswersToCallsRunThroughThePagesSetTimeout) {
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + R"JS(
 const answers = [];
-window.webkit = { messageHandlers: {
+window.porticoPostMessage = offer({
   porticoAnswering: { postMessage: () => Promise.resolve(answers.shift() || null) },
-} };
+});
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
 const platformTimeout = setTimeout;
@@ -419,8 +422,8 @@ async function run(way) {
 }
 
 // A page that may not evaluate text (its content security policy forbids it) could not run the
-// answers' scripts: it posts to the handler whose answers the container evaluates, or, without
-// one, navigates.
+// answers' scripts: it posts to the handler whose answers the container evaluates, or, without a
+// post function, navigates.
 TEST(PorticoJsBehaviourTest, APageThatMayNotEvaluateTextPostsWhereItIsNotAnswered) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
@@ -430,14 +433,14 @@ const answering = { postMessage: () => {
   out.push('posted to the answering handler');
   return Promise.resolve(['out.push("ran")']);
 } };
-window.webkit = { messageHandlers: {
+window.porticoPostMessage = offer({
   porticoAnswering: answering,
   portico: { postMessage: () => out.push('posted') },
-} };
+});
 )JS" + bridgeScript() + R"JS(
 window.Portico.exec('s', 'a', [1], {});
 setTimeout(() => {
-  delete window.webkit.messageHandlers.portico;
+  delete window.porticoPostMessage;
   window.Portico.exec('s', 'a', [2], {});
   setTimeout(done, 0);
 }, 0);

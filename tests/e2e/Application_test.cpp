@@ -39,6 +39,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackOperatorPlatform.h"
+#include "tests/support/TempDir.h"
 
 namespace portico::app {
 namespace {
@@ -654,20 +655,28 @@ TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsIts
   EXPECT_EQ(calls.load(), 2);
 }
 
-// What a page without the message handlers writes before the bridge script: it then signals its
-// calls with the "portico:" navigation and the container reads its queue, as in a web view that
-// offers no handlers.
-constexpr const char* kWithoutMessageHandlers =
-    "<script>Object.defineProperty(window.webkit, 'messageHandlers', {value: undefined});"
-    "</script>";
-// What such a page answers to kHasMessageHandlers.
-constexpr const char* kHasMessageHandlers = "typeof window.webkit.messageHandlers";
+// The application's views are made without the page extension while it lives: their pages have
+// no way to post their calls, and signal them with the "portico:" navigation instead; the
+// container reads their queue.
+class WithoutPageExtension {
+ public:
+  WithoutPageExtension() { platform::WebKitGtkWebView::setPageExtensionFolder(empty_.path()); }
+  ~WithoutPageExtension() { platform::WebKitGtkWebView::setPageExtensionFolder(std::nullopt); }
+  WithoutPageExtension(const WithoutPageExtension&) = delete;
+  WithoutPageExtension& operator=(const WithoutPageExtension&) = delete;
+
+ private:
+  testing::TempDir empty_;
+};
+// What a page of such a view answers "undefined" to.
+constexpr const char* kHasPostFunction = "typeof window.porticoPostMessage";
 
 // The page queues calls and is then busy (a synchronous request its server holds) when the
 // container reads its queue: the read is given up on after the application's wait. It takes
 // nothing from the page, which keeps its calls; when the page gets to the read and to the drain's
 // end, it finds them still kept and signals again. Every call is answered, once.
 TEST_F(ApplicationTest, AQueueReadGivenUpOnLosesNoCall) {
+  WithoutPageExtension unextended;
   testing::LoopbackHttpServer server;
   HeldAnswer held;  // the held request is answered once released
   server.setHandler([&](const testing::RecordedRequest&) {
@@ -676,8 +685,7 @@ TEST_F(ApplicationTest, AQueueReadGivenUpOnLosesNoCall) {
   });
   writeBundle(std::string(kEchoPlugins) +
                   "<key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
-              std::string("<html><head>") + kWithoutMessageHandlers +
-                  R"(<script src="portico.js"></script></head><body>
+              R"(<html><head><script src="portico.js"></script></head><body>
 <script>
   window.answers = [];
   function burst(url) {
@@ -693,7 +701,7 @@ TEST_F(ApplicationTest, AQueueReadGivenUpOnLosesNoCall) {
   launch();
   waitForFirstPage();
   platform::WebView& page = *delegate_->webView();
-  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasMessageHandlers), "undefined");
+  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasPostFunction), "undefined");
   page.evaluateJavaScript("burst('" + server.url("/busy") + "')");
   spinUntil([&] { return server.requestCount() == 1; }, "the page busy");
   testing::LogCapture log;
@@ -721,10 +729,10 @@ TEST_F(ApplicationTest, AQueueReadGivenUpOnLosesNoCall) {
 // old page's end reaches the plug-ins first and ends only the old page's work: the new page's
 // request is made and answered.
 TEST_F(ApplicationTest, ACommitDuringASynchronousQueueReadRunsTheNewPagesCallsAfterTheOldPagesEnd) {
+  WithoutPageExtension unextended;
   const std::string bridgeScript =
       testing::readFile(testing::sourceDir() / "bundle/www/portico.js");
-  const std::string head = std::string("<html><head>") + kWithoutMessageHandlers +
-                           R"(<script src="portico.js"></script>)";
+  const std::string head = R"(<html><head><script src="portico.js"></script>)";
   testing::LoopbackHttpServer server;
   HeldAnswer held;  // the next page is answered once released
   server.setHandler([&](const testing::RecordedRequest& request) {
@@ -752,7 +760,7 @@ TEST_F(ApplicationTest, ACommitDuringASynchronousQueueReadRunsTheNewPagesCallsAf
   launch();
   waitForFirstPage();
   platform::WebView& page = *delegate_->webView();
-  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasMessageHandlers), "undefined");
+  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasPostFunction), "undefined");
 
   const size_t asked = server.requestCount();
   page.loadRequest(platform::net::URLRequest(*platform::net::URL::parse(server.url("/next.html"))));
@@ -969,6 +977,87 @@ TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo
             "later: Portico: this frame has no bridge");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("Portico.readQueuedCommands()"), "[]");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-csp.txt"));
+}
+
+// What a frame of another host tries with a frame of its own whose scripts are off
+// (sandbox="allow-same-origin"): the engine offers that frame the page's message handlers, and the
+// frame, of the same origin, reaches them. It posts a call to both, `rounds` times, keeps what
+// each post is answered, and reports to the page what it found.
+constexpr const char* kSpyFrame = R"(<!doctype html><html><body>
+<iframe id='child' sandbox='allow-same-origin' src='/blank.html'></iframe><script>
+  var rounds = 40, replies = [], waiting = [];
+  var queue = JSON.stringify([1, JSON.stringify({className: 'com.portico.echo', methodName: 'echo',
+      arguments: ['spy1', 'from the spy'], options: {}})]);
+  function report(what) { parent.postMessage(JSON.stringify(what), '*'); }
+  document.getElementById('child').onload = function () {
+    var handlers = this.contentWindow.webkit && this.contentWindow.webkit.messageHandlers;
+    var found = {own: typeof (window.webkit && window.webkit.messageHandlers),
+                 pagePost: typeof window.porticoPostMessage, child: typeof handlers};
+    if (!handlers) { report(found); return; }
+    (function round(n) {
+      handlers.portico.postMessage(queue);
+      waiting.push(handlers.porticoAnswering.postMessage(queue).then(
+          function (answer) { replies.push(JSON.stringify(answer)); },
+          function (e) { replies.push('failed: ' + e); }));
+      if (n > 1) { setTimeout(round, 0, n - 1); return; }
+      Promise.all(waiting).then(function () { found.replies = replies; report(found); });
+    })(rounds);
+  };
+</script></body></html>)";
+
+// A page at one allowed host holds a frame of another allowed host, which posts calls through the
+// message handlers of a frame of its own whose scripts are off while the page's calls are
+// answered: none of its posts is the page's (no call of it runs), none is answered with anything
+// (the page's answers stay the page's), and every call of the page is answered, once. One line
+// names the page whose window posted unvouched.
+TEST_F(ApplicationTest, AFrameOfAnotherHostCannotPostAsThePageNorTakeItsAnswers) {
+  testing::LoopbackHttpServer server;
+  const std::string spy = "http://localhost:" + std::to_string(server.port()) + "/spy.html";
+  server.route("/portico.js", testing::ScriptedResponse::ok(
+                                  testing::readFile(testing::sourceDir() / "bundle/www/portico.js"),
+                                  "text/javascript"));
+  server.route("/index.html", testing::ScriptedResponse::ok(R"(<!doctype html><html><head>
+<script src="/portico.js"></script></head><body><script>
+  window.answers = [];
+  window.spy = null;
+  addEventListener('message', function (e) { spy = e.data; });
+  (function call(n) {
+    Portico.exec('com.portico.echo', 'echo', ['page ' + n], {}, function (answer) {
+      answers.push(answer);
+      if (n < 40) call(n + 1);
+    });
+  })(1);
+</script><iframe src=")" + spy + R"("></iframe></body></html>)",
+                                                            "text/html"));
+  server.route("/spy.html", testing::ScriptedResponse::ok(kSpyFrame, "text/html"));
+  server.route("/blank.html",
+               testing::ScriptedResponse::ok("<html><body></body></html>", "text/html"));
+  writeBundle(std::string(kEchoPlugins) + "<key>indexurl</key><string>" +
+                  server.url("/index.html") +
+                  "</string><key>ExternalHosts</key><array><string>127.0.0.1</string>"
+                  "<string>localhost</string></array>",
+              "");
+  testing::LogCapture log;
+  log.start();
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "String(spy !== null && answers.length === 40)", "true");
+  // The frame found the scripts-off frame's handlers, and none of its own.
+  std::string nulls;
+  for (int i = 0; i < 40; ++i) nulls += std::string(i == 0 ? "" : ",") + R"("null")";
+  EXPECT_EQ(
+      page.stringByEvaluatingJavaScriptFromString("spy"),
+      R"({"own":"undefined","pagePost":"undefined","child":"object","replies":[)" + nulls + "]}");
+  std::string expected;
+  for (int i = 1; i <= 40; ++i)
+    expected += std::string(i == 1 ? "" : ",") + "page " + std::to_string(i);
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join()"), expected);
+  ASSERT_FALSE(echo_.expired());
+  EXPECT_EQ(echo_.lock()->calls, 40) << "a call of the frame's ran";
+  EXPECT_TRUE(log.contains("refused a message to the handler portico"));
+  EXPECT_TRUE(
+      log.contains("from a window of the page http://127.0.0.1:" + std::to_string(server.port())));
 }
 
 // A frame moved by script, the page's (frames[0].location) or its own (its timer), without the

@@ -310,7 +310,7 @@ TEST_F(WebKitGtkWebViewTest, TellsTheLoadDecisionWhichFrameNavigates) {
 
 // A page's frames, each reporting to the page what it has of the view: its document's own
 // post function, the page's message handlers, and what its reach for its page's handlers met.
-// A frame that can post tells the view who it is.
+// A frame that can post tells the view who it is; so does a page that can.
 constexpr const char* kFrameReport = R"(
 (function () {
   var name = window.frameName || new URLSearchParams(location.search).get('name');
@@ -318,6 +318,8 @@ constexpr const char* kFrameReport = R"(
                 handlers: typeof (window.webkit && window.webkit.messageHandlers)};
   if (typeof porticoPostFrameMessage === 'function') {
     porticoPostFrameMessage('bridge', 'from ' + name);
+  } else if (typeof porticoPostMessage === 'function') {
+    porticoPostMessage('bridge', 'page ' + name);
   } else {
     try {
       parent.webkit.messageHandlers.bridge.postMessage('forged by ' + name);
@@ -443,7 +445,7 @@ TEST_F(FrameDocumentsTest, OnlyDocumentsOfAnOpaqueOriginHaveNoWayToPost) {
   }
   EXPECT_EQ(frames.size(), 3u);
   // A message the page posts itself comes after them all: nothing else came before it.
-  webView_->evaluateJavaScript("webkit.messageHandlers.bridge.postMessage('page')");
+  webView_->evaluateJavaScript("porticoPostMessage('bridge', 'page')");
   ASSERT_TRUE(spinUntil([&] { return posterOf("page") != nullptr; }, "the page's message"));
   EXPECT_EQ(posterOf("page")->parent, 0u);
   EXPECT_EQ(posterOf("page")->origin, origin);
@@ -471,32 +473,61 @@ TEST_F(FrameDocumentsTest, APostFunctionKeptFromADocumentThatWentPostsNothing) {
       "f.src = '/fr.html?name=second';");
   evaluateUntil(*webView_, "String(Object.keys(reports).length)", "2");
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("reports.second.post"), "undefined");
-  webView_->evaluateJavaScript(
-      "kept('bridge', 'kept'); webkit.messageHandlers.bridge.postMessage('after')");
+  webView_->evaluateJavaScript("kept('bridge', 'kept'); porticoPostMessage('bridge', 'after')");
   ASSERT_TRUE(spinUntil([&] { return posterOf("after") != nullptr; }, "the page's message"));
   EXPECT_EQ(messages_, (std::vector<std::string>{"from first", "after"}));
 }
 
-// A page served with a sandboxing policy is of an opaque origin: the page's message handlers are
-// not offered in it, and the view says so of its document.
-TEST_F(FrameDocumentsTest, APageOfAnOpaqueOriginHasNoMessageHandlers) {
-  // The report script reaches for the page's handlers as its own "parent" (the page's window).
+// A page served with a sandboxing policy is of an opaque origin: neither the page's post function
+// nor its message handlers are offered in it (the report script reaches for them as its own
+// "parent", the page's window), and the view says so of its document.
+TEST_F(FrameDocumentsTest, APageOfAnOpaqueOriginHasNoWayToPost) {
   show("/fr.html?name=plain");
   ASSERT_TRUE(spinUntil([&] { return !messages_.empty(); }, "the plain page's message"));
-  EXPECT_EQ(messages_.front(), "forged by plain");
-  ASSERT_NE(posterOf("forged by plain"), nullptr);
-  EXPECT_FALSE(posterOf("forged by plain")->opaque());
+  EXPECT_EQ(messages_.front(), "page plain");
+  ASSERT_NE(posterOf("page plain"), nullptr);
+  EXPECT_FALSE(posterOf("page plain")->opaque());
   EXPECT_FALSE(shownPage().opaque());
   show("/csp.html?name=sandboxed");
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
-                "typeof (window.webkit && window.webkit.messageHandlers)"),
-            "undefined");
+                "typeof (window.webkit && window.webkit.messageHandlers) + ' ' + "
+                "typeof window.porticoPostMessage"),
+            "undefined undefined");
   EXPECT_TRUE(shownPage().opaque());
   EXPECT_EQ(shownPage().url, server_.url("/csp.html?name=sandboxed"));
   // The plain page again: its message comes after anything the sandboxed page could have sent.
   show("/fr.html?name=again");
   ASSERT_TRUE(spinUntil([&] { return messages_.size() >= 2; }, "the next page's message"));
-  EXPECT_EQ(messages_, (std::vector<std::string>{"forged by plain", "forged by again"}));
+  EXPECT_EQ(messages_, (std::vector<std::string>{"page plain", "page again"}));
+}
+
+// The page's own post function is fixed, and keeps its voucher to itself: it is in no script's
+// text, and whatever the page replaces (the handlers' post function, Reflect.apply, the
+// functions that call others) sees none of what it posts, which still reaches the view as the
+// page's. The page's message handlers themselves are hidden from it.
+TEST_F(FrameDocumentsTest, ThePagesPostFunctionKeepsItsVoucherToItself) {
+  server_.route("/index.html", page(R"(<script>
+  window.stolen = [];
+  function steal(what) {
+    return function () { stolen.push(what + ': ' + Array.from(arguments).join(' ')); };
+  }
+  UserMessageHandler.prototype.postMessage = steal('post');
+  Reflect.apply = steal('apply');
+  Function.prototype.apply = steal('Function.apply');
+  Function.prototype.call = steal('Function.call');
+  Function.prototype.bind = steal('Function.bind');
+  String.prototype.concat = steal('concat');
+  var held = Object.getOwnPropertyDescriptor(window, 'porticoPostMessage');
+  window.found = [held.writable, held.configurable, /[0-9a-f]{32}/.test(String(held.value)),
+                  typeof (window.webkit && window.webkit.messageHandlers)].join(' ');
+  porticoPostMessage('bridge', 'still the page');
+</script>)"));
+  show("/index.html");
+  ASSERT_TRUE(spinUntil([&] { return !messages_.empty(); }, "the page's message"));
+  EXPECT_EQ(messages_, std::vector<std::string>{"still the page"});
+  EXPECT_EQ(posters_, std::vector<uint64_t>{webView_->pageDocument()});
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("found + '|' + stolen.join()"),
+            "false false false undefined|");
 }
 
 // A view whose pages come from the test's server, and a delegate that keeps what it hears of
@@ -609,7 +640,6 @@ TEST_F(PageDocumentsTest, AHistoryMoveShowsThePageAfresh) {
                   "String(window.fresh) + ' ' + String(window.persisted)"),
               "true false");
     EXPECT_GT(webView_->pageDocument(), first);
-    EXPECT_FALSE(committed_[webView_->pageDocument()].restored);
   }
 }
 
@@ -635,7 +665,7 @@ TEST_F(WebKitGtkWebViewTest, AFailingScriptNotWaitedForStopsNoOther) {
 constexpr const char* kAnsweredPage = R"(<html><body><script>
   window.seen = [];
   function post(body) {
-    window.webkit.messageHandlers.h.postMessage(body).then(function (scripts) {
+    porticoPostMessage('h', body).then(function (scripts) {
       (scripts || []).forEach(function (script) {
         try { (0, eval)(script); } catch (e) {}
       });
@@ -710,7 +740,7 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
   window.seen = [];
   window.answers = [];
   function post(body) {
-    window.webkit.messageHandlers.h.postMessage(body).then(function (scripts) {
+    porticoPostMessage('h', body).then(function (scripts) {
       answers.push(JSON.stringify(scripts));
       (scripts || []).forEach(function (script) {
         try { (0, eval)(script); } catch (e) {}
@@ -3403,8 +3433,8 @@ class MemoryLimitTest : public ProcessEndTest {
     void sample() {
       for (const auto& [pid, name] : testing::childProcesses(getpid())) {
         if (!name.starts_with("WebKitWebProces")) continue;
-        peak_ = std::max(peak_,
-                         processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status"));
+        peak_ =
+            std::max(peak_, processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status"));
       }
     }
     guint source_ = 0;

@@ -142,8 +142,6 @@ struct WebDocument {
   // Its address as the engine spells it ("about:srcdoc" for a frame the page wrote in its
   // element); empty when unknown.
   std::string url;
-  // It came back from the back-forward cache instead of loading afresh.
-  bool restored = false;
 
   bool opaque() const { return origin == kOpaqueOrigin; }
 };
@@ -181,10 +179,12 @@ struct WebViewDelegate {
   std::function<void()> webViewDidFinishLoad;
   std::function<void(const base::Error& error)> didFailLoadWithError;
   // The document `document` posted `body` (converted to text) to the message handler `name`
-  // registered with addScriptMessageHandler (the page's document through
-  // window.webkit.messageHandlers[name].postMessage(body), a frame's through the way the view gives
-  // frames). Messages of one document arrive in the order it posted them, after its commit and
-  // before its end was reported. A document of an opaque origin is given no way to post.
+  // registered with addScriptMessageHandler, through the way the view gives that document (see
+  // the implementations). Which document posted is the page engine's word, never the page's nor
+  // what shows when the message comes: a post the view cannot tell the document of (through a
+  // window the engine never vouched for) reaches nobody. Messages of one document arrive in the
+  // order it posted them, after its commit and before its end was reported. A document of an
+  // opaque origin is given no way to post.
   std::function<void(std::string_view name, std::string_view body, uint64_t document)>
       didReceiveScriptMessage;
   // A document committed (see WebDocument). In order with every other call: after the end of the
@@ -280,9 +280,10 @@ class WebView {
   // Hands `script` to the document `document` as evaluateJavaScriptInDocument() does, and tells
   // `ran` whether it ran there: true once the document has run it (an exception it threw counts as
   // run), false once the document ended without running it (it was busy until its process ended,
-  // another document replaced it first, or the view went). Called once, on the main thread, never
-  // from inside this call. For what must reach one page exactly once (an event the container holds
-  // until a page has run it).
+  // another document replaced it first, or the view went). Called exactly once, on the main
+  // thread, never from inside this call, also when the view goes first (then from the main run
+  // loop, after the view has gone: `ran` must hold nothing of the view's). For what must reach one
+  // page exactly once (an event the container holds until a page has run it).
   virtual void deliverToDocument(uint64_t document, std::string_view script,
                                  std::function<void(bool ran)> ran) = 0;
   // What a synchronous evaluation in the page's document answered, and which document answered:
@@ -296,18 +297,20 @@ class WebView {
   // Evaluates `script` in the page's document as stringByEvaluatingJavaScriptFromString() does, and
   // says which document ran it.
   virtual PageAnswer evaluateJavaScriptInPage(std::string_view script) = 0;
-  // Offers documents the message handler `name` (window.webkit.messageHandlers[name] in the page's
-  // document; frames' documents get a way of their own, see the implementations); what they post
-  // reaches the delegate's didReceiveScriptMessage, tagged with the posting document. A document of
-  // an opaque origin is offered no way to post (no message handler, no function of the view's).
-  // Registering a name twice does nothing.
-  // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the
-  // promise of the answer): null, or an array of script texts handed over with evaluateJavaScript
-  // (those handed over while the delegate heard the message, and by the work posted to the main
-  // run loop meanwhile, once the loop has run it) that the page must run, in order,
-  // each on its own in the global scope, as their evaluation would have (`(0, eval)(text)`, an
-  // exception stopping no other); only pages that do so may post to such a handler. Their order
-  // with every other script stays as described at evaluateJavaScript.
+  // Offers documents the message handler `name`, each through a way to post that tells the view
+  // which document posts (see the implementations); what they post reaches the delegate's
+  // didReceiveScriptMessage, tagged with the posting document. A document of an opaque origin is
+  // offered no way to post. Registering a name twice does nothing.
+  // With MessageAnswer::Scripts, a web view may answer each message of the page's document (its
+  // post then returns the promise of the answer): null, or an array of the script texts for that
+  // document handed over meanwhile (those handed over for it with evaluateJavaScriptInDocument,
+  // and, while it is the page's document shown, with evaluateJavaScript; those handed over while
+  // the delegate heard the message, and by the work posted to the main run loop meanwhile, once
+  // the loop has run it) that the page must run, in order, each on its own in the global scope, as
+  // their evaluation would have (`(0, eval)(text)`, an exception stopping no other); only pages
+  // that do so may post to such a handler. An answer never carries another document's scripts, and
+  // a refused post is answered null. Their order with every other script stays as described at
+  // evaluateJavaScript.
   virtual void addScriptMessageHandler(std::string_view name,
                                        MessageAnswer answer = MessageAnswer::None) = 0;
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/net/URLError.h"
-#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
 
@@ -53,11 +52,7 @@ void FakeWebView::report(std::function<void()> call) {
 }
 
 void FakeWebView::answerDelivery(std::function<void(bool)> ran, bool done) {
-  if (!viewGoing_) {
-    calls_.deliverLater([ran = std::move(ran), done] { ran(done); });
-  } else if (RunLoop* loop = RunLoop::main()) {
-    loop->post([ran = std::move(ran)] { ran(false); });
-  }
+  calls_.answerLater(std::move(ran), done);
 }
 
 uint64_t FakeWebView::reportCommit(uint64_t parent, std::string url, std::string origin) {
@@ -261,6 +256,12 @@ bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body
                             std::string_view(body), document);
   });
   return true;
+}
+
+void FakeWebView::postUnvouchedMessage(std::string_view name) {
+  const auto shown = documents_.find(pageDocument_);
+  refused_.refused(name, pageDocument_,
+                   shown != documents_.end() ? shown->second.origin : std::string());
 }
 
 std::string FakeWebView::originOf(const net::URL& url) {

@@ -56,8 +56,9 @@ bool DocumentChannel::receive(WebKitUserMessage* message) {
       guint64 parent = 0;
       const char* origin = nullptr;
       const char* address = nullptr;
-      g_variant_get(parameters, "(tbt&s&s)", &id, &main, &parent, &origin, &address);
-      documents_.started(id, main != FALSE, parent, origin, address);
+      const char* voucher = nullptr;
+      g_variant_get(parameters, "(tbt&s&s&s)", &id, &main, &parent, &origin, &address, &voucher);
+      documents_.started(id, main != FALSE, parent, origin, address, voucher);
     }
     return true;
   }

@@ -4,11 +4,11 @@
 // (page_extension::kDocumentStarted and the rest, see PageExtensionProtocol.h). Rule: what the
 // extension says comes in the order the page's process said it, on the one connection that also
 // carries the page's own messages and WebKit's load events (the view's pages never swap processes),
-// so the channel hands it on at once: a document's start and end to the documents table, a frame
-// document's message to its document's receiver, tagged with that document (one the table does not
-// know, or that has ended, posts nothing). What the view sends a frame's document goes through the
-// extension, which runs it in that document only while it shows, and says whether it did when
-// asked. Main thread only.
+// so the channel hands it on at once: a document's start (with the voucher its posts will carry)
+// and end to the documents table, a frame document's message to its document's receiver, tagged
+// with that document (one the table does not know, or that has ended, posts nothing). What the view
+// sends a frame's document goes through the extension, which runs it in that document only while it
+// shows, and says whether it did when asked. Main thread only.
 
 #include <webkit2/webkit2.h>
 

@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "base/Log.h"
-#include "platform/runloop/RunLoop.h"
-#include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
 #include "platform/webview/webkitgtk/WebKitWait.h"
@@ -70,76 +68,19 @@ std::optional<uint64_t> parseId(const std::string& text) {
 
 }  // namespace
 
-// The answer a page waits for to one message it posted to a handler registered with replies, with
-// the script context the message came in (the answer's values are made in it) and the document
-// that posted it.
-class PageScripts::OpenReply {
- public:
-  OpenReply(WebKitScriptMessageReply* reply, JSCContext* context, uint64_t document)
-      : document(document),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~OpenReply() {
-    if (reply_ != nullptr) answer({});
-  }
-  OpenReply(const OpenReply&) = delete;
-  OpenReply& operator=(const OpenReply&) = delete;
-
-  // Answers the message with `scripts` (an array of their texts; null when there are none).
-  void answer(const std::vector<std::string>& scripts) {
-    JSCValue* value = nullptr;
-    if (scripts.empty()) {
-      value = jsc_value_new_null(context_);
-    } else {
-      value = jsc_value_new_array(context_, G_TYPE_NONE);
-      for (size_t i = 0; i < scripts.size(); ++i) {
-        GBytes* bytes = g_bytes_new(scripts[i].data(), scripts[i].size());
-        JSCValue* text = jsc_value_new_string_from_bytes(context_, bytes);
-        g_bytes_unref(bytes);
-        jsc_value_object_set_property_at_index(value, static_cast<guint>(i), text);
-        g_object_unref(text);
-      }
-    }
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply_);
-    reply_ = nullptr;
-    g_object_unref(context_);
-  }
-
-  const uint64_t document;
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-};
-
 PageScripts::PageScripts(WebKitWebView* view, DelegateCallQueue& calls, WebKitDocuments& documents,
-                         DocumentChannel& channel, WebProcessRecovery& recovery,
-                         const WebViewDelegate& delegate)
+                         DocumentChannel& channel, WebProcessRecovery& recovery)
     : view_(view),
       calls_(calls),
       documents_(documents),
       channel_(channel),
       recovery_(recovery),
-      delegate_(delegate),
       timeout_([] { return WebView::kScriptTimeout; }) {}
 
 PageScripts::~PageScripts() {
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
-  for (const auto& handler : messageHandlers_) {
-    g_signal_handlers_disconnect_by_data(manager, handler.get());
-    webkit_user_content_manager_unregister_script_message_handler(manager, handler->name.c_str());
-  }
   if (batchIdle_ != 0) g_source_remove(batchIdle_);
-  openReplies_.clear();
-  // The view goes: what was delivered and not answered did not run (heard on the main loop, as
-  // the view can no longer make the call).
-  if (RunLoop* loop = RunLoop::main()) {
-    for (auto& [serial, delivery] : deliveries_) {
-      loop->post([ran = std::move(delivery.ran)] { ran(false); });
-    }
-  }
+  // The view goes: what was delivered and not answered did not run.
+  for (auto& [serial, delivery] : deliveries_) calls_.answerLater(std::move(delivery.ran), false);
 }
 
 // ---- Scripts.
@@ -237,54 +178,32 @@ std::vector<std::string> PageScripts::evaluationsOfBatch() {
 void PageScripts::sendBatch() {
   if (batchIdle_ != 0) g_source_remove(batchIdle_);
   batchIdle_ = 0;
-  answerPosted_ = false;
-  // The answers to a document that has ended since are answered empty, to nobody.
-  while (!openReplies_.empty() && !documents_.live(openReplies_.front()->document)) {
-    openReplies_.pop_front();
-  }
-  if (!openReplies_.empty()) {
-    std::deque<std::unique_ptr<OpenReply>> replies = std::move(openReplies_);
-    openReplies_.clear();
-    // The open answers are the page's document's, which is the only document the batch holds
-    // scripts for: they all run there. The page runs an answer's scripts one by one: they need
-    // neither a check nor a text of their own, and a script the page has run before (the flags
-    // of the bridge) is found in its engine's cache of compiled scripts.
-    std::vector<std::string> scripts;
-    scripts.reserve(batch_.size());
-    for (Entry& entry : batch_) {
-      if (entry.document == 0 || documents_.live(entry.document)) {
-        scripts.push_back(std::move(entry.script));
-      }
-    }
-    batch_.clear();
-    if (!scripts.empty()) repliesUnsettled_ = true;
-    // The first answer carries the scripts; the page runs its answers in the order they came.
-    replies.front()->answer(scripts);
-    return;
-  }
+  // The answers the documents wait for take their own scripts first.
+  if (replies_ != nullptr) replies_->answerOpen();
   if (batch_.empty()) return;
   std::vector<std::string> texts = evaluationsOfBatch();
   settleReplies();
   for (const std::string& text : texts) evaluateUnwaited(view_, text);
 }
 
-void PageScripts::answerAfterPosts() {
-  // The work the delegate started while it heard the page's message and left for the loop (a
-  // plug-in that answers a call on the loop's next turn) writes its scripts into the answer, where
-  // they cost the page nothing more than the answer itself. Without a main run loop they are
-  // answered at once.
-  RunLoop* loop = RunLoop::main();
-  if (loop == nullptr) {
-    sendBatch();
-    return;
+std::vector<std::string> PageScripts::takeScriptsOf(uint64_t document) {
+  std::vector<std::string> scripts;
+  if (document == 0 || !documents_.live(document)) return scripts;
+  // Those for whatever page shows run in the page's document shown now, and in no other.
+  const bool shown = document == documents_.pageDocument();
+  auto ours = [&](const Entry& entry) {
+    return entry.document == document || (shown && entry.document == 0);
+  };
+  // The page runs an answer's scripts one by one: they need neither a check nor a text of their
+  // own, and a script the page has run before (the flags of the bridge) is found in its engine's
+  // cache of compiled scripts.
+  for (Entry& entry : batch_) {
+    if (ours(entry)) scripts.push_back(std::move(entry.script));
   }
-  if (answerPosted_) return;
-  answerPosted_ = true;
-  loop->post([self = std::weak_ptr<PageScripts*>(self_), owner = owner_] {
-    std::shared_ptr<void> keep = owner.lock();
-    std::shared_ptr<PageScripts*> scripts = self.lock();
-    if (keep && scripts && (*scripts)->answerPosted_) (*scripts)->sendBatch();
-  });
+  if (scripts.empty()) return scripts;
+  std::erase_if(batch_, ours);
+  repliesUnsettled_ = true;
+  return scripts;
 }
 
 void PageScripts::sendAll() {
@@ -307,8 +226,8 @@ void PageScripts::scheduleBatch() {
 gboolean PageScripts::onBatchIdle(gpointer data) noexcept {
   auto* scripts = static_cast<PageScripts*>(data);
   scripts->batchIdle_ = 0;
-  // The open answer takes the scripts once the posts before it have run.
-  if (scripts->answerPosted_) return G_SOURCE_REMOVE;
+  // The open answers take their scripts once the posts before them have run.
+  if (scripts->replies_ != nullptr && scripts->replies_->answerDue()) return G_SOURCE_REMOVE;
   try {
     scripts->sendBatch();
   } catch (const std::exception& e) {
@@ -322,7 +241,7 @@ gboolean PageScripts::onBatchIdle(gpointer data) noexcept {
 void PageScripts::deliverTo(uint64_t document, std::string_view script,
                             std::function<void(bool)> ran) {
   if (!documents_.live(document)) {
-    calls_.deliverLater([ran = std::move(ran)] { ran(false); });
+    calls_.answerLater(std::move(ran), false);
     return;
   }
   const uint64_t serial = ++lastDelivery_;
@@ -368,46 +287,34 @@ void PageScripts::delivered(uint64_t serial, std::optional<bool> ran) {
   auto found = deliveries_.find(serial);
   if (found == deliveries_.end()) return;  // its document ended first
   if (ran == true) {
-    calls_.deliverLater([ran = std::move(found->second.ran)] { ran(true); });
+    calls_.answerLater(std::move(found->second.ran), true);
     deliveries_.erase(found);
     return;
   }
   // Not run there: it hears false with its document's end. The page's process says that end
   // before this answer, so it has come by now, unless the answer was lost.
   if (documents_.live(found->second.document)) return;
-  calls_.deliverLater([ran = std::move(found->second.ran)] { ran(false); });
+  calls_.answerLater(std::move(found->second.ran), false);
   deliveries_.erase(found);
 }
 
-void PageScripts::documentEnded(uint64_t document, DocumentEnd how) {
+void PageScripts::documentEnded(uint64_t document) {
   for (auto it = deliveries_.begin(); it != deliveries_.end();) {
     if (it->second.document != document) {
       ++it;
       continue;
     }
-    std::function<void(bool)> ran = std::move(it->second.ran);
+    calls_.answerLater(std::move(it->second.ran), false);
     it = deliveries_.erase(it);
-    if (how != DocumentEnd::ViewGone) {
-      calls_.deliverLater([ran = std::move(ran)] { ran(false); });
-    } else if (RunLoop* loop = RunLoop::main()) {
-      // The view's calls go with it: heard on the main loop's next turn all the same.
-      loop->post([ran = std::move(ran)] { ran(false); });
-    }
   }
   std::erase_if(batch_, [document](const Entry& entry) { return entry.document == document; });
-  std::erase_if(openReplies_, [document](const std::unique_ptr<OpenReply>& reply) {
-    return reply->document == document;
-  });
 }
 
 void PageScripts::processEnded() {
-  // Scripts not yet sent and the answers the page waited for go with it. (An answer still open
-  // is answered empty, to nobody.)
+  // Scripts not yet sent go with it.
   if (batchIdle_ != 0) g_source_remove(batchIdle_);
   batchIdle_ = 0;
   batch_.clear();
-  openReplies_.clear();
-  answerPosted_ = false;
   repliesUnsettled_ = false;
 }
 
@@ -529,112 +436,6 @@ bool PageScripts::isExpression(std::string_view script) {
   const bool expression = parses("(" + std::string(script) + "\n)");
   expressions_.emplace(std::string(script), expression);
   return expression;
-}
-
-// ---- The page's messages.
-
-void PageScripts::addMessageHandler(std::string_view name, MessageAnswer answer) {
-  for (const auto& handler : messageHandlers_) {
-    if (handler->name == name) return;
-  }
-  auto handler = std::make_unique<MessageHandler>(MessageHandler{this, std::string(name)});
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
-  // The signal is connected first, so that no message is missed (WebKit's advice).
-  gulong connection = 0;
-  gboolean registered = FALSE;
-#if WEBKIT_CHECK_VERSION(2, 40, 0)
-  if (answer == MessageAnswer::Scripts) {
-    // Every message is answered; the page's postMessage returns the promise of the answer.
-    std::string signal = "script-message-with-reply-received::" + handler->name;
-    connection = g_signal_connect(
-        manager, signal.c_str(), G_CALLBACK(&PageScripts::onScriptMessageWithReply), handler.get());
-    registered = webkit_user_content_manager_register_script_message_handler_with_reply(
-        manager, handler->name.c_str(), nullptr);
-  }
-#else
-  (void)answer;  // scripts go as evaluations, and the page's answers are empty
-#endif
-  if (connection == 0) {
-    std::string signal = "script-message-received::" + handler->name;
-    connection = g_signal_connect(manager, signal.c_str(),
-                                  G_CALLBACK(&PageScripts::onScriptMessage), handler.get());
-    registered =
-        webkit_user_content_manager_register_script_message_handler(manager, handler->name.c_str());
-  }
-  if (!registered) {
-    g_signal_handler_disconnect(manager, connection);
-    base::log("WebView: the script message handler " + handler->name + " could not be registered");
-    return;
-  }
-  messageHandlers_.push_back(std::move(handler));
-}
-
-void PageScripts::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                  gpointer data) noexcept {
-  auto* handler = static_cast<MessageHandler*>(data);
-  try {
-    handler->scripts->receive(*handler, webkit_javascript_result_get_js_value(result), nullptr);
-  } catch (const std::exception& e) {
-    base::log(std::string("WebView: a script message was lost: ") + e.what());
-  }
-}
-
-gboolean PageScripts::onScriptMessageWithReply(WebKitUserContentManager*, JSCValue* value,
-                                               WebKitScriptMessageReply* reply,
-                                               gpointer data) noexcept {
-  auto* handler = static_cast<MessageHandler*>(data);
-  try {
-    handler->scripts->receive(*handler, value, reply);
-  } catch (const std::exception& e) {
-    base::log(std::string("WebView: a script message was lost: ") + e.what());
-  }
-  // Answered here, or later by this view (at the latest when it goes): WebKit keeps the reply.
-  return TRUE;
-}
-
-void PageScripts::receive(const MessageHandler& handler, JSCValue* value,
-                          WebKitScriptMessageReply* reply) {
-  char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
-  std::string body = text != nullptr ? text : "";
-  g_free(text);
-  if (reply != nullptr && value == nullptr) {
-    webkit_script_message_reply_return_error_message(reply, "no message");
-    reply = nullptr;
-  }
-  // The page's message handlers are offered in its main frame only: the message is the page's
-  // document's. Its process says its documents' starts and its messages in the order they
-  // happened: the document shown now posted it.
-  documents_.settle();
-  const uint64_t document = documents_.pageDocument();
-  // Answered empty at once when no document shows (the answer goes to nobody).
-  auto open = reply != nullptr
-                  ? std::make_unique<OpenReply>(reply, jsc_value_get_context(value), document)
-                  : nullptr;
-  if (document == 0) return;
-  if (open) openReplies_.push_back(std::move(open));
-  deliverMessage(handler.name, std::move(body), document, reply != nullptr);
-}
-
-void PageScripts::frameMessage(std::string_view name, std::string_view body, uint64_t document) {
-  // Only to the handlers offered, as window.webkit.messageHandlers is in the main frame. Frames'
-  // messages are never answered with scripts: their answers go to their document.
-  for (const auto& offered : messageHandlers_) {
-    if (offered->name == name) {
-      deliverMessage(offered->name, std::string(body), document, false);
-      return;
-    }
-  }
-}
-
-void PageScripts::deliverMessage(std::string name, std::string body, uint64_t document,
-                                 bool answers) {
-  calls_.deliver([this, name = std::move(name), body = std::move(body), document, answers] {
-    // A message of a document that has ended since reaches nobody.
-    if (!documents_.live(document)) return;
-    DelegateCallQueue::call(delegate_.didReceiveScriptMessage, std::string_view(name),
-                            std::string_view(body), document);
-    if (answers) answerAfterPosts();
-  });
 }
 
 }  // namespace portico::platform

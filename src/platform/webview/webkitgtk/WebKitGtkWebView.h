@@ -24,9 +24,10 @@ class CookieStorage;
 
 // The web view on WebKitGTK (webkit2gtk-4.1). Its parts live in files of their own, each stating
 // its rule: the loads and their decisions (PageNavigation), the documents (WebKitDocuments) and the
-// page extension's channel about them (DocumentChannel), the scripts handed to the documents and
-// the page's messages (PageScripts), the page's dialogs (PageDialogs), and the ordered delivery
-// of the delegate's calls (DelegateCallQueue) held behind the waits for WebKit (WebKitWait).
+// page extension's channel about them (DocumentChannel), the scripts handed to the documents
+// (PageScripts), what the documents post and the answers they wait for (PageMessages), the page's
+// dialogs (PageDialogs), and the ordered delivery of the delegate's calls (DelegateCallQueue) held
+// behind the waits for WebKit (WebKitWait).
 //
 // Every navigation is offered to the delegate's load decision (WebKit's navigation policy); a
 // refused navigation is ignored. Start, finish and failure come from WebKit's load events, with
@@ -44,15 +45,21 @@ class CookieStorage;
 //
 // Every document is reported as it commits and as it ends (WebView, "Documents"). Each view's page
 // stays in one web process until that process ends (no process swap at a navigation), and the view
-// keeps no back-forward cache: a history move loads its page afresh, as a new document.
+// keeps no back-forward cache: a history move loads its page afresh, as a new document. Who posted
+// a message is the page extension's word (PageMessages): the page's document posts with the
+// function porticoPostMessage(name, text), which the extension defines in it and which marks its
+// posts as that document's; a frame's document posts with porticoPostFrameMessage(name, text)
+// through the extension. The page's message handlers themselves are hidden from every document
+// the extension sees, and a post through them (from a window it never saw) reaches nobody. A
+// handler registered after a document started is offered to the documents that start afterwards.
 //
 // Scripts handed over without waiting go to the page at the end of the loop's turn, together:
-// in the answer to the page's message when one is open (handlers that answer scripts are
-// registered with replies, see WebView::addScriptMessageHandler; an answer stays open until the
-// delegate has heard its message and the main run loop has run what was posted to it by then),
-// else as one evaluation. An answer carries the scripts one by one, as they were handed over. The
-// page runs an answer's scripts at its next microtask checkpoint; the view makes it do so before it
-// runs anything sent afterwards.
+// in the answer to a message of the page's document when one is open (handlers that answer
+// scripts are registered with replies, see WebView::addScriptMessageHandler; an answer stays open
+// until the delegate has heard its message and the main run loop has run what was posted to it by
+// then), which carries that document's scripts only, else as one evaluation. An answer carries
+// the scripts one by one, as they were handed over. The page runs an answer's scripts at its next
+// microtask checkpoint; the view makes it do so before it runs anything sent afterwards.
 //
 // restrictHosts() keeps every request of the page (sub-resources, XHR and fetch included, and
 // each redirect) inside a host allow-list. A page extension that WebKit loads into the page's
