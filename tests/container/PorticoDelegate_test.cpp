@@ -479,16 +479,35 @@ TEST_F(PorticoDelegateTest, AFrameLoadsWhatTheWhitelistAllowsAndSendsNothingOuts
       {"about:config", NavigationType::Other, false},
       {"about:srcdoc?x=1", NavigationType::Other, false},
       {"about:blanket", NavigationType::Other, false},
+      // The documents a page makes in its memory, by the origin that made them, which they name:
+      // one the application loads pages of, or an opaque one (a sandboxed frame's) of this page.
+      {"blob:http://www.site.test/0f6e2b1c", NavigationType::Other, true},
+      {"blob:https://site.test:8443/0f6e2b1c#top", NavigationType::Other, true},
+      {"blob:file:///0f6e2b1c", NavigationType::Other, true},
+      {"blob:null/0f6e2b1c", NavigationType::Other, true},
+      {"blob:http://badsite.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:http://www.site.test@badsite.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:http://badsite.test@www.site.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:peer://share/0f6e2b1c", NavigationType::Other, false},
+      {"blob:blob:http://www.site.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:data:text/html,x", NavigationType::Other, false},
+      {"blob://www.site.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:null", NavigationType::Other, false},
+      {"blob:", NavigationType::Other, false},
   };
   for (const auto& c : cases) {
     // Even a frame the user clicked in keeps its pages to itself.
     EXPECT_EQ(webView->navigate(inFrame(c.url), c.type, true), c.allowed) << c.url;
   }
-  // A page the application does not load has no frames it may write.
+  // A page the application does not load has no frames it may write, nor any its opaque frames
+  // made.
   for (const char* page : {"http://badsite.test/", "data:text/html,x"}) {
-    platform::net::URLRequest request(*platform::net::URL::parse("about:srcdoc"));
-    request.setMainDocumentURL(*platform::net::URL::parse(page));
-    EXPECT_FALSE(webView->navigate(request, NavigationType::Other, false)) << page;
+    for (const char* document : {"about:srcdoc", "blob:null/0f6e2b1c"}) {
+      platform::net::URLRequest request(*platform::net::URL::parse(document));
+      request.setMainDocumentURL(*platform::net::URL::parse(page));
+      EXPECT_FALSE(webView->navigate(request, NavigationType::Other, false))
+          << page << " " << document;
+    }
   }
   // The page itself never loads a frame's document.
   EXPECT_FALSE(webView->navigate("about:srcdoc", NavigationType::Other, false));

@@ -18,6 +18,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
+#include "container/JavaScriptString.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
 #include "http/WireHTTPContext.h"
@@ -27,6 +28,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
+#include "platform/storage/Sandbox.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
@@ -867,6 +869,16 @@ constexpr const char* kCallingFrame = R"(<script src="/portico.js"></script><scr
   }, function (e) { report('file system: ' + e); });
 </script>)";
 
+// The settings of an application whose start page is `startPage` on the loopback server at
+// 127.0.0.1, whose frames call as kCallingFrame does.
+std::string callingFrameSettings(const std::string& startPage) {
+  return "<key>Plugins</key><dict>"
+         "<key>com.portico.file</key><string>PTFile</string>"
+         "<key>com.portico.commonfunctions</key><string>CommonFunctions</string></dict>"
+         "<key>indexurl</key><string>" +
+         startPage + "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>";
+}
+
 // What a frame sandboxed without allow-same-origin may try beyond the bridge script: the page's
 // handlers, its own, its page's bridge script, and the bridge's navigation. `queue` writes
 // Documents/forged.txt.
@@ -925,14 +937,7 @@ TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo
            "\"></iframe>"
            "<iframe sandbox='allow-scripts' src='/forger.html?docs=" +
            docs + "'></iframe><a id='next' href='/csp.html?name=csp'>next</a>"));
-  writeBundle(
-      "<key>Plugins</key><dict>"
-      "<key>com.portico.file</key><string>PTFile</string>"
-      "<key>com.portico.commonfunctions</key><string>CommonFunctions</string></dict>"
-      "<key>indexurl</key><string>" +
-          server.url("/index.html") +
-          "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
-      "");
+  writeBundle(callingFrameSettings(server.url("/index.html")), "");
   testing::LogCapture log;
   log.start();
   launch();
@@ -1058,6 +1063,73 @@ TEST_F(ApplicationTest, AFrameOfAnotherHostCannotPostAsThePageNorTakeItsAnswers)
   EXPECT_TRUE(log.contains("refused a message to the handler portico"));
   EXPECT_TRUE(
       log.contains("from a window of the page http://127.0.0.1:" + std::to_string(server.port())));
+}
+
+// A document a page makes in its memory and shows in a frame (<iframe
+// src=URL.createObjectURL(...)>) loads with the origin of the document that made it, and with it
+// the bridge where that origin gets it: the page's blob calls as the page does; a blob a sandboxed
+// frame made is of that frame's opaque origin, runs, and reaches no plug-in.
+TEST_F(ApplicationTest, ABlobFrameLoadsWithItsMakersOriginAndBridge) {
+  const std::string docs =
+      std::filesystem::weakly_canonical(platform().sandbox->documentsDirectory()).string();
+  std::filesystem::create_directories(docs);
+  testing::LoopbackHttpServer server;
+  // A blob's document has no address to resolve "/portico.js" against.
+  const std::string callingFrame = std::regex_replace(
+      kCallingFrame, std::regex("\"/portico\\.js\""), "\"" + server.url("/portico.js") + "\"");
+  // Shows, in a frame of the document it runs in, a blob of the calling frame named `name`.
+  auto showBlob = [&](const std::string& name) {
+    const std::string blob = "<script>var frameName = '" + name + "';</script>" + callingFrame;
+    return "<script>var frame = document.createElement('iframe');"
+           "frame.src = URL.createObjectURL(new Blob(['" +
+           container::javaScriptStringContent(blob) +
+           "'], {type: 'text/html'})); document.body.appendChild(frame);</script>";
+  };
+  auto html = [](const std::string& body) {
+    return testing::ScriptedResponse::ok("<!doctype html><html><body>" + body + "</body></html>",
+                                         "text/html");
+  };
+  server.route("/portico.js", testing::ScriptedResponse::ok(
+                                  testing::readFile(testing::sourceDir() / "bundle/www/portico.js"),
+                                  "text/javascript"));
+  // The sandboxed frame hands its blob's reports on to the page.
+  server.route("/maker.html", html("<script>addEventListener('message', function (e) {"
+                                   "  parent.postMessage(e.data, '*'); });</script>" +
+                                   showBlob("sandboxed-blob")));
+  server.route("/index.html",
+               html("<script>window.reports = []; addEventListener('message', function (e) {"
+                    "  var r = JSON.parse(e.data); reports.push(r.name + ': ' + r.what); });"
+                    "</script><iframe sandbox='allow-scripts' src='/maker.html'></iframe>" +
+                    showBlob("blob")));
+  writeBundle(callingFrameSettings(server.url("/index.html")), "");
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "String(reports.length)", "4");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("reports.sort().join('\\n')"),
+            "blob: version: Null\n"
+            "blob: written\n"
+            "sandboxed-blob: file system: Portico: this frame has no bridge\n"
+            "sandboxed-blob: version: Portico: this frame has no bridge");
+  // The page's blob is of the page's origin: the page reaches into it.
+  const std::string blobFrame = "document.querySelector('iframe:not([sandbox])')";
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString(blobFrame + ".contentWindow.origin"),
+            server.url(""));
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString(
+                blobFrame + ".src.startsWith('blob:' + location.origin + '/')"),
+            "true");
+  EXPECT_EQ(testing::readFile(std::filesystem::path(docs) / "from-blob.txt"), "blob");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-sandboxed-blob.txt"));
+
+  // The page's own move to a blob it made is the page's, as ever: a document of no host, which
+  // the page does not load in its place (it goes to the system).
+  testing::LogCapture log;
+  log.start();
+  page.evaluateJavaScript(
+      "location.href = URL.createObjectURL(new Blob(['<p>top</p>'], {type: 'text/html'}))");
+  spinUntil([&] { return log.contains("Received Unhandled URL blob:" + server.url("")); },
+            "the page's own move decided as the page's");
+  evaluateUntil(page, "location.pathname + ' ' + String(reports.length)", "/index.html 4");
 }
 
 // A frame moved by script, the page's (frames[0].location) or its own (its timer), without the

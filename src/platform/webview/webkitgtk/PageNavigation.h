@@ -6,9 +6,9 @@
 // the delegate's calls (DelegateCallQueue), and refused unasked when, by then, what started it has
 // gone (its document ended, or for the application's own load, the page's process); a refused
 // navigation is ignored. WebKit does not say which frame a navigation is for: a navigation script
-// starts to a web address, once a document shows, is decided as a frame's when one of the page's
-// frame elements loads that address (the frame-or-page guess), and should its load turn out to
-// be the page's own, it is decided again as the page's at its response, before anything of it
+// starts to a web or blob: address, once a document shows, is decided as a frame's when one of the
+// page's frame elements loads that address (the frame-or-page guess), and should its load turn out
+// to be the page's own, it is decided again as the page's at its response, before anything of it
 // shows. Start, finish and failure come from WebKit's load events (a failure's "finished" is not
 // reported), with WebKit's errors mapped to the URL error domain; a load the view was asked for
 // that has not finished within its request's time-out is stopped and fails with the URL time-out
