@@ -49,6 +49,8 @@
 #include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/ConnectionCrowd.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/HeldAnswer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
@@ -844,6 +846,56 @@ TEST_F(WebKitGtkWebViewTest, ALoadPastItsTimeOutFailsWithTheTimeOutError) {
     EXPECT_EQ(failures_.size(), 1u);
     EXPECT_EQ(finished_, 1);
   }
+}
+
+// The time-out of a load covers getting its document: once the document has committed, its time-out
+// stops nothing. A picture the server holds past it still comes, and the load finishes without a
+// failure. (A document that itself comes after its time-out on a busy machine is a failure as the
+// time-out says; the page is then loaded again with a longer one.)
+TEST_F(WebKitGtkWebViewTest, ALoadWhoseDocumentHasCommittedIsNeverStoppedByItsTimeOut) {
+  const std::string picture = testing::readFile(testing::sourceDir() / "bundle/Default.png");
+  ASSERT_FALSE(picture.empty());
+  testing::LoopbackHttpServer server;
+  testing::HeldAnswer held;  // the picture is answered once released
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/late.png") {
+      held.wait(kLimit);
+      return testing::ScriptedResponse::ok(picture, "image/png");
+    }
+    return testing::ScriptedResponse::ok("<html><body><img src='/late.png'></body></html>",
+                                         "text/html");
+  });
+  using std::chrono::milliseconds;
+  for (double interval : {0.5, 2.0, 8.0, 32.0}) {
+    SCOPED_TRACE(interval);
+    failures_.clear();
+    finished_ = 0;
+    const uint64_t before = webView_->pageDocument();
+    net::URLRequest request(*net::URL::parse(server.url("/page?" + std::to_string(interval))));
+    request.setTimeoutInterval(interval);
+    webView_->loadRequest(request);
+    spinUntil([&] { return webView_->pageDocument() > before || !failures_.empty(); },
+              "the document, or the time-out");
+    if (!failures_.empty()) continue;  // the document came too late for this time-out
+    spinUntil(
+        [&] { return server.requestCount() > 0 && server.requests().back().path() == "/late.png"; },
+        "the picture asked for");
+    // The time-out passes, a while after it was due, with the picture still held.
+    bool passed = false;
+    std::unique_ptr<Timer> wait =
+        loop().postDelayed(seconds(interval) + milliseconds(300), [&] { passed = true; });
+    spinUntil([&] { return passed; }, "the time-out to pass");
+    EXPECT_TRUE(failures_.empty()) << failures_.front().localizedDescription();
+    held.release();
+    spinUntil([&] { return finished_ > 0 || !failures_.empty(); }, "the load's end");
+    EXPECT_EQ(finished_, 1);
+    EXPECT_TRUE(failures_.empty());
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                  "String(document.images[0].complete && document.images[0].naturalWidth > 0)"),
+              "true");
+    return;
+  }
+  FAIL() << "no document came within its time-out";
 }
 
 TEST_F(WebKitGtkWebViewTest, AFailedLoadReportsOnlyTheFailure) {

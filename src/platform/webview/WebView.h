@@ -240,8 +240,11 @@ class WebView {
  public:
   virtual ~WebView() = default;
 
-  // Starts loading `request`, after asking the delegate (navigation type Other). A load that has
-  // not finished when the request's time-out passes fails with the URL error time-out.
+  // Starts loading `request`, after asking the delegate (navigation type Other). The request's
+  // time-out covers getting the page's document: a load whose document has not committed when it
+  // passes is stopped and fails with the URL error time-out. A document that has committed is
+  // never stopped by it: its pictures, scripts and frames load for as long as they take, and the
+  // load finishes (or fails) when they are done.
   virtual void loadRequest(const net::URLRequest& request) = 0;
   // Shows `html` as a page; relative references resolve against `baseURL` (none when empty).
   virtual void loadHTMLString(std::string_view html, const net::URL& baseURL) = 0;

@@ -30,11 +30,12 @@ class CookieStorage;
 //
 // Every navigation is offered to the delegate's load decision (WebKit's navigation policy); a
 // refused navigation is ignored. Start, finish and failure come from WebKit's load events, with
-// WebKit's errors mapped to the URL error domain; a request loaded with loadRequest() that has not
-// finished within its time-out is stopped and fails with the URL time-out error. Script
-// evaluation is synchronous: the evaluation is started and the main context is iterated until its
-// result arrives, for at most scriptTimeout(), and not at all while the page is busy (WebKit's
-// is-web-process-responsive is false). Every such wait for WebKit (an evaluation, the host rules'
+// WebKit's errors mapped to the URL error domain; a request loaded with loadRequest() whose
+// document has not committed within its time-out is stopped and fails with the URL time-out error
+// (a committed document is never stopped by it). Script evaluation is synchronous: the evaluation
+// is started and the main context is iterated until its result arrives, for at most
+// scriptTimeout(), and not at all while the page is busy (WebKit's is-web-process-responsive is
+// false). Every such wait for WebKit (an evaluation, the host rules'
 // compilation, a picture) holds the main run loop (RunLoop::DispatchHold): only GTK's and WebKit's
 // own sources run inside it, never the application's posts, timers and watches, which run after
 // it in their usual order. Delegate calls that would arrive while any web view waits (a load
