@@ -898,6 +898,67 @@ TEST_F(WebKitGtkWebViewTest, ALoadWhoseDocumentHasCommittedIsNeverStoppedByItsTi
   FAIL() << "no document came within its time-out";
 }
 
+// A page busy in chunks whose frames move each cycle (to about:blank and back to a page of its
+// own) has every frame's navigation decided: whether a frame loads the address is asked of the
+// page, which does not answer while busy. One turn of the main loop waits for it at most the
+// script time-out in all, however many decisions the turn holds (they pile up behind the first
+// wait); a decision made without the page's answer is a frame's. A timer of the test's own, due
+// every 20 ms, measures the turns.
+TEST_F(WebKitGtkWebViewTest, ABusyPagesFramesHoldTheMainLoopAtMostTheScriptTimeOutPerTurn) {
+  const auto perTurn = std::chrono::milliseconds(200);
+  platform::WebKitGtkWebView::setScriptTimeout(perTurn);
+  testing::writeFile(pages_.path() / "frame.html", "<html><body>frame</body></html>");
+  loadPage(R"(<html><body><script>
+  var frames = [];
+  for (var i = 0; i < 20; i++) {
+    var frame = document.createElement('iframe');
+    frame.src = 'frame.html';
+    document.body.appendChild(frame);
+    frames.push(frame);
+  }
+  var blank = false;
+  window.cycles = 0;
+  function cycle() {
+    blank = !blank;
+    frames.forEach(function (f) { f.src = blank ? 'about:blank' : 'frame.html'; });
+    // Busy for most of the cycle, once the frames' navigations are on their way.
+    setTimeout(function () {
+      var end = Date.now() + 4000;
+      while (Date.now() < end) {}
+      window.cycles++;
+      setTimeout(cycle, 50);
+    }, 0);
+  }
+  window.go = cycle;
+</script></body></html>)");
+  decisions_.clear();
+  auto last = std::chrono::steady_clock::now();
+  auto longest = std::chrono::steady_clock::duration::zero();
+  std::unique_ptr<Timer> beat = loop().repeating(std::chrono::milliseconds(20), [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  webView_->evaluateJavaScript("go()");
+  auto blanks = [&] {
+    return std::count_if(decisions_.begin(), decisions_.end(),
+                         [](const Decision& d) { return d.url == "about:blank"; });
+  };
+  // Two cycles to about:blank, one back: every frame's move decided, each behind a busy page.
+  spinUntil([&] { return blanks() >= 40; }, "the frames' moves");
+  beat.reset();
+  EXPECT_LT(longest, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  for (const Decision& d : decisions_) {
+    if (d.url == "about:blank" || d.url.ends_with("frame.html")) {
+      EXPECT_FALSE(d.facts.mainFrame) << d.url;
+    }
+  }
+  platform::WebKitGtkWebView::setScriptTimeout(kScriptWait);
+  // The page goes: its process is ended with the loop it runs.
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(webView_->widget()));
+}
+
 TEST_F(WebKitGtkWebViewTest, AFailedLoadReportsOnlyTheFailure) {
   webView_->loadRequest(net::URLRequest(
       *net::URL::parse("http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()) + "/")));

@@ -248,18 +248,21 @@ class WebView {
   virtual void loadRequest(const net::URLRequest& request) = 0;
   // Shows `html` as a page; relative references resolve against `baseURL` (none when empty).
   virtual void loadHTMLString(std::string_view html, const net::URL& baseURL) = 0;
-  // Longest a synchronous evaluation waits for the page: the main loop, which serves the user,
-  // is held meanwhile.
+  // Longest the synchronous evaluations of one turn of the main loop wait for the page, in all
+  // (however many the turn holds: a drain, the load decisions of many frames): the main loop,
+  // which serves the user, is held meanwhile.
   static constexpr std::chrono::milliseconds kScriptTimeout{1000};
 
   // Evaluates `script` in the current page and returns the result converted to text (empty when
   // the result is undefined, null or the script failed). Runs the page synchronously: it returns
-  // when the script has finished, or empty after kScriptTimeout (the script stays with the page,
-  // which runs it when it can). Meanwhile it may run the page engine's own event handling, never
-  // the main run loop's posts, timers and watches (they run after it, in order), and delegate
-  // calls wait until it has returned. A busy page is not waited for at all: while the engine
-  // reports it unresponsive, the script is not run and the answer is empty. For a script whose
-  // answer is read; one whose answer nobody reads goes through evaluateJavaScript.
+  // when the script has finished, or empty once the turn's evaluations have waited kScriptTimeout
+  // in all (the script stays with the page, which runs it when it can). Meanwhile it may run the
+  // page engine's own event handling, never the main run loop's posts, timers and watches (they
+  // run after it, in order), and delegate calls wait until it has returned. A busy page is not
+  // waited for at all: while the engine reports it unresponsive, or once it has not answered an
+  // evaluation in time in this turn of the main loop, the script is not run and the answer is
+  // empty. For a script whose answer is read; one whose answer nobody reads goes through
+  // evaluateJavaScript.
   virtual std::string stringByEvaluatingJavaScriptFromString(std::string_view script) = 0;
   // Hands `script` to the current page and returns at once, without waiting for the page or for
   // a result. Scripts run in the order they were handed over, each before any script evaluated

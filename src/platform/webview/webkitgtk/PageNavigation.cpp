@@ -274,7 +274,8 @@ bool PageNavigation::isFrameNavigation(const std::string& uri) {
       "  return loads(document) ? 'frame' : 'page';"
       "})(\"" +
       javaScriptStringText(uri) + "\")";
-  return scripts_.evaluateNow(script) == "frame";
+  // No answer (the page is busy, or has not answered in time in this turn): a frame's.
+  return scripts_.evaluateNow(script) != "page";
 }
 
 gboolean PageNavigation::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -428,17 +428,17 @@ bool PageScripts::pageBusy() {
 std::string PageScripts::evaluateNow(std::string_view script) {
   // No page: its process has ended and no new one shows yet. A busy page is not waited for, nor
   // given the script: the main loop serves the user, and a script whose answer nobody reads would
-  // act on the page too late (a queue read and emptied).
-  if (recovery_.pageGone() || pageBusy()) return {};
+  // act on the page too late (a queue read and emptied). So is a page that has not answered in
+  // time in this turn of the main loop.
+  if (recovery_.pageGone() || pageBusy() || !waits_.answering()) return {};
   sendAll();
   auto evaluation = std::make_shared<Pending<std::string>>();
   webkit_web_view_evaluate_javascript(
       view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       &completePending<std::string, finishScript>, pendingData(evaluation));
   const WebKitDocuments::Source process = documents_.application();
-  bool done = waitForWebKit(
-      calls_, [&] { return evaluation->done; }, [&] { return !documents_.holds(process); },
-      timeout_());
+  bool done = waits_.wait(
+      calls_, [&] { return evaluation->done; }, [&] { return !documents_.holds(process); });
   if (!done) {
     // The script stays with the page, which runs it when it can.
     base::log("WebView: a script got no answer from the page");
@@ -448,7 +448,7 @@ std::string PageScripts::evaluateNow(std::string_view script) {
 }
 
 WebView::PageAnswer PageScripts::evaluateInPage(std::string_view script) {
-  if (recovery_.pageGone() || pageBusy()) return {};
+  if (recovery_.pageGone() || pageBusy() || !waits_.answering()) return {};
   sendAll();
   // The answer says which document gave it, without a second question. A script that is one
   // expression reads the document's token in the same evaluation; for any other it is the page's
@@ -506,9 +506,8 @@ WebView::PageAnswer PageScripts::evaluateInPage(std::string_view script) {
       },
       new Completion{answer, self_, tokened});
   const WebKitDocuments::Source process = documents_.application();
-  if (!waitForWebKit(
-          calls_, [&] { return answer->done; }, [&] { return !documents_.holds(process); },
-          timeout_())) {
+  if (!waits_.wait(
+          calls_, [&] { return answer->done; }, [&] { return !documents_.holds(process); })) {
     // The script stays with the page, which runs it when it can; its answer reaches nobody.
     if (documents_.holds(process)) base::log("WebView: a script got no answer from the page");
     return {};

@@ -15,7 +15,8 @@
 // the script is one expression, else the page's document known when the answer comes (the page's
 // process says its documents' starts and its answers in the order they happened). No script is
 // wrapped into an eval, which a page's content security policy may forbid. Scripts of a document
-// that ended, and the answers it waited for, go with it. Main thread only.
+// that ended, and the answers it waited for, go with it. The synchronous evaluations of one turn of
+// the main loop wait for the page at most the time-out in all (PageWaitBudget). Main thread only.
 
 #include <webkit2/webkit2.h>
 
@@ -35,6 +36,7 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/DocumentChannel.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
+#include "platform/webview/webkitgtk/WebKitWait.h"
 
 namespace portico::platform {
 
@@ -52,7 +54,8 @@ class PageScripts {
 
   // The object whose life the posts depend on (the web view). Set once.
   void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
-  // How long a synchronous evaluation waits for the page.
+  // How long the synchronous evaluations of one turn of the main loop wait for the page in all
+  // (see PageWaitBudget).
   void setTimeout(std::function<std::chrono::milliseconds()> timeout) {
     timeout_ = std::move(timeout);
   }
@@ -121,6 +124,8 @@ class PageScripts {
   const WebViewDelegate& delegate_;
   std::weak_ptr<void> owner_;
   std::function<std::chrono::milliseconds()> timeout_;
+  // What the synchronous evaluations may hold the main loop for.
+  PageWaitBudget waits_{[this] { return timeout_(); }};
 
   std::vector<std::unique_ptr<MessageHandler>> messageHandlers_;
   // Scripts handed over without waiting and not yet sent, and the idle call that sends them.
