@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -896,6 +897,38 @@ TEST_F(WebKitGtkWebViewTest, ALoadWhoseDocumentHasCommittedIsNeverStoppedByItsTi
     return;
   }
   FAIL() << "no document came within its time-out";
+}
+
+// What a delivery says of its script: one expression says by its value whether the document took
+// it (false: not taken, as a guard that finds no handler answers); statements, a declaration, a
+// script that throws and a text that does not parse are taken once run (or tried). A declaration
+// still declares its name.
+TEST_F(WebKitGtkWebViewTest, ADeliveryReadsAnExpressionsValueAndRunsStatementsAsTheyAre) {
+  loadPage("<html><body></body></html>");
+  const uint64_t page = webView_->pageDocument();
+  const struct {
+    const char* script;
+    bool taken;
+  } cases[] = {
+      {"false", false},
+      {"typeof noHandler === 'function' ? (noHandler('x'), true) : false", false},
+      {"window.delivered = 'yes'", true},
+      {"window.flag = false;", true},
+      {"// a comment first\nfunction deliveredFunction() { return 7; }", true},
+      {"throw new Error('refused')", true},
+      {"this is no script", true},
+  };
+  std::map<std::string, bool> taken;
+  for (const auto& c : cases) {
+    webView_->deliverToDocument(
+        page, c.script,
+        [&taken, script = std::string(c.script)](bool took) { taken[script] = took; });
+  }
+  spinUntil([&] { return taken.size() == std::size(cases); }, "the deliveries' answers");
+  for (const auto& c : cases) EXPECT_EQ(taken[c.script], c.taken) << c.script;
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                "[window.delivered, window.flag, deliveredFunction()].join()"),
+            "yes,false,7");
 }
 
 // A page busy in chunks whose frames move each cycle (to about:blank and back to a page of its

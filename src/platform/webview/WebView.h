@@ -192,6 +192,13 @@ struct WebViewDelegate {
   std::function<void(const WebDocument& document)> documentDidCommit;
   // A document ended, once, after the documents in its frames ended, and after its own messages
   // and load decisions: nothing of it comes afterwards. Called from the view's destructor too (the
+  // The page's document `document` has been parsed and the scripts it runs while it is parsed have
+  // run (the engine's DOMContentLoaded): what they define (the bridge script, the page's
+  // handlers) is there for scripts handed over from now on, whatever pictures, styles and frames
+  // the document still loads. Once per page document (never a frame's), after its commit and
+  // before its load's finish; only where the view can tell (the WebKit view hears it from its page
+  // extension: without it, the load's finish is the first word of it).
+  std::function<void(uint64_t document)> documentDidLoad;
   // view goes: every live document ends, with the delegate still set).
   std::function<void(uint64_t document, DocumentEnd how)> documentDidEnd;
   // The page's process ended for `reason` (see WebView, "When the page's process ends"). A
@@ -284,13 +291,16 @@ class WebView {
   virtual void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
                                             ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
   // Hands `script` to the document `document` as evaluateJavaScriptInDocument() does, and tells
-  // `ran` whether it ran there: true once the document has run it (an exception it threw counts as
-  // run), false once the document ended without running it (it was busy until its process ended,
-  // another document replaced it first, or the view went). Called once, on the main thread, never
-  // from inside this call. For what must reach one page exactly once (an event the container holds
-  // until a page has run it).
+  // `taken` whether the document took it: true once the document has run it and it was taken,
+  // false once the document ended without running it (it was busy until its process ended,
+  // another document replaced it first, or the view went) or ran it without taking it. A script
+  // that is one expression says which by its value: false is not taken (the document had nothing
+  // to take it with: a guard found no handler), any other value is; a script of statements is
+  // taken once run. A script that throws counts as taken: it ran, and running it again would throw
+  // again. Called once, on the main thread, never from inside this call. For what must reach one
+  // page exactly once (an event the container holds until a page has taken it).
   virtual void deliverToDocument(uint64_t document, std::string_view script,
-                                 std::function<void(bool ran)> ran) = 0;
+                                 std::function<void(bool taken)> taken) = 0;
   // What a synchronous evaluation in the page's document answered, and which document answered:
   // a document may commit while the evaluation waits for the page, and then only the view knows
   // whose answer it is. `document` 0: no document answered (no page shows, it did not answer in

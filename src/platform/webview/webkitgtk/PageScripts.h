@@ -9,8 +9,8 @@
 // the page extension defines in every document before its scripts run and no page script can
 // change: a script that reaches a later document is dropped there. A frame's document's scripts
 // go through the page extension (DocumentChannel), which runs them in that document while it
-// shows. A delivery (deliverTo) tells whether it ran by the answer of that document, or false once
-// the document ended first. A synchronous evaluation in the page (evaluateInPage) names the
+// shows. A delivery (deliverTo) tells whether it was taken by the answer of that document, or false
+// once the document ended first. A synchronous evaluation in the page (evaluateInPage) names the
 // document that answered without asking it again: the token it reads in the same evaluation when
 // the script is one expression, else the page's document known when the answer comes (the page's
 // process says its documents' starts and its answers in the order they happened). No script is
@@ -63,7 +63,7 @@ class PageScripts {
   // ---- See WebView.
   void evaluate(std::string_view script, ScriptSyntax syntax);
   void evaluateIn(uint64_t document, std::string_view script, ScriptSyntax syntax);
-  void deliverTo(uint64_t document, std::string_view script, std::function<void(bool ran)> ran);
+  void deliverTo(uint64_t document, std::string_view script, std::function<void(bool taken)> taken);
   std::string evaluateNow(std::string_view script);
   WebView::PageAnswer evaluateInPage(std::string_view script);
   void addMessageHandler(std::string_view name, MessageAnswer answer);
@@ -114,7 +114,7 @@ class PageScripts {
   bool pageBusy();
   // Whether `script` is one expression (see evaluateInPage).
   bool isExpression(std::string_view script);
-  void delivered(uint64_t serial, std::optional<bool> ran);
+  void delivered(uint64_t serial, std::optional<bool> taken);
 
   WebKitWebView* view_;
   DelegateCallQueue& calls_;
