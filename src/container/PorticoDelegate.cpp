@@ -219,6 +219,9 @@ void PorticoDelegate::installWebViewDelegate() {
           {document.id, document.parent, document.origin, document.url});
     }
   };
+  delegate.documentDidLoad = [weak](uint64_t document) {
+    if (auto self = weak.lock()) self->documentDidLoad(document);
+  };
   delegate.documentDidEnd = [weak](uint64_t document, platform::DocumentEnd) {
     if (auto self = weak.lock()) self->documents_->documentDidEnd(document);
   };
@@ -335,11 +338,18 @@ void PorticoDelegate::postHandleOpenURL(std::string_view url) {
 
 void PorticoDelegate::webViewDidStartLoad() {}
 
+void PorticoDelegate::documentDidLoad(uint64_t document) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
+  pageEvents_->documentCanRun(document);
+}
+
 void PorticoDelegate::webViewDidFinishLoad() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   if (pageLoad_->pageDidLoad()) splash_->autoHideSplashScreen();
   push_->pageDidLoad();
-  pageEvents_->pageDidFinishLoad();
+  if (std::shared_ptr<PageDocument> shown = documents_->page()) {
+    pageEvents_->documentCanRun(shown->id());
+  }
 }
 
 void PorticoDelegate::didFailLoadWithError(const base::Error& error) {

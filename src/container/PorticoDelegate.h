@@ -122,6 +122,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
                                           platform::NavigationType navigationType);
   // A load started; the page shown stays until another document commits.
   virtual void webViewDidStartLoad();
+  // The page's document `document` has run its own scripts (its DOMContentLoaded): the page
+  // events kept go to it (PageEventQueue::documentCanRun), whatever it still loads.
+  virtual void documentDidLoad(uint64_t document);
   // A page has loaded: what it is told (PageLoadEvents::pageDidLoad); with a web view, the splash
   // hides (SplashScreen::autoHideSplashScreen) and a kept push script is delivered
   // (PushEvents::pageDidLoad); then the page events kept for it.

@@ -448,5 +448,31 @@ TEST_F(PageEventsE2ETest, AnOpenedURLHandedToAPageThatIsKilledReachesTheNextPage
   EXPECT_EQ(events(), "url");
 }
 
+// A page that does not load the bridge script (an operator's login page) is asked for a URL it has
+// no handler for: it does not take it, and the page it then goes to, which has the bridge
+// script, gets it, once.
+TEST_F(PageEventsE2ETest, AnOpenedURLAPageWithoutTheBridgeScriptCannotTakeReachesTheNextPageOnce) {
+  launch(R"(<html><head><script>
+  window.events = [];
+  // Asked for its handleOpenURL, the page says it was asked, and has none.
+  Object.defineProperty(window, 'handleOpenURL', {
+    configurable: true,
+    get: function () { window.asked = true; return undefined; }
+  });
+</script></head><body>login</body></html>)");
+  testing::writeFile(bundleDir() / "www/next.html", kEventsPage);
+  platform::WebView& page = *delegate_->webView();
+  const std::string url = "portico-e2e://open?after=login";
+  router_->deliverIncomingURL(url, "com.other.app");
+  evaluateUntil(page, "String(window.asked)", "true");
+  const uint64_t login = page.pageDocument();
+  page.evaluateJavaScript("location.href = 'next.html'");
+  spinUntil([&] { return page.pageDocument() > login; }, "the next page");
+  evaluateUntil(page, "String(window.openedURL)", url);
+  const std::string told = events();
+  EXPECT_NE(told.find("url"), std::string::npos);
+  EXPECT_EQ(told.find("url"), told.rfind("url")) << told;
+}
+
 }  // namespace
 }  // namespace portico::app
