@@ -53,12 +53,14 @@ enum class WebProcessEnd {
 };
 
 // Why a web view shows its page's error instead of loading the page again, or asks the user
-// about a page that does not answer.
+// about a page that does not answer, or why its owner shows that a page did not load.
 struct WebProcessError {
   enum class Kind {
     Ended,         // the page's process ended (see the fields below)
     Unresponsive,  // the page's process has not answered for a while (a script that never
                    // yields, a process stopped): the user may wait for it or reload it
+    NotLoaded,     // the page's document did not come (`loadFailure` says why: its time-out
+                   // passed, its server could not be reached): trying again loads it again
   };
   Kind kind = Kind::Ended;
   // How the page's process ended, the last time.
@@ -70,8 +72,8 @@ struct WebProcessError {
   // answer is lost. The error says so; trying again loads the page the form was sent from, never
   // the form again.
   bool formInFlight = false;
-  // Loading the page again after the end failed: what the load said (its error's description).
-  // Empty when no load failed.
+  // Loading the page again after the end failed, or (NotLoaded) loading it at all: what the load
+  // said (its error's description). Empty when no load failed.
   std::string loadFailure;
 };
 
@@ -190,8 +192,6 @@ struct WebViewDelegate {
   // A document committed (see WebDocument). In order with every other call: after the end of the
   // document it replaces and after its parent's commit, before anything it posts.
   std::function<void(const WebDocument& document)> documentDidCommit;
-  // A document ended, once, after the documents in its frames ended, and after its own messages
-  // and load decisions: nothing of it comes afterwards. Called from the view's destructor too (the
   // The page's document `document` has been parsed and the scripts it runs while it is parsed have
   // run (the engine's DOMContentLoaded): what they define (the bridge script, the page's
   // handlers) is there for scripts handed over from now on, whatever pictures, styles and frames
@@ -199,6 +199,8 @@ struct WebViewDelegate {
   // before its load's finish; only where the view can tell (the WebKit view hears it from its page
   // extension: without it, the load's finish is the first word of it).
   std::function<void(uint64_t document)> documentDidLoad;
+  // A document ended, once, after the documents in its frames ended, and after its own messages
+  // and load decisions: nothing of it comes afterwards. Called from the view's destructor too (the
   // view goes: every live document ends, with the delegate still set).
   std::function<void(uint64_t document, DocumentEnd how)> documentDidEnd;
   // The page's process ended for `reason` (see WebView, "When the page's process ends"). A
