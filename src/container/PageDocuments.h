@@ -72,7 +72,8 @@ class PageDocument : public std::enable_shared_from_this<PageDocument> {
   const std::string& url() const { return facts_.url; }
   // Whether the document has ended (it stays ended).
   bool ended() const { return ended_; }
-  // For the page's document: a load finished while it was shown (its bridge script has run).
+  // For the page's document: it can run the container's events (its own scripts have run: its
+  // DOMContentLoaded, or a load's end while it was shown).
   bool loaded() const { return loaded_; }
   void setLoaded() { loaded_ = true; }
 

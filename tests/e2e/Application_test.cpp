@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -38,6 +36,7 @@
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/services/mall/LoopbackMallServer.h"
+#include "tests/support/HeldAnswer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackOperatorPlatform.h"
@@ -104,29 +103,7 @@ struct RecordingOpener : platform::ExternalURLOpener {
   std::vector<std::string>* opened;
 };
 
-// What a loopback server's handler waits on until the test lets it answer. Declared after the
-// server: it lets every handler go when it goes, so the server's threads never outlive the test
-// waiting for them.
-class HeldAnswer {
- public:
-  ~HeldAnswer() { release(); }
-  // Lets the waiting handlers answer, and every later one at once.
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    released_condition_.notify_all();
-  }
-  // Waits until release(), at most `limit`. For the server's threads.
-  void wait(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    released_condition_.wait_for(lock, limit, [&] { return released_; });
-  }
-
- private:
-  std::mutex mutex_;  // guards released_
-  std::condition_variable released_condition_;
-  bool released_ = false;
-};
+using testing::HeldAnswer;
 
 // The settings of an application whose start page is `startPage` on the loopback server at
 // 127.0.0.1 and whose pages use the HTTP-utility plug-in; the server's pages open in the view, the

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -49,6 +50,8 @@
 #include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/ConnectionCrowd.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/HeldAnswer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
@@ -874,6 +877,149 @@ TEST_F(WebKitGtkWebViewTest, ALoadPastItsTimeOutFailsWithTheTimeOutError) {
     EXPECT_EQ(failures_.size(), 1u);
     EXPECT_EQ(finished_, 1);
   }
+}
+
+// The time-out of a load covers getting its document: once the document has committed, its time-out
+// stops nothing. A picture the server holds past it still comes, and the load finishes without a
+// failure. (A document that itself comes after its time-out on a busy machine is a failure as the
+// time-out says; the page is then loaded again with a longer one.)
+TEST_F(WebKitGtkWebViewTest, ALoadWhoseDocumentHasCommittedIsNeverStoppedByItsTimeOut) {
+  const std::string picture = testing::readFile(testing::sourceDir() / "bundle/Default.png");
+  ASSERT_FALSE(picture.empty());
+  testing::LoopbackHttpServer server;
+  testing::HeldAnswer held;  // the picture is answered once released
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/late.png") {
+      held.wait(kLimit);
+      return testing::ScriptedResponse::ok(picture, "image/png");
+    }
+    return testing::ScriptedResponse::ok("<html><body><img src='/late.png'></body></html>",
+                                         "text/html");
+  });
+  using std::chrono::milliseconds;
+  for (double interval : {0.5, 2.0, 8.0, 32.0}) {
+    SCOPED_TRACE(interval);
+    failures_.clear();
+    finished_ = 0;
+    const uint64_t before = webView_->pageDocument();
+    net::URLRequest request(*net::URL::parse(server.url("/page?" + std::to_string(interval))));
+    request.setTimeoutInterval(interval);
+    webView_->loadRequest(request);
+    spinUntil([&] { return webView_->pageDocument() > before || !failures_.empty(); },
+              "the document, or the time-out");
+    if (!failures_.empty()) continue;  // the document came too late for this time-out
+    spinUntil(
+        [&] { return server.requestCount() > 0 && server.requests().back().path() == "/late.png"; },
+        "the picture asked for");
+    // The time-out passes, a while after it was due, with the picture still held.
+    bool passed = false;
+    std::unique_ptr<Timer> wait =
+        loop().postDelayed(seconds(interval) + milliseconds(300), [&] { passed = true; });
+    spinUntil([&] { return passed; }, "the time-out to pass");
+    EXPECT_TRUE(failures_.empty()) << failures_.front().localizedDescription();
+    held.release();
+    spinUntil([&] { return finished_ > 0 || !failures_.empty(); }, "the load's end");
+    EXPECT_EQ(finished_, 1);
+    EXPECT_TRUE(failures_.empty());
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                  "String(document.images[0].complete && document.images[0].naturalWidth > 0)"),
+              "true");
+    return;
+  }
+  FAIL() << "no document came within its time-out";
+}
+
+// What a delivery says of its script: one expression says by its value whether the document took
+// it (false: not taken, as a guard that finds no handler answers); statements, a declaration, a
+// script that throws and a text that does not parse are taken once run (or tried). A declaration
+// still declares its name.
+TEST_F(WebKitGtkWebViewTest, ADeliveryReadsAnExpressionsValueAndRunsStatementsAsTheyAre) {
+  loadPage("<html><body></body></html>");
+  const uint64_t page = webView_->pageDocument();
+  const struct {
+    const char* script;
+    bool taken;
+  } cases[] = {
+      {"false", false},
+      {"typeof noHandler === 'function' ? (noHandler('x'), true) : false", false},
+      {"window.delivered = 'yes'", true},
+      {"window.flag = false;", true},
+      {"// a comment first\nfunction deliveredFunction() { return 7; }", true},
+      {"throw new Error('refused')", true},
+      {"this is no script", true},
+  };
+  std::map<std::string, bool> taken;
+  for (const auto& c : cases) {
+    webView_->deliverToDocument(
+        page, c.script,
+        [&taken, script = std::string(c.script)](bool took) { taken[script] = took; });
+  }
+  spinUntil([&] { return taken.size() == std::size(cases); }, "the deliveries' answers");
+  for (const auto& c : cases) EXPECT_EQ(taken[c.script], c.taken) << c.script;
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                "[window.delivered, window.flag, deliveredFunction()].join()"),
+            "yes,false,7");
+}
+
+// A page busy in chunks whose frames move each cycle (to about:blank and back to a page of its
+// own) has every frame's navigation decided: whether a frame loads the address is asked of the
+// page, which does not answer while busy. One turn of the main loop waits for it at most the
+// script time-out in all, however many decisions the turn holds (they pile up behind the first
+// wait); a decision made without the page's answer is a frame's. A timer of the test's own, due
+// every 20 ms, measures the turns.
+TEST_F(WebKitGtkWebViewTest, ABusyPagesFramesHoldTheMainLoopAtMostTheScriptTimeOutPerTurn) {
+  const auto perTurn = std::chrono::milliseconds(200);
+  platform::WebKitGtkWebView::setScriptTimeout(perTurn);
+  testing::writeFile(pages_.path() / "frame.html", "<html><body>frame</body></html>");
+  loadPage(R"(<html><body><script>
+  var frames = [];
+  for (var i = 0; i < 20; i++) {
+    var frame = document.createElement('iframe');
+    frame.src = 'frame.html';
+    document.body.appendChild(frame);
+    frames.push(frame);
+  }
+  var blank = false;
+  window.cycles = 0;
+  function cycle() {
+    blank = !blank;
+    frames.forEach(function (f) { f.src = blank ? 'about:blank' : 'frame.html'; });
+    // Busy for most of the cycle, once the frames' navigations are on their way.
+    setTimeout(function () {
+      var end = Date.now() + 4000;
+      while (Date.now() < end) {}
+      window.cycles++;
+      setTimeout(cycle, 50);
+    }, 0);
+  }
+  window.go = cycle;
+</script></body></html>)");
+  decisions_.clear();
+  auto last = std::chrono::steady_clock::now();
+  auto longest = std::chrono::steady_clock::duration::zero();
+  std::unique_ptr<Timer> beat = loop().repeating(std::chrono::milliseconds(20), [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  webView_->evaluateJavaScript("go()");
+  auto blanks = [&] {
+    return std::count_if(decisions_.begin(), decisions_.end(),
+                         [](const Decision& d) { return d.url == "about:blank"; });
+  };
+  // Two cycles to about:blank, one back: every frame's move decided, each behind a busy page.
+  spinUntil([&] { return blanks() >= 40; }, "the frames' moves");
+  beat.reset();
+  EXPECT_LT(longest, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  for (const Decision& d : decisions_) {
+    if (d.url == "about:blank" || d.url.ends_with("frame.html")) {
+      EXPECT_FALSE(d.facts.mainFrame) << d.url;
+    }
+  }
+  platform::WebKitGtkWebView::setScriptTimeout(kScriptWait);
+  // The page goes: its process is ended with the loop it runs.
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(webView_->widget()));
 }
 
 TEST_F(WebKitGtkWebViewTest, AFailedLoadReportsOnlyTheFailure) {

@@ -141,6 +141,10 @@ class FakeEngine {
   }
   // The page runs a script that never yields.
   void pageNeverYields() { view_->setResponsive(false); }
+  // Every document answers `script` with `answer` (what a real page's script evaluates to).
+  void pagesAnswer(const std::string& script, const std::string& answer) {
+    view_->answerScript(script, answer);
+  }
   // The last text `window.delivered` was set to in the document `document` (named `name`).
   std::string delivered(const std::string&, uint64_t document) {
     const std::vector<std::string>& scripts = document == view_->pageDocument()
@@ -237,6 +241,7 @@ class WebKitEngine {
   // The server kills the page's process when the page asks for "/hang" (see servedPage).
   std::string scriptThatEndsTheProcess() { return kEndsTheProcess; }
   void pageNeverYields() { view_->evaluateJavaScript("for (;;) {}"); }
+  void pagesAnswer(const std::string&, const std::string&) {}  // the pages evaluate it
   std::string delivered(const std::string& name, uint64_t document) {
     const std::string window = document == view_->pageDocument()
                                    ? std::string("window")
@@ -294,6 +299,9 @@ class WebViewContractTest : public ::testing::Test {
     };
     delegate.documentDidEnd = [this](uint64_t document, DocumentEnd how) {
       facts_.push_back({false, document, 0, nameOf(document), how});
+    };
+    delegate.documentDidLoad = [this](uint64_t document) {
+      loaded_.push_back(nameOf(document) + " before finish " + std::to_string(finished_ + 1));
     };
     engine_.webView().setDelegate(std::move(delegate));
   }
@@ -438,6 +446,7 @@ class WebViewContractTest : public ::testing::Test {
   std::vector<uint64_t> posters_;              // the document that posted each message
   std::map<uint64_t, WebDocument> committed_;  // the documents reported, by id
   std::vector<Fact> facts_;                    // what was heard of documents, in order
+  std::vector<std::string> loaded_;            // the documents heard loaded, and when
   int finished_ = 0;
   bool refuseAll_ = false;
 };
@@ -891,6 +900,39 @@ TYPED_TEST(WebViewContractTest, ADeliveryTellsWhetherItsDocumentRanIt) {
   this->engine_.endProcess();
   this->engine_.waitFor([&] { return !ran.empty(); });
   EXPECT_EQ(ran, (std::map<std::string, bool>{{"frames", false}}));
+}
+
+// The page's document is told loaded (its DOMContentLoaded: the scripts it runs as it is parsed
+// have run) once, after its commit and before its load's finish; its frames' documents are not.
+TYPED_TEST(WebViewContractTest, ThePagesDocumentIsToldLoadedOnceBeforeItsLoadFinishes) {
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  EXPECT_EQ(this->loaded_, std::vector<std::string>{"frames before finish 1"});
+  this->loadServed("h");
+  EXPECT_EQ(this->loaded_,
+            (std::vector<std::string>{"frames before finish 1", "h before finish 2"}));
+}
+
+// A delivered expression whose value is false was not taken (a guard found nothing to take it
+// with): the delivery says so, for the page's document and a frame's alike, and the document is
+// still there to take the next one.
+TYPED_TEST(WebViewContractTest, ADeliveryWhoseValueIsFalseIsNotTaken) {
+  WebView& view = this->engine_.webView();
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  const std::string guard = "typeof window.noSuchHandler === 'function'";
+  this->engine_.pagesAnswer(guard, "false");
+  std::map<std::string, bool> taken;
+  for (const std::string name : {"frames", "f1"}) {
+    view.deliverToDocument(this->idOf(name), guard,
+                           [&taken, name](bool took) { taken[name + " guard"] = took; });
+    view.deliverToDocument(this->idOf(name), "window.delivered = '" + name + "'",
+                           [&taken, name](bool took) { taken[name] = took; });
+  }
+  this->engine_.waitFor([&] { return taken.size() == 4; });
+  EXPECT_EQ(taken,
+            (std::map<std::string, bool>{
+                {"f1", true}, {"f1 guard", false}, {"frames", true}, {"frames guard", false}}));
+  EXPECT_EQ(this->engine_.delivered("frames", this->idOf("frames")), "frames");
+  EXPECT_EQ(this->engine_.delivered("f1", this->idOf("f1")), "f1");
 }
 
 }  // namespace

@@ -109,7 +109,11 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   std::vector<WebDocument> documents() const;
   std::vector<uint64_t> liveDocuments() const;
   const std::vector<std::string>& scriptsOfDocument(uint64_t document) const;
-  // Ends the current load successfully (webViewDidFinishLoad), committing it first if needed.
+  // The page's document has been parsed and its scripts have run (DOMContentLoaded): reported
+  // (documentDidLoad), once per page document; nothing while no page document shows.
+  void documentContentLoaded();
+  // Ends the current load successfully (webViewDidFinishLoad), committing it first if needed, and
+  // reporting its document loaded first when it has not been.
   void finishLoad();
   // Ends the current load with `error` (didFailLoadWithError); nothing of it commits. A load of
   // the page again after its process ended that fails shows the error again (see
@@ -191,12 +195,14 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // else recorded in scriptsForOtherPages().
   void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
                                     ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
-  // Runs the script as evaluateJavaScriptInDocument() does and tells `ran` from the main run loop,
-  // in order with the delegate's calls, exactly once (also when the view goes first); while the
-  // page is unresponsive (setResponsive(false)), the page's document keeps it unrun, and runs it
-  // once it answers again. A document that ends first hears false, after its end.
+  // Runs the script as evaluateJavaScriptInDocument() does and tells `taken` from the main run
+  // loop, in order with the delegate's calls, exactly once (also when the view goes first): the
+  // document takes it unless the page's answer to it (onScript, answerScript, the script handler)
+  // is "false", as a guard that finds no handler answers. While the page is unresponsive
+  // (setResponsive(false)), the page's document keeps it unrun, and runs it once it answers again.
+  // A document that ends first hears false, after its end.
   void deliverToDocument(uint64_t document, std::string_view script,
-                         std::function<void(bool ran)> ran) override;
+                         std::function<void(bool taken)> taken) override;
   // The answer as stringByEvaluatingJavaScriptFromString() gives it, from the page's document
   // shown once the answer is made (a commit the answer made first is the new document's); none
   // when the page's process ended meanwhile.
@@ -284,10 +290,13 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   void settleDeliveries();
   // The page's answer to `script` (stringByEvaluatingJavaScriptFromString without the wait).
   std::string answer(std::string_view script);
+  // What the test scripted as the answer to `script` (empty when nothing), unrecorded.
+  std::string scriptedAnswer(std::string_view script);
   // Tells the delegate, in order (see DelegateCallQueue); at once while the view goes.
   void report(std::function<void()> call);
-  // Tells `ran` whether its document ran a delivered script, in order with the delegate's calls.
-  void answerDelivery(std::function<void(bool)> ran, bool done);
+  // Tells `taken` whether its document took a delivered script, in order with the delegate's
+  // calls.
+  void answerDelivery(std::function<void(bool)> taken, bool done);
 
   int goBackCount_ = 0;
   int goForwardCount_ = 0;
@@ -325,6 +334,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   };
   uint64_t lastDocument_ = 0;
   uint64_t pageDocument_ = 0;
+  uint64_t loadedDocument_ = 0;  // the last page document reported loaded
   std::map<uint64_t, FrameDocument> frameDocuments_;
   // The live documents as reported, by id.
   std::map<uint64_t, WebDocument> documents_;

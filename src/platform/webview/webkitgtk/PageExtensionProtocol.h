@@ -93,6 +93,12 @@ inline constexpr const char* kDocumentStartedType = "(tbtsss)";
 inline constexpr const char* kDocumentEnded = "portico-document-ended";
 inline constexpr const char* kDocumentEndedType = "(tb)";
 
+// A page's main frame's document has been parsed and the scripts it runs while parsed have run
+// (its DOMContentLoaded, after that event's listeners): kDocumentLoaded, kDocumentLoadedType: its
+// id as told in kDocumentStarted. Once per such document; frames' documents are not told.
+inline constexpr const char* kDocumentLoaded = "portico-document-loaded";
+inline constexpr const char* kDocumentLoadedType = "(t)";
+
 // Every document that runs scripts carries, on its document object in the page's own world, the
 // property kDocumentTokenProperty: its id as told in kDocumentStarted, in decimal, defined before
 // any of its scripts runs and fixed (neither writable nor configurable, so no page script can set
@@ -128,8 +134,9 @@ inline constexpr char kVoucherSeparator = ':';
 // the handler's name and the body as text. The view answers with kFrameScript, "(ts)": the
 // document's id and a script that the extension evaluates in that document (in the page's own
 // world) if it still shows, else drops. kFrameDelivery, "(ts)", is the same, and the extension
-// answers it with whether the document ran the script, "(b)" (an exception it threw counts as
-// run; false when the document no longer shows).
+// answers it with whether the document took the script, "(b)": true when it ran it and its value
+// was not the boolean false (an exception it threw counts as taken); false when its value was
+// false, or the document no longer shows.
 //
 // A document of an opaque origin (a frame sandboxed without "allow-same-origin", a page served
 // with a sandboxing content security policy) is given no way to post at all: neither function,

@@ -282,7 +282,8 @@ bool PageNavigation::isFrameNavigation(const std::string& uri) {
       "  return loads(document) ? 'frame' : 'page';"
       "})(\"" +
       javaScriptStringText(uri) + "\")";
-  return scripts_.evaluateNow(script) == "frame";
+  // No answer (the page is busy, or has not answered in time in this turn): a frame's.
+  return scripts_.evaluateNow(script) != "page";
 }
 
 gboolean PageNavigation::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -443,6 +444,9 @@ void PageNavigation::loadChanged(WebKitLoadEvent event) {
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     releaseStart();
     hasCommittedDocument_ = true;
+    // The time-out covers getting the document: the document's pictures, scripts and frames load
+    // for as long as they take.
+    cancelTimeout();
     // The page's document ends with the commit: the next one starts (see WebKitDocuments).
     documents_.pageCommitted(webkit_web_view_get_uri(view_));
     // The frames of the page before it have gone with it.

@@ -27,6 +27,40 @@ bool parses(const std::string& text) {
   return result == JSC_CHECK_SYNTAX_RESULT_SUCCESS;
 }
 
+// Whether the script `text` is one expression whose value may be read without changing what it
+// does: it parses as one, and does not start with a function or class declaration, which parses as
+// an expression too but as a script declares its name.
+bool readsAsValue(const std::string& text) {
+  size_t at = 0;
+  // Past white space and comments to the first word.
+  while (at < text.size()) {
+    if (g_ascii_isspace(text[at])) {
+      ++at;
+    } else if (text.compare(at, 2, "//") == 0) {
+      at = text.find('\n', at);
+    } else if (text.compare(at, 2, "/*") == 0) {
+      at = text.find("*/", at + 2);
+      if (at != std::string::npos) at += 2;
+    } else {
+      break;
+    }
+  }
+  if (at >= text.size()) return false;
+  auto word = [&](std::string_view name) {
+    if (text.compare(at, name.size(), name) != 0) return false;
+    const size_t after = at + name.size();
+    return after == text.size() ||
+           !(g_ascii_isalnum(text[after]) || text[after] == '_' || text[after] == '$' ||
+             static_cast<unsigned char>(text[after]) >= 0x80);
+  };
+  if (word("function") || word("class")) return false;
+  if (word("async")) {
+    const size_t next = text.find_first_not_of(" \t", at + 5);
+    if (next != std::string::npos && text.compare(next, 8, "function") == 0) return false;
+  }
+  return parses("(" + text + "\n)");
+}
+
 // Hands `text` to the page without waiting for it.
 void evaluateUnwaited(WebKitWebView* view, const std::string& text) {
   webkit_web_view_evaluate_javascript(view, text.data(), static_cast<gssize>(text.size()), nullptr,
@@ -239,62 +273,62 @@ gboolean PageScripts::onBatchIdle(gpointer data) noexcept {
 // ---- Deliveries.
 
 void PageScripts::deliverTo(uint64_t document, std::string_view script,
-                            std::function<void(bool)> ran) {
+                            std::function<void(bool)> taken) {
   if (!documents_.live(document)) {
-    calls_.answerLater(std::move(ran), false);
+    calls_.answerLater(std::move(taken), false);
     return;
   }
   const uint64_t serial = ++lastDelivery_;
-  deliveries_[serial] = {document, std::move(ran)};
+  deliveries_[serial] = {document, std::move(taken)};
   auto done = [self = std::weak_ptr<PageScripts*>(self_), serial](std::optional<bool> answer) {
     if (std::shared_ptr<PageScripts*> scripts = self.lock()) (*scripts)->delivered(serial, answer);
   };
+  // A text that does not parse can run nowhere: it counts as taken, as one that throws does.
+  const std::string text(script);
+  if (!parses(text)) {
+    done(true);
+    return;
+  }
+  // What the document answers is whether it took the script: one expression says so by its
+  // value (false: not taken), statements by having run.
+  const std::string body = readsAsValue(text) ? "(" + text + "\n) !== false" : text + "\n;true";
   if (document != documents_.pageDocument()) {
     std::optional<uint64_t> extension = documents_.extensionId(document);
     if (extension) {
-      channel_.deliver(*extension, script, std::move(done));
+      channel_.deliver(*extension, body, std::move(done));
     } else {
       done(false);  // a frame the extension did not tell of has no way in
     }
     return;
   }
-  // A text that does not parse can run nowhere: it counts as run, as one that throws does.
-  if (!parses(std::string(script))) {
-    done(true);
-    return;
-  }
   // After everything handed over before it; a page's content security policy may forbid eval,
-  // so the script is written into the text that checks the document's token.
+  // so the script is written into the text that checks the document's token. Another document
+  // answers false, as one that did not take it: either way it is not taken.
   sendAll();
   const std::string guard = guardOf(document);
-  std::string text = "if (" + (guard.empty() ? std::string("true") : guard) + ") {\ntry {\n";
-  text += script;
-  text += "\n} catch (e) {}\ntrue;\n} else {\nfalse;\n}";
+  std::string guarded = "if (" + (guard.empty() ? std::string("true") : guard) + ") {\ntry {\n";
+  guarded += body;
+  guarded += "\n} catch (e) {\ntrue;\n}\n} else {\nfalse;\n}";
   using Done = DocumentChannel::DeliveryDone;
   webkit_web_view_evaluate_javascript(
-      view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
+      view_, guarded.data(), static_cast<gssize>(guarded.size()), nullptr, nullptr, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) noexcept {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
         GError* error = nullptr;
-        std::optional<bool> ran = finishDelivery(object, result, &error);
+        std::optional<bool> taken = finishDelivery(object, result, &error);
         if (error != nullptr) g_error_free(error);
-        DocumentChannel::tell(*done, ran);
+        DocumentChannel::tell(*done, taken);
       },
       new Done(std::move(done)));
 }
 
-void PageScripts::delivered(uint64_t serial, std::optional<bool> ran) {
+void PageScripts::delivered(uint64_t serial, std::optional<bool> taken) {
   auto found = deliveries_.find(serial);
   if (found == deliveries_.end()) return;  // its document ended first
-  if (ran == true) {
-    calls_.answerLater(std::move(found->second.ran), true);
-    deliveries_.erase(found);
-    return;
-  }
-  // Not run there: it hears false with its document's end. The page's process says that end
-  // before this answer, so it has come by now, unless the answer was lost.
-  if (documents_.live(found->second.document)) return;
-  calls_.answerLater(std::move(found->second.ran), false);
+  // No answer: it hears false with its document's end. The page's process says that end before
+  // this answer, so it has come by now, unless the answer was lost.
+  if (!taken && documents_.live(found->second.document)) return;
+  calls_.answerLater(std::move(found->second.ran), taken.value_or(false));
   deliveries_.erase(found);
 }
 
@@ -335,17 +369,17 @@ bool PageScripts::pageBusy() {
 std::string PageScripts::evaluateNow(std::string_view script) {
   // No page: its process has ended and no new one shows yet. A busy page is not waited for, nor
   // given the script: the main loop serves the user, and a script whose answer nobody reads would
-  // act on the page too late (a queue read and emptied).
-  if (recovery_.pageGone() || pageBusy()) return {};
+  // act on the page too late (a queue read and emptied). So is a page that has not answered in
+  // time in this turn of the main loop.
+  if (recovery_.pageGone() || pageBusy() || !waits_.answering()) return {};
   sendAll();
   auto evaluation = std::make_shared<Pending<std::string>>();
   webkit_web_view_evaluate_javascript(
       view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       &completePending<std::string, finishScript>, pendingData(evaluation));
   const WebKitDocuments::Source process = documents_.application();
-  bool done = waitForWebKit(
-      calls_, [&] { return evaluation->done; }, [&] { return !documents_.holds(process); },
-      timeout_());
+  bool done = waits_.wait(
+      calls_, [&] { return evaluation->done; }, [&] { return !documents_.holds(process); });
   if (!done) {
     // The script stays with the page, which runs it when it can.
     base::log("WebView: a script got no answer from the page");
@@ -355,7 +389,7 @@ std::string PageScripts::evaluateNow(std::string_view script) {
 }
 
 WebView::PageAnswer PageScripts::evaluateInPage(std::string_view script) {
-  if (recovery_.pageGone() || pageBusy()) return {};
+  if (recovery_.pageGone() || pageBusy() || !waits_.answering()) return {};
   sendAll();
   // The answer says which document gave it, without a second question. A script that is one
   // expression reads the document's token in the same evaluation; for any other it is the page's
@@ -413,9 +447,8 @@ WebView::PageAnswer PageScripts::evaluateInPage(std::string_view script) {
       },
       new Completion{answer, self_, tokened});
   const WebKitDocuments::Source process = documents_.application();
-  if (!waitForWebKit(
-          calls_, [&] { return answer->done; }, [&] { return !documents_.holds(process); },
-          timeout_())) {
+  if (!waits_.wait(
+          calls_, [&] { return answer->done; }, [&] { return !documents_.holds(process); })) {
     // The script stays with the page, which runs it when it can; its answer reaches nobody.
     if (documents_.holds(process)) base::log("WebView: a script got no answer from the page");
     return {};

@@ -10,14 +10,15 @@
 // kDocumentTokenProperty), which the page extension defines in every document before its scripts
 // run and no page script can change: a script that reaches a later document is dropped there. A
 // frame's document's scripts go through the page extension (DocumentChannel), which runs them in
-// that document while it shows. A delivery (deliverTo) tells whether it ran by the answer of that
-// document, or false once the document ended first (the view's end included), exactly once. A
-// synchronous evaluation in the page (evaluateInPage) names the document that answered without
+// that document while it shows. A delivery (deliverTo) tells whether it was taken by the answer of
+// that document, or false once the document ended first (the view's end included), exactly once.
+// A synchronous evaluation in the page (evaluateInPage) names the document that answered without
 // asking it again: the token it reads in the same evaluation when the script is one expression,
 // else the page's document known when the answer comes (the page's process says its documents'
 // starts and its answers in the order they happened). No script is wrapped into an eval, which a
-// page's content security policy may forbid. Scripts of a document that ended go with it. Main
-// thread only.
+// page's content security policy may forbid. Scripts of a document that ended go with it. The
+// synchronous evaluations of one turn of the main loop wait for the page at most the time-out in
+// all (PageWaitBudget). Main thread only.
 
 #include <webkit2/webkit2.h>
 
@@ -36,6 +37,7 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/DocumentChannel.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
+#include "platform/webview/webkitgtk/WebKitWait.h"
 
 namespace portico::platform {
 
@@ -65,7 +67,8 @@ class PageScripts {
   // The answers that take the scripts of a turn first; none: every script goes as an evaluation.
   // `replies` outlives this object or is unset before it goes.
   void setReplies(Replies* replies) { replies_ = replies; }
-  // How long a synchronous evaluation waits for the page.
+  // How long the synchronous evaluations of one turn of the main loop wait for the page in all
+  // (see PageWaitBudget).
   void setTimeout(std::function<std::chrono::milliseconds()> timeout) {
     timeout_ = std::move(timeout);
   }
@@ -73,7 +76,7 @@ class PageScripts {
   // ---- See WebView.
   void evaluate(std::string_view script, ScriptSyntax syntax);
   void evaluateIn(uint64_t document, std::string_view script, ScriptSyntax syntax);
-  void deliverTo(uint64_t document, std::string_view script, std::function<void(bool ran)> ran);
+  void deliverTo(uint64_t document, std::string_view script, std::function<void(bool taken)> taken);
   std::string evaluateNow(std::string_view script);
   WebView::PageAnswer evaluateInPage(std::string_view script);
 
@@ -117,7 +120,7 @@ class PageScripts {
   bool pageBusy();
   // Whether `script` is one expression (see evaluateInPage).
   bool isExpression(std::string_view script);
-  void delivered(uint64_t serial, std::optional<bool> ran);
+  void delivered(uint64_t serial, std::optional<bool> taken);
 
   WebKitWebView* view_;
   DelegateCallQueue& calls_;
@@ -126,6 +129,8 @@ class PageScripts {
   WebProcessRecovery& recovery_;
   Replies* replies_ = nullptr;
   std::function<std::chrono::milliseconds()> timeout_;
+  // What the synchronous evaluations may hold the main loop for.
+  PageWaitBudget waits_{[this] { return timeout_(); }};
 
   // Scripts handed over without waiting and not yet sent, and the idle call that sends them.
   std::vector<Entry> batch_;

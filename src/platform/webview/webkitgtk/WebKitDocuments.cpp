@@ -137,6 +137,15 @@ void WebKitDocuments::frameEnded(uint64_t extensionId, bool removed) {
   end(id, removed ? DocumentEnd::Removed : DocumentEnd::Replaced);
 }
 
+void WebKitDocuments::loaded(uint64_t extensionId) {
+  const uint64_t id = byExtensionId(extensionId);
+  if (id == 0 || id != page_) return;
+  // Heard in order with the rest: after the document's commit, and only while it lives.
+  calls_.deliver([this, id] {
+    if (live(id)) DelegateCallQueue::call(delegate_.documentDidLoad, id);
+  });
+}
+
 void WebKitDocuments::settle() {
   if (!awaited_ || gone_) return;
   std::string url = std::move(*awaited_);

@@ -93,6 +93,9 @@ class WebKitDocuments {
   // The page extension tells that a frame's document ended: its frame went (`removed`), or shows
   // another document.
   void frameEnded(uint64_t extensionId, bool removed);
+  // The page extension tells that the page's document has loaded (its DOMContentLoaded): the
+  // delegate hears it (documentDidLoad) while the document is the page's and lives.
+  void loaded(uint64_t extensionId);
   // The engine says something more of the page (a load's end, a message, a decision, an answer,
   // the process's end): a page document whose start the extension did not tell commits now, with
   // the origin its address gives.

@@ -31,17 +31,20 @@ class CookieStorage;
 //
 // Every navigation is offered to the delegate's load decision (WebKit's navigation policy); a
 // refused navigation is ignored. Start, finish and failure come from WebKit's load events, with
-// WebKit's errors mapped to the URL error domain; a request loaded with loadRequest() that has not
-// finished within its time-out is stopped and fails with the URL time-out error. Script
-// evaluation is synchronous: the evaluation is started and the main context is iterated until its
-// result arrives, for at most scriptTimeout(), and not at all while the page is busy (WebKit's
-// is-web-process-responsive is false). Every such wait for WebKit (an evaluation, the host rules'
-// compilation, a picture) holds the main run loop (RunLoop::DispatchHold): only GTK's and WebKit's
-// own sources run inside it, never the application's posts, timers and watches, which run after
-// it in their usual order. Delegate calls that would arrive while any web view waits (a load
-// decision during a drain of the command queue, a load event, a document's end) are held too and
-// made, in order, by a post to the main run loop once the wait has returned, so the delegate is
-// never re-entered from inside its own script calls.
+// WebKit's errors mapped to the URL error domain; a request loaded with loadRequest() whose
+// document has not committed within its time-out is stopped and fails with the URL time-out error
+// (a committed document is never stopped by it). Script evaluation is synchronous: the evaluation
+// is started and the main context is iterated until its result arrives, for at most
+// scriptTimeout() in all within one turn of the main loop, however many evaluations the turn
+// holds (PageWaitBudget), and not at all while the page is busy (WebKit's
+// is-web-process-responsive is false) or once it has not answered in time in that turn. Every
+// such wait for WebKit (an evaluation, the host rules' compilation, a picture) holds the main run
+// loop (RunLoop::DispatchHold): only GTK's and WebKit's own sources run inside it, never the
+// application's posts, timers and watches, which run after it in their usual order. Delegate
+// calls that would arrive while any web view waits (a load decision during a drain of the command
+// queue, a load event, a document's end) are held too and made, in order, by a post to the main
+// run loop once the wait has returned, so the delegate is never re-entered from inside its own
+// script calls.
 //
 // Every document is reported as it commits and as it ends (WebView, "Documents"). Each view's page
 // stays in one web process until that process ends (no process swap at a navigation), and the view
@@ -152,9 +155,9 @@ class WebKitGtkWebView final : public WebView,
   // The limits a web context made now gets.
   static MemoryLimits memoryLimits();
 
-  // How long a synchronous evaluation waits for the page from now on, in every view: `timeout`,
-  // or with none, WebView::kScriptTimeout. Main thread; for test programs, whose pages share the
-  // machine with many others and answer late.
+  // How long the synchronous evaluations of one turn of the main loop wait for the page in all,
+  // from now on, in every view: `timeout`, or with none, WebView::kScriptTimeout. Main thread; for
+  // test programs, whose pages share the machine with many others and answer late.
   static void setScriptTimeout(std::optional<std::chrono::milliseconds> timeout);
   static std::chrono::milliseconds scriptTimeout();
 

@@ -26,7 +26,9 @@
 // kPagePostFunction), and gives each frame inside a page its own way to the view (see
 // page_extension::kFrameMessage): what a frame's document posts reaches the view with the frame
 // document's id, and the view's scripts for that document run there and nowhere else. A document
-// of an opaque origin gets no way to the view at all.
+// of an opaque origin gets no way to the view at all. It tells the view when the page's main
+// frame's document has loaded (its DOMContentLoaded), so that the view can hand it what needs its
+// scripts before its pictures and frames have come.
 //
 // Runs on the web process's main thread, but for the memory watchdog's thread. Built without
 // sanitizers: the web process is not.
@@ -494,8 +496,8 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 }
 
 // Runs `script` in the frame document `document` of `page` (in the page's own world) if it shows
-// there; returns whether it did. A script that throws fails alone, as the view's evaluations do,
-// and counts as run.
+// there; returns whether it was taken: it ran, and its value was not the boolean false. A script
+// that throws fails alone, as the view's evaluations do, and counts as taken.
 bool runInFrameDocument(WebKitWebPage* page, guint64 document, const char* script) {
   auto found = frameDocuments().find(document);
   if (found == frameDocuments().end() || unloadedDocuments().count(document) != 0) return false;
@@ -503,10 +505,12 @@ bool runInFrameDocument(WebKitWebPage* page, guint64 document, const char* scrip
   if (shown == shownIn().end() || shown->second.page != webkit_web_page_get_id(page)) return false;
   JSCContext* context = webkit_frame_get_js_context(found->second);
   JSCValue* result = jsc_context_evaluate(context, script, -1);
+  const bool refused = result != nullptr && jsc_context_get_exception(context) == nullptr &&
+                       jsc_value_is_boolean(result) && !jsc_value_to_boolean(result);
   if (result != nullptr) g_object_unref(result);
   jsc_context_clear_exception(context);
   g_object_unref(context);
-  return true;
+  return !refused;
 }
 
 // The view's scripts for a frame document of `page`: evaluated there while it shows; a delivery
@@ -533,8 +537,22 @@ gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
   return TRUE;
 }
 
+// The page's main frame's document has been parsed and its DOMContentLoaded listeners have run:
+// the view hears it with the document's id, unless the document ran no script (then it was never
+// told, and its frame still names the document before it, which has ended).
+void onDocumentLoaded(WebKitWebPage* page, gpointer) noexcept {
+  const guint64 pageId = webkit_web_page_get_id(page);
+  for (const auto& [frame, shown] : shownIn()) {
+    if (!shown.main || shown.page != pageId) continue;
+    sendToView(pageId, webkit_user_message_new(protocol::kDocumentLoaded,
+                                               g_variant_new("(t)", shown.document)));
+    return;
+  }
+}
+
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
   g_signal_connect(page, "user-message-received", G_CALLBACK(&onPageMessage), nullptr);
+  g_signal_connect(page, "document-loaded", G_CALLBACK(&onDocumentLoaded), nullptr);
   sendMemoryWatch(page);
   auto found = restrictions().find(webkit_web_page_get_id(page));
   if (found == restrictions().end()) return;
