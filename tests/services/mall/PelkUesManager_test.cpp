@@ -553,11 +553,12 @@ TEST_F(PelkUesManagerTest, SettingsEntryChoosesKeysAndTokens) {
   EXPECT_FALSE(loggedContaining("V-TOKEN"));
 }
 
+// A page's call must name its callback: the bridge refuses one without, before the shop sees it.
 TEST_F(PelkUesManagerTest, ACallWithoutACallbackIdIsIgnored) {
   launchShop();
   queue(kService, "getVELKGetAreaInfoList", Value(base::Dictionary::make({})), base::makeArray({}));
   EXPECT_TRUE(flush().empty());
-  EXPECT_TRUE(loggedContaining("called without a callback id"));
+  EXPECT_TRUE(loggedContaining("its callback id is not a text"));
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
