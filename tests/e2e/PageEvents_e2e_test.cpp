@@ -25,6 +25,7 @@
 #include "container/PTPlugin.h"
 #include "container/SplashScreen.h"
 #include "platform/Platform.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/ui/AlertView.h"
