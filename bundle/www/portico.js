@@ -188,14 +188,46 @@
       return;
     }
     for (var i = 0; i < scripts.length; i++) {
-      try {
-        if (!runKnownScript(scripts[i])) {
-          globalEval(scripts[i]);
-        }
-      } catch (e) {
-        // A script that fails stops no other, as with the container's evaluations.
+      var listed = scriptList(scripts[i]);
+      if (!listed) {
+        runScript(scripts[i]);
+        continue;
+      }
+      for (var j = 0; j < listed.length; j++) {
+        runScript(listed[j]);
       }
     }
+  }
+
+  function runScript(text) {
+    try {
+      if (!runKnownScript(text)) {
+        globalEval(text);
+      }
+    } catch (e) {
+      // A script that fails stops no other, as with the container's evaluations.
+    }
+  }
+
+  // Several scripts may come as one that runs them in order, each as its evaluation would run:
+  // listHead, the JSON text of an array of their texts, listTail. Their list is read back here, so
+  // that each runs as above; evaluated, the text would run them all, each compiled anew.
+  var listHead = '(function (s) { for (var i = 0; i < s.length; i++) { try { (0, eval)(s[i]); } ' +
+      'catch (e) {} } })(';
+  var listTail = ');';
+  // The scripts `text` lists, or null when it is no list.
+  function scriptList(text) {
+    if (typeof text !== 'string' || text.length < listHead.length + listTail.length ||
+        !text.startsWith(listHead) || !text.endsWith(listTail)) {
+      return null;
+    }
+    var list;
+    try {
+      list = JSON.parse(text.slice(listHead.length, text.length - listTail.length));
+    } catch (e) {
+      return null;
+    }
+    return Array.isArray(list) ? list : null;
   }
 
   // Most of an answer's scripts have one of a few shapes: the drain's flag and a plug-in's

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "tests/container/NodeScript.h"
 
 namespace portico::container {
@@ -198,16 +199,26 @@ P.exec('s', 'e', [], {});
 }
 
 // The answering handler's answers bring the container's scripts: they run in the global scope, in
-// the order the answers came, one that throws or does not parse stopping no other.
+// the order the answers came, one that throws or does not parse stopping no other. The web view
+// may list several as one script (platform::kScriptListHead): the page reads the list and runs
+// the listed ones the same way; a text that only looks like a list is a script like any other.
 TEST(PorticoJsBehaviourTest, RunsTheScriptsTheContainerAnswersWith) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
-  std::string script = std::string(kNodePage) + R"JS(
+  // The list's head and tail hold no quote or backslash.
+  std::string script = std::string(kNodePage) + "const head = '" +
+                       std::string(platform::kScriptListHead) + "', tail = '" +
+                       std::string(platform::kScriptListTail) + "';\n" + R"JS(
+const list = head + JSON.stringify(["ran.push('c1')", "throw new Error('thrown')", "ran.push('c2'",
+    `setTimeout(function() { Portico.callbackSuccess('s4',{"status":1,"message":"c3"});; }, 0);`,
+    "var listed = 'c4'; ran.push(listed)"]) + tail;
+const notAList = head + "['c5'].map(function (c) { ran.push(c); return c; })" + tail;
 globalThis.ran = [];
 const answers = [
   ['ran.push("a1")', 'throw new Error("thrown")', 'ran.push("a2"', 'ran.push("a3")'],
   null,
   ['var declared = "b"; ran.push(declared)'],
+  ['ran.push("d1")', list, notAList],
 ];
 let posts = 0;
 window.webkit = { messageHandlers: {
@@ -220,12 +231,21 @@ window.webkit = { messageHandlers: {
 } };
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
+// A listed script runs without the list's text being evaluated: only the text that is no list
+// calls eval from its own code.
+const originalEval = globalThis.eval;
+globalThis.eval = (text) => {
+  out.push('eval ' + text);
+  return originalEval(text);
+};
 (async () => {
-  for (let i = 0; i < 3; i++) {
-    P.exec('s', 'a', [i], {});
+  for (let i = 0; i < 4; i++) {
+    P.exec('s', 'a', [i], {}, (m) => ran.push('answered ' + m));
     await new Promise((resolve) => setTimeout(resolve, 0));
   }
-  out.push('ran ' + ran.join(',') + ' ' + globalThis.declared);
+  // The listed answer's callback runs on a timer of its own.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  out.push('ran ' + ran.join(',') + ' ' + globalThis.declared + ' ' + globalThis.listed);
   done();
 })();
 )JS";
@@ -235,7 +255,9 @@ const P = window.Portico;
             "posted 1\n"
             "posted 1\n"
             "posted 1\n"
-            "ran a1,a3,b b\n"
+            "posted 1\n"
+            "eval c5\n"
+            "ran a1,a3,b,d1,c1,c4,c5,answered c3 b c4\n"
             "hrefs 0\n");
 }
 

@@ -45,6 +45,7 @@
 #include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
+#include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
 #include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
 #include "tests/e2e/E2EFixture.h"
@@ -686,7 +687,8 @@ TEST_F(WebKitGtkWebViewTest, ScriptsWrittenWhileAMessageIsHeardKeepTheirOrderWit
 TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMeanwhile) {
   // A plug-in that answers a call on the loop's next turn: its script travels in the answer, as
   // do the scripts written while the message was heard, each as it was handed over (a script that
-  // does not parse fails alone). Work posted after the answer has gone is evaluated on its own.
+  // does not parse fails alone), all in one script that runs them for a page that evaluates what
+  // it is answered. Work posted after the answer has gone is evaluated on its own.
   std::vector<std::string> heard;
   bool written = false;
   WebViewDelegate delegate;
@@ -725,8 +727,10 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
   spinUntil(
       [&] { return webView_->stringByEvaluatingJavaScriptFromString("seen.join()") == "a1,a3,a4"; },
       "the scripts");
+  // They came as one script that lists them (see kScriptListHead).
+  const std::string list = scriptListText({"seen.push('a1')", "seen.push('a2'", "seen.push('a3')"});
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("answers.join(' ')"),
-            R"js(["seen.push('a1')","seen.push('a2'","seen.push('a3')"])js");
+            "[\"" + javaScriptStringText(list) + "\"]");
 }
 
 TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {
@@ -3403,8 +3407,8 @@ class MemoryLimitTest : public ProcessEndTest {
     void sample() {
       for (const auto& [pid, name] : testing::childProcesses(getpid())) {
         if (!name.starts_with("WebKitWebProces")) continue;
-        peak_ = std::max(peak_,
-                         processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status"));
+        peak_ =
+            std::max(peak_, processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status"));
       }
     }
     guint source_ = 0;

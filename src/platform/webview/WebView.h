@@ -307,7 +307,8 @@ class WebView {
   // run loop meanwhile, once the loop has run it) that the page must run, in order,
   // each on its own in the global scope, as their evaluation would have (`(0, eval)(text)`, an
   // exception stopping no other); only pages that do so may post to such a handler. Their order
-  // with every other script stays as described at evaluateJavaScript.
+  // with every other script stays as described at evaluateJavaScript. Several of them may come as
+  // one script text that runs them so.
   virtual void addScriptMessageHandler(std::string_view name,
                                        MessageAnswer answer = MessageAnswer::None) = 0;
 

@@ -86,7 +86,16 @@ class PageScripts::OpenReply {
   OpenReply& operator=(const OpenReply&) = delete;
 
   // Answers the message with `scripts` (an array of their texts; null when there are none).
-  void answer(const std::vector<std::string>& scripts) {
+  // Several go as the one script that runs them (kScriptListHead): WebKit passes each value of
+  // an answer on its own, at a cost that a list of answers to many calls would multiply. A text
+  // that is not UTF-8 is no script a page could run: it is left out of a list.
+  void answer(std::vector<std::string> scripts) {
+    if (scripts.size() > 1) {
+      std::erase_if(scripts, [](const std::string& script) {
+        return g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr) == FALSE;
+      });
+      if (scripts.size() > 1) scripts = {scriptListText(scripts)};
+    }
     JSCValue* value = nullptr;
     if (scripts.empty()) {
       value = jsc_value_new_null(context_);
@@ -259,7 +268,7 @@ void PageScripts::sendBatch() {
     batch_.clear();
     if (!scripts.empty()) repliesUnsettled_ = true;
     // The first answer carries the scripts; the page runs its answers in the order they came.
-    replies.front()->answer(scripts);
+    replies.front()->answer(std::move(scripts));
     return;
   }
   if (batch_.empty()) return;
