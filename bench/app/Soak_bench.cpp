@@ -25,8 +25,9 @@
 // calls and reloads made and the UI process's growth. A page that keeps nothing per call stays
 // level with the reloads.
 //
-// soak/one_turn: the application's page makes 100,000 calls in one turn (the bench plug-in's
-// echo), the answers run and the page is loaded again, three times; it prints the web process's
+// soak/one_turn: the application's page makes 100,000 calls in one turn (--one-turn-calls=N for
+// another count; the bench plug-in's echo), the answers run and the page is loaded again, three
+// times; it prints the web process's
 // resident size after each turn's answers and after each reload, and reports the first and the
 // last (web_mb_before, web_mb_after_calls, web_mb_after_reload, web_growth_mb): what a reload does
 // not give back stays with the process.
@@ -326,11 +327,11 @@ void BM_Loop(benchmark::State& state, const std::string& name, const std::string
   }
 }
 
-// The page makes kOneTurnCalls calls in one turn (the bench plug-in's echo, answered at once),
+// The page makes oneTurnCalls calls in one turn (the bench plug-in's echo, answered at once),
 // the answers run, and the page is loaded again; three times. The web process's resident size
 // before, after each turn's answers and after each reload is printed; the counters give the
 // first and the last of them.
-constexpr long kOneTurnCalls = 100000;
+long oneTurnCalls = 100000;
 void BM_OneTurn(benchmark::State& state) {
   platform::WebView& webView = *harness->delegate->webView();
   auto settle = [] {
@@ -351,8 +352,8 @@ void BM_OneTurn(benchmark::State& state) {
     printResidents("one_turn", 0);
     bench::BenchPlugin& plugin = *harness->plugin.lock();
     for (int round = 1; round <= 3; ++round) {
-      const long target = plugin.echoes + kOneTurnCalls;
-      webView.evaluateJavaScript("queue(" + std::to_string(kOneTurnCalls) + ")");
+      const long target = plugin.echoes + oneTurnCalls;
+      webView.evaluateJavaScript("queue(" + std::to_string(oneTurnCalls) + ")");
       if (!harness->loop->runUntil([&] { return plugin.echoes >= target; }, kLimit)) {
         state.SkipWithError("the calls were not answered");
         return;
@@ -365,20 +366,20 @@ void BM_OneTurn(benchmark::State& state) {
       }
       settle();
       afterCalls = sumResident(applicationWebProcesses());
-      printResidents("one_turn", round * kOneTurnCalls, " answered");
+      printResidents("one_turn", round * oneTurnCalls, " answered");
       if (!reloadPage()) {
         state.SkipWithError("the page did not load again");
         return;
       }
       settle();
       afterReload = sumResident(applicationWebProcesses());
-      printResidents("one_turn", round * kOneTurnCalls, " reloaded");
+      printResidents("one_turn", round * oneTurnCalls, " reloaded");
     }
     state.counters["web_mb_before"] = before;
     state.counters["web_mb_after_calls"] = afterCalls;
     state.counters["web_mb_after_reload"] = afterReload;
     state.counters["web_growth_mb"] = afterReload - before;
-    state.SetItemsProcessed(3 * kOneTurnCalls);
+    state.SetItemsProcessed(3 * oneTurnCalls);
   }
 }
 
@@ -397,6 +398,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       totalCalls -= totalCalls % kChain;
+    } else if (argument.rfind("--one-turn-calls=", 0) == 0) {
+      oneTurnCalls = std::atol(argv[i] + 17);
+      if (oneTurnCalls < 1) {
+        std::fprintf(stderr, "soak_bench: --one-turn-calls takes a count of calls.\n");
+        return 2;
+      }
     } else if (argument.rfind("--loop-seconds=", 0) == 0 ||
                argument.rfind("--reload-seconds=", 0) == 0) {
       const bool loopFlag = argument[2] == 'l';
