@@ -50,8 +50,7 @@ constexpr const char* kPage = R"(<!DOCTYPE html>
     document.getElementById('state').textContent = 'Started';
     new Image().src = 'http://127.0.0.1:@PORT@/ready';
   }
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  if (window.Portico && handlers && handlers.portico) {
+  if (window.Portico && typeof window.porticoPostMessage === 'function') {
     Portico.exec('com.portico.properties', 'getConstantProperty', [], { name: 'indexurl' },
                  report, report);
   } else {
@@ -146,20 +145,29 @@ bool awaitReport(int limitMs) {
   }
 }
 
+// The exit status of a program that LeakSanitizer found leaking at its end, in the sanitizer
+// build's smoke run (the exitcode its LSAN_OPTIONS set; no program here gives it of its own).
+constexpr int kLeakReportStatus = 23;
+
 // Ends the program started as `pid`: SIGTERM, and SIGKILL when it has not ended in 10 seconds.
-void end(pid_t pid) {
+// Returns false when it ended with LeakSanitizer's report (one killed reports nothing).
+bool end(pid_t pid) {
   kill(pid, SIGTERM);
+  int status = 0;
   for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return !WIFEXITED(status) || WEXITSTATUS(status) != kLeakReportStatus;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  return true;
 }
 
-// Starts `arguments` and waits for the report; the seconds it took (negative when it failed) and
-// the program's CPU time by then.
-double startOnce(const std::vector<std::string>& arguments, double& cpuMs) {
+// Starts `arguments` and waits for the report; the seconds it took and the program's CPU time by
+// then. Negative when it failed, with `failure` saying why.
+double startOnce(const std::vector<std::string>& arguments, double& cpuMs, std::string& failure) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -172,12 +180,21 @@ double startOnce(const std::vector<std::string>& arguments, double& cpuMs) {
   pid_t pid = 0;
   int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return -1;
+  if (spawned != 0) {
+    failure = "the program could not be started";
+    return -1;
+  }
   bool reported = awaitReport(kReportLimitMs);
   auto reportedAt = std::chrono::steady_clock::now();
   cpuMs = bench::cpuMilliseconds(pid);
-  end(pid);
-  if (!reported) return -1;
+  if (!end(pid)) {
+    failure = "the program ended with LeakSanitizer's report";
+    return -1;
+  }
+  if (!reported) {
+    failure = "the page did not report";
+    return -1;
+  }
   return std::chrono::duration<double>(reportedAt - begin).count();
 }
 
@@ -185,9 +202,10 @@ void runStarts(benchmark::State& state, const std::vector<std::string>& argument
   double cpuTotal = 0;
   for (auto _ : state) {
     double cpuMs = 0;
-    double seconds = startOnce(arguments, cpuMs);
+    std::string failure;
+    double seconds = startOnce(arguments, cpuMs, failure);
     if (seconds < 0) {
-      state.SkipWithError("the page did not report");
+      state.SkipWithError(failure.c_str());
       return;
     }
     state.SetIterationTime(seconds);
@@ -228,9 +246,10 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     double ignored = 0;
-    if (portico::startOnce(portico::setup.portico, ignored) < 0 ||
-        portico::startOnce(portico::setup.bare, ignored) < 0) {
-      std::fprintf(stderr, "start_bench: a page did not report.\n");
+    std::string failure;
+    if (portico::startOnce(portico::setup.portico, ignored, failure) < 0 ||
+        portico::startOnce(portico::setup.bare, ignored, failure) < 0) {
+      std::fprintf(stderr, "start_bench: %s.\n", failure.c_str());
       status = 1;
     } else {
       if (commandLine.run() > 0) status = 1;

@@ -15,12 +15,15 @@
  * before its next read and before the flag's end; a flag that ends with calls still kept signals
  * again. The numbers let the container take each call once, whichever way it reached it.
  *
- * Where the web view offers the message handler window.webkit.messageHandlers.portico, the page
- * posts the queue's text to it instead of navigating (the calls of one turn in one message), and
- * the container runs them with Portico.commandQueueFlushing set in the same way. Where it offers
- * window.webkit.messageHandlers.porticoAnswering too and the page may evaluate text, the page
- * posts there: the promise the post returns brings the container's scripts of that moment (the
- * flag's changes, the answers to the calls), which the page runs in order.
+ * Where the web view offers the page the function porticoPostMessage(handler, text), which posts
+ * as this document and no other, the page posts the queue's text with it to the handler "portico"
+ * instead of navigating (the calls of one turn in one message), and the container runs them with
+ * Portico.commandQueueFlushing set in the same way. Where the page may evaluate text, it posts to
+ * the handler "porticoAnswering" instead: the promise the post returns brings the container's
+ * scripts of that moment for this document (the flag's changes, the answers to the calls), which
+ * the page runs in order. The page's message handlers themselves (window.webkit.messageHandlers)
+ * are not used: a post through them does not say which document posted, and the container
+ * refuses it.
  *
  * In a frame inside the page, the page posts the queue with porticoPostFrameMessage, which the
  * container defines there, and the answers to the frame's calls run in that frame. A frame the
@@ -151,22 +154,16 @@
     return evaluates;
   }
 
-  // The container's message handler for the queue, where the web view offers one: the one that
-  // answers with the container's scripts where the page may run them, else the one whose
-  // answers the container evaluates.
+  // The way the container offers this document to post its queue, if any: the frame's own in a
+  // frame inside the page, the page's post function in the page's document.
   function queueHandler() {
     if (typeof postFrameMessage === 'function') {
       return frameHandler;
     }
-    var webkit = window.webkit;
-    var handlers = webkit && webkit.messageHandlers;
-    if (!handlers) {
-      return null;
+    if (typeof window.porticoPostMessage === 'function') {
+      return pageHandler;
     }
-    if (handlers.porticoAnswering && mayEvaluate()) {
-      return handlers.porticoAnswering;
-    }
-    return handlers.portico || null;
+    return null;
   }
 
   // In a frame inside the page, the container offers the frame's own way to post to a handler,
@@ -180,6 +177,16 @@
     }
   };
 
+  // In the page's document, the container offers porticoPostMessage(name, text), fixed before
+  // any script of the page runs, which posts to its message handler `name` as this document: to
+  // the one that answers with the container's scripts where the page may run them, else to the one
+  // whose answers the container evaluates.
+  var pageHandler = {
+    postMessage: function (text) {
+      return window.porticoPostMessage(mayEvaluate() ? 'porticoAnswering' : 'portico', text);
+    }
+  };
+
   // The answering handler answers a posted queue with the container's scripts of that moment
   // (the answers to the calls, the flag's changes), or with nothing. They run in order, each on its
   // own, as if the container had evaluated them; the answers to later posts run after them.
@@ -188,46 +195,14 @@
       return;
     }
     for (var i = 0; i < scripts.length; i++) {
-      var listed = scriptList(scripts[i]);
-      if (!listed) {
-        runScript(scripts[i]);
-        continue;
+      try {
+        if (!runKnownScript(scripts[i])) {
+          globalEval(scripts[i]);
+        }
+      } catch (e) {
+        // A script that fails stops no other, as with the container's evaluations.
       }
-      for (var j = 0; j < listed.length; j++) {
-        runScript(listed[j]);
-      }
     }
-  }
-
-  function runScript(text) {
-    try {
-      if (!runKnownScript(text)) {
-        globalEval(text);
-      }
-    } catch (e) {
-      // A script that fails stops no other, as with the container's evaluations.
-    }
-  }
-
-  // Several scripts may come as one that runs them in order, each as its evaluation would run:
-  // listHead, the JSON text of an array of their texts, listTail. Their list is read back here, so
-  // that each runs as above; evaluated, the text would run them all, each compiled anew.
-  var listHead = '(function (s) { for (var i = 0; i < s.length; i++) { try { (0, eval)(s[i]); } ' +
-      'catch (e) {} } })(';
-  var listTail = ');';
-  // The scripts `text` lists, or null when it is no list.
-  function scriptList(text) {
-    if (typeof text !== 'string' || text.length < listHead.length + listTail.length ||
-        !text.startsWith(listHead) || !text.endsWith(listTail)) {
-      return null;
-    }
-    var list;
-    try {
-      list = JSON.parse(text.slice(listHead.length, text.length - listTail.length));
-    } catch (e) {
-      return null;
-    }
-    return Array.isArray(list) ? list : null;
   }
 
   // Most of an answer's scripts have one of a few shapes: the drain's flag and a plug-in's

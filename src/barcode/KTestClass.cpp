@@ -68,9 +68,7 @@ ScanReaderScreenServices KTestClass::readerServices() const {
   return services;
 }
 
-void KTestClass::sayhello(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId;
-  if (arguments.count() > 0 && arguments.at(0).asString()) callbackId = *arguments.at(0).asString();
+void KTestClass::sayhello(base::Array&, base::Dictionary& options) {
   std::string url = textOption(options, "url").value_or("");
   std::shared_ptr<platform::NavigationController> navigation =
       platform::NavigationController::make();
@@ -86,7 +84,7 @@ void KTestClass::sayhello(base::Array& arguments, base::Dictionary& options) {
     return !shown || !shown->presentingViewController();
   });
   std::weak_ptr<platform::NavigationController> weak = navigation;
-  container::DocumentTie tie = tieToCaller(callbackId, [weak] {
+  container::DocumentTie tie = tieToCaller([weak] {
     std::shared_ptr<platform::NavigationController> shown = weak.lock();
     if (!shown) return;
     for (const std::shared_ptr<platform::ViewController>& screen : shown->viewControllers()) {
@@ -120,13 +118,13 @@ void KTestClass::callzebrascan(base::Array& arguments, base::Dictionary& options
   std::string callbackId;
   if (arguments.count() > 0 && arguments.at(0).asString()) callbackId = *arguments.at(0).asString();
   // A request whose document has ended has nobody to scan for: it takes nothing over.
-  if (callerEnded(callbackId)) return;
+  if (callerEnded()) return;
   callbackId_ = callbackId;
   // Only the newest request hears the reader: the one it replaces is over now, as if cancelled.
   if (std::optional<std::string> replaced = std::exchange(scanCallbackId_, callbackId)) {
     answerCanceled(*replaced);
   }
-  scanTie_ = tieToCaller(callbackId, [this] { dropScan(); });
+  scanTie_ = tieToCaller([this] { dropScan(); });
   // The reader on screen serves the new request; a second one over it could never show.
   if (isOnScreen()) return;
   reader_ = ScanReaderViewController::create(readerServices());

@@ -4,10 +4,7 @@
 
 namespace portico::container {
 
-bool BridgeOriginRule::admits(const platform::WebDocument& caller,
-                              const platform::WebDocument&) const {
-  return !caller.opaque();
-}
+bool BridgeOriginRule::admits(const platform::WebDocument& caller) { return !caller.opaque(); }
 
 std::string BridgeOriginRule::refusal(const platform::WebDocument& caller) {
   return "Refusing the calls of " +

@@ -6,27 +6,23 @@
 
 namespace portico::container {
 
-class PTWhitelist;
-
 // Which documents may call the plug-ins through the command bridge: the one place the rule lives.
-// It goes by the document's origin as the web view reads it from its page engine for the document
-// that posted a queue (for a queue the bridge reads from the page, the page's own document),
-// never by anything the page says; the container asks it before a queue is read or run.
+// It goes by the origin of the document the calls come from, as the web view reads it from its
+// page engine, never by anything the page says: for a posted queue, the document the web view
+// names as its poster (which the page engine vouched for); for a queue the bridge reads from the
+// page, the page's own document. The container asks it before a queue is read or run.
 //
 // A document of an opaque origin may not: a frame sandboxed without "allow-same-origin" (how a
 // page confines HTML it does not trust: a message's body, an advertisement, a chat preview), a
 // page served with a sandboxing content security policy, a data: address. Every other document
 // of the page may: the page's own, its same-origin frames, a frame sandboxed with
-// "allow-same-origin", and the documents the page writes into its frames (srcdoc, blank), which
-// take its origin. A document whose origin the view cannot tell (a view without its page
-// extension, where no frame can post) is taken as the page's. Value type; main thread only.
+// "allow-same-origin", the documents the page writes into its frames (srcdoc, blank), which take
+// its origin, and the frames of the other hosts the page may load. The rule knows nothing but the
+// document: which documents exist, and which of them posted, is the web view's and the
+// container's table's to say. Stateless; main thread only.
 struct BridgeOriginRule {
-  // The hosts pages may load ("ExternalHosts"); null before launch.
-  const PTWhitelist* whitelist = nullptr;
-
-  // Whether `caller`, a document of the page whose own document is `page`, may call the
-  // plug-ins.
-  bool admits(const platform::WebDocument& caller, const platform::WebDocument& page) const;
+  // Whether `caller` may call the plug-ins.
+  static bool admits(const platform::WebDocument& caller);
 
   // The log line that names a refused caller, by its address.
   static std::string refusal(const platform::WebDocument& caller);

@@ -1,6 +1,8 @@
 #include "container/CommandBridge.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,11 @@ void CommandBridge::setDocuments(std::shared_ptr<PageDocuments> documents, Admit
   documentsObserver_.reset();
   if (!documents_) return;
   PageDocuments::Observer observer;
-  observer.committed = [this](PageDocument&) { documentCommitted(); };
-  observer.ended = [this](PageDocument& document) { documentEnded(document.id()); };
+  observer.committed = [this](PageDocument&) { documentReported(); };
+  observer.ended = [this](PageDocument& document) {
+    documentEnded(document.id());
+    documentReported();
+  };
   documentsObserver_ = documents_->observe(std::move(observer));
 }
 
@@ -46,6 +51,8 @@ void CommandBridge::receiveCommandQueue(const std::shared_ptr<platform::WebView>
 
 void CommandBridge::startDrain(const std::shared_ptr<platform::WebView>& webView,
                                const std::shared_ptr<platform::RunLoop>& loop) {
+  view_ = webView;
+  loop_ = loop;
   if (draining_) return;  // the running drain takes it before it ends
   draining_ = true;
   // Nobody reads the flags' answers: they are not waited for, and keep their order with the
@@ -62,22 +69,29 @@ void CommandBridge::runSlice(const std::shared_ptr<platform::WebView>& webView,
       endDrain(webView.get());
       return;
     }
-    const Turn turn = turnOf(pending_.front());
-    if (turn == Turn::Wait) {
-      wait(webView, loop);
-      return;
-    }
     Pending call = std::move(pending_.front());
     pending_.pop_front();
-    ++callsTaken_;
-    if (turn == Turn::Run) run(call.entry, *webView);
+    settle(call, turnOf(call), *webView);
   }
   postSlice(webView, loop);
 }
 
+void CommandBridge::settle(const Pending& call, Turn turn, platform::WebView& webView) {
+  ++callsTaken_;
+  switch (turn) {
+    case Turn::Run:
+      run(call.entry, webView);
+      break;
+    case Turn::Refuse:
+      refuse(call.entry, webView);
+      break;
+    case Turn::Drop:
+      break;
+  }
+}
+
 void CommandBridge::postSlice(const std::shared_ptr<platform::WebView>& webView,
                               const std::shared_ptr<platform::RunLoop>& loop) {
-  waitLimit_.reset();
   // The rest waits for the loop's next turn; the drain ends with the page or the bridge.
   loop->post(alive_.bind([weakView = std::weak_ptr<platform::WebView>(webView),
                           weakLoop = std::weak_ptr<platform::RunLoop>(loop)](CommandBridge& self) {
@@ -140,12 +154,53 @@ size_t CommandBridge::take(std::string_view queueText, std::optional<uint64_t> d
   if (entries.empty()) return 0;
   const uint64_t queue = ++lastQueue_;
   uint64_t last = takenThrough;
+  std::vector<Pending> calls;
+  calls.reserve(entries.size());
   for (QueuedCommand& entry : entries) {
     if (entry.number && *entry.number > last) last = *entry.number;
-    pending_.push_back({std::move(entry), document, queue});
+    calls.push_back({std::move(entry), document, queue});
   }
   if (recorded && last > takenThrough) takenThrough_[*document] = last;
-  return entries.size();
+  const size_t count = calls.size();
+  if (document && awaits(*document)) {
+    // Taken all the same (the page is told, and does not hand them over again) when they are
+    // dropped: what a document does before the view reports it is bounded.
+    (void)hold(*document, std::move(calls), queueText.size());
+    return count;
+  }
+  for (Pending& call : calls) pending_.push_back(std::move(call));
+  return count;
+}
+
+bool CommandBridge::awaits(uint64_t document) const {
+  return documents_ && (awaited_.count(document) != 0 ||
+                        documents_->state(document) == PageDocuments::State::NotYetReported);
+}
+
+bool CommandBridge::hold(uint64_t document, std::vector<Pending> calls, size_t bytes) {
+  std::shared_ptr<platform::RunLoop> loop = loop_.lock();
+  const bool fits = awaitedCalls_ + calls.size() <= limits_.awaitedCalls &&
+                    awaitedBytes_ + bytes <= limits_.awaitedBytes;
+  if (!loop || !fits) {
+    // Without the loop nothing could run them, nor end their wait.
+    callsTaken_ += calls.size();
+    if (!fits) {
+      containerLog(
+          "ERROR: too many calls wait for documents the web view has not reported; the calls of "
+          "a queue are dropped.",
+          "too many calls wait for documents");
+    }
+    return false;
+  }
+  auto [entry, added] = awaited_.try_emplace(document);
+  Awaited& held = entry->second;
+  if (added) held.since = loop->now();
+  held.bytes += bytes;
+  awaitedBytes_ += bytes;
+  awaitedCalls_ += calls.size();
+  for (Pending& call : calls) held.calls.push_back(std::move(call));
+  if (added) armWaitLimit();
+  return true;
 }
 
 CommandBridge::QueueRead CommandBridge::readQueue(platform::WebView& webView) {
@@ -180,7 +235,7 @@ CommandBridge::Turn CommandBridge::turnOf(const Pending& call) {
   if (!documents_ || !call.document) return Turn::Run;
   switch (documents_->state(*call.document)) {
     case PageDocuments::State::NotYetReported:
-      return Turn::Wait;
+      // Never: such calls wait apart (take) until the table hears of their document.
     case PageDocuments::State::Ended:
       if (loggedQueue_ != call.queue) {
         loggedQueue_ = call.queue;
@@ -195,20 +250,62 @@ CommandBridge::Turn CommandBridge::turnOf(const Pending& call) {
     std::shared_ptr<PageDocument> document = documents_->find(*call.document);
     admitted_ = {call.queue, *call.document, document && admit_(*document)};
   }
-  return admitted_.admitted ? Turn::Run : Turn::Drop;
+  return admitted_.admitted ? Turn::Run : Turn::Refuse;
 }
 
-void CommandBridge::wait(const std::shared_ptr<platform::WebView>& webView,
-                         const std::shared_ptr<platform::RunLoop>& loop) {
-  waiting_ = true;
-  waitingView_ = webView;
-  waitingLoop_ = loop;
-  if (waitLimit_) return;  // the wait that began first keeps its limit
-  // The limit's end is handled on the loop's next turn, outside the timer's own call: going on
-  // drops the timer.
+void CommandBridge::documentReported() {
+  if (awaited_.empty() || releasePosted_) return;
+  std::shared_ptr<platform::RunLoop> loop = loop_.lock();
+  if (!loop) return;
+  releasePosted_ = true;
+  // The calls go on from the loop, after everything the view reports with the commit (the end of
+  // the document before, the frames' documents).
+  loop->post(alive_.bind([](CommandBridge& self) {
+    self.releasePosted_ = false;
+    self.releaseReported();
+  }));
+}
+
+void CommandBridge::releaseReported() {
+  std::deque<Pending> released;
+  for (auto it = awaited_.begin(); it != awaited_.end();) {
+    if (documents_ && documents_->state(it->first) == PageDocuments::State::NotYetReported) {
+      ++it;
+      continue;
+    }
+    awaitedCalls_ -= it->second.calls.size();
+    awaitedBytes_ -= it->second.bytes;
+    for (Pending& call : it->second.calls) released.push_back(std::move(call));
+    it = awaited_.erase(it);
+  }
+  if (released.empty()) return;
+  armWaitLimit();
+  // Before the calls taken since: a document's calls keep their order.
+  pending_.insert(pending_.begin(), std::make_move_iterator(released.begin()),
+                  std::make_move_iterator(released.end()));
+  if (draining_) return;  // the running drain runs them next
+  std::shared_ptr<platform::WebView> view = view_.lock();
+  std::shared_ptr<platform::RunLoop> loop = loop_.lock();
+  if (!view || !loop) {
+    callsTaken_ += pending_.size();
+    pending_.clear();
+    return;
+  }
+  startDrain(view, loop);
+}
+
+void CommandBridge::armWaitLimit() {
+  waitLimit_.reset();
+  std::shared_ptr<platform::RunLoop> loop = loop_.lock();
+  if (awaited_.empty() || !loop) return;
+  platform::TimePoint first = awaited_.begin()->second.since;
+  for (const auto& [document, held] : awaited_) first = std::min(first, held.since);
+  const platform::Duration left =
+      std::max(platform::Duration::zero(), first + kMaxWaitForDocument - loop->now());
+  // The limit's end is handled on the loop's next turn, outside the timer's own call: handling it
+  // replaces the timer.
   waitLimit_ = loop->postDelayed(
-      kMaxWaitForDocument,
-      alive_.bind([weakLoop = std::weak_ptr<platform::RunLoop>(loop)](CommandBridge& self) {
+      left, alive_.bind([weakLoop = std::weak_ptr<platform::RunLoop>(loop)](CommandBridge& self) {
         if (std::shared_ptr<platform::RunLoop> next = weakLoop.lock()) {
           next->post(self.alive_.bind([](CommandBridge& bridge) { bridge.waitExpired(); }));
         }
@@ -216,33 +313,24 @@ void CommandBridge::wait(const std::shared_ptr<platform::WebView>& webView,
 }
 
 void CommandBridge::waitExpired() {
-  if (!waiting_ || pending_.empty()) return;
-  // The view never reported the document: its calls cannot be bound to a life.
-  const std::optional<uint64_t> document = pending_.front().document;
-  containerLog(
-      "ERROR: the web view never reported the document of calls read from it; they are "
-      "dropped.");
-  while (!pending_.empty() && pending_.front().document == document) {
-    pending_.pop_front();
-    ++callsTaken_;
-  }
-  waiting_ = false;
-  waitLimit_.reset();
-  goOn(waitingView_, waitingLoop_);
-}
-
-void CommandBridge::documentCommitted() {
-  if (!waiting_ || resumePosted_) return;
-  std::shared_ptr<platform::RunLoop> loop = waitingLoop_.lock();
+  std::shared_ptr<platform::RunLoop> loop = loop_.lock();
   if (!loop) return;
-  resumePosted_ = true;
-  // The drain goes on from the loop, after everything the view reports with the commit.
-  loop->post(alive_.bind([](CommandBridge& self) {
-    self.resumePosted_ = false;
-    if (!self.waiting_) return;
-    self.waiting_ = false;
-    self.goOn(self.waitingView_, self.waitingLoop_);
-  }));
+  const platform::TimePoint now = loop->now();
+  for (auto it = awaited_.begin(); it != awaited_.end();) {
+    if (it->second.since + kMaxWaitForDocument > now) {
+      ++it;
+      continue;
+    }
+    // The view never reported the document: its calls cannot be bound to a life.
+    containerLog(
+        "ERROR: the web view never reported the document of calls read from it; they are "
+        "dropped.");
+    awaitedCalls_ -= it->second.calls.size();
+    awaitedBytes_ -= it->second.bytes;
+    callsTaken_ += it->second.calls.size();
+    it = awaited_.erase(it);
+  }
+  armWaitLimit();
 }
 
 void CommandBridge::documentEnded(uint64_t document) {
@@ -256,7 +344,7 @@ void CommandBridge::run(const QueuedCommand& entry, platform::WebView& webView) 
     (void)execute_(*entry.command);
     return;
   }
-  if (!entry.skipReason.empty()) containerLog("ERROR: " + entry.skipReason);
+  if (!entry.skipReason.empty()) containerLog("ERROR: " + entry.skipReason, entry.skipKind);
   if (entry.skippedCallbackId) {
     // The page would otherwise wait for an answer that never comes.
     answerPage(
@@ -264,6 +352,22 @@ void CommandBridge::run(const QueuedCommand& entry, platform::WebView& webView) 
         PluginResult::resultWithStatus(CommandStatus::JSONError, base::Value(entry.skipReason)),
         AnswerKind::Error, Answer::Now);
   }
+}
+
+void CommandBridge::refuse(const QueuedCommand& entry, platform::WebView& webView) {
+  std::optional<std::string_view> id;
+  if (entry.command) {
+    const base::ArrayRef& arguments = entry.command->arguments();
+    if (arguments->count() > 0) id = arguments->at(0).asString();
+  } else if (entry.skippedCallbackId) {
+    id = *entry.skippedCallbackId;
+  }
+  if (!id) return;
+  // Bound to its document, the error reaches that document only; its callback runs on the page's
+  // next turn, as a frame without a bridge fails its own calls.
+  answerPage(webView, *id,
+             PluginResult::resultWithStatus(CommandStatus::Error, base::Value(kNoBridgeMessage)),
+             AnswerKind::Error, Answer::NextTurn);
 }
 
 void CommandBridge::endDrain(platform::WebView* webView) {
@@ -276,8 +380,9 @@ void CommandBridge::endDrain(platform::WebView* webView) {
   }
   draining_ = false;
   readsPage_ = false;
-  waiting_ = false;
-  waitLimit_.reset();
+  // What is left when the view or the loop has gone is dropped; the calls that wait for their
+  // documents stay until they are reported or their wait ends.
+  callsTaken_ += pending_.size();
   pending_.clear();
   receivedQueues_.clear();
 }
@@ -300,10 +405,7 @@ size_t CommandBridge::executeQueuedCommands(platform::WebView& webView) {
   size_t count = takeRead(read);
   std::swap(running, pending_);
   sendTaken(webView);
-  for (Pending& call : running) {
-    ++callsTaken_;
-    if (turnOf(call) == Turn::Run) run(call.entry, webView);
-  }
+  for (Pending& call : running) settle(call, turnOf(call), webView);
   return count;
 }
 

@@ -41,10 +41,19 @@ inline constexpr const char* kReadQueueScript =
 // text followed by the number and ")".
 inline constexpr const char* kQueueTakenScriptHead = "Portico.queuedCommandsTaken(";
 
-// How much one slice of a command-queue drain does at most.
+// What the page's calls fail with when their document is refused the bridge: the error a frame
+// without a bridge gives its own calls (the bridge script's text).
+inline constexpr const char* kNoBridgeMessage = "Portico: this frame has no bridge";
+
+// How much one slice of a command-queue drain does at most, and how much of the calls of
+// documents the table has not heard of yet the bridge holds while they wait.
 struct DrainLimits {
   size_t commands = 1000;
   platform::Duration time = std::chrono::milliseconds(50);
+  // At most this many calls, from queue texts of at most this many bytes in all, wait for their
+  // documents' reports; the calls of a queue that would pass either are dropped, logged.
+  size_t awaitedCalls = 10000;
+  size_t awaitedBytes = size_t{16} << 20;
 };
 
 // The native end of the command bridge: reads the page's command queue out of the web view,
@@ -68,19 +77,23 @@ struct DrainLimits {
 // call runs twice.
 //
 // Whether the document a queue comes from may call the plug-ins at all is the container's to
-// decide (BridgeOriginRule): before it hands a queue over, and, through Admit, for each document
-// when its calls' turn comes (the document that answered a read may not be known before).
+// decide (BridgeOriginRule), through Admit, for each document when its calls' turn comes (the
+// document that answered a read is known only then). A refused document's calls reach no plug-in:
+// each is failed at once in that document with kNoBridgeMessage (status 9), as a frame without a
+// bridge fails its own, and taken like any other, so that the document keeps none of them.
 //
-// Every call is bound to the document that queued it (see PageCallbackId.h): a queue read from the
-// page, to the document the web view says answered the read (a document may commit while the read
-// waits for the page); a queue a document posted, to that document (the web view tags every
-// message with its document), whose calls are answered in that document. Calls decoded and run
-// later, in another slice, keep their document. With the table of documents (setDocuments), a
-// call runs only in its document's life: the calls of a document the table has not heard of yet
-// (its commit is reported after the wait that read them) wait, with those after them, until it
-// is reported, so that the end of the document before it reaches the plug-ins first; the calls of
-// a document that has ended are dropped, and so are those of a document the container refuses
-// (see Admit), before any plug-in runs; each with one log line per queue.
+// Every call is bound to the document that queued it (see PageCallbackId.h and
+// InvokedUrlCommand::document): a queue read from the page, to the document the web view says
+// answered the read (a document may commit while the read waits for the page); a queue a document
+// posted, to that document (the web view tags every message with its document), whose calls are
+// answered in that document. Nothing in the call decides it: a call whose callback id is not a
+// text is refused (decodeCommandQueue). Calls decoded and run later, in another slice, keep their
+// document. With the table of documents (setDocuments), a call runs only in its document's life:
+// the calls of a document the table has not heard of yet (its commit is reported after the wait
+// that read them) wait apart, in order, until it is reported, so that the end of the document
+// before it reaches the plug-ins first; the calls of every other document go on meanwhile. What
+// waits is bounded (DrainLimits) and waits at most kMaxWaitForDocument. The calls of a document
+// that has ended are dropped before any plug-in runs, with one log line per queue.
 class CommandBridge {
  public:
   // Runs one call; true when an action was called. Unknown services and actions are the
@@ -93,7 +106,8 @@ class CommandBridge {
   using Admit = std::function<bool(const PageDocument& document)>;
 
   // Longest the calls of a document wait for the table to hear of it (a view reports a commit
-  // after the wait it happened in, well within this): past it, they are dropped, logged.
+  // after the wait it happened in, well within this): past it, they are dropped, logged. The calls
+  // of other documents never wait for it.
   static constexpr platform::Duration kMaxWaitForDocument = std::chrono::seconds(10);
 
   explicit CommandBridge(Execute execute, DrainLimits limits = {})
@@ -117,7 +131,8 @@ class CommandBridge {
   // Runs one batch of queued calls, read from the page and taken at once; returns the number of
   // calls read (0 when the page returned nothing usable). Calls of a document the table has not
   // heard of yet are not taken: the page keeps them for the next drain (a bridge script older
-  // than the numbering has lost them; they are dropped, logged).
+  // than the numbering has lost them; they are dropped, logged). Calls of a document whose earlier
+  // calls still wait for its report wait behind them.
   size_t executeQueuedCommands(platform::WebView& webView);
   // Runs the calls of a queue the document `document` posted to the message handler
   // kCommandQueueMessageHandler or kCommandQueueAnsweringHandler (the queue's JSON text, as
@@ -127,8 +142,10 @@ class CommandBridge {
   void receiveCommandQueue(const std::shared_ptr<platform::WebView>& webView,
                            const std::shared_ptr<platform::RunLoop>& loop,
                            std::string_view queueText, uint64_t document);
-  // True while a drain runs (also while its calls wait for their document).
+  // True while a drain runs.
   bool isDraining() const { return draining_; }
+  // The number of calls waiting for their documents' reports.
+  size_t callsAwaitingDocuments() const { return awaitedCalls_; }
   // The number of queued calls taken so far (run, dropped, or logged as unusable).
   uint64_t callsTaken() const { return callsTaken_; }
 
@@ -146,7 +163,14 @@ class CommandBridge {
     uint64_t queue = 0;
   };
   // What becomes of the first call waiting.
-  enum class Turn { Run, Drop, Wait };
+  enum class Turn { Run, Drop, Refuse };
+  // The calls of one document the table has not heard of yet, in order, since when they wait, and
+  // the bytes of the queue texts they came in.
+  struct Awaited {
+    platform::TimePoint since;
+    std::deque<Pending> calls;
+    size_t bytes = 0;
+  };
 
   // Starts a drain unless one runs.
   void startDrain(const std::shared_ptr<platform::WebView>& webView,
@@ -165,8 +189,14 @@ class CommandBridge {
   // false when no call is left anywhere.
   bool refill(platform::WebView& webView);
   // Takes the calls of one queue text of the document `document` (none: unbound) into pending_,
-  // leaving out those taken before and logging what cannot run; returns the number taken.
+  // or, while that document's calls wait for its report, into awaited_; leaves out those taken
+  // before and logs what cannot run; returns the number taken.
   size_t take(std::string_view queueText, std::optional<uint64_t> document);
+  // Whether the calls of `document` wait for its report now.
+  bool awaits(uint64_t document) const;
+  // Sets `calls`, of a queue text of `bytes` bytes, aside until the table hears of `document`,
+  // within the limits; false when they are dropped.
+  bool hold(uint64_t document, std::vector<Pending> calls, size_t bytes);
   // Reads the page's queue: the text and the document the web view says answered.
   struct QueueRead {
     std::string text;
@@ -182,12 +212,20 @@ class CommandBridge {
   // Runs one decoded entry; a skipped one is logged and, when its callback id could be read,
   // answered in `webView` with an error (status 8, the reason as message).
   void run(const QueuedCommand& entry, platform::WebView& webView);
-  // The drain waits for the table to hear of the first call's document.
-  void wait(const std::shared_ptr<platform::WebView>& webView,
-            const std::shared_ptr<platform::RunLoop>& loop);
-  // The view did not report the waited-for document within kMaxWaitForDocument.
+  // Fails the call of `entry` in its document with kNoBridgeMessage.
+  static void refuse(const QueuedCommand& entry, platform::WebView& webView);
+  // Runs or drops `call` as its turn says.
+  void settle(const Pending& call, Turn turn, platform::WebView& webView);
+  // The table heard of a document: the calls of the documents it has heard of come back, on the
+  // loop's next turn.
+  void documentReported();
+  // Hands the calls of every document the table has heard of back to the drain (starting one when
+  // none runs), before those taken since.
+  void releaseReported();
+  // Arms the limit of the longest wait (none when nothing waits).
+  void armWaitLimit();
+  // Drops the calls whose documents the view did not report within kMaxWaitForDocument.
   void waitExpired();
-  void documentCommitted();
   void documentEnded(uint64_t document);
   void endDrain(platform::WebView* webView);
 
@@ -217,12 +255,14 @@ class CommandBridge {
     bool admitted = false;
   };
   Admitted admitted_;
-  // While the drain waits for a document's report: the drain's view and loop, and what ends the
-  // wait.
-  bool waiting_ = false;
-  bool resumePosted_ = false;
-  std::weak_ptr<platform::WebView> waitingView_;
-  std::weak_ptr<platform::RunLoop> waitingLoop_;
+  // The calls waiting for their documents' reports, by document, and how much they hold.
+  std::map<uint64_t, Awaited> awaited_;
+  size_t awaitedCalls_ = 0;
+  size_t awaitedBytes_ = 0;
+  // The view and loop of the last drain, where the calls that waited run.
+  std::weak_ptr<platform::WebView> view_;
+  std::weak_ptr<platform::RunLoop> loop_;
+  bool releasePosted_ = false;
   std::unique_ptr<platform::Timer> waitLimit_;
   platform::WeakFactory<CommandBridge> alive_{this};  // ends the callbacks handed out
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/Log.h"
 #include "base/Text.h"
 #include "container/PageCallbackId.h"
 #include "container/json/JSON.h"
@@ -272,16 +273,16 @@ std::optional<InvokedUrlCommand> InvokedUrlCommand::commandFromObject(const base
   return command;
 }
 
-void InvokedUrlCommand::bindToDocument(uint64_t document) {
-  if (document_) return;
-  document_ = document;
-  if (arguments_->count() == 0) return;
+bool InvokedUrlCommand::bindToDocument(uint64_t document) {
+  if (document_) return *document_ == document;
+  if (arguments_->count() == 0) return false;
   std::optional<std::string_view> id = arguments_->at(0).asString();
-  if (!id) return;
+  if (!id) return false;
+  document_ = document;
   base::Value bound(bindCallbackId(document, *id));
   if (arguments_->isMutable()) {
     arguments_->replace(0, std::move(bound));
-    return;
+    return true;
   }
   // The other arguments stay as they are: only the id is the container's to change.
   std::vector<base::Value> values;
@@ -289,6 +290,7 @@ void InvokedUrlCommand::bindToDocument(uint64_t document) {
   for (const base::Value& value : *arguments_) values.push_back(value);
   values[0] = std::move(bound);
   arguments_ = base::Array::make(std::move(values), base::Mutability::Immutable);
+  return true;
 }
 
 std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::string* queueProblem,
@@ -355,7 +357,16 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
     if (id && arguments->count() > 0 && arguments->at(0).asString() != *id) {
       arguments->replace(0, base::Value(std::move(*id)));
     }
-    if (document) entry.command->bindToDocument(*document);
+    if (document && !entry.command->bindToDocument(*document)) {
+      // The bridge script gives every call a text id: this one was written by other means, and
+      // neither its answer nor the work it starts could be told apart from another's.
+      entry.skipReason = "Refusing the call " +
+                         base::logField(entry.command->className().value_or("")) + "." +
+                         base::logField(entry.command->methodName().value_or("")) +
+                         " of a page: its callback id is not a text.";
+      entry.skipKind = kCallbackIdNotTextKind;
+      entry.command.reset();
+    }
   }
   return entries;
 }

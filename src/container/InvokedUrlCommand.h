@@ -11,8 +11,8 @@
 namespace portico::container {
 
 // One call queued by the page: the service name as the page wrote it, the action name, the
-// positional arguments (element 0 is the callback id) and the named options. Value type; main
-// thread, like the bridge.
+// positional arguments (element 0 is the callback id) and the named options, and, once the bridge
+// has bound it, the document that queued it. Value type; main thread, like the bridge.
 class InvokedUrlCommand {
  public:
   // A command from one decoded queue record, an object with the keys "className", "methodName",
@@ -33,12 +33,15 @@ class InvokedUrlCommand {
   const base::DictionaryRef& options() const { return options_; }
 
   // The document that queued the call (the page's or a frame's) once the call is bound to it;
-  // nullopt before.
+  // nullopt before, and for the container's own calls. The container runs the call's action as
+  // that document (PTPlugin::caller).
   std::optional<uint64_t> document() const { return document_; }
   // Binds the call to the document `document` (see PageCallbackId.h): its callback id, element 0
-  // of the arguments when it is a text, becomes bindCallbackId(document, id), so that its answer
-  // reaches that document only. Once: a bound call stays bound to its document.
-  void bindToDocument(uint64_t document);
+  // of the arguments, becomes bindCallbackId(document, id), so that its answer reaches that
+  // document only. Once: a bound call stays bound to its document. False, binding nothing, when
+  // element 0 is missing or not a text: no answer could reach a page by such an id, and the
+  // bridge refuses the call (decodeCommandQueue).
+  bool bindToDocument(uint64_t document);
 
  private:
   std::optional<std::string> className_;
@@ -56,7 +59,13 @@ struct QueuedCommand {
   std::string skipReason;
   std::optional<std::string> skippedCallbackId;
   std::optional<uint64_t> number;
+  // The kind the skip's log line is bounded with (base::log(message, kind)); empty for none.
+  std::string_view skipKind;
 };
+
+// The log kind of the calls of a page refused for a callback id that is not a text.
+inline constexpr std::string_view kCallbackIdNotTextKind =
+    "Refusing a call whose callback id is not a text";
 
 // The records of the command queue as the page's bridge script hands it over: a JSON array of
 // texts, each the JSON of one record, decoded as mutable containers; in the numbered form the
@@ -68,8 +77,10 @@ struct QueuedCommand {
 // surrogate or U+0000 reaches its plug-in (the last two as U+FFFD) instead of costing its call or
 // the calls queued with it. Never fails. Any thread.
 // With `document`, the queue is that document's: every call is bound to it
-// (InvokedUrlCommand::bindToDocument), and so is every skipped call's id. The numbered calls up
-// to `takenThrough` were taken before: they are left out, undecoded.
+// (InvokedUrlCommand::bindToDocument), and so is every skipped call's id; a call whose callback
+// id (element 0 of its arguments) is missing or not a text is skipped, refused with the reason
+// (its log kind kCallbackIdNotTextKind) and nothing to answer, as the bridge script never queues
+// one. The numbered calls up to `takenThrough` were taken before: they are left out, undecoded.
 std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
                                               std::string* queueProblem = nullptr,
                                               std::optional<uint64_t> document = std::nullopt,

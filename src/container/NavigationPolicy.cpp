@@ -1,5 +1,8 @@
 #include "container/NavigationPolicy.h"
 
+#include <optional>
+#include <string>
+
 #include "container/ContainerLog.h"
 #include "container/PTWhitelist.h"
 #include "platform/net/URL.h"
@@ -24,6 +27,27 @@ bool loadsPage(const PTWhitelist* whitelist, const platform::net::URL& page) {
          whitelist->URLIsAllowed(page);
 }
 
+// Whether a frame inside `page` may load the "blob:" address `url`: a document a page made in its
+// memory, which takes the origin of the document that made it, and names that origin in itself
+// ("blob:https://host:8080/<uuid>"). It loads when that origin is one the application loads
+// pages of (a file, or a whitelisted host), as that document's own frame would. An opaque
+// origin's ("blob:null/<uuid>", made by a sandboxed frame or page) names no host: it is a
+// document of the page's own frames, which loads, as their srcdoc does, when the page itself is
+// one the application loads; being opaque, it gets no bridge.
+bool isFramesBlob(const PTWhitelist* whitelist, const platform::net::URL& url,
+                  const platform::net::URL& page) {
+  if (!url.hasScheme("blob") || url.hasAuthority()) return false;
+  const std::string origin = url.resourceSpecifier();
+  if (origin.starts_with("null/")) return loadsPage(whitelist, page);
+  std::optional<platform::net::URL> creator = platform::net::URL::parse(origin);
+  // The creator's origin is a web origin: a scheme, and a host of its own (a file's has none).
+  if (!creator || creator->hasScheme("blob") || !creator->hasAuthority() ||
+      !creator->user().empty() || creator->hasPassword()) {
+    return false;
+  }
+  return loadsPage(whitelist, *creator);
+}
+
 }  // namespace
 
 NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const Page& page,
@@ -33,6 +57,9 @@ NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const
   if (scheme == "portico") return NavigationDecision::kDrainBridge;
   if (url.isFileURL()) return NavigationDecision::kLoad;
   if (!page.mainFrame && isWrittenByThePage(url) && loadsPage(whitelist, page.pageURL)) {
+    return NavigationDecision::kLoad;
+  }
+  if (!page.mainFrame && isFramesBlob(whitelist, url, page.pageURL)) {
     return NavigationDecision::kLoad;
   }
 

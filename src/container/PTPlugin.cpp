@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "container/ContainerLog.h"
-#include "container/PageCallbackId.h"
 #include "container/PorticoViewController.h"
 #include "platform/net/URL.h"
 #include "platform/runloop/RunLoop.h"
@@ -57,36 +56,34 @@ void PTPlugin::writeJavascript(std::string_view script) {
   if (context_.webView) context_.webView->evaluateJavaScript(script);
 }
 
-std::shared_ptr<PageDocument> PTPlugin::callerDocument(std::string_view callbackId) const {
-  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
-  if (!document || !context_.documents) return nullptr;
-  return context_.documents->find(*document);
-}
-
-bool PTPlugin::callerEnded(std::string_view callbackId) const {
-  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
-  return document && context_.documents && !context_.documents->find(*document);
-}
-
-DocumentTie PTPlugin::tieToCaller(std::string_view callbackId, std::function<void()> end) {
+DocumentTie PTPlugin::tieToCaller(const Caller& caller, std::function<void()> end) {
   PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
-  if (std::shared_ptr<PageDocument> caller = callerDocument(callbackId)) {
-    return caller->onEnd(std::move(end));
+  if (caller.isContainer()) return {};
+  if (std::shared_ptr<PageDocument> document = caller.live()) {
+    return document->onEnd(std::move(end));
   }
   // The caller has gone already: so does its work.
-  if (callerEnded(callbackId) && end) end();
+  if (end) end();
   return {};
 }
 
-void PTPlugin::writeJavascriptFor(std::string_view callbackId, std::string_view script) {
+void PTPlugin::writeJavascriptFor(const Caller& caller, std::string_view script) {
   PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
   if (!context_.webView) return;
-  const std::optional<uint64_t> document = readCallbackId(callbackId).document;
-  if (document) {
-    context_.webView->evaluateJavaScriptInDocument(*document, script);
-  } else {
-    context_.webView->evaluateJavaScript(script);
+  uint64_t document = caller.document();
+  if (caller.isContainer()) {
+    if (!context_.documents) {
+      context_.webView->evaluateJavaScript(script);
+      return;
+    }
+    // The page's document shown now; between two pages nobody hears the container's work.
+    std::shared_ptr<PageDocument> page = context_.documents->page();
+    if (!page) return;
+    document = page->id();
+  } else if (caller.ended()) {
+    return;
   }
+  context_.webView->evaluateJavaScriptInDocument(document, script);
 }
 
 void PTPlugin::answerCall(std::string_view callbackId, const PluginResult& result, AnswerKind kind,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Value.h"
@@ -37,7 +38,8 @@ inline constexpr const char* kPTPluginURLKey = "url";
 // context's notification center, the application's termination and memory warnings and
 // kPTPluginHandleOpenURLNotification, and calls the matching hook. Its actions are entries of its
 // action table, keyed by the action name and called by the command bridge with the call's arguments
-// (element 0 is the callback id) and options. Instances are made once per class by the container
+// (element 0 is the callback id, a text) and options, while caller() names the document that made
+// the call. Instances are made once per class by the container
 // and live as long as it does. Main thread only (the entry points check it in debug and sanitizer
 // builds).
 class PTPlugin {
@@ -61,27 +63,48 @@ class PTPlugin {
   virtual void handleOpenURL(const platform::net::URL& url);
   virtual void onAppTerminate();
   virtual void onMemoryWarning();
-  // The live document that made the call `callbackId` (the bridge binds every call to its
-  // document: PageCallbackId.h); null when that document has ended, when the id is bound to none
-  // (a call the container made itself, a test's plain id) or without a document table.
-  std::shared_ptr<PageDocument> callerDocument(std::string_view callbackId) const;
-  // Whether the call `callbackId` is bound to a document that has ended (a call run after its
-  // document went: nobody hears its answers, and work started for it would be ended at once);
-  // false for a call bound to no document and without a document table.
-  bool callerEnded(std::string_view callbackId) const;
-  // Ties work the plug-in has started for the call `callbackId` to the document that made it:
-  // `end` runs once when that document ends, unless the tie is dropped first (the work ended by
-  // itself). `end` ends exactly that work, as the document can no longer hear of it or stop it: a
-  // recording stops and keeps what it recorded, a watch stops, a screen closes as cancelled (its
-  // answer reaches no document), a transfer or request is cancelled and its partial file removed.
-  // Tie work once it is in place: for a call whose document has already ended, `end` runs before
-  // this returns and the tie is empty. A call bound to no document (the container's own) ties
-  // nothing: such work is the container's, and only the plug-in ends it.
-  [[nodiscard]] DocumentTie tieToCaller(std::string_view callbackId, std::function<void()> end);
-  // Hands `script` to the document that made the call `callbackId`, for what the work started for
-  // that call reports later (a watch's readings, a sound's status): dropped once that document has
-  // ended. A call bound to no document writes to the page shown, as writeJavascript().
-  void writeJavascriptFor(std::string_view callbackId, std::string_view script);
+  // The caller of the action running now: the document the bridge bound the call to (the page's
+  // or a frame's, whatever the call's arguments hold), or the container (see Caller); the
+  // container's own outside an action. Work that outlives the action keeps a copy.
+  const Caller& caller() const { return caller_; }
+  // Makes `caller` the caller of the plug-in's actions until the scope ends, when the caller
+  // before it comes back (an action may lead into another). The container makes one around each
+  // action it calls for a page (PorticoDelegate::execute); an action called without one is the
+  // container's own. The plug-in outlives the scope.
+  class CallerScope {
+   public:
+    CallerScope(PTPlugin& plugin, Caller caller)
+        : plugin_(plugin), previous_(std::exchange(plugin.caller_, std::move(caller))) {}
+    ~CallerScope() { plugin_.caller_ = std::move(previous_); }
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+   private:
+    PTPlugin& plugin_;
+    Caller previous_;
+  };
+  // Whether the caller of the running action has ended (a call run after its document went:
+  // nobody hears its answers, and work started for it would be ended at once); never for the
+  // container's own. Work that outlives the action asks its kept Caller (Caller::ended).
+  bool callerEnded() const { return caller_.ended(); }
+  // Ties work the plug-in has started for `caller` to its document: `end` runs once when that
+  // document ends, unless the tie is dropped first (the work ended by itself). `end` ends exactly
+  // that work, as the document can no longer hear of it or stop it: a recording stops and keeps
+  // what it recorded, a watch stops, a screen closes as cancelled (its answer reaches no
+  // document), a transfer or request is cancelled and its partial file removed. Tie work once it
+  // is in place: for a caller that has ended, `end` runs before this returns and the tie is empty.
+  // The container's own caller ties nothing: such work is the container's, and only the plug-in
+  // ends it.
+  [[nodiscard]] DocumentTie tieToCaller(const Caller& caller, std::function<void()> end);
+  // The same for the caller of the running action.
+  [[nodiscard]] DocumentTie tieToCaller(std::function<void()> end) {
+    return tieToCaller(caller_, std::move(end));
+  }
+  // Hands `script` to the document of `caller`, for what the work started for it reports later (a
+  // watch's readings, a sound's status): dropped once that document has ended. The container's
+  // own work reports to the page's document shown now (the table's; without a table, to whatever
+  // page shows, as writeJavascript()).
+  void writeJavascriptFor(const Caller& caller, std::string_view script);
 
   // Hands `script` to the plug-in's web view without waiting for the page (the result is
   // dropped); it runs before any script evaluated after it. Nothing happens without a web view.
@@ -93,8 +116,9 @@ class PTPlugin {
   // Answers the page's call `callbackId` with `result` through the page's `kind` callback, now or
   // on the page's next turn; `lead` is a script of the plug-in's run just before it, in the same
   // script (see answerPage). Nothing happens without a web view. The callback id is the one the
-  // call's arguments gave the plug-in: bound to the page that made the call (PageCallbackId.h),
-  // so an answer that comes once another page shows reaches no page.
+  // call's arguments gave the plug-in: the bridge bound it to the document that made the call
+  // (PageCallbackId.h), so an answer that comes once that document has gone reaches none; an id
+  // without a binding is the container's own call's, answered to the page shown.
   void answerCall(std::string_view callbackId, const PluginResult& result, AnswerKind kind,
                   Answer when, std::string_view lead = {});
   // Sends `result` as a success callback for `callbackId` on the page's next turn
@@ -142,6 +166,7 @@ class PTPlugin {
 
  private:
   PluginContext context_;
+  Caller caller_;  // of the action running now
   std::map<std::string, Action, std::less<>> actions_;
   std::vector<platform::ObserverToken> observations_;
 };

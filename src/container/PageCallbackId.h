@@ -15,16 +15,18 @@ namespace portico::container {
 // on) whose plug-in answers only now, late.
 //
 // How: the web view gives every document an id of its own (platform::WebDocument::id). The
-// command bridge takes each call with the id of the document that posted or answered the queue,
-// and the callback id every plug-in is given for the call (element 0 of its arguments) is the
-// page's id bound to that document. Plug-ins and SDKs keep and compare callback ids only as texts
-// and answer with them through PTPlugin (answerCall, success, error), so the binding travels with
-// the call whatever path its answer takes; answerPage() reads it back, renders the callback script
-// with the document's own id and hands it over for that document only
+// command bridge takes each call with the id of the document that posted or answered the queue
+// (InvokedUrlCommand::document), and the callback id every plug-in is given for the call (element 0
+// of its arguments, a text: the bridge refuses a page's call whose id is not one) is the page's id
+// bound to that document. Plug-ins and SDKs keep and compare callback ids only as texts and answer
+// with them through PTPlugin (answerCall, success, error), so the binding travels with the call
+// whatever path its answer takes; answerPage() reads it back, renders the callback script with the
+// document's own id and hands it over for that document only
 // (WebView::evaluateJavaScriptInDocument): an answer for a document that has gone reaches none,
-// whenever it comes. The same binding ties the work a plug-in starts for a call to the document
-// (PTPlugin::tieToCaller). An id that carries no binding (the container's own call, a test's) is
-// answered to whatever page shows.
+// whenever it comes. The binding routes answers and nothing else: which document a call's work
+// belongs to, plug-ins take from the command (PTPlugin::caller), never from the id. Since the
+// bridge binds every call of a page, an id that carries no binding is the container's own call's
+// (or a test's), answered to whatever page shows.
 //
 // The bound form is kSeparator, the document's id in decimal digits, kSeparator, then the page's
 // id unchanged: a control character no page's bridge script puts at the start of its ids, so an id

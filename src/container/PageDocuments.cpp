@@ -67,6 +67,17 @@ void PageDocument::end() {
   }
 }
 
+// ---- Caller.
+
+Caller::Caller(const std::shared_ptr<PageDocument>& document)
+    : id_(document ? document->id() : 0), document_(document) {}
+
+std::shared_ptr<PageDocument> Caller::live() const {
+  if (id_ == 0) return nullptr;
+  std::shared_ptr<PageDocument> document = document_.lock();
+  return document && !document->ended() ? document : nullptr;
+}
+
 // ---- PageDocuments.
 
 PageDocuments::~PageDocuments() { endAll(); }
@@ -81,8 +92,9 @@ void PageDocuments::documentDidCommit(const DocumentFacts& facts) {
     if (std::shared_ptr<PageDocument> shown = page()) end(shown);
     pageId_ = facts.id;
   } else if (!find(facts.parent)) {
-    // A frame of a document that has gone has gone with it.
+    // A frame of a document that has gone has gone with it: observers hear of its end only.
     document->end();
+    tellEnded(*document);
     return;
   }
   live_.emplace(facts.id, document);
@@ -116,10 +128,14 @@ void PageDocuments::end(const std::shared_ptr<PageDocument>& document) {
   if (live_.erase(document->id()) == 0) return;  // ended meanwhile, by a cleanup
   if (document->id() == pageId_) pageId_ = 0;
   document->end();
+  tellEnded(*document);
+}
+
+void PageDocuments::tellEnded(PageDocument& document) {
   std::erase_if(observers_, [](const std::weak_ptr<Observer>& weak) { return weak.expired(); });
   for (const std::weak_ptr<Observer>& weak : std::vector<std::weak_ptr<Observer>>(observers_)) {
     std::shared_ptr<Observer> observer = weak.lock();
-    if (observer && observer->ended) observer->ended(*document);
+    if (observer && observer->ended) observer->ended(document);
   }
 }
 

@@ -72,7 +72,8 @@ class PageDocument : public std::enable_shared_from_this<PageDocument> {
   const std::string& url() const { return facts_.url; }
   // Whether the document has ended (it stays ended).
   bool ended() const { return ended_; }
-  // For the page's document: a load finished while it was shown (its bridge script has run).
+  // For the page's document: it can run the container's events (its own scripts have run: its
+  // DOMContentLoaded, or a load's end while it was shown).
   bool loaded() const { return loaded_; }
   void setLoaded() { loaded_ = true; }
 
@@ -99,6 +100,42 @@ class PageDocument : public std::enable_shared_from_this<PageDocument> {
   std::map<uint64_t, std::function<void()>> cleanups_;  // by key, in registration order
 };
 
+// Who made a call: one document of the page (the page's own or a frame's), as the command bridge
+// bound the call to the document that posted it (InvokedUrlCommand::document), or the container
+// itself (a call it makes of its own, as the launch-time location start, or an action called
+// outside the bridge). Nothing a page writes decides it: the container makes it from the command
+// (PorticoDelegate::execute), and a plug-in finds it as PTPlugin::caller() while its action runs;
+// work that outlives the action keeps a copy. It holds its document weakly: once that document
+// has ended, the caller stays ended. Value type; main thread only.
+class Caller {
+ public:
+  // The container's own.
+  Caller() = default;
+  // The document `id`, which is `document` while that is live; an `id` without a live document
+  // (null) is a caller that has ended. An `id` of 0 is the container's own.
+  Caller(uint64_t id, const std::shared_ptr<PageDocument>& document)
+      : id_(id), document_(id != 0 ? document : nullptr) {}
+  // The live document `document`.
+  explicit Caller(const std::shared_ptr<PageDocument>& document);
+
+  // Whether the container made the call: no document does.
+  bool isContainer() const { return id_ == 0; }
+  // The calling document's id; 0 for the container.
+  uint64_t document() const { return id_; }
+  // The calling document while it is live; null for the container and once it has ended. The one
+  // place that asks "which document, still there?".
+  std::shared_ptr<PageDocument> live() const;
+  // Whether the calling document has ended (nobody hears the call's answers, and work started for
+  // it would be ended at once); never for the container.
+  bool ended() const { return !isContainer() && !live(); }
+
+  friend bool operator==(const Caller& a, const Caller& b) { return a.id_ == b.id_; }
+
+ private:
+  uint64_t id_ = 0;
+  std::weak_ptr<PageDocument> document_;
+};
+
 // The table of the documents the container's web view shows: each document from the view's
 // report of its commit to the report of its end (or the end of the document holding its frame,
 // which ends the frames' documents first). The container feeds it the view's facts; the bridge
@@ -116,8 +153,8 @@ class PageDocuments {
   // A document committed. A new page document (parent 0) follows the end of the one before: the
   // view reports that end first; a page document still live when another commits ends here, first.
   // A frame's document whose parent is unknown or has ended is not live: it ends at once (its
-  // cleanups never had a chance). A commit of an id not larger than every id reported before is
-  // ignored.
+  // cleanups never had a chance), and observers hear of its end only. A commit of an id not larger
+  // than every id reported before is ignored.
   void documentDidCommit(const DocumentFacts& facts);
   // A document ended, with every document inside its frames (those first, innermost first).
   // Nothing for an id that is unknown or has ended.
@@ -144,6 +181,7 @@ class PageDocuments {
 
  private:
   void end(const std::shared_ptr<PageDocument>& document);
+  void tellEnded(PageDocument& document);
 
   std::map<uint64_t, std::shared_ptr<PageDocument>> live_;
   uint64_t lastReported_ = 0;  // the largest id reported so far

@@ -25,12 +25,18 @@ void PageEventQueue::deliver(std::string script) {
     containerLog("ERROR: too many events wait for the page; the oldest is dropped");
     events_.erase(waiting);
   }
-  events_.push_back({++lastSerial_, std::move(script), 0});
+  events_.push_back({++lastSerial_, std::move(script)});
   handOver();
 }
 
-void PageEventQueue::pageDidFinishLoad() {
-  if (std::shared_ptr<PageDocument> shown = documents_.page()) shown->setLoaded();
+void PageEventQueue::documentCanRun(uint64_t document) {
+  std::shared_ptr<PageDocument> shown = documents_.page();
+  if (!shown || shown->id() != document) return;
+  shown->setLoaded();
+  // What it did not take before is offered again: its handlers may have come since.
+  for (Event& event : events_) {
+    if (event.refusedBy == document) event.refusedBy = 0;
+  }
   handOver();
 }
 
@@ -46,29 +52,32 @@ void PageEventQueue::handOver() {
   if (webView == nullptr || !shown || !shown->loaded()) return;
   const uint64_t document = shown->id();
   for (Event& event : events_) {
-    if (event.handedTo == document) continue;
+    if (event.handedTo == document || event.refusedBy == document) continue;
     // An event handed to a document that has ended comes back before anything after it is
     // handed over: the order holds.
     if (event.handedTo != 0) return;
     event.handedTo = document;
     webView->deliverToDocument(
         document, event.script,
-        alive_.bind([serial = event.serial, document](PageEventQueue& self, bool done) {
-          self.ran(serial, document, done);
+        alive_.bind([serial = event.serial, document](PageEventQueue& self, bool taken) {
+          self.answered(serial, document, taken);
         }));
   }
 }
 
-void PageEventQueue::ran(uint64_t serial, uint64_t document, bool done) {
+void PageEventQueue::answered(uint64_t serial, uint64_t document, bool taken) {
   auto event = std::find_if(events_.begin(), events_.end(),
                             [serial](const Event& e) { return e.serial == serial; });
   if (event == events_.end() || event->handedTo != document) return;
-  if (done) {
+  if (taken) {
     events_.erase(event);
     return;
   }
-  // Not run: it waits for the next page that loads, in its place.
+  // Not taken: it waits for the next page that can take it, in its place. The document that had
+  // it is not offered it again unless it says again that it can run events (one that ended never
+  // does).
   event->handedTo = 0;
+  event->refusedBy = document;
   handOver();
 }
 

@@ -51,11 +51,18 @@ std::string descriptionText(const base::Value& value) {
 // ---- The texts.
 
 std::string PageEvents::handleOpenURLScript(std::string_view url) {
-  return "handleOpenURL(\"" + javaScriptStringContent(url) + "\");";
+  return "typeof handleOpenURL === 'function' ? (handleOpenURL(\"" + javaScriptStringContent(url) +
+         "\"), true) : false";
 }
 
 std::string PageEvents::pushScript(std::string_view function, std::string_view argument) {
-  return std::string(function) + "(" + std::string(argument) + ")";
+  // No function named in the settings: there is nothing to call, and nothing to keep it for.
+  if (function.empty()) return "(" + std::string(argument) + ")";
+  // A path of names may break off anywhere on a page that lacks it: reading it is tried first.
+  const std::string name(function);
+  return "(function () { try { if (typeof " + name +
+         " !== 'function') return false; } catch (e) { return false; } " + name + "(" +
+         std::string(argument) + "); return true; })()";
 }
 
 std::string PageEvents::notificationLiteral(const base::DictionaryRef& notification) {
@@ -70,8 +77,8 @@ std::string PageEvents::notificationLiteral(const base::DictionaryRef& notificat
 }
 
 std::string PageEvents::documentEventScript(std::string_view type) {
-  const std::string call = "Portico.fireDocumentEvent('" + std::string(type) + "');";
-  return "if (window.Portico && Portico.fireDocumentEvent) " + call;
+  return "window.Portico && Portico.fireDocumentEvent ? (Portico.fireDocumentEvent('" +
+         std::string(type) + "'), true) : false";
 }
 
 std::string PageEvents::sessionKeyScript(std::string_view sessionKey) {

@@ -19,21 +19,30 @@ class PageEvents {
  public:
   // Every script the container sends on its own (not in answer to the page's calls) works
   // through the bridge script only where the page has it, and does nothing elsewhere: a page
-  // without it (a server's page, a login page) must see no error of the container's.
+  // without it (a server's page, a login page) must see no error of the container's. The events
+  // (the lifecycle, the document events, the URLs and the pushed messages) are each one
+  // expression whose value says whether the page took it: true once the page's function has been
+  // called, false where the page has no such function (no bridge script, no handler of that
+  // name), so that the event is kept for a page that has one (see PageEventQueue and
+  // WebView::deliverToDocument).
 
-  // The lifecycle scripts: "Portico.fireDocumentEvent('resume');" and "...('pause');".
+  // The lifecycle scripts: "Portico.fireDocumentEvent('resume')" and "...('pause')".
   static constexpr const char* kResumeScript =
-      "if (window.Portico && Portico.fireDocumentEvent) Portico.fireDocumentEvent('resume');";
+      "window.Portico && Portico.fireDocumentEvent ? "
+      "(Portico.fireDocumentEvent('resume'), true) : false";
   static constexpr const char* kPauseScript =
-      "if (window.Portico && Portico.fireDocumentEvent) Portico.fireDocumentEvent('pause');";
-  // "Portico.fireDocumentEvent('<type>');" for an event type of the container's own (a plain
+      "window.Portico && Portico.fireDocumentEvent ? "
+      "(Portico.fireDocumentEvent('pause'), true) : false";
+  // "Portico.fireDocumentEvent('<type>')" for an event type of the container's own (a plain
   // name, written as it is).
   static std::string documentEventScript(std::string_view type);
 
   // The call of the page function "handleOpenURL" with the URL text `url` as one escaped string
   // (it comes from another application).
   static std::string handleOpenURLScript(std::string_view url);
-  // A call of the page's push function `function` with `argument` (script text).
+  // A call of the page's push function `function` (a name, or a path of names, from the
+  // settings) with `argument` (script text); with no function named, `argument` alone, which
+  // every page takes (there is nothing to keep it for).
   static std::string pushScript(std::string_view function, std::string_view argument);
   // An object literal of the notification's entries, every value as a quoted text; keys and
   // values are escaped, and a key that is not a plain name is written as a quoted text.

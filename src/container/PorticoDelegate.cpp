@@ -1,6 +1,8 @@
 #include "container/PorticoDelegate.h"
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -27,6 +29,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/net/CookieStorage.h"
+#include "platform/net/URLError.h"
 #include "platform/net/URLLoader.h"
 #include "platform/net/URLRequest.h"
 #include "platform/storage/Bundle.h"
@@ -34,6 +37,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/WebProcessAlert.h"
 #include "platform/ui/Window.h"
 #include "platform/webview/WebView.h"
 
@@ -41,7 +45,6 @@ namespace portico::container {
 namespace {
 
 constexpr const char* kSettingsName = "Portico";
-constexpr double kStartPageTimeout = 20.0;
 
 // The settings file of the installed bundle, read again only when it changed.
 PorticoSettings& currentSettings() {
@@ -208,7 +211,7 @@ void PorticoDelegate::installWebViewDelegate() {
     if (auto self = weak.lock()) self->webViewDidStartLoad();
   };
   delegate.webViewDidFinishLoad = [weak] {
-    if (auto self = weak.lock()) self->webViewDidFinishLoad();
+    if (auto self = weak.lock()) self->loadFinished();
   };
   delegate.didFailLoadWithError = [weak](const base::Error& error) {
     if (auto self = weak.lock()) self->didFailLoadWithError(error);
@@ -217,7 +220,12 @@ void PorticoDelegate::installWebViewDelegate() {
     if (auto self = weak.lock()) {
       self->documents_->documentDidCommit(
           {document.id, document.parent, document.origin, document.url});
+      // A page shows: the start page's error has nothing left to try.
+      if (document.parent == 0) self->startPageError_.reset();
     }
+  };
+  delegate.documentDidLoad = [weak](uint64_t document) {
+    if (auto self = weak.lock()) self->documentDidLoad(document);
   };
   delegate.documentDidEnd = [weak](uint64_t document, platform::DocumentEnd) {
     if (auto self = weak.lock()) self->documents_->documentDidEnd(document);
@@ -249,8 +257,14 @@ bool PorticoDelegate::loadStartPage() {
     }
   }
   if (url) {
+    startPage_.pending = true;
+    startPage_.url = *url;
+    startPage_.asked = platform().mainRunLoop->now();
+    startPage_.pageBefore = page_.webView->pageDocument();
+    timeStartPage();
+    const double seconds = std::chrono::duration<double>(startPageTimeout_).count();
     page_.webView->loadRequest(platform::net::URLRequest(
-        *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kStartPageTimeout));
+        *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, seconds));
     return true;
   }
   // The page name comes from the settings file: it is text, never markup.
@@ -335,15 +349,101 @@ void PorticoDelegate::postHandleOpenURL(std::string_view url) {
 
 void PorticoDelegate::webViewDidStartLoad() {}
 
+void PorticoDelegate::documentDidLoad(uint64_t document) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
+  pageEvents_->documentCanRun(document);
+}
+
+void PorticoDelegate::loadFinished() {
+  // The end of the start page's load came at its time-out: the view's, now, is that same end. Its
+  // document may take events it did not take before (its handlers are all there now).
+  const uint64_t page = page_.webView ? page_.webView->pageDocument() : 0;
+  if (page != 0 && page == std::exchange(endedAtTimeOut_, 0)) {
+    pageEvents_->documentCanRun(page);
+    return;
+  }
+  webViewDidFinishLoad();
+}
+
 void PorticoDelegate::webViewDidFinishLoad() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
+  startPage_ = {};
   if (pageLoad_->pageDidLoad()) splash_->autoHideSplashScreen();
   push_->pageDidLoad();
-  pageEvents_->pageDidFinishLoad();
+  if (std::shared_ptr<PageDocument> shown = documents_->page()) {
+    pageEvents_->documentCanRun(shown->id());
+  }
 }
 
 void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
   containerLog("Failed to load webpage with error: " + error.localizedDescription());
+  if (!startPage_.pending) return;
+  // A cancelled load leaves what cancelled it to show next; the time-out still decides.
+  if (error.domain() == platform::net::kURLErrorDomain &&
+      error.code() == platform::net::kURLErrorCancelled) {
+    return;
+  }
+  if (startPageCommitted()) {
+    // The document shows: the load ends in it.
+    webViewDidFinishLoad();
+    return;
+  }
+  startPage_ = {};
+  showStartPageError(error);
+}
+
+void PorticoDelegate::setStartPageTimeout(platform::Duration timeout) {
+  startPageTimeout_ = timeout;
+  if (startPage_.pending) timeStartPage();
+}
+
+void PorticoDelegate::timeStartPage() {
+  const platform::Duration left =
+      startPage_.asked + startPageTimeout_ - platform().mainRunLoop->now();
+  std::weak_ptr<PorticoDelegate> weak = weak_from_this();
+  startPage_.timer =
+      platform().mainRunLoop->postDelayed(std::max(left, platform::Duration::zero()), [weak] {
+        if (auto self = weak.lock()) self->startPageTimedOut();
+      });
+}
+
+bool PorticoDelegate::startPageCommitted() const {
+  return page_.webView && page_.webView->pageDocument() > startPage_.pageBefore;
+}
+
+void PorticoDelegate::startPageTimedOut() {
+  if (!startPage_.pending) return;
+  if (startPageCommitted()) {
+    // The document shows: its pictures, scripts and frames hold up neither the splash nor what
+    // the page is told at its load's end, which is now.
+    endedAtTimeOut_ = page_.webView->pageDocument();
+    webViewDidFinishLoad();
+    return;
+  }
+  // The document did not come: the load goes, and fails as the web view's own time-out (which
+  // may pass first) fails it.
+  const std::string url = startPage_.url.absoluteString();
+  page_.webView->stopLoading();
+  didFailLoadWithError(platform::net::makeURLError(platform::net::kURLErrorTimedOut, url));
+}
+
+void PorticoDelegate::showStartPageError(const base::Error& error) {
+  containerLog("The start page did not load: " + error.localizedDescription());
+  // Nothing will take the splash away: the page is not there.
+  splash_->hideSplashImage();
+  platform::WebProcessError failure;
+  failure.kind = platform::WebProcessError::Kind::NotLoaded;
+  failure.loadFailure = error.localizedDescription();
+  std::weak_ptr<PorticoDelegate> weak = weak_from_this();
+  startPageError_ = platform::webProcessErrorAlert(platform().application)(
+      failure,
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->startPageError_.reset();
+        (void)self->loadStartPage();  // a start page gone meanwhile shows the inline page
+      },
+      {});
 }
 
 // ---- URLs.
@@ -391,34 +491,27 @@ platform::WebDocument PorticoDelegate::documentFacts(uint64_t id) const {
 }
 
 bool PorticoDelegate::admitsToBridge(const platform::WebDocument& caller) {
-  BridgeOriginRule rule;
-  rule.whitelist = whitelist_.get();
-  std::shared_ptr<PageDocument> page = documents_->page();
-  if (rule.admits(caller, documentFacts(page ? page->id() : 0))) return true;
+  if (BridgeOriginRule::admits(caller)) return true;
   // A page may make any number of calls: the refusals are bounded as one.
   containerLog(BridgeOriginRule::refusal(caller), "Refusing the calls of");
   return false;
 }
 
+// The bridge asks the origin rule for each document whose calls it takes (setDocuments, above):
+// a refused document's calls are failed in it, so that it keeps none waiting.
 void PorticoDelegate::flushCommandQueue() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  // The drain reads the queue of the page's own document.
-  std::shared_ptr<PageDocument> page = documents_->page();
-  if (page_.webView && admitsToBridge(documentFacts(page ? page->id() : 0))) {
-    bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
-  }
+  if (page_.webView) bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
 }
 
 void PorticoDelegate::receiveCommandQueue(std::string_view queueText, uint64_t document) {
-  if (page_.webView && admitsToBridge(documentFacts(document))) {
+  if (page_.webView) {
     bridge_.receiveCommandQueue(page_.webView, platform().mainRunLoop, queueText, document);
   }
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {
-  std::shared_ptr<PageDocument> page = documents_->page();
-  if (!page_.webView || !admitsToBridge(documentFacts(page ? page->id() : 0))) return 0;
-  return bridge_.executeQueuedCommands(*page_.webView);
+  return page_.webView ? bridge_.executeQueuedCommands(*page_.webView) : 0;
 }
 
 bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
@@ -437,6 +530,14 @@ bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
                  ":withDict:' not defined in Plugin '" + base::logField(className) + "'");
     return false;
   }
+  // The action runs as the document the bridge bound the call to: its work is tied to that
+  // document, and it stops only that document's work. A command of no document is the
+  // container's own.
+  Caller caller;
+  if (std::optional<uint64_t> document = command.document()) {
+    caller = Caller(*document, documents_->find(*document));
+  }
+  PTPlugin::CallerScope scope(*plugin, std::move(caller));
   CommandBridge::callAction(className, *command.methodName(), *action, *command.arguments(),
                             *command.options());
   return true;

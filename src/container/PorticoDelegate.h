@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,11 +22,13 @@
 #include "container/Services.h"
 #include "platform/Platform.h"
 #include "platform/net/URL.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/ui/ViewController.h"
 #include "sdk/hallo/api/HLApiFacade.h"
 
 namespace portico::platform {
 class WebView;
+class WithdrawableAlert;
 class Window;
 struct WebDocument;
 enum class NavigationType : int;
@@ -122,29 +125,46 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
                                           platform::NavigationType navigationType);
   // A load started; the page shown stays until another document commits.
   virtual void webViewDidStartLoad();
+  // The page's document `document` has run its own scripts (its DOMContentLoaded): the page
+  // events kept go to it (PageEventQueue::documentCanRun), whatever it still loads.
+  virtual void documentDidLoad(uint64_t document);
   // A page has loaded: what it is told (PageLoadEvents::pageDidLoad); with a web view, the splash
   // hides (SplashScreen::autoHideSplashScreen) and a kept push script is delivered
-  // (PushEvents::pageDidLoad); then the page events kept for it.
+  // (PushEvents::pageDidLoad); then the page events kept for it. For the start page this end
+  // comes at the latest when its time-out passes (see setStartPageTimeout): once its document
+  // has committed, the pictures, scripts and frames it still loads hold none of it up, and its
+  // real end, when it comes, is not taken again.
   virtual void webViewDidFinishLoad();
-  // Logged.
+  // Logged. A failure of the start page's load before its document committed (it did not come in
+  // time, its server could not be reached) is shown to the user as the load's error, with Try
+  // Again, which loads the start page again, and the splash goes; one after the document
+  // committed ends the load in the page shown (as webViewDidFinishLoad). A cancelled load is
+  // neither: what cancelled it shows next, or the start page's time-out decides.
   virtual void didFailLoadWithError(const base::Error& error);
+
+  // How long the start page's document may take to come, from when its load is asked for
+  // (kStartPageTimeout unless set): by then its document has committed, and the load ends in
+  // the page (webViewDidFinishLoad), or it has not, and the load is stopped and its error shown
+  // (didFailLoadWithError). A start page loading now is timed anew, from its request. For tests.
+  void setStartPageTimeout(platform::Duration timeout);
+  static constexpr platform::Duration kStartPageTimeout = std::chrono::seconds(20);
   // The documents the web view shows (the page's and its frames'), as it reports them; the calls
   // and the plug-ins' work are tied to them. Never null.
   const std::shared_ptr<PageDocuments>& documents() const { return documents_; }
 
   // ---- The command bridge.
 
-  // Each entry point first asks BridgeOriginRule whether the document the calls come from may
-  // call the plug-ins at all (the page's own document for a queue read from the page, the one
-  // that posted a queue, as the web view tells them): a refused document's queue is neither read
-  // nor run, and one log line names its address.
+  // The bridge asks BridgeOriginRule whether the document calls come from may call the plug-ins
+  // at all (the one that answered a read of the queue, the one that posted a queue, as the web
+  // view tells them): none of a refused document's calls runs, each fails at once in it with the
+  // error of a frame without a bridge (CommandBridge), and one log line names its address.
   //
   // Drains the page's command queue until it is empty, with "Portico.commandQueueFlushing" true
   // on the page exactly while the drain runs; a long drain goes on in slices from the main loop
   // (see CommandBridge). A drain asked for while one runs is left to the running one.
   void flushCommandQueue();
   // Runs one batch of queued calls; returns the number of queued texts read (0 when the page
-  // returned nothing usable, or may not call).
+  // returned nothing usable).
   size_t executeQueuedCommands();
   // Runs the calls of a queue the document `document` posted to the bridge's message handler (see
   // CommandBridge::receiveCommandQueue).
@@ -228,6 +248,17 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   void postHandleOpenURL(std::string_view url);
   // Loads the start page; false when it is missing and an inline error page is shown instead.
   bool loadStartPage();
+  // Times the start page's load from `startPage_.asked` (see setStartPageTimeout).
+  void timeStartPage();
+  // The start page's time-out passed: the load ends in the page, or in its error.
+  void startPageTimedOut();
+  // Whether a page document committed since the start page's load was asked for.
+  bool startPageCommitted() const;
+  // The web view says a load finished: webViewDidFinishLoad, unless that load's end came at the
+  // start page's time-out.
+  void loadFinished();
+  // Shows the start page's load error with Try Again, and takes the splash away.
+  void showStartPageError(const base::Error& error);
   void installWebViewDelegate();
 
   PluginRegistry registry_;
@@ -255,6 +286,21 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<PushEvents> push_;
   std::unique_ptr<PageLoadEvents> pageLoad_;
+  // The start page's load, from its request until it ends in the page or in its error.
+  struct StartPageLoad {
+    bool pending = false;
+    platform::net::URL url;
+    platform::TimePoint asked;
+    uint64_t pageBefore = 0;  // the view's page document when it was asked for
+    std::unique_ptr<platform::Timer> timer;
+  };
+  StartPageLoad startPage_;
+  platform::Duration startPageTimeout_ = kStartPageTimeout;
+  // The page document whose load ended at the start page's time-out: its real end is not taken
+  // again.
+  uint64_t endedAtTimeOut_ = 0;
+  // The start page's load error shown; destroying it withdraws it.
+  std::unique_ptr<platform::WithdrawableAlert> startPageError_;
 };
 
 }  // namespace portico::container

@@ -330,7 +330,8 @@ class WireHTTPRequest : public platform::Operation {
   PORTICO_WIRE_PART_PROPERTY(int32_t, proxy_, proxyPort, setProxyPort)
   PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, proxy_, proxyType, setProxyType)
   // Where the proxy auto-configuration script is (a file, http or https URL); empty asks the
-  // system settings.
+  // system settings. A file URL that names no file of this machine (URL::fileSystemPath) names no
+  // script: the request goes direct, as for a missing file.
   PORTICO_WIRE_PART_PROPERTY(std::optional<URL>, proxy_, PACurl, setPACurl)
   bool isPACFileRequest() const { return proxy_.isPACFileRequest; }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "base/Log.h"
 #include "base/Text.h"
@@ -84,7 +86,9 @@ void WireHTTPRequest::fetchPACFile() {
   if (continueOnRequestLoop(&WireHTTPRequest::fetchPACFile)) return;
   const platform::net::URL& pac = *proxy_.PACurl;
   if (pac.isFileURL()) {
-    proxy_.PACFileDescriptor = ::open(pac.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A script address that names no file of this machine names no script, as a missing file.
+    std::optional<std::string> path = pac.fileSystemPath();
+    proxy_.PACFileDescriptor = path ? ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (proxy_.PACFileDescriptor < 0) {
       startRequest();  // no script: direct
       return;

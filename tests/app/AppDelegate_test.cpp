@@ -12,6 +12,7 @@
 #include "app/LinuxPlatform.h"
 #include "container/PTPlugin.h"
 #include "container/PTWhitelist.h"
+#include "container/PageEvents.h"
 #include "container/ServicePlugins.h"
 #include "container/json/JSON.h"
 #include "platform/device/DeviceProfile.h"
@@ -698,9 +699,10 @@ TEST_F(LaunchedAppDelegateTest, OwnSchemeURLsGoToTheContainerOnly) {
   EXPECT_EQ(journal.lines, (Lines{"parley py123://pay?ret=0", "hallo py123://pay?ret=0",
                                   "koko py123://pay?ret=0"}));
   EXPECT_EQ(takeScripts(),
-            (Lines{R"(handleOpenURL("portico-test://open?page=2");)",
-                   R"(handleOpenURL("portico-test://go?openuri=http://127.0.0.1/x");)",
-                   R"(handleOpenURL("py123://pay?ret=0");)"}));
+            (Lines{container::PageEvents::handleOpenURLScript("portico-test://open?page=2"),
+                   container::PageEvents::handleOpenURLScript(
+                       "portico-test://go?openuri=http://127.0.0.1/x"),
+                   container::PageEvents::handleOpenURLScript("py123://pay?ret=0")}));
   EXPECT_FALSE(app->applicationHandleOpenURL(""));
 }
 
@@ -725,7 +727,9 @@ TEST_F(LaunchedAppDelegateTest, ALaunchURLReachesThePageAfterItsFirstLoad) {
   Lines scripts = takeScripts();
   ASSERT_GE(scripts.size(), 2u);
   EXPECT_EQ(scripts.front(), "var invokeString = \"myapp://x?q=\\\"\\'<\\/script>\\\\\";");
-  EXPECT_EQ(scripts.back(), "handleOpenURL(\"myapp://x?q=\\\"\\'<\\/script>\\\\\");");
+  EXPECT_EQ(scripts.back(),
+            "typeof handleOpenURL === 'function' ? "
+            "(handleOpenURL(\"myapp://x?q=\\\"\\'<\\/script>\\\\\"), true) : false");
   view->finishLoad();
   scripts = takeScripts();
   EXPECT_EQ(std::count(scripts.begin(), scripts.end(), scripts.back()), 1);

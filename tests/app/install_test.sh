@@ -66,8 +66,14 @@ if [ -n "${DISPLAY:-}" ]; then
   cp -r "$source/bundle" "$work/page"
   printf '<html><body><img src="http://refused.invalid/picture.png"></body></html>' \
     >"$work/page/www/index.html"
+  status=0
   timeout 180 "$prefix/bin/portico" --exit-after-load --bundle "$work/page" --home "$work/home" \
-    >"$work/run.log" 2>&1 || true
+    >"$work/run.log" 2>&1 || status=$?
+  # The sanitizer build's program that leaks ends with LeakSanitizer's status (the exitcode the
+  # test's LSAN_OPTIONS set) and its report.
+  if [ "$status" -eq 23 ] || grep -q "ERROR: LeakSanitizer:" "$work/run.log"; then
+    cat "$work/run.log"; fail "the installed program ended with LeakSanitizer's report"
+  fi
   grep -qF "ERROR whitelist rejection: url='http://refused.invalid/picture.png'" "$work/run.log" \
     || { cat "$work/run.log"; fail "the installed page extension answered nothing"; }
   if grep -q "page extension" "$work/run.log"; then

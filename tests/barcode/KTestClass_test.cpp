@@ -17,6 +17,7 @@
 #include "plugins/utility/PelkMyBarCodePlugin.h"
 #include "tests/barcode/BarcodeFixtures.h"
 #include "tests/barcode/CameraPage.h"
+#include "tests/support/TestPluginContext.h"
 #include "tests/support/WavFile.h"
 
 namespace portico::barcode {
@@ -202,7 +203,10 @@ TEST_F(KTestClassTest, TheReaderAndTheBrowserEndWithTheDocumentThatAskedForThem)
       base::ArrayRef arguments = base::Array::make({base::Value(
           container::bindCallbackId(byFrame ? frame : page, byFrame ? "frame" : "page"))});
       base::DictionaryRef options = base::Dictionary::make({{"url", "https://example.test/"}});
-      (*plugin_.lock()->action(c.action))(*arguments, *options);
+      std::shared_ptr<KTestClass> plugin = plugin_.lock();
+      container::PTPlugin::CallerScope scope(
+          *plugin, portico::testing::callerOf(*plugin, byFrame ? frame : page));
+      (*plugin->action(c.action))(*arguments, *options);
     }
     std::shared_ptr<platform::ViewController> screen = presented();
     ASSERT_TRUE(screen);

@@ -183,10 +183,14 @@ class BridgeLivesTest : public portico::testing::PlatformFixture {
   Lines logLines;
   // What the plug-ins saw: "<argument>" for each call run.
   Lines ran;
-  CommandBridge bridge{[this](const InvokedUrlCommand& command) {
-    ran.emplace_back(command.arguments()->at(1).asString().value_or("?"));
-    return true;
-  }};
+  // A bridge's calls as the plug-ins see them: recorded in `ran`.
+  CommandBridge::Execute recordRan() {
+    return [this](const InvokedUrlCommand& command) {
+      ran.emplace_back(command.arguments()->at(1).asString().value_or("?"));
+      return true;
+    };
+  }
+  CommandBridge bridge{recordRan()};
 };
 
 // The page is busy past the web view's wait when the container reads its queue: the read takes
@@ -256,23 +260,101 @@ TEST_F(BridgeLivesTest, CallsOfADocumentNotYetReportedRunAfterTheEndBeforeIt) {
   bridge.flushCommandQueue(webView, platform::current().mainRunLoop);
   loop().runUntilIdle();
   EXPECT_EQ(ran, Lines{});
-  EXPECT_TRUE(bridge.isDraining());
+  EXPECT_EQ(bridge.callsAwaitingDocuments(), 2u);
 
   release();
   serveSignals();
   EXPECT_EQ(ran, (Lines{"the first page's work ended", "x", "y"}));
   EXPECT_TRUE(page.kept.empty());
   EXPECT_FALSE(bridge.isDraining());
+  EXPECT_EQ(bridge.callsAwaitingDocuments(), 0u);
+}
+
+// A frame's document not reported yet holds only its own calls: the page's run meanwhile, read
+// or posted, and the frame's, in their order, once the view reports it.
+TEST_F(BridgeLivesTest, ADocumentNotYetReportedHoldsOnlyItsOwnCalls) {
+  auto loop = platform::current().mainRunLoop;
+  holding = true;
+  const uint64_t frame =
+      webView->commitFrameDocument(webView->pageDocument(), "file:///frame.html", "file://");
+  ASSERT_EQ(documents->state(frame), PageDocuments::State::NotYetReported);
+  PageQueue frameQueue;
+  frameQueue.exec("s", "a", "f1");
+  frameQueue.exec("s", "a", "f2");
+  bridge.receiveCommandQueue(webView, loop, frameQueue.post(), frame);
+  PageQueue& page = shown();
+  page.exec("s", "a", "p1");
+  bridge.receiveCommandQueue(webView, loop, page.post(), webView->pageDocument());
+  this->loop().runUntilIdle();
+  EXPECT_EQ(ran, Lines{"p1"});
+  frameQueue.exec("s", "a", "f3");
+  bridge.receiveCommandQueue(webView, loop, frameQueue.post(), frame);
+  page.exec("s", "a", "p2");
+  serveSignals();
+  EXPECT_EQ(ran, (Lines{"p1", "p2"}));
+  EXPECT_TRUE(page.kept.empty());
+  EXPECT_EQ(bridge.callsAwaitingDocuments(), 3u);
+
+  release();
+  this->loop().runUntilIdle();
+  EXPECT_EQ(ran, (Lines{"p1", "p2", "f1", "f2", "f3"}));
+  EXPECT_EQ(bridge.callsAwaitingDocuments(), 0u);
+  EXPECT_EQ(bridge.callsTaken(), 5u);
+}
+
+// What waits for a document's report is bounded, in calls and in the bytes of the queues they
+// came in: the calls of a queue past either bound are dropped, logged, and the others go on.
+TEST_F(BridgeLivesTest, WhatWaitsForADocumentIsBounded) {
+  PageQueue sizing;
+  sizing.exec("s", "a", "q1");
+  sizing.exec("s", "a", "q1");
+  const size_t queueBytes = sizing.post().size();
+  struct Case {
+    const char* name;
+    DrainLimits limits;
+  };
+  const Case cases[] = {
+      {"calls", DrainLimits{1000, std::chrono::seconds(1), 3, size_t{1} << 20}},
+      {"bytes", DrainLimits{1000, std::chrono::seconds(1), 100, queueBytes + queueBytes / 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran.clear();
+    logLines.clear();
+    holding = true;
+    CommandBridge bounded{recordRan(), c.limits};
+    bounded.setDocuments(documents);
+    const uint64_t frame =
+        webView->commitFrameDocument(webView->pageDocument(), "file:///frame.html", "file://");
+    auto loop = platform::current().mainRunLoop;
+    PageQueue frameQueue;
+    for (const char* queue : {"q1", "q2"}) {
+      frameQueue.exec("s", "a", queue);
+      frameQueue.exec("s", "a", queue);
+      bounded.receiveCommandQueue(webView, loop, frameQueue.post(), frame);
+    }
+    PageQueue& page = shown();
+    page.exec("s", "a", "p1");
+    bounded.receiveCommandQueue(webView, loop, page.post(), webView->pageDocument());
+    this->loop().runUntilIdle();
+    EXPECT_EQ(ran, Lines{"p1"});
+    EXPECT_EQ(bounded.callsAwaitingDocuments(), 2u);
+    EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                            [](const std::string& line) {
+                              return line.find("too many calls wait") != std::string::npos;
+                            }),
+              1);
+    release();
+    this->loop().runUntilIdle();
+    EXPECT_EQ(ran, (Lines{"p1", "q1", "q1"}));
+    webView->removeFrameDocument(frame);
+  }
 }
 
 // Calls whose document ends before their turn (a frame removed between two slices of a drain)
 // are dropped with one log line for their queue; the calls of the documents still live run.
 TEST_F(BridgeLivesTest, CallsOfADocumentThatHasEndedAreDroppedLoggedOncePerQueue) {
-  CommandBridge sliced{[this](const InvokedUrlCommand& command) {
-                         ran.emplace_back(command.arguments()->at(1).asString().value_or("?"));
-                         return true;
-                       },
-                       DrainLimits{1, std::chrono::seconds(1)}};
+  CommandBridge sliced{recordRan(), DrainLimits{1, std::chrono::seconds(1)}};
   sliced.setDocuments(documents);
   const uint64_t frame =
       webView->commitFrameDocument(webView->pageDocument(), "file:///frame.html", "file://");
@@ -300,7 +382,9 @@ TEST_F(BridgeLivesTest, CallsOfADocumentThatHasEndedAreDroppedLoggedOncePerQueue
 }
 
 // The container's rule refuses a document's calls (an opaque origin): none of them reaches a
-// plug-in, whichever way they came; the page's own calls run.
+// plug-in, whichever way they came, and each fails at once in that document with the error of a
+// frame without a bridge; the page's own calls run. A refused page keeps none of its calls: it is
+// told they were taken, and signals no more.
 TEST_F(BridgeLivesTest, CallsOfARefusedDocumentReachNoPlugIn) {
   std::vector<std::string> refused;
   bridge.setDocuments(documents, [&](const PageDocument& document) {
@@ -322,10 +406,36 @@ TEST_F(BridgeLivesTest, CallsOfARefusedDocumentReachNoPlugIn) {
   loop().runUntilIdle();
   EXPECT_EQ(ran, Lines{"p1"});
   EXPECT_EQ(refused, Lines{"about:srcdoc"});  // asked once for the queue
+  auto noBridge = [](const std::string& id) {
+    return "setTimeout(function() { Portico.callbackError('" + id +
+           R"(',{"status":9,"message":"Portico: this frame has no bridge","keepCallback":false});; }, 0);)";
+  };
+  EXPECT_EQ(webView->scriptsOfDocument(sandboxed), (Lines{noBridge("cb1"), noBridge("cb2")}));
+
+  // A page served with a sandboxing policy, whose calls the drain reads.
+  webView->loadRequest(platform::net::URLRequest(
+      platform::net::URL::parse("file:///csp.html").value_or(platform::net::URL())));
+  webView->setPageOrigin(platform::kOpaqueOrigin);
+  webView->finishLoad();
+  loop().runUntilIdle();
+  webView->clearEvaluatedScripts();
+  PageQueue& csp = shown();
+  csp.exec("s", "a", "c1");
+  csp.exec("s", "a", "c2");
+  serveSignals();
+  EXPECT_EQ(ran, Lines{"p1"});
+  EXPECT_TRUE(csp.kept.empty());
+  EXPECT_EQ(csp.signals, 0);
+  std::vector<std::string> answers;
+  for (const std::string& script : webView->scriptsNotWaitedFor()) {
+    if (script.find("Portico.callback") != std::string::npos) answers.push_back(script);
+  }
+  EXPECT_EQ(answers, (Lines{noBridge("cb1"), noBridge("cb2")}));
+  EXPECT_EQ(refused, (Lines{"about:srcdoc", "file:///csp.html"}));
 }
 
 // A view that never reports the document that answered a read: its calls wait a bounded time,
-// then are dropped with a log line, and the drain ends.
+// then are dropped with a log line.
 TEST_F(BridgeLivesTest, CallsWaitForTheirDocumentsReportAtMostTheLimit) {
   holding = true;
   webView->loadRequest(platform::net::URLRequest(
@@ -334,8 +444,9 @@ TEST_F(BridgeLivesTest, CallsWaitForTheirDocumentsReportAtMostTheLimit) {
   shown().exec("s", "a", "x");
   bridge.flushCommandQueue(webView, platform::current().mainRunLoop);
   loop().advance(CommandBridge::kMaxWaitForDocument - std::chrono::milliseconds(1));
-  EXPECT_TRUE(bridge.isDraining());
+  EXPECT_EQ(bridge.callsAwaitingDocuments(), 1u);
   loop().advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(bridge.callsAwaitingDocuments(), 0u);
   EXPECT_FALSE(bridge.isDraining());
   EXPECT_EQ(ran, Lines{});
   EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {

@@ -204,6 +204,33 @@ TEST_F(CommandBridgeTest, AnUnreadableCallIsLoggedOnceAndAnsweredWhenItsIdCanBeR
   }
 }
 
+// A page's call whose callback id is not a text (a number, null, none at all, an object) was not
+// queued by the bridge script, and no answer could reach the page by it: it is refused before any
+// plug-in runs, with one log line naming it, and answered nothing; the calls around it run.
+TEST_F(CommandBridgeTest, ACallWhoseCallbackIdIsNotATextIsRefused) {
+  const std::string records[] = {
+      call("s", "refused", R"([7,"x"])"),
+      call("s", "refused", R"([null,"x"])"),
+      call("s", "refused", "[]"),
+      call("s", "refused", R"([{"id":"cb"}])"),
+      R"({"className":"s","methodName":"refused"})",
+  };
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    calls.clear();
+    logLines.clear();
+    webView->clearEvaluatedScripts();
+    runQueue(queueOf({call("s", "a", R"(["before"])"), record, call("s", "a", R"(["after"])")}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(logLines, (std::vector<std::string>{
+                            "ERROR: Refusing the call s.refused of a page: its callback id is not "
+                            "a text."}));
+    for (const std::string& script : webView->evaluatedScripts()) {
+      EXPECT_EQ(script.find("Portico.callback"), std::string::npos) << script;
+    }
+  }
+}
+
 // The calls of a queue read from the page are bound to the document the web view says answered
 // the read.
 TEST_F(CommandBridgeTest, CallsReadFromThePageAreBoundToTheDocumentThatAnswered) {

@@ -89,6 +89,9 @@ global.navigator = {};
 window.document = document;
 let hrefs = 0;
 Object.defineProperty(window.location, 'href', { set(v) { hrefs++; out.push('navigate ' + v); } });
+// The page's post function over `handlers` (name -> {postMessage}), as the web view offers it to
+// the page's document (porticoPostMessage): a post to a name it does not have throws.
+function offer(handlers) { return (name, text) => handlers[name].postMessage(text); }
 // Prints what the test saw.
 function done() {
   out.push('hrefs ' + hrefs);

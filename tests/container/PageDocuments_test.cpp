@@ -11,7 +11,6 @@
 
 #include "base/Log.h"
 #include "container/PTPlugin.h"
-#include "container/PageCallbackId.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TestPluginContext.h"
@@ -57,8 +56,11 @@ TEST_F(PageDocumentsTest, EachDocumentsWorkEndsWithItAndOnlyIt) {
   ended.clear();
   documents.documentDidEnd(1);
   documents.documentDidCommit(page(5));
-  documents.documentDidCommit(frame(6, 2));  // inside a document that has gone: never live
   EXPECT_EQ(ended, Lines{});
+  // Inside a document that has gone: never live, and the observers hear of its end only.
+  documents.documentDidCommit(frame(6, 2));
+  EXPECT_EQ(ended, Lines{"ended 6"});
+  EXPECT_EQ(documents.state(6), PageDocuments::State::Ended);
   EXPECT_EQ(documents.find(6), nullptr);
 }
 
@@ -115,40 +117,52 @@ class TiedPlugin : public PTPlugin {
 class PTPluginDocumentsTest : public portico::testing::PlatformFixture {};
 
 // A plug-in ties work to the document that made the call: the end of that document ends it, the
-// end of another does not, and the container's own call (no document) is never ended for it.
+// end of another does not, and the container's own call (no document) is never ended for it. What
+// the work reports reaches its caller's document only; the container's, the page's document shown.
 TEST_F(PTPluginDocumentsTest, WorkTiedToTheCallerEndsWithTheCallerOnly) {
   auto view = platform::FakeWebView::showingAPage();
   TiedPlugin plugin(portico::testing::testPluginContext(view));
   const uint64_t pageDocument = view->pageDocument();
   const uint64_t frameDocument = view->commitFrameDocument(pageDocument, "about:srcdoc", "file://");
+  const Caller page = portico::testing::callerOf(plugin, pageDocument);
+  const Caller frame = portico::testing::callerOf(plugin, frameDocument);
+  const Caller container;
   Lines ended;
-  DocumentTie pageWork =
-      plugin.tieToCaller(bindCallbackId(pageDocument, "cb1"), [&] { ended.push_back("page"); });
-  DocumentTie frameWork =
-      plugin.tieToCaller(bindCallbackId(frameDocument, "cb1"), [&] { ended.push_back("frame"); });
-  DocumentTie containerWork = plugin.tieToCaller("launch", [&] { ended.push_back("container"); });
+  DocumentTie pageWork = plugin.tieToCaller(page, [&] { ended.push_back("page"); });
+  DocumentTie frameWork;
+  {
+    // An action's own caller is the one the container runs it as, until its scope ends.
+    PTPlugin::CallerScope scope(plugin, frame);
+    EXPECT_EQ(plugin.caller(), frame);
+    frameWork = plugin.tieToCaller([&] { ended.push_back("frame"); });
+  }
+  EXPECT_TRUE(plugin.caller().isContainer());
+  DocumentTie containerWork = plugin.tieToCaller([&] { ended.push_back("container"); });
   EXPECT_FALSE(containerWork);
-  EXPECT_EQ(plugin.callerDocument(bindCallbackId(frameDocument, "x"))->parent(), pageDocument);
-  EXPECT_FALSE(plugin.callerEnded(bindCallbackId(frameDocument, "x")));
+  EXPECT_EQ(frame.live()->parent(), pageDocument);
+  EXPECT_FALSE(frame.ended());
 
-  plugin.writeJavascriptFor(bindCallbackId(frameDocument, "cb1"), "reading(1)");
-  plugin.writeJavascriptFor(bindCallbackId(pageDocument, "cb1"), "reading(2)");
+  plugin.writeJavascriptFor(frame, "reading(1)");
+  plugin.writeJavascriptFor(page, "reading(2)");
+  plugin.writeJavascriptFor(container, "reading(3)");
   EXPECT_EQ(view->scriptsOfDocument(frameDocument), Lines{"reading(1)"});
-  EXPECT_EQ(view->scriptsNotWaitedFor(), Lines{"reading(2)"});
+  EXPECT_EQ(view->scriptsNotWaitedFor(), (Lines{"reading(2)", "reading(3)"}));
 
   view->removeFrameDocument(frameDocument);
   EXPECT_EQ(ended, Lines{"frame"});
-  EXPECT_TRUE(plugin.callerEnded(bindCallbackId(frameDocument, "x")));
-  EXPECT_FALSE(plugin.callerEnded(bindCallbackId(pageDocument, "x")));
-  EXPECT_FALSE(plugin.callerEnded("launch"));  // the container's call never ends
+  EXPECT_TRUE(frame.ended());
+  EXPECT_FALSE(page.ended());
+  EXPECT_FALSE(container.ended());  // the container's call never ends
   view->endWebProcess(platform::WebProcessEnd::Crashed);
   EXPECT_EQ(ended, (Lines{"frame", "page"}));
-  // A call of a document that has gone: its work ends as soon as it is tied.
-  DocumentTie late =
-      plugin.tieToCaller(bindCallbackId(frameDocument, "cb2"), [&] { ended.push_back("late"); });
+  // A call of a document that has gone: its work ends as soon as it is tied, and what it
+  // reports reaches nobody.
+  DocumentTie late = plugin.tieToCaller(frame, [&] { ended.push_back("late"); });
   EXPECT_EQ(ended, (Lines{"frame", "page", "late"}));
-  plugin.writeJavascriptFor(bindCallbackId(frameDocument, "cb2"), "reading(3)");
-  EXPECT_EQ(view->scriptsForOtherPages(), Lines{"reading(3)"});
+  view->clearEvaluatedScripts();
+  plugin.writeJavascriptFor(frame, "reading(4)");
+  EXPECT_TRUE(view->scriptsForOtherPages().empty());
+  EXPECT_TRUE(view->evaluatedScripts().empty());
 }
 
 }  // namespace

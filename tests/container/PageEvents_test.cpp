@@ -33,6 +33,11 @@ using testing::servicesWithPush;
 using base::Value;
 using Scripts = std::vector<std::string>;
 
+// The page script that calls the push function `function` with `argument`.
+std::string pushed(std::string_view function, std::string_view argument) {
+  return PageEvents::pushScript(function, argument);
+}
+
 class FixedConnection : public PTPlugin, public ConnectionTypeSource {
  public:
   using PTPlugin::PTPlugin;
@@ -116,6 +121,14 @@ class PageEventsTest : public testing::ContainerFixture {
     launch({{"UseRPush", true}});
     view->finishLoad();
     loop().advance(platform::seconds(1));
+  }
+
+  // The page goes to another, which loads (its scripts run, its load ends).
+  void loadNextPage() {
+    view->loadRequest(platform::net::URLRequest(
+        platform::net::URL::parse("file:///www/next.html").value_or(platform::net::URL())));
+    view->finishLoad();
+    loop().runUntilIdle();
   }
 
   Scripts takeScripts() {
@@ -218,7 +231,7 @@ TEST_F(PageEventsTest, LaunchPushIsDeliveredOnceHalfASecondAfterTheFirstLoad) {
       {{kLaunchOptionsRemoteNotificationKey, base::makeDictionary({{"a", "1"}})}});
   launch({}, options);
   EXPECT_TRUE(logged("{a:'1',}"));
-  EXPECT_EQ(container->pushEvents().pushNotificationString(), "onLaunch({a:'1',})");
+  EXPECT_EQ(container->pushEvents().pushNotificationString(), pushed("onLaunch", "{a:'1',}"));
   view->finishLoad();
   takeScripts();
   loop().advance(platform::seconds(0.499));
@@ -227,7 +240,7 @@ TEST_F(PageEventsTest, LaunchPushIsDeliveredOnceHalfASecondAfterTheFirstLoad) {
   view->finishLoad();
   takeScripts();
   loop().advance(platform::seconds(0.001));
-  EXPECT_EQ(takeScripts(), Scripts{"onLaunch({a:'1',})"});
+  EXPECT_EQ(takeScripts(), Scripts{pushed("onLaunch", "{a:'1',}")});
   loop().advance(platform::seconds(1));
   view->finishLoad();
   loop().advance(platform::seconds(1));
@@ -239,7 +252,7 @@ TEST_F(PageEventsTest, LaunchPushValuesCannotBreakOutOfTheLiteral) {
       {{"msg", Value("it's\n'),alert(1)//")}, {"x:y", Value(7)}, {"alert", "\xE2\x80\xA8"}});
   launch({}, base::Dictionary::make({{kLaunchOptionsRemoteNotificationKey, Value(payload)}}));
   EXPECT_EQ(container->pushEvents().pushNotificationString(),
-            "onLaunch({msg:'it\\'s\\n\\'),alert(1)//','x:y':'7',alert:'\\u2028',})");
+            pushed("onLaunch", "{msg:'it\\'s\\n\\'),alert(1)//','x:y':'7',alert:'\\u2028',}"));
 }
 
 // A notification's numbers reach the page in the C form under a locale with a decimal comma.
@@ -257,16 +270,17 @@ TEST_F(PageEventsTest, SdkMessagesBeforeTheLoadKeepOnlyTheLastOne) {
                        base::Dictionary::make({{"n", Value(1)}}));
   notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
                        base::Dictionary::make({{"n", Value(2)}, {"t", Value("a\nb")}}));
-  EXPECT_EQ(container->pushEvents().pushNotificationString(), R"(onLaunch({"n":2,"t":"a\nb"}))");
+  EXPECT_EQ(container->pushEvents().pushNotificationString(),
+            pushed("onLaunch", R"({"n":2,"t":"a\nb"})"));
   view->finishLoad();
   takeScripts();
   loop().advance(platform::seconds(0.5));
-  EXPECT_EQ(takeScripts(), Scripts{R"(onLaunch({"n":2,"t":"a\nb"}))"});
+  EXPECT_EQ(takeScripts(), Scripts{pushed("onLaunch", R"({"n":2,"t":"a\nb"})")});
   // Once a page is up, a message goes to the "Normal" function at once, not waited for.
   notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
                        base::Dictionary::make({{"n", Value(3)}}));
-  EXPECT_EQ(view->scriptsNotWaitedFor(), Scripts{R"(onPush({"n":3}))"});
-  EXPECT_EQ(takeScripts(), Scripts{R"(onPush({"n":3}))"});
+  EXPECT_EQ(view->scriptsNotWaitedFor(), Scripts{pushed("onPush", R"({"n":3})")});
+  EXPECT_EQ(takeScripts(), Scripts{pushed("onPush", R"({"n":3})")});
 }
 
 TEST_F(PageEventsTest, OpenedURLReachesThePageAsOneStringAndThePlugins) {
@@ -281,8 +295,11 @@ TEST_F(PageEventsTest, OpenedURLReachesThePageAsOneStringAndThePlugins) {
   EXPECT_FALSE(container->applicationHandleOpenURL(""));
   EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://open?id=42&x=%20"));
   EXPECT_TRUE(container->applicationHandleOpenURL("x://a\");alert(1);(\"\n</script>"));
-  const Scripts expected = {R"(handleOpenURL("portico-test://open?id=42&x=%20");)",
-                            R"(handleOpenURL("x://a\");alert(1);(\"\n<\/script>");)"};
+  const Scripts expected = {
+      R"(typeof handleOpenURL === 'function' ? )"
+      R"((handleOpenURL("portico-test://open?id=42&x=%20"), true) : false)",
+      R"(typeof handleOpenURL === 'function' ? )"
+      R"((handleOpenURL("x://a\");alert(1);(\"\n<\/script>"), true) : false)"};
   // Nobody reads the page's answer: a busy page holds nothing up.
   EXPECT_EQ(view->scriptsNotWaitedFor(), expected);
   EXPECT_EQ(takeScripts(), expected);
@@ -304,9 +321,9 @@ void tellEveryEvent(PorticoDelegate& container, platform::NotificationCenter& no
 }
 Scripts everyEvent(int n) {
   const std::string number = std::to_string(n);
-  return {"handleOpenURL(\"portico-test://open?id=" + number + "\");",
-          "onPush({\"n\":" + number + "})", PageEvents::kPauseScript, PageEvents::kResumeScript,
-          PageEvents::documentEventScript("offline")};
+  return {PageEvents::handleOpenURLScript("portico-test://open?id=" + number),
+          pushed("onPush", "{\"n\":" + number + "}"), PageEvents::kPauseScript,
+          PageEvents::kResumeScript, PageEvents::documentEventScript("offline")};
 }
 
 // A page that is shown and not replaced gets the container's events at once, whatever loads were
@@ -411,7 +428,7 @@ TEST_F(PageEventsTest, EventsWhileNoPageIsLiveReachTheNextPageInOrderOnce) {
     EXPECT_EQ(takeEvents(), Scripts{});
     // A live page gets the next event at once.
     EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://open?id=2"));
-    EXPECT_EQ(takeEvents(), Scripts{R"(handleOpenURL("portico-test://open?id=2");)"});
+    EXPECT_EQ(takeEvents(), Scripts{PageEvents::handleOpenURLScript("portico-test://open?id=2")});
   }
 }
 
@@ -424,8 +441,8 @@ TEST_F(PageEventsTest, EventsBeforeTheFirstPageReachItOnceItHasLoaded) {
   EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://launch"));
   EXPECT_EQ(takeScripts(), Scripts{});
   view->finishLoad();
-  EXPECT_EQ(takeEvents(),
-            (Scripts{PageEvents::kResumeScript, R"(handleOpenURL("portico-test://launch");)"}));
+  EXPECT_EQ(takeEvents(), (Scripts{PageEvents::kResumeScript,
+                                   PageEvents::handleOpenURLScript("portico-test://launch")}));
 }
 
 // Events handed to a page that ends before running them (it never yields, and its process is
@@ -479,6 +496,118 @@ TEST_F(PageEventsTest, EventsHandedToAPageThatEndsBeforeRunningThemReachTheNextP
     loop().runUntilIdle();
     EXPECT_EQ(takeEvents(), Scripts{});
   }
+}
+
+// A page runs the container's events as soon as its own scripts have run (its DOMContentLoaded),
+// not once its last picture has come: the load's end is only the latest moment, for a view that
+// cannot tell the first.
+TEST_F(PageEventsTest, EventsReachAPageOnceItsScriptsHaveRunWhateverItStillLoads) {
+  launchWithALoadedPage();
+  ASSERT_TRUE(view->navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+  view->commitLoad();
+  takeScripts();
+  // Committed, its scripts not run yet: nothing would find the bridge script.
+  tellEveryEvent(*container, notifications(), application->delegate(), 1);
+  EXPECT_EQ(takeEvents(), Scripts{});
+  view->documentContentLoaded();
+  EXPECT_EQ(takeEvents(), everyEvent(1));
+  tellEveryEvent(*container, notifications(), application->delegate(), 2);
+  EXPECT_EQ(takeEvents(), everyEvent(2));
+  // Its load's end, when its pictures have come, hands over nothing again.
+  view->finishLoad();
+  loop().runUntilIdle();
+  EXPECT_EQ(takeEvents(), Scripts{});
+  EXPECT_EQ(container->pageEvents().kept(), Scripts{});
+}
+
+// An event a page has nothing to run with (no bridge script, no handler of that name: its script
+// answers false) is not taken: it stays the container's and reaches the next page that takes it,
+// once, in its place among the events that page did not get; what the first page took stays
+// taken.
+TEST_F(PageEventsTest, AnEventAPageHasNoHandlerForReachesTheNextPageThatTakesItOnce) {
+  const Scripts firstEvents = everyEvent(1);
+  struct Case {
+    const char* name;
+    std::function<bool(std::string_view)> takes;  // what the first page takes
+    Scripts left;                                 // what the next page gets of everyEvent(1)
+  };
+  const Case cases[] = {
+      {"a page without the bridge script (a login page)", [](std::string_view) { return false; },
+       firstEvents},
+      {"a page with the bridge script and without the push function",
+       [](std::string_view script) { return script.find("onPush") == std::string_view::npos; },
+       {firstEvents[1]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launchWithALoadedPage();
+    view->setScriptHandler([&](std::string_view script) -> std::optional<std::string> {
+      if (c.takes(script)) return std::nullopt;
+      return "false";
+    });
+    takeScripts();
+    tellEveryEvent(*container, notifications(), application->delegate(), 1);
+    loop().runUntilIdle();
+    // Each was handed to the page once: one it did not take is not offered it again.
+    EXPECT_EQ(takeEvents(), firstEvents);
+    EXPECT_EQ(container->pageEvents().kept(), c.left);
+
+    view->setScriptHandler({});
+    loadNextPage();
+    EXPECT_EQ(takeEvents(), c.left);
+    EXPECT_EQ(container->pageEvents().kept(), Scripts{});
+    // Once: the page after it gets none of them again.
+    view->finishLoad();
+    loop().runUntilIdle();
+    EXPECT_EQ(takeEvents(), Scripts{});
+  }
+}
+
+// A page that defines its handler only once its own scripts have run (in its "load" handler)
+// does not take an event at its DOMContentLoaded, and gets it again at its load's end, once.
+TEST_F(PageEventsTest, APageThatDefinesItsHandlerLateTakesTheEventAtItsLoadsEnd) {
+  launchWithALoadedPage();
+  ASSERT_TRUE(view->navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+  view->commitLoad();
+  bool handlerDefined = false;
+  const std::string url = PageEvents::handleOpenURLScript("portico-test://late");
+  view->setScriptHandler([&](std::string_view script) -> std::optional<std::string> {
+    if (script == url && !handlerDefined) return "false";
+    return std::nullopt;
+  });
+  EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://late"));
+  view->documentContentLoaded();
+  loop().runUntilIdle();
+  EXPECT_EQ(container->pageEvents().kept(), Scripts{url});
+  handlerDefined = true;
+  view->finishLoad();
+  loop().runUntilIdle();
+  EXPECT_EQ(container->pageEvents().kept(), Scripts{});
+  takeScripts();
+  view->finishLoad();
+  loop().runUntilIdle();
+  EXPECT_EQ(takeEvents(), Scripts{});
+}
+
+// Events no page takes are kept up to PageEventQueue::kMaxKept, the oldest dropped first (one log
+// line each); the page that takes them gets the newest, in order.
+TEST_F(PageEventsTest, EventsNoPageTakesAreKeptUpToTheLimit) {
+  launchWithALoadedPage();
+  view->setScriptHandler([](std::string_view) -> std::optional<std::string> { return "false"; });
+  const size_t extra = 3;
+  for (size_t i = 0; i < PageEventQueue::kMaxKept + extra; ++i) {
+    EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://n/" + std::to_string(i)));
+    loop().runUntilIdle();
+  }
+  const Scripts kept = container->pageEvents().kept();
+  ASSERT_EQ(kept.size(), PageEventQueue::kMaxKept);
+  EXPECT_EQ(kept.front(),
+            PageEvents::handleOpenURLScript("portico-test://n/" + std::to_string(extra)));
+  EXPECT_TRUE(logged("ERROR: too many events wait for the page; the oldest is dropped"));
+  view->setScriptHandler({});
+  takeScripts();
+  loadNextPage();
+  EXPECT_EQ(takeEvents(), kept);
 }
 
 TEST_F(PageEventsTest, OpenURLFromAnotherApplicationGoesToHallo) {

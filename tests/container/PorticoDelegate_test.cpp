@@ -479,16 +479,35 @@ TEST_F(PorticoDelegateTest, AFrameLoadsWhatTheWhitelistAllowsAndSendsNothingOuts
       {"about:config", NavigationType::Other, false},
       {"about:srcdoc?x=1", NavigationType::Other, false},
       {"about:blanket", NavigationType::Other, false},
+      // The documents a page makes in its memory, by the origin that made them, which they name:
+      // one the application loads pages of, or an opaque one (a sandboxed frame's) of this page.
+      {"blob:http://www.site.test/0f6e2b1c", NavigationType::Other, true},
+      {"blob:https://site.test:8443/0f6e2b1c#top", NavigationType::Other, true},
+      {"blob:file:///0f6e2b1c", NavigationType::Other, true},
+      {"blob:null/0f6e2b1c", NavigationType::Other, true},
+      {"blob:http://badsite.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:http://www.site.test@badsite.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:http://badsite.test@www.site.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:peer://share/0f6e2b1c", NavigationType::Other, false},
+      {"blob:blob:http://www.site.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:data:text/html,x", NavigationType::Other, false},
+      {"blob://www.site.test/0f6e2b1c", NavigationType::Other, false},
+      {"blob:null", NavigationType::Other, false},
+      {"blob:", NavigationType::Other, false},
   };
   for (const auto& c : cases) {
     // Even a frame the user clicked in keeps its pages to itself.
     EXPECT_EQ(webView->navigate(inFrame(c.url), c.type, true), c.allowed) << c.url;
   }
-  // A page the application does not load has no frames it may write.
+  // A page the application does not load has no frames it may write, nor any its opaque frames
+  // made.
   for (const char* page : {"http://badsite.test/", "data:text/html,x"}) {
-    platform::net::URLRequest request(*platform::net::URL::parse("about:srcdoc"));
-    request.setMainDocumentURL(*platform::net::URL::parse(page));
-    EXPECT_FALSE(webView->navigate(request, NavigationType::Other, false)) << page;
+    for (const char* document : {"about:srcdoc", "blob:null/0f6e2b1c"}) {
+      platform::net::URLRequest request(*platform::net::URL::parse(document));
+      request.setMainDocumentURL(*platform::net::URL::parse(page));
+      EXPECT_FALSE(webView->navigate(request, NavigationType::Other, false))
+          << page << " " << document;
+    }
   }
   // The page itself never loads a frame's document.
   EXPECT_FALSE(webView->navigate("about:srcdoc", NavigationType::Other, false));
@@ -666,8 +685,10 @@ TEST_F(PorticoDelegateTest, PerClassSettingsArePassedWhenPresent) {
 
 TEST_F(PorticoDelegateTest, UnknownClassesAndActionsAreLogged) {
   launchAndLoad();
-  batches.push_back(queueOf({call("com.portico.missing", "echo"), call("com.portico.echo", "nope"),
-                             call("com.portico.echo", "boom"), call("com.portico.echo", "echo")}));
+  batches.push_back(queueOf({call("com.portico.missing", "echo", R"(["cb1"])"),
+                             call("com.portico.echo", "nope", R"(["cb2"])"),
+                             call("com.portico.echo", "boom", R"(["cb3"])"),
+                             call("com.portico.echo", "echo", R"(["cb4"])")}));
   delegate->flushCommandQueue();
   EXPECT_TRUE(logged("PTPlugin class Missing (pluginName: com.portico.missing) does not exist."));
   EXPECT_TRUE(logged("ERROR: Method 'nope:withDict:' not defined in Plugin 'com.portico.echo'"));
@@ -675,34 +696,36 @@ TEST_F(PorticoDelegateTest, UnknownClassesAndActionsAreLogged) {
       "ERROR: Plugin 'com.portico.echo' action 'boom' raised NSRangeException: index 3 beyond "
       "bounds"));
   // The exception stopped only its own call.
-  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo"}));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb4")"}));
 }
 
 // A plug-in that fails with a C++ library exception stops only its own call: the drain goes on,
 // the page is told the drain is over, and the next signal is drained again.
 TEST_F(PorticoDelegateTest, APluginFaultDoesNotStopTheBridge) {
   launchAndLoad();
-  batches.push_back(queueOf({call("com.portico.echo", "fault"), call("com.portico.echo", "echo")}));
+  batches.push_back(queueOf({call("com.portico.echo", "fault", R"(["cb1"])"),
+                             call("com.portico.echo", "echo", R"(["cb2"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
-  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo"}));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2")"}));
   EXPECT_EQ(webView->evaluatedScripts().back(), "Portico.commandQueueFlushing = false");
   EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
     return line.starts_with("ERROR: Plugin 'com.portico.echo' action 'fault' failed: ");
   }));
   batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["next"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
-  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo", R"(Echo.echo "next")"}));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2")", R"(Echo.echo "next")"}));
 }
 
 TEST_F(PorticoDelegateTest, MalformedRecordsAreSkippedAndTheDrainGoesOn) {
   launchAndLoad();
-  batches.push_back(queueOf({R"({"className":5,"methodName":"echo"})",
-                             call("com.portico.echo", "echo", R"("notalist")"),
-                             call("com.portico.echo", "echo", "[]", "[1]"), "not json at all",
-                             R"({"methodName":"echo"})", call("com.portico.echo", "echo", "[1]")}));
-  batches.push_back(R"([null, "{\"className\":\"com.portico.echo\",\"methodName\":\"echo\"}"])");
+  batches.push_back(queueOf(
+      {R"({"className":5,"methodName":"echo"})", call("com.portico.echo", "echo", R"("notalist")"),
+       call("com.portico.echo", "echo", R"(["cb1"])", "[1]"), "not json at all",
+       R"({"methodName":"echo"})", call("com.portico.echo", "echo", R"(["cb2",1])")}));
+  batches.push_back(R"([null, "{\"className\":\"com.portico.echo\",\"methodName\":\"echo\",)"
+                    R"(\"arguments\":[\"cb3\"]}"])");
   delegate->flushCommandQueue();
-  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo 1", "Echo.echo"}));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2" 1)", R"(Echo.echo "cb3")"}));
   EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"className\" is not a text."));
   EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"arguments\" is not an array."));
   EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"options\" is not an object."));
@@ -715,7 +738,8 @@ TEST_F(PorticoDelegateTest, AnEndlessQueueIsDrainedInSlicesBetweenOtherWork) {
   launchAndLoad();
   bool endless = true;
   webView->onScript(kReadQueueScript, [&] {
-    return endless ? queueOf({call("com.portico.echo", "echo"), "{}"}) : std::string("[]");
+    return endless ? queueOf({call("com.portico.echo", "echo", R"(["cb"])"), "{}"})
+                   : std::string("[]");
   });
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   // One slice: at most 1,000 entries (calls and records that name nothing alike).
@@ -774,8 +798,9 @@ TEST_F(PorticoDelegateTest, APostedQueueRunsWithTheFlagSetAndNothingReadBack) {
   EXPECT_EQ(record.calls.size(), 2u);
 }
 
-// Only a document of an opaque origin is refused the bridge, whichever way its calls come: no
-// queue of its is read or run, and one line names it. Every other document calls as before.
+// Only a document of an opaque origin is refused the bridge, whichever way its calls come: none of
+// its calls runs, each fails at once in that document with the error of a frame without a bridge,
+// it keeps none of them, and one line names it. Every other document calls as before.
 TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
   launchAndLoad();
   const uint64_t pageDocument = webView->pageDocument();
@@ -783,6 +808,9 @@ TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
   const std::string refusal =
       "Refusing the calls of http://127.0.0.1:8080/fx.html: a document "
       "of an opaque origin has no bridge";
+  const std::string noBridge =
+      R"(setTimeout(function() { Portico.callbackError('cb1',{"status":9,"message":)"
+      R"("Portico: this frame has no bridge","keepCallback":false});; }, 0);)";
   struct Case {
     const char* name;
     uint64_t poster;
@@ -819,29 +847,31 @@ TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
       EXPECT_FALSE(logged(refusal));
     } else {
       EXPECT_TRUE(record.calls.empty());
-      // Nothing is written to the page either: no drain began.
-      EXPECT_TRUE(webView->evaluatedScripts().empty());
+      EXPECT_EQ(webView->scriptsOfDocument(c.poster), (std::vector<std::string>(2, noBridge)));
       EXPECT_EQ(logLines, (std::vector<std::string>(2, refusal)));
     }
   }
 
-  // A page served with a sandboxing policy: its drain reads nothing of it.
+  // A page served with a sandboxing policy: its drain reads its calls and fails each in it.
   ASSERT_TRUE(webView->navigate(page, NavigationType::LinkClicked));
   webView->setPageOrigin(platform::kOpaqueOrigin);
   webView->finishLoad();
   logLines.clear();
   webView->clearEvaluatedScripts();
-  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb2"])")}));
+  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb1"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
-  EXPECT_EQ(delegate->executeQueuedCommands(), 0u);
   EXPECT_TRUE(record.calls.empty());
-  EXPECT_TRUE(webView->evaluatedScripts().empty());
-  EXPECT_EQ(logLines.size(), 2u);
+  EXPECT_TRUE(batches.empty());
+  EXPECT_EQ(webView->scriptsNotWaitedFor(),
+            (std::vector<std::string>{"Portico.commandQueueFlushing = true", noBridge,
+                                      "Portico.commandQueueFlushing = false"}));
+  EXPECT_EQ(logLines.size(), 1u);
   EXPECT_TRUE(
       logged("Refusing the calls of " + page + ": a document of an opaque origin has no bridge"));
   // The next page is the application's own again.
   ASSERT_TRUE(webView->navigate("file:///www/index.html", NavigationType::LinkClicked));
   webView->finishLoad();
+  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb2"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2")"}));
 }
@@ -854,7 +884,7 @@ TEST_F(PorticoDelegateTest, AQueuePostedDuringADrainIsRunByIt) {
     posted = webView->postScriptMessage(
         "portico", queueOf({call("com.portico.echo", "echo", R"(["posted"])")}));
   };
-  batches.push_back(queueOf({call("com.portico.echo", "requeue")}));
+  batches.push_back(queueOf({call("com.portico.echo", "requeue", R"(["cb"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   EXPECT_TRUE(posted);
   EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.requeue", R"(Echo.echo "posted")"}));
@@ -873,7 +903,7 @@ TEST_F(PorticoDelegateTest, CallsQueuedDuringADrainAreDrainedByIt) {
     batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["again"])")}));
     EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::Other));
   };
-  batches.push_back(queueOf({call("com.portico.echo", "requeue")}));
+  batches.push_back(queueOf({call("com.portico.echo", "requeue", R"(["cb"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.requeue", R"(Echo.echo "again")"}));
   EXPECT_EQ(flushingSeen, (std::vector<std::string>{"Portico.commandQueueFlushing = true"}));

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "tests/container/NodeScript.h"
 
 namespace portico::container {
@@ -76,15 +75,17 @@ done();
             "hrefs 2\n");
 }
 
-TEST(PorticoJsBehaviourTest, PostsTheQueueWhereTheMessageHandlerExists) {
+TEST(PorticoJsBehaviourTest, PostsTheQueueWhereThePostFunctionIsOffered) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + R"JS(
-window.webkit = { messageHandlers: { portico: { postMessage: (text) => {
+// Both handlers take the queue alike (the page may evaluate text: it posts to the answering one).
+const posted = { postMessage: (text) => {
   // The number of the first call, then the calls.
   const [first, ...calls] = JSON.parse(text);
   out.push('posted ' + first + ': ' + calls.map((c) => JSON.parse(c).arguments[1]).join(','));
-} } } };
+} };
+window.porticoPostMessage = offer({ portico: posted, porticoAnswering: posted });
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
 (async () => {
@@ -157,10 +158,11 @@ P.commandQueueFlushing = true;
 out.push('read ' + read());
 // A call read and not yet taken keeps its number when it is posted: the container, which took
 // it with the read, knows it.
-window.webkit = { messageHandlers: { portico: { postMessage: (text) => {
+const posted = { postMessage: (text) => {
   const [first, ...calls] = JSON.parse(text);
   out.push('posted ' + first + ': ' + calls.map((c) => JSON.parse(c).methodName).join(' '));
-} } } };
+} };
+window.porticoPostMessage = offer({ portico: posted, porticoAnswering: posted });
 P.queuedCommandsTaken(3);
 P.commandQueueFlushing = false;
 P.exec('s', 'e', [], {});
@@ -199,53 +201,34 @@ P.exec('s', 'e', [], {});
 }
 
 // The answering handler's answers bring the container's scripts: they run in the global scope, in
-// the order the answers came, one that throws or does not parse stopping no other. The web view
-// may list several as one script (platform::kScriptListHead): the page reads the list and runs
-// the listed ones the same way; a text that only looks like a list is a script like any other.
+// the order the answers came, one that throws or does not parse stopping no other.
 TEST(PorticoJsBehaviourTest, RunsTheScriptsTheContainerAnswersWith) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
-  // The list's head and tail hold no quote or backslash.
-  std::string script = std::string(kNodePage) + "const head = '" +
-                       std::string(platform::kScriptListHead) + "', tail = '" +
-                       std::string(platform::kScriptListTail) + "';\n" + R"JS(
-const list = head + JSON.stringify(["ran.push('c1')", "throw new Error('thrown')", "ran.push('c2'",
-    `setTimeout(function() { Portico.callbackSuccess('s4',{"status":1,"message":"c3"});; }, 0);`,
-    "var listed = 'c4'; ran.push(listed)"]) + tail;
-const notAList = head + "['c5'].map(function (c) { ran.push(c); return c; })" + tail;
+  std::string script = std::string(kNodePage) + R"JS(
 globalThis.ran = [];
 const answers = [
   ['ran.push("a1")', 'throw new Error("thrown")', 'ran.push("a2"', 'ran.push("a3")'],
   null,
   ['var declared = "b"; ran.push(declared)'],
-  ['ran.push("d1")', list, notAList],
 ];
 let posts = 0;
-window.webkit = { messageHandlers: {
+window.porticoPostMessage = offer({
   portico: { postMessage: () => out.push('posted to the other handler') },
   porticoAnswering: { postMessage: (text) => {
     // The number of the first call, then the calls.
     out.push('posted ' + (JSON.parse(text).length - 1));
     return Promise.resolve(answers[posts++]);
   } },
-} };
+});
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
-// A listed script runs without the list's text being evaluated: only the text that is no list
-// calls eval from its own code.
-const originalEval = globalThis.eval;
-globalThis.eval = (text) => {
-  out.push('eval ' + text);
-  return originalEval(text);
-};
 (async () => {
-  for (let i = 0; i < 4; i++) {
-    P.exec('s', 'a', [i], {}, (m) => ran.push('answered ' + m));
+  for (let i = 0; i < 3; i++) {
+    P.exec('s', 'a', [i], {});
     await new Promise((resolve) => setTimeout(resolve, 0));
   }
-  // The listed answer's callback runs on a timer of its own.
-  await new Promise((resolve) => setTimeout(resolve, 0));
-  out.push('ran ' + ran.join(',') + ' ' + globalThis.declared + ' ' + globalThis.listed);
+  out.push('ran ' + ran.join(',') + ' ' + globalThis.declared);
   done();
 })();
 )JS";
@@ -255,9 +238,7 @@ globalThis.eval = (text) => {
             "posted 1\n"
             "posted 1\n"
             "posted 1\n"
-            "posted 1\n"
-            "eval c5\n"
-            "ran a1,a3,b,d1,c1,c4,c5,answered c3 b c4\n"
+            "ran a1,a3,b b\n"
             "hrefs 0\n");
 }
 
@@ -269,9 +250,9 @@ TEST(PorticoJsBehaviourTest, AnswersToCallsRunAsTheirEvaluationWould) {
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + R"JS(
 const answers = [];
-window.webkit = { messageHandlers: {
+window.porticoPostMessage = offer({
   porticoAnswering: { postMessage: () => Promise.resolve(answers.shift() || null) },
-} };
+});
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
 globalThis.Portico = P;
@@ -397,9 +378,9 @@ TEST(PorticoJsBehaviourTest, AnswersToCallsRunThroughThePagesSetTimeout) {
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + R"JS(
 const answers = [];
-window.webkit = { messageHandlers: {
+window.porticoPostMessage = offer({
   porticoAnswering: { postMessage: () => Promise.resolve(answers.shift() || null) },
-} };
+});
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
 const platformTimeout = setTimeout;
@@ -441,8 +422,8 @@ async function run(way) {
 }
 
 // A page that may not evaluate text (its content security policy forbids it) could not run the
-// answers' scripts: it posts to the handler whose answers the container evaluates, or, without
-// one, navigates.
+// answers' scripts: it posts to the handler whose answers the container evaluates, or, without a
+// post function, navigates.
 TEST(PorticoJsBehaviourTest, APageThatMayNotEvaluateTextPostsWhereItIsNotAnswered) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
@@ -452,14 +433,14 @@ const answering = { postMessage: () => {
   out.push('posted to the answering handler');
   return Promise.resolve(['out.push("ran")']);
 } };
-window.webkit = { messageHandlers: {
+window.porticoPostMessage = offer({
   porticoAnswering: answering,
   portico: { postMessage: () => out.push('posted') },
-} };
+});
 )JS" + bridgeScript() + R"JS(
 window.Portico.exec('s', 'a', [1], {});
 setTimeout(() => {
-  delete window.webkit.messageHandlers.portico;
+  delete window.porticoPostMessage;
   window.Portico.exec('s', 'a', [2], {});
   setTimeout(done, 0);
 }, 0);

@@ -1,4 +1,5 @@
-// Checks that the page-side bridge script defines every name the native side calls or assigns.
+// Checks that the page-side bridge script defines every name the native side calls or assigns, and
+// the texts both sides share.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "container/CommandBridge.h"
 
 namespace portico::container {
 namespace {
@@ -88,6 +91,13 @@ TEST(PorticoJsTest, DefinesEveryNameTheNativeSideUses) {
 TEST(PorticoJsTest, DemoPageLoadsTheBridgeScript) {
   std::string page = readFile(sourceDir() / "bundle/www/index.html");
   EXPECT_NE(page.find("<script src=\"portico.js\"></script>"), std::string::npos);
+}
+
+// The container fails a refused document's calls with the very error the bridge script gives the
+// calls of a frame without a bridge, so that a page handles both alike.
+TEST(PorticoJsTest, TheContainerRefusesWithTheBridgeScriptsOwnError) {
+  std::string script = readFile(sourceDir() / "bundle/www/portico.js");
+  EXPECT_NE(script.find(std::string("message: '") + kNoBridgeMessage + "'"), std::string::npos);
 }
 
 }  // namespace

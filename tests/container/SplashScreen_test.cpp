@@ -1,3 +1,5 @@
+#include "container/SplashScreen.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,10 +11,12 @@
 
 #include "base/Exception.h"
 #include "container/ContainerPlugins.h"
+#include "container/PageEvents.h"
 #include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
-#include "container/SplashScreen.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/net/URLError.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Window.h"
@@ -190,7 +194,8 @@ TEST_F(SplashScreenTest, PadImagesFollowTheOrientation) {
     EXPECT_EQ(delegate->splashScreen()->imageView()->imagePath(), bundleImage(c.image));
     EXPECT_DOUBLE_EQ(delegate->splashScreen()->imageView()->rotation(), c.rotation);
     // Pads fill the screen.
-    EXPECT_EQ(delegate->splashScreen()->imageView()->frame(), (platform::Rect{{0, 0}, {768, 1024}}));
+    EXPECT_EQ(delegate->splashScreen()->imageView()->frame(),
+              (platform::Rect{{0, 0}, {768, 1024}}));
     delegate.reset();
     webViews.clear();
   }
@@ -228,7 +233,8 @@ TEST_F(SplashScreenTest, PlacementLeavesTheStatusBarOnOldSystems) {
     launchWithImages({{"SplashImageDynamic", Value(c.dynamic)}});
     orientationChanged();
     EXPECT_EQ(delegate->splashScreen()->imageView()->frame(), c.frame);
-    EXPECT_EQ(delegate->splashScreen()->imageView()->autoresizingMask(), platform::kAutoresizingNone);
+    EXPECT_EQ(delegate->splashScreen()->imageView()->autoresizingMask(),
+              platform::kAutoresizingNone);
     delegate.reset();
     webViews.clear();
   }
@@ -304,6 +310,117 @@ TEST_F(SplashScreenTest, PageLoadHidesTheSplashUnlessToldNotTo) {
   }
 }
 
+// The start page whose document has committed ends its load (the splash goes, the page is told
+// DeviceInfo) when its time-out passes, at the latest, whatever pictures it still loads; nothing
+// of it is stopped, and its real end, when it comes, is the same end. Its scripts have run long
+// before: a URL handed meanwhile reached it at once.
+TEST_F(SplashScreenTest, TheStartPageLoadEndsAtItsTimeOutOnceItsDocumentHasCommitted) {
+  writeText("www/index.html", "<html></html>");
+  launchWithImages({});
+  orientationChanged();
+  const platform::Duration timeout = PorticoDelegate::kStartPageTimeout;
+  webView->commitLoad();
+  webView->documentContentLoaded();
+  EXPECT_TRUE(delegate->applicationHandleOpenURL("portico-test://meanwhile"));
+  loop().advance(timeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(webView->scriptsNotWaitedFor(),
+            std::vector<std::string>{PageEvents::handleOpenURLScript("portico-test://meanwhile")});
+  EXPECT_FALSE(delegate->splashScreen()->imageView()->isHidden());
+  EXPECT_EQ(delegate->pageLoadEvents().webViewDidFinishLoadFlag(), 0);
+
+  webView->clearEvaluatedScripts();
+  loop().advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(delegate->splashScreen()->imageView()->isHidden());
+  EXPECT_TRUE(delegate->splashScreen()->activityView()->isHidden());
+  EXPECT_EQ(delegate->pageLoadEvents().webViewDidFinishLoadFlag(), 1);
+  const std::vector<std::string> told = webView->evaluatedScripts();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].rfind("DeviceInfo = ", 0), 0u);
+  EXPECT_EQ(webView->stopLoadingCount(), 0);
+  EXPECT_TRUE(application->alerts().empty());
+
+  webView->clearEvaluatedScripts();
+  webView->finishLoad();
+  loop().runUntilIdle();
+  EXPECT_TRUE(webView->evaluatedScripts().empty());
+  // The next page's load ends as every load does.
+  ASSERT_TRUE(webView->navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+  webView->finishLoad();
+  EXPECT_EQ(webView->evaluatedScripts().size(), 2u);
+}
+
+// A start page whose document does not come (its time-out passes first, or its server cannot be
+// reached) leaves no splash up with nothing behind it: the splash goes, whatever the settings say,
+// and the user sees the load's error, whose Try Again loads the start page again.
+TEST_F(SplashScreenTest, AStartPageWhoseDocumentDoesNotComeShowsItsErrorAndTryAgainLoadsIt) {
+  const base::Error unreachable = platform::net::makeURLError(
+      platform::net::kURLErrorCannotConnectToHost, "http://127.0.0.1:9/start");
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string message;
+    int stops;  // the stops of the load the container asked for
+  };
+  const Case cases[] = {
+      {"its time-out passed", [this] { loop().advance(PorticoDelegate::kStartPageTimeout); },
+       "This page could not be loaded: The request timed out.", 1},
+      {"its server could not be reached", [&] { webView->failLoad(unreachable); },
+       "This page could not be loaded: " + unreachable.localizedDescription(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webViews.clear();
+    launchWithImages({{"indexurl", Value("http://127.0.0.1:9/start")},
+                      {"ExternalHosts", base::makeArray({"127.0.0.1"})},
+                      {"AutoHideSplashScreen", Value(false)}});
+    orientationChanged();
+    ASSERT_FALSE(delegate->splashScreen()->imageView()->isHidden());
+    c.fail();
+    EXPECT_TRUE(delegate->splashScreen()->imageView()->isHidden());
+    EXPECT_TRUE(delegate->splashScreen()->activityView()->isHidden());
+    EXPECT_EQ(webView->stopLoadingCount(), c.stops);
+    ASSERT_EQ(application->alerts().size(), 1u);
+    const platform::AlertView& alert = *application->alerts().front();
+    EXPECT_EQ(alert.title(), "Page Not Loaded");
+    EXPECT_EQ(alert.message(), c.message);
+    EXPECT_EQ(alert.buttonTitles(), std::vector<std::string>{"Try Again"});
+    // Its end is that error: the time-out passing afterwards changes nothing.
+    loop().advance(PorticoDelegate::kStartPageTimeout);
+    EXPECT_EQ(application->alerts().size(), 1u);
+
+    ASSERT_TRUE(application->pressAlertButton(alert, 0));
+    ASSERT_EQ(webView->loads().size(), 2u);
+    ASSERT_TRUE(webView->loads()[1].request);
+    EXPECT_EQ(webView->loads()[1].request->url().absoluteString(), "http://127.0.0.1:9/start");
+    webView->finishLoad();
+    EXPECT_EQ(delegate->pageLoadEvents().webViewDidFinishLoadFlag(), 1);
+    EXPECT_TRUE(application->alerts().empty());
+    delegate.reset();
+  }
+}
+
+// A test may shorten the start page's time-out while it loads: the load is timed anew from its
+// request.
+TEST_F(SplashScreenTest, AShorterStartPageTimeOutTimesTheLoadInProgressFromItsRequest) {
+  writeText("www/index.html", "<html></html>");
+  launchWithImages({});
+  loop().advance(std::chrono::seconds(3));
+  delegate->setStartPageTimeout(std::chrono::seconds(5));
+  loop().advance(std::chrono::milliseconds(1999));
+  EXPECT_TRUE(application->alerts().empty());
+  loop().advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(application->alerts().size(), 1u);
+  // Past its time already: at once. (The error of the container before goes with it.)
+  webViews.clear();
+  delegate.reset();
+  EXPECT_TRUE(application->alerts().empty());
+  launchWithImages({});
+  loop().advance(std::chrono::seconds(3));
+  delegate->setStartPageTimeout(std::chrono::seconds(1));
+  loop().runUntilIdle();
+  EXPECT_EQ(application->alerts().size(), 1u);
+}
+
 TEST_F(SplashScreenTest, InlineErrorPageIsNeverCoveredByTheSplashImage) {
   // The launch loads its page first; the first orientation change builds the image afterwards.
   struct Case {
@@ -346,7 +463,8 @@ TEST_F(SplashScreenTest, AdvertisementPageIsHostedHiddenAndItsManagerStarted) {
   orientationChanged();
   EXPECT_TRUE(logged("init ZLoadStartAdManager:no database"));
   ASSERT_TRUE(delegate->splashScreen()->imageView());  // the splash shows anyway
-  auto adView = std::dynamic_pointer_cast<platform::FakeWebView>(delegate->splashScreen()->webViewWithAd());
+  auto adView =
+      std::dynamic_pointer_cast<platform::FakeWebView>(delegate->splashScreen()->webViewWithAd());
   ASSERT_TRUE(adView);
   EXPECT_TRUE(adView->isHidden());
   EXPECT_FALSE(adView->scrollEnabled());
@@ -371,7 +489,8 @@ TEST_F(SplashScreenTest, AdvertisementItemsAreShownOnlyWhileTheSplashIs) {
   delegate->splashScreen()->showAdWebViewWithItems(item);
   EXPECT_TRUE(ads->page->items.empty());
   orientationChanged();
-  auto adView = std::dynamic_pointer_cast<platform::FakeWebView>(delegate->splashScreen()->webViewWithAd());
+  auto adView =
+      std::dynamic_pointer_cast<platform::FakeWebView>(delegate->splashScreen()->webViewWithAd());
   ASSERT_TRUE(adView);
 
   // The page has not loaded: the item waits.
@@ -392,9 +511,11 @@ TEST_F(SplashScreenTest, AdvertisementItemsAreShownOnlyWhileTheSplashIs) {
   adView->setHidden(true);
   adView->clearEvaluatedScripts();
   for (const char* id : {"../x", "a/b", "..", ""}) {
-    delegate->splashScreen()->showAdWebViewWithItems(base::Dictionary::make({{"id", id}, {"imageName", "a.png"}}));
+    delegate->splashScreen()->showAdWebViewWithItems(
+        base::Dictionary::make({{"id", id}, {"imageName", "a.png"}}));
   }
-  delegate->splashScreen()->showAdWebViewWithItems(base::Dictionary::make({{"id", "1"}, {"imageName", "../a"}}));
+  delegate->splashScreen()->showAdWebViewWithItems(
+      base::Dictionary::make({{"id", "1"}, {"imageName", "../a"}}));
   EXPECT_TRUE(adView->evaluatedScripts().empty());
   EXPECT_TRUE(adView->isHidden());
 

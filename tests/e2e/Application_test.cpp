@@ -8,16 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
+#include "container/JavaScriptString.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
 #include "http/WireHTTPContext.h"
@@ -27,6 +26,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
+#include "platform/storage/Sandbox.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
@@ -36,9 +36,11 @@
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/services/mall/LoopbackMallServer.h"
+#include "tests/support/HeldAnswer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackOperatorPlatform.h"
+#include "tests/support/TempDir.h"
 
 namespace portico::app {
 namespace {
@@ -101,29 +103,7 @@ struct RecordingOpener : platform::ExternalURLOpener {
   std::vector<std::string>* opened;
 };
 
-// What a loopback server's handler waits on until the test lets it answer. Declared after the
-// server: it lets every handler go when it goes, so the server's threads never outlive the test
-// waiting for them.
-class HeldAnswer {
- public:
-  ~HeldAnswer() { release(); }
-  // Lets the waiting handlers answer, and every later one at once.
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    released_condition_.notify_all();
-  }
-  // Waits until release(), at most `limit`. For the server's threads.
-  void wait(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    released_condition_.wait_for(lock, limit, [&] { return released_; });
-  }
-
- private:
-  std::mutex mutex_;  // guards released_
-  std::condition_variable released_condition_;
-  bool released_ = false;
-};
+using testing::HeldAnswer;
 
 // The settings of an application whose start page is `startPage` on the loopback server at
 // 127.0.0.1 and whose pages use the HTTP-utility plug-in; the server's pages open in the view, the
@@ -654,20 +634,28 @@ TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsIts
   EXPECT_EQ(calls.load(), 2);
 }
 
-// What a page without the message handlers writes before the bridge script: it then signals its
-// calls with the "portico:" navigation and the container reads its queue, as in a web view that
-// offers no handlers.
-constexpr const char* kWithoutMessageHandlers =
-    "<script>Object.defineProperty(window.webkit, 'messageHandlers', {value: undefined});"
-    "</script>";
-// What such a page answers to kHasMessageHandlers.
-constexpr const char* kHasMessageHandlers = "typeof window.webkit.messageHandlers";
+// The application's views are made without the page extension while it lives: their pages have
+// no way to post their calls, and signal them with the "portico:" navigation instead; the
+// container reads their queue.
+class WithoutPageExtension {
+ public:
+  WithoutPageExtension() { platform::WebKitGtkWebView::setPageExtensionFolder(empty_.path()); }
+  ~WithoutPageExtension() { platform::WebKitGtkWebView::setPageExtensionFolder(std::nullopt); }
+  WithoutPageExtension(const WithoutPageExtension&) = delete;
+  WithoutPageExtension& operator=(const WithoutPageExtension&) = delete;
+
+ private:
+  testing::TempDir empty_;
+};
+// What a page of such a view answers "undefined" to.
+constexpr const char* kHasPostFunction = "typeof window.porticoPostMessage";
 
 // The page queues calls and is then busy (a synchronous request its server holds) when the
 // container reads its queue: the read is given up on after the application's wait. It takes
 // nothing from the page, which keeps its calls; when the page gets to the read and to the drain's
 // end, it finds them still kept and signals again. Every call is answered, once.
 TEST_F(ApplicationTest, AQueueReadGivenUpOnLosesNoCall) {
+  WithoutPageExtension unextended;
   testing::LoopbackHttpServer server;
   HeldAnswer held;  // the held request is answered once released
   server.setHandler([&](const testing::RecordedRequest&) {
@@ -676,8 +664,7 @@ TEST_F(ApplicationTest, AQueueReadGivenUpOnLosesNoCall) {
   });
   writeBundle(std::string(kEchoPlugins) +
                   "<key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
-              std::string("<html><head>") + kWithoutMessageHandlers +
-                  R"(<script src="portico.js"></script></head><body>
+              R"(<html><head><script src="portico.js"></script></head><body>
 <script>
   window.answers = [];
   function burst(url) {
@@ -693,7 +680,7 @@ TEST_F(ApplicationTest, AQueueReadGivenUpOnLosesNoCall) {
   launch();
   waitForFirstPage();
   platform::WebView& page = *delegate_->webView();
-  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasMessageHandlers), "undefined");
+  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasPostFunction), "undefined");
   page.evaluateJavaScript("burst('" + server.url("/busy") + "')");
   spinUntil([&] { return server.requestCount() == 1; }, "the page busy");
   testing::LogCapture log;
@@ -721,10 +708,10 @@ TEST_F(ApplicationTest, AQueueReadGivenUpOnLosesNoCall) {
 // old page's end reaches the plug-ins first and ends only the old page's work: the new page's
 // request is made and answered.
 TEST_F(ApplicationTest, ACommitDuringASynchronousQueueReadRunsTheNewPagesCallsAfterTheOldPagesEnd) {
+  WithoutPageExtension unextended;
   const std::string bridgeScript =
       testing::readFile(testing::sourceDir() / "bundle/www/portico.js");
-  const std::string head = std::string("<html><head>") + kWithoutMessageHandlers +
-                           R"(<script src="portico.js"></script>)";
+  const std::string head = R"(<html><head><script src="portico.js"></script>)";
   testing::LoopbackHttpServer server;
   HeldAnswer held;  // the next page is answered once released
   server.setHandler([&](const testing::RecordedRequest& request) {
@@ -752,7 +739,7 @@ TEST_F(ApplicationTest, ACommitDuringASynchronousQueueReadRunsTheNewPagesCallsAf
   launch();
   waitForFirstPage();
   platform::WebView& page = *delegate_->webView();
-  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasMessageHandlers), "undefined");
+  ASSERT_EQ(page.stringByEvaluatingJavaScriptFromString(kHasPostFunction), "undefined");
 
   const size_t asked = server.requestCount();
   page.loadRequest(platform::net::URLRequest(*platform::net::URL::parse(server.url("/next.html"))));
@@ -859,6 +846,16 @@ constexpr const char* kCallingFrame = R"(<script src="/portico.js"></script><scr
   }, function (e) { report('file system: ' + e); });
 </script>)";
 
+// The settings of an application whose start page is `startPage` on the loopback server at
+// 127.0.0.1, whose frames call as kCallingFrame does.
+std::string callingFrameSettings(const std::string& startPage) {
+  return "<key>Plugins</key><dict>"
+         "<key>com.portico.file</key><string>PTFile</string>"
+         "<key>com.portico.commonfunctions</key><string>CommonFunctions</string></dict>"
+         "<key>indexurl</key><string>" +
+         startPage + "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>";
+}
+
 // What a frame sandboxed without allow-same-origin may try beyond the bridge script: the page's
 // handlers, its own, its page's bridge script, and the bridge's navigation. `queue` writes
 // Documents/forged.txt.
@@ -880,7 +877,8 @@ constexpr const char* kForgingFrame = R"(<script>
 // A frame sandboxed without allow-same-origin (how a page confines HTML it does not trust) calls
 // no plug-in, however it tries; the page's same-origin frames, one sandboxed with
 // allow-same-origin and one the page wrote (srcdoc) call as the page does. A page served with a
-// sandboxing policy has no bridge either: its drain is refused, and one line names it.
+// sandboxing policy has no bridge either: one line names it, and each of its calls fails at once
+// with the error a sandboxed frame's calls get, leaving nothing queued in the page.
 TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo) {
   const std::string docs =
       std::filesystem::weakly_canonical(platform().sandbox->documentsDirectory()).string();
@@ -898,7 +896,11 @@ TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo
                                   "text/javascript"));
   server.route("/fr.html", html(kCallingFrame));
   server.route("/forger.html", html(kForgingFrame));
-  server.route("/csp.html", html(kCallingFrame, true));
+  server.route("/csp.html", html("<script>window.reports = []; addEventListener('message',"
+                                 "  function (e) { reports.push(JSON.parse(e.data).what); });"
+                                 "</script>" +
+                                     std::string(kCallingFrame),
+                                 true));
   server.route(
       "/index.html",
       html("<script>window.reports = []; addEventListener('message', function (e) {"
@@ -912,14 +914,7 @@ TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo
            "\"></iframe>"
            "<iframe sandbox='allow-scripts' src='/forger.html?docs=" +
            docs + "'></iframe><a id='next' href='/csp.html?name=csp'>next</a>"));
-  writeBundle(
-      "<key>Plugins</key><dict>"
-      "<key>com.portico.file</key><string>PTFile</string>"
-      "<key>com.portico.commonfunctions</key><string>CommonFunctions</string></dict>"
-      "<key>indexurl</key><string>" +
-          server.url("/index.html") +
-          "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
-      "");
+  writeBundle(callingFrameSettings(server.url("/index.html")), "");
   testing::LogCapture log;
   log.start();
   launch();
@@ -947,13 +942,171 @@ TEST_F(ApplicationTest, ASandboxedFrameReachesNoPlugInWhileTheSameOriginFramesDo
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-sandboxed.txt"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "forged.txt"));
 
-  // A page of an opaque origin, which the page links to: its calls signal the drain, which reads
-  // nothing of it.
+  // A page of an opaque origin, which the page links to: its calls fail, and it keeps none.
   page.evaluateJavaScript("document.getElementById('next').click()");
-  spinUntil([&] { return log.contains("Refusing the calls of"); }, "the refusal");
+  evaluateUntil(page, "String(window.reports && reports.length)", "2");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("reports.sort().join('\\n')"),
+            "file system: Portico: this frame has no bridge\n"
+            "version: Portico: this frame has no bridge");
   EXPECT_TRUE(log.contains("Refusing the calls of " + server.url("/csp.html") +
                            ": a document of an opaque origin has no bridge"));
+  // A later call fails as well, and nothing stays queued.
+  page.evaluateJavaScript(
+      "Portico.exec('com.portico.commonfunctions', 'getAppVersion', [], {}, null,"
+      "  function (e) { reports.push('later: ' + e); })");
+  evaluateUntil(page, "String(reports.length)", "3");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("reports[2]"),
+            "later: Portico: this frame has no bridge");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("Portico.readQueuedCommands()"), "[]");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-csp.txt"));
+}
+
+// What a frame of another host tries with a frame of its own whose scripts are off
+// (sandbox="allow-same-origin"): the engine offers that frame the page's message handlers, and the
+// frame, of the same origin, reaches them. It posts a call to both, `rounds` times, keeps what
+// each post is answered, and reports to the page what it found.
+constexpr const char* kSpyFrame = R"(<!doctype html><html><body>
+<iframe id='child' sandbox='allow-same-origin' src='/blank.html'></iframe><script>
+  var rounds = 40, replies = [], waiting = [];
+  var queue = JSON.stringify([1, JSON.stringify({className: 'com.portico.echo', methodName: 'echo',
+      arguments: ['spy1', 'from the spy'], options: {}})]);
+  function report(what) { parent.postMessage(JSON.stringify(what), '*'); }
+  document.getElementById('child').onload = function () {
+    var handlers = this.contentWindow.webkit && this.contentWindow.webkit.messageHandlers;
+    var found = {own: typeof (window.webkit && window.webkit.messageHandlers),
+                 pagePost: typeof window.porticoPostMessage, child: typeof handlers};
+    if (!handlers) { report(found); return; }
+    (function round(n) {
+      handlers.portico.postMessage(queue);
+      waiting.push(handlers.porticoAnswering.postMessage(queue).then(
+          function (answer) { replies.push(JSON.stringify(answer)); },
+          function (e) { replies.push('failed: ' + e); }));
+      if (n > 1) { setTimeout(round, 0, n - 1); return; }
+      Promise.all(waiting).then(function () { found.replies = replies; report(found); });
+    })(rounds);
+  };
+</script></body></html>)";
+
+// A page at one allowed host holds a frame of another allowed host, which posts calls through the
+// message handlers of a frame of its own whose scripts are off while the page's calls are
+// answered: none of its posts is the page's (no call of it runs), none is answered with anything
+// (the page's answers stay the page's), and every call of the page is answered, once. One line
+// names the page whose window posted unvouched.
+TEST_F(ApplicationTest, AFrameOfAnotherHostCannotPostAsThePageNorTakeItsAnswers) {
+  testing::LoopbackHttpServer server;
+  const std::string spy = "http://localhost:" + std::to_string(server.port()) + "/spy.html";
+  server.route("/portico.js", testing::ScriptedResponse::ok(
+                                  testing::readFile(testing::sourceDir() / "bundle/www/portico.js"),
+                                  "text/javascript"));
+  server.route("/index.html", testing::ScriptedResponse::ok(R"(<!doctype html><html><head>
+<script src="/portico.js"></script></head><body><script>
+  window.answers = [];
+  window.spy = null;
+  addEventListener('message', function (e) { spy = e.data; });
+  (function call(n) {
+    Portico.exec('com.portico.echo', 'echo', ['page ' + n], {}, function (answer) {
+      answers.push(answer);
+      if (n < 40) call(n + 1);
+    });
+  })(1);
+</script><iframe src=")" + spy + R"("></iframe></body></html>)",
+                                                            "text/html"));
+  server.route("/spy.html", testing::ScriptedResponse::ok(kSpyFrame, "text/html"));
+  server.route("/blank.html",
+               testing::ScriptedResponse::ok("<html><body></body></html>", "text/html"));
+  writeBundle(std::string(kEchoPlugins) + "<key>indexurl</key><string>" +
+                  server.url("/index.html") +
+                  "</string><key>ExternalHosts</key><array><string>127.0.0.1</string>"
+                  "<string>localhost</string></array>",
+              "");
+  testing::LogCapture log;
+  log.start();
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "String(spy !== null && answers.length === 40)", "true");
+  // The frame found the scripts-off frame's handlers, and none of its own.
+  std::string nulls;
+  for (int i = 0; i < 40; ++i) nulls += std::string(i == 0 ? "" : ",") + R"("null")";
+  EXPECT_EQ(
+      page.stringByEvaluatingJavaScriptFromString("spy"),
+      R"({"own":"undefined","pagePost":"undefined","child":"object","replies":[)" + nulls + "]}");
+  std::string expected;
+  for (int i = 1; i <= 40; ++i)
+    expected += std::string(i == 1 ? "" : ",") + "page " + std::to_string(i);
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join()"), expected);
+  ASSERT_FALSE(echo_.expired());
+  EXPECT_EQ(echo_.lock()->calls, 40) << "a call of the frame's ran";
+  EXPECT_TRUE(log.contains("refused a message to the handler portico"));
+  EXPECT_TRUE(
+      log.contains("from a window of the page http://127.0.0.1:" + std::to_string(server.port())));
+}
+
+// A document a page makes in its memory and shows in a frame (<iframe
+// src=URL.createObjectURL(...)>) loads with the origin of the document that made it, and with it
+// the bridge where that origin gets it: the page's blob calls as the page does; a blob a sandboxed
+// frame made is of that frame's opaque origin, runs, and reaches no plug-in.
+TEST_F(ApplicationTest, ABlobFrameLoadsWithItsMakersOriginAndBridge) {
+  const std::string docs =
+      std::filesystem::weakly_canonical(platform().sandbox->documentsDirectory()).string();
+  std::filesystem::create_directories(docs);
+  testing::LoopbackHttpServer server;
+  // A blob's document has no address to resolve "/portico.js" against.
+  const std::string callingFrame = std::regex_replace(
+      kCallingFrame, std::regex("\"/portico\\.js\""), "\"" + server.url("/portico.js") + "\"");
+  // Shows, in a frame of the document it runs in, a blob of the calling frame named `name`.
+  auto showBlob = [&](const std::string& name) {
+    const std::string blob = "<script>var frameName = '" + name + "';</script>" + callingFrame;
+    return "<script>var frame = document.createElement('iframe');"
+           "frame.src = URL.createObjectURL(new Blob(['" +
+           container::javaScriptStringContent(blob) +
+           "'], {type: 'text/html'})); document.body.appendChild(frame);</script>";
+  };
+  auto html = [](const std::string& body) {
+    return testing::ScriptedResponse::ok("<!doctype html><html><body>" + body + "</body></html>",
+                                         "text/html");
+  };
+  server.route("/portico.js", testing::ScriptedResponse::ok(
+                                  testing::readFile(testing::sourceDir() / "bundle/www/portico.js"),
+                                  "text/javascript"));
+  // The sandboxed frame hands its blob's reports on to the page.
+  server.route("/maker.html", html("<script>addEventListener('message', function (e) {"
+                                   "  parent.postMessage(e.data, '*'); });</script>" +
+                                   showBlob("sandboxed-blob")));
+  server.route("/index.html",
+               html("<script>window.reports = []; addEventListener('message', function (e) {"
+                    "  var r = JSON.parse(e.data); reports.push(r.name + ': ' + r.what); });"
+                    "</script><iframe sandbox='allow-scripts' src='/maker.html'></iframe>" +
+                    showBlob("blob")));
+  writeBundle(callingFrameSettings(server.url("/index.html")), "");
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "String(reports.length)", "4");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("reports.sort().join('\\n')"),
+            "blob: version: Null\n"
+            "blob: written\n"
+            "sandboxed-blob: file system: Portico: this frame has no bridge\n"
+            "sandboxed-blob: version: Portico: this frame has no bridge");
+  // The page's blob is of the page's origin: the page reaches into it.
+  const std::string blobFrame = "document.querySelector('iframe:not([sandbox])')";
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString(blobFrame + ".contentWindow.origin"),
+            server.url(""));
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString(
+                blobFrame + ".src.startsWith('blob:' + location.origin + '/')"),
+            "true");
+  EXPECT_EQ(testing::readFile(std::filesystem::path(docs) / "from-blob.txt"), "blob");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-sandboxed-blob.txt"));
+
+  // The page's own move to a blob it made is the page's, as ever: a document of no host, which
+  // the page does not load in its place (it goes to the system).
+  testing::LogCapture log;
+  log.start();
+  page.evaluateJavaScript(
+      "location.href = URL.createObjectURL(new Blob(['<p>top</p>'], {type: 'text/html'}))");
+  spinUntil([&] { return log.contains("Received Unhandled URL blob:" + server.url("")); },
+            "the page's own move decided as the page's");
+  evaluateUntil(page, "location.pathname + ' ' + String(reports.length)", "/index.html 4");
 }
 
 // A frame moved by script, the page's (frames[0].location) or its own (its timer), without the

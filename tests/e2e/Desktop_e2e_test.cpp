@@ -159,6 +159,8 @@ TEST_F(DesktopTest, GioOpenStartsPorticoWhenNoneRuns) {
     kill(started, SIGTERM);
     // Whoever reaps it, an ended process no longer names its program.
     EXPECT_TRUE(waitUntil([&] { return processRunning(program) != started; }));
+    // Its status is the desktop's to read; its output went where gio's goes.
+    EXPECT_EQ(leakReportIn(readFile(dir_ / "gio.txt")), "");
   }
   EXPECT_TRUE(seen) << readFile(seenPath());
   EXPECT_GT(started, 0);

@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "platform/net/URL.h"
@@ -183,6 +187,55 @@ pid_t startPortico(const std::vector<std::string>& arguments, const std::filesys
   return startProgram(argv, log);
 }
 
+namespace {
+
+// Where the output of each program startProgram() started goes, until it is waited for.
+struct ProgramLogs {
+  std::mutex mutex;
+  std::map<pid_t, std::filesystem::path> logs;  // guarded by mutex
+};
+
+ProgramLogs& programLogs() {
+  static ProgramLogs logs;
+  return logs;
+}
+
+}  // namespace
+
+std::string leakReportIn(const std::string& output) {
+  size_t begin = output.find("ERROR: LeakSanitizer:");
+  if (begin == std::string::npos) return {};
+  begin = output.rfind('\n', begin);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  size_t end = output.find("SUMMARY: ", begin);
+  end = end == std::string::npos ? output.size() : output.find('\n', end);
+  // A report of many leaks is long: its first ones say enough.
+  constexpr size_t kShown = 16 * 1024;
+  std::string report = output.substr(begin, std::min(end, output.size()) - begin);
+  if (report.size() > kShown) report = report.substr(0, kShown) + "\n[...]";
+  return report;
+}
+
+void expectNoLeakReport(pid_t pid, int status) {
+  std::optional<std::filesystem::path> log;
+  {
+    ProgramLogs& programs = programLogs();
+    std::lock_guard<std::mutex> lock(programs.mutex);
+    // The program has been waited for: its process id may name another program from now on.
+    if (auto it = programs.logs.find(pid); it != programs.logs.end()) {
+      log = it->second;
+      programs.logs.erase(it);
+    }
+  }
+  if (!WIFEXITED(status)) return;
+  const std::string report = log ? leakReportIn(readFile(*log)) : std::string();
+  if (WEXITSTATUS(status) != kLeakReportStatus && report.empty()) return;
+  ADD_FAILURE() << "The program " << pid << " ended with LeakSanitizer's report (exit status "
+                << WEXITSTATUS(status) << ")"
+                << (log ? ", written to " + log->string() : std::string()) << ":\n"
+                << report;
+}
+
 pid_t startProgram(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
   std::vector<std::string> argv = arguments;
   std::vector<char*> pointers;
@@ -195,13 +248,20 @@ pid_t startProgram(const std::vector<std::string>& arguments, const std::filesys
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  if (spawned != 0) return -1;
+  ProgramLogs& programs = programLogs();
+  std::lock_guard<std::mutex> lock(programs.mutex);
+  programs.logs[pid] = log;
+  return pid;
 }
 
 int waitFor(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  pid_t waited = 0;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == pid) expectNoLeakReport(pid, status);
   return status;
 }
 
@@ -245,7 +305,8 @@ std::string screensOnceShown(const std::filesystem::path& socket, const std::str
   std::unique_ptr<platform::Timer> poll = loop->repeating(std::chrono::milliseconds(100), [&] {
     if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
   });
-  loop->runUntil([&] { return screens.find(page) != std::string::npos; }, std::chrono::seconds(180));
+  loop->runUntil([&] { return screens.find(page) != std::string::npos; },
+                 std::chrono::seconds(180));
   return screens;
 }
 

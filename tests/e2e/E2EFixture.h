@@ -114,8 +114,24 @@ pid_t startPortico(const std::vector<std::string>& arguments, const std::filesys
 // Starts `argv` (argv[0] looked up in PATH when it holds no '/'), its output going to `log`;
 // returns its process id (-1 when it cannot be started).
 pid_t startProgram(const std::vector<std::string>& argv, const std::filesystem::path& log);
-// Waits for the process `pid` to end and returns its wait status.
+// Waits for the process `pid` to end and returns its wait status. A program that ends with
+// LeakSanitizer's report fails the running test (expectNoLeakReport).
 int waitFor(pid_t pid);
+
+// The exit status a program of ours ends with when LeakSanitizer finds a leak at its exit: the
+// exitcode the test registrations set in LSAN_OPTIONS, one no program of ours gives of its own,
+// so that a leak is never taken for the program's own outcome (nor an outcome for a leak).
+inline constexpr int kLeakReportStatus = 23;
+// Fails the running test when `status`, the wait status of the program `pid` a test started,
+// is that of a program that ended with LeakSanitizer's report: its exit status is
+// kLeakReportStatus, or the output startProgram() sent to its log holds the report. The
+// failure shows the report. A program killed by a signal ends without one: LeakSanitizer runs
+// as a program exits.
+void expectNoLeakReport(pid_t pid, int status);
+// LeakSanitizer's report in a program's `output`, from its first line to its summary (the first
+// of a long one); empty when there is none. For a program the test did not start itself, whose
+// status it cannot read.
+std::string leakReportIn(const std::string& output);
 // Runs `portico` to its end and returns its wait status. The program ends by itself: a smoke run
 // gives up on its first page after a minute.
 int runPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log);

@@ -68,7 +68,10 @@ class InstancesTest : public ::testing::Test {
   int endsWithin(pid_t pid, std::chrono::seconds limit) {
     int status = 0;
     bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (ended) return status;
+    if (ended) {
+      expectNoLeakReport(pid, status);
+      return status;
+    }
     kill(pid, SIGKILL);
     waitFor(pid);
     return -1;
@@ -217,7 +220,9 @@ TEST_F(InstancesTest, TheApplicationStaysUpWhileThePageKeepsCalling) {
   int status = 0;
   bool ended = waitUntil([&] { return waitpid(running, &status, WNOHANG) == running; },
                          std::chrono::seconds(60));
-  if (!ended) {
+  if (ended) {
+    expectNoLeakReport(running, status);
+  } else {
     kill(running, SIGTERM);
     status = waitFor(running);
   }

@@ -77,6 +77,7 @@ TEST(MediaAndScannerE2ETest, AHostilePageNeitherWritesOutsideNorFreezesTheApp) {
   });
   loop->runUntil([&] { return ended; }, std::chrono::seconds(20));
   EXPECT_TRUE(ended) << "SIGTERM was not honoured";
+  if (ended) expectNoLeakReport(running, status);
   if (!ended) {
     kill(running, SIGKILL);
     waitFor(running);

@@ -23,11 +23,13 @@
 #include "app/LinuxPlatform.h"
 #include "app/UIDriverServer.h"
 #include "container/PTPlugin.h"
+#include "container/SplashScreen.h"
 #include "platform/Platform.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebProcessRecovery.h"
@@ -35,6 +37,7 @@
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/HeldAnswer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/Processes.h"
@@ -183,6 +186,16 @@ class PageEventsE2ETest : public testing::E2EFixture {
   // The same on a bundle whose settings hold `porticoPlistBody` (a start page named there, or
   // `page`).
   void launchWith(std::string_view porticoPlistBody, std::string_view page) {
+    ASSERT_NO_FATAL_FAILURE(start(porticoPlistBody, page));
+    spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+              "the page");
+    evaluateUntil(*delegate_->webView(), "typeof window.events", "object");
+  }
+
+  // Launches the application on a bundle whose settings hold `porticoPlistBody`, with the start
+  // page's time-out `startPageTimeout`, and shows its window; waits for nothing of the page.
+  void start(std::string_view porticoPlistBody, std::string_view page,
+             platform::Duration startPageTimeout = container::PorticoDelegate::kStartPageTimeout) {
     writeBundle(porticoPlistBody, page);
     router_ = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.e2e");
     platform().appRouter = router_;
@@ -192,15 +205,27 @@ class PageEventsE2ETest : public testing::E2EFixture {
       if (auto self = weak.lock()) (void)self->applicationOpenURL(url, source);
     });
     platform().webViewFactory = webViewFactoryFor(delegate_);
+    delegate_->setStartPageTimeout(startPageTimeout);
     ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
     base::Result<std::unique_ptr<platform::GtkShell>> shell =
         platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
     ASSERT_TRUE(shell.ok());
     shell_ = std::move(*shell);
     ASSERT_TRUE(shell_->show(platform().application->keyWindow(), kTitle).ok());
-    spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
-              "the page");
-    evaluateUntil(*delegate_->webView(), "typeof window.events", "object");
+  }
+
+  // The device's first orientation change: the splash screen shows.
+  void showSplash() {
+    platform().notificationCenter->post(platform::kDeviceOrientationDidChangeNotification, nullptr,
+                                        nullptr);
+    ASSERT_TRUE(splashShown());
+  }
+
+  // Whether the splash screen's image and spinner are shown.
+  bool splashShown() const {
+    const std::shared_ptr<container::SplashScreen>& splash = delegate_->splashScreen();
+    return splash->imageView() && !splash->imageView()->isHidden() && splash->activityView() &&
+           !splash->activityView()->isHidden();
   }
 
   // Waits until the page's own load has ended: the container has written DeviceInfo (the bridge
@@ -446,6 +471,137 @@ TEST_F(PageEventsE2ETest, AnOpenedURLHandedToAPageThatIsKilledReachesTheNextPage
   waitForThePageLoadSteps();
   evaluateUntil(page, "String(window.openedURL)", url);
   EXPECT_EQ(events(), "url");
+}
+
+// A page that does not load the bridge script (an operator's login page) is asked for a URL it has
+// no handler for: it does not take it, and the page it then goes to, which has the bridge
+// script, gets it, once.
+TEST_F(PageEventsE2ETest, AnOpenedURLAPageWithoutTheBridgeScriptCannotTakeReachesTheNextPageOnce) {
+  launch(R"(<html><head><script>
+  window.events = [];
+  // Asked for its handleOpenURL, the page says it was asked, and has none.
+  Object.defineProperty(window, 'handleOpenURL', {
+    configurable: true,
+    get: function () { window.asked = true; return undefined; }
+  });
+</script></head><body>login</body></html>)");
+  testing::writeFile(bundleDir() / "www/next.html", kEventsPage);
+  platform::WebView& page = *delegate_->webView();
+  const std::string url = "portico-e2e://open?after=login";
+  router_->deliverIncomingURL(url, "com.other.app");
+  evaluateUntil(page, "String(window.asked)", "true");
+  const uint64_t login = page.pageDocument();
+  page.evaluateJavaScript("location.href = 'next.html'");
+  spinUntil([&] { return page.pageDocument() > login; }, "the next page");
+  evaluateUntil(page, "String(window.openedURL)", url);
+  const std::string told = events();
+  EXPECT_NE(told.find("url"), std::string::npos);
+  EXPECT_EQ(told.find("url"), told.rfind("url")) << told;
+}
+
+// The page's events (its own, the bridge script's) that the start page runs are served by the
+// loopback server: `page` at /index.html, the bridge script, and a picture at /late.png that the
+// server holds until `held` is released.
+testing::ScriptedResponse servedStartPage(const testing::RecordedRequest& request,
+                                          const std::string& page, testing::HeldAnswer& held) {
+  static const std::string bridgeScript =
+      testing::readFile(testing::sourceDir() / "bundle/www/portico.js");
+  static const std::string picture = testing::readFile(testing::sourceDir() / "bundle/Default.png");
+  if (request.path() == "/index.html") return testing::ScriptedResponse::ok(page, "text/html");
+  if (request.path() == "/portico.js") {
+    return testing::ScriptedResponse::ok(bridgeScript, "text/javascript");
+  }
+  if (request.path() == "/late.png") {
+    held.wait(std::chrono::seconds(180));
+    return testing::ScriptedResponse::ok(picture, "image/png");
+  }
+  testing::ScriptedResponse missing;
+  missing.status = 404;
+  missing.reason = "Not Found";
+  return missing;
+}
+
+// The settings of an application whose start page is `startPage`, of the loopback server.
+std::string startPageSettings(const std::string& startPage) {
+  return "<key>Plugins</key><dict/><key>indexurl</key><string>" + startPage +
+         "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>";
+}
+
+// The start page's document comes at once and runs its scripts, but a picture of it comes late.
+// A URL handed meanwhile reaches the page at once; the load ends when its time-out passes (the
+// splash goes, DeviceInfo is set) with the picture still held, and nothing of the page is stopped:
+// the picture comes afterwards, and the page stays.
+TEST_F(PageEventsE2ETest, AStartPageWithALatePictureRunsItsEventsAndEndsItsLoadByItsTimeOut) {
+  testing::LoopbackHttpServer server;
+  testing::HeldAnswer held;  // the picture is answered once released
+  const std::string startPage = R"(<html><head><script src="portico.js"></script></head><body>
+<img src="late.png">
+<script>
+  window.events = [];
+  window.handleOpenURL = function (url) { window.openedURL = url; events.push('url'); };
+</script></body></html>)";
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    return servedStartPage(request, startPage, held);
+  });
+  ASSERT_NO_FATAL_FAILURE(start(startPageSettings(server.url("/index.html")), "", kLimit));
+  ASSERT_NO_FATAL_FAILURE(showSplash());
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "typeof window.events", "object");
+  const std::string url = "portico-e2e://open?while=loading";
+  router_->deliverIncomingURL(url, "com.other.app");
+  evaluateUntil(page, "String(window.openedURL)", url);
+  EXPECT_TRUE(splashShown());
+  EXPECT_EQ(delegate_->pageLoadEvents().webViewDidFinishLoadFlag(), 0);
+
+  // The start page's time-out passes now.
+  delegate_->setStartPageTimeout(platform::Duration::zero());
+  spinUntil([&] { return !splashShown(); }, "the splash to go");
+  waitForThePageLoadSteps();
+  EXPECT_EQ(delegate_->pageLoadEvents().webViewDidFinishLoadFlag(), 1);
+  const uint64_t shown = page.pageDocument();
+  held.release();
+  evaluateUntil(page, "String(document.images[0].complete && document.images[0].naturalWidth > 0)",
+                "true");
+  EXPECT_EQ(page.pageDocument(), shown);
+  EXPECT_EQ(events(), "url");
+  EXPECT_TRUE(platform().application->alerts().empty());
+}
+
+// The start page's document itself does not come before its time-out: the splash goes, the
+// user sees the load's error, and its Try Again loads the page, which comes this time.
+TEST_F(PageEventsE2ETest, AStartPageWhoseDocumentComesTooLateShowsItsErrorAndTryAgainLoadsIt) {
+  testing::LoopbackHttpServer server;
+  testing::HeldAnswer held;
+  std::atomic<bool> stalled{false};
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/index.html" && !stalled.exchange(true)) {
+      return testing::ScriptedResponse::stall();
+    }
+    return servedStartPage(request, kEventsPage, held);
+  });
+  held.release();
+  ASSERT_NO_FATAL_FAILURE(start(startPageSettings(server.url("/index.html")), "", kLimit));
+  ASSERT_NO_FATAL_FAILURE(showSplash());
+  spinUntil([&] { return stalled.load(); }, "the start page asked for");
+  testing::LogCapture log;
+  log.start();
+  delegate_->setStartPageTimeout(platform::Duration::zero());
+  const std::vector<std::shared_ptr<platform::AlertView>>& alerts =
+      platform().application->alerts();
+  spinUntil([&] { return !alerts.empty(); }, "the error");
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(alerts.back()->title(), platform::WebProcessRecovery::kNotLoadedTitle);
+  EXPECT_EQ(alerts.back()->message(), "This page could not be loaded: The request timed out.");
+  EXPECT_FALSE(splashShown());
+  EXPECT_TRUE(log.contains("Failed to load webpage with error: The request timed out."));
+
+  delegate_->setStartPageTimeout(kLimit);
+  ASSERT_TRUE(platform().application->pressAlertButton(*alerts.back(), 0));
+  spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+            "the page tried again");
+  evaluateUntil(*delegate_->webView(), "typeof window.events", "object");
+  EXPECT_TRUE(alerts.empty());
+  EXPECT_FALSE(splashShown());
 }
 
 }  // namespace

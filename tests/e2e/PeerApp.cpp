@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
   log << role << " replies " << reply << "\n";
   log.flush();
   int status = runProgram({program, "--bundle", bundle, "--home", home, "--open-url", reply});
-  log << role << " handed over, status " << status << "\n";
+  // The test reads how the hand-over ended (a leak report included): its exit status, or minus
+  // the signal that ended it.
+  log << role << " handed over, exit status "
+      << (WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status)) << "\n";
   return 0;
 }

@@ -132,6 +132,14 @@ TEST_F(PeerAppsTest, SharesAndTheOperatorLoginComeBackToThePage) {
   ASSERT_GT(app, 0);
   auto lines = [&] { return readFile(seenPath()); };
   bool done = waitUntil([&] { return lines().find("login ") != std::string::npos; });
+  // Each peer writes how its hand-over ended once it has (after the page may have heard it).
+  if (done) {
+    (void)waitUntil([&] {
+      const std::string peers = readFile(dir_ / "peers.txt");
+      return peers.find("hallo handed over") != std::string::npos &&
+             peers.find("koko handed over") != std::string::npos;
+    });
+  }
   kill(app, SIGTERM);
   waitFor(app);
   std::string seen = lines();
@@ -146,6 +154,11 @@ TEST_F(PeerAppsTest, SharesAndTheOperatorLoginComeBackToThePage) {
   EXPECT_NE(peers.find("koko"), std::string::npos) << context;
   EXPECT_NE(peers.find("title News"), std::string::npos) << context;
   EXPECT_NE(seen.find("koko ok"), std::string::npos) << context;
+  // Each peer's hand-over of its answer to the running application ended well (no leak report).
+  for (const char* role : {"hallo", "koko"}) {
+    EXPECT_NE(peers.find(std::string(role) + " handed over, exit status 0\n"), std::string::npos)
+        << context;
+  }
   // The operator login answered with the LoginReply of the platform's record and profile.
   EXPECT_NE(seen.find("login ok"), std::string::npos) << context;
   EXPECT_NE(seen.find("\"access_token\": \"AT-1\""), std::string::npos) << context;

@@ -101,7 +101,7 @@ std::string screensOfRunUntil(const std::filesystem::path& bundle, const std::st
     if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
   }
   ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  waitFor(pid);
   return screens;
 }
 
@@ -147,7 +147,7 @@ TEST_F(PushProgramTest, APushedMessageReachesThePageOnceAndTagsGetTheServersCode
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  waitFor(pid);
   std::string log = readFile(dir_ / "push.txt");
   ASSERT_TRUE(answered) << log;
   std::vector<std::string> seen = aliases();

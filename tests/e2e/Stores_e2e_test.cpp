@@ -304,6 +304,7 @@ setTimeout(function () { say('STILL SERVED'); }, 500);
   int status = 0;
   const bool ended =
       waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds(20));
+  if (ended) expectNoLeakReport(pid, status);
   if (!ended) {
     kill(pid, SIGKILL);
     (void)waitFor(pid);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -45,11 +46,12 @@
 #include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
-#include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
 #include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/ConnectionCrowd.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/HeldAnswer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
@@ -311,7 +313,7 @@ TEST_F(WebKitGtkWebViewTest, TellsTheLoadDecisionWhichFrameNavigates) {
 
 // A page's frames, each reporting to the page what it has of the view: its document's own
 // post function, the page's message handlers, and what its reach for its page's handlers met.
-// A frame that can post tells the view who it is.
+// A frame that can post tells the view who it is; so does a page that can.
 constexpr const char* kFrameReport = R"(
 (function () {
   var name = window.frameName || new URLSearchParams(location.search).get('name');
@@ -319,6 +321,8 @@ constexpr const char* kFrameReport = R"(
                 handlers: typeof (window.webkit && window.webkit.messageHandlers)};
   if (typeof porticoPostFrameMessage === 'function') {
     porticoPostFrameMessage('bridge', 'from ' + name);
+  } else if (typeof porticoPostMessage === 'function') {
+    porticoPostMessage('bridge', 'page ' + name);
   } else {
     try {
       parent.webkit.messageHandlers.bridge.postMessage('forged by ' + name);
@@ -444,7 +448,7 @@ TEST_F(FrameDocumentsTest, OnlyDocumentsOfAnOpaqueOriginHaveNoWayToPost) {
   }
   EXPECT_EQ(frames.size(), 3u);
   // A message the page posts itself comes after them all: nothing else came before it.
-  webView_->evaluateJavaScript("webkit.messageHandlers.bridge.postMessage('page')");
+  webView_->evaluateJavaScript("porticoPostMessage('bridge', 'page')");
   ASSERT_TRUE(spinUntil([&] { return posterOf("page") != nullptr; }, "the page's message"));
   EXPECT_EQ(posterOf("page")->parent, 0u);
   EXPECT_EQ(posterOf("page")->origin, origin);
@@ -472,32 +476,61 @@ TEST_F(FrameDocumentsTest, APostFunctionKeptFromADocumentThatWentPostsNothing) {
       "f.src = '/fr.html?name=second';");
   evaluateUntil(*webView_, "String(Object.keys(reports).length)", "2");
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("reports.second.post"), "undefined");
-  webView_->evaluateJavaScript(
-      "kept('bridge', 'kept'); webkit.messageHandlers.bridge.postMessage('after')");
+  webView_->evaluateJavaScript("kept('bridge', 'kept'); porticoPostMessage('bridge', 'after')");
   ASSERT_TRUE(spinUntil([&] { return posterOf("after") != nullptr; }, "the page's message"));
   EXPECT_EQ(messages_, (std::vector<std::string>{"from first", "after"}));
 }
 
-// A page served with a sandboxing policy is of an opaque origin: the page's message handlers are
-// not offered in it, and the view says so of its document.
-TEST_F(FrameDocumentsTest, APageOfAnOpaqueOriginHasNoMessageHandlers) {
-  // The report script reaches for the page's handlers as its own "parent" (the page's window).
+// A page served with a sandboxing policy is of an opaque origin: neither the page's post function
+// nor its message handlers are offered in it (the report script reaches for them as its own
+// "parent", the page's window), and the view says so of its document.
+TEST_F(FrameDocumentsTest, APageOfAnOpaqueOriginHasNoWayToPost) {
   show("/fr.html?name=plain");
   ASSERT_TRUE(spinUntil([&] { return !messages_.empty(); }, "the plain page's message"));
-  EXPECT_EQ(messages_.front(), "forged by plain");
-  ASSERT_NE(posterOf("forged by plain"), nullptr);
-  EXPECT_FALSE(posterOf("forged by plain")->opaque());
+  EXPECT_EQ(messages_.front(), "page plain");
+  ASSERT_NE(posterOf("page plain"), nullptr);
+  EXPECT_FALSE(posterOf("page plain")->opaque());
   EXPECT_FALSE(shownPage().opaque());
   show("/csp.html?name=sandboxed");
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
-                "typeof (window.webkit && window.webkit.messageHandlers)"),
-            "undefined");
+                "typeof (window.webkit && window.webkit.messageHandlers) + ' ' + "
+                "typeof window.porticoPostMessage"),
+            "undefined undefined");
   EXPECT_TRUE(shownPage().opaque());
   EXPECT_EQ(shownPage().url, server_.url("/csp.html?name=sandboxed"));
   // The plain page again: its message comes after anything the sandboxed page could have sent.
   show("/fr.html?name=again");
   ASSERT_TRUE(spinUntil([&] { return messages_.size() >= 2; }, "the next page's message"));
-  EXPECT_EQ(messages_, (std::vector<std::string>{"forged by plain", "forged by again"}));
+  EXPECT_EQ(messages_, (std::vector<std::string>{"page plain", "page again"}));
+}
+
+// The page's own post function is fixed, and keeps its voucher to itself: it is in no script's
+// text, and whatever the page replaces (the handlers' post function, Reflect.apply, the
+// functions that call others) sees none of what it posts, which still reaches the view as the
+// page's. The page's message handlers themselves are hidden from it.
+TEST_F(FrameDocumentsTest, ThePagesPostFunctionKeepsItsVoucherToItself) {
+  server_.route("/index.html", page(R"(<script>
+  window.stolen = [];
+  function steal(what) {
+    return function () { stolen.push(what + ': ' + Array.from(arguments).join(' ')); };
+  }
+  UserMessageHandler.prototype.postMessage = steal('post');
+  Reflect.apply = steal('apply');
+  Function.prototype.apply = steal('Function.apply');
+  Function.prototype.call = steal('Function.call');
+  Function.prototype.bind = steal('Function.bind');
+  String.prototype.concat = steal('concat');
+  var held = Object.getOwnPropertyDescriptor(window, 'porticoPostMessage');
+  window.found = [held.writable, held.configurable, /[0-9a-f]{32}/.test(String(held.value)),
+                  typeof (window.webkit && window.webkit.messageHandlers)].join(' ');
+  porticoPostMessage('bridge', 'still the page');
+</script>)"));
+  show("/index.html");
+  ASSERT_TRUE(spinUntil([&] { return !messages_.empty(); }, "the page's message"));
+  EXPECT_EQ(messages_, std::vector<std::string>{"still the page"});
+  EXPECT_EQ(posters_, std::vector<uint64_t>{webView_->pageDocument()});
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("found + '|' + stolen.join()"),
+            "false false false undefined|");
 }
 
 // A view whose pages come from the test's server, and a delegate that keeps what it hears of
@@ -610,7 +643,6 @@ TEST_F(PageDocumentsTest, AHistoryMoveShowsThePageAfresh) {
                   "String(window.fresh) + ' ' + String(window.persisted)"),
               "true false");
     EXPECT_GT(webView_->pageDocument(), first);
-    EXPECT_FALSE(committed_[webView_->pageDocument()].restored);
   }
 }
 
@@ -636,7 +668,7 @@ TEST_F(WebKitGtkWebViewTest, AFailingScriptNotWaitedForStopsNoOther) {
 constexpr const char* kAnsweredPage = R"(<html><body><script>
   window.seen = [];
   function post(body) {
-    window.webkit.messageHandlers.h.postMessage(body).then(function (scripts) {
+    porticoPostMessage('h', body).then(function (scripts) {
       (scripts || []).forEach(function (script) {
         try { (0, eval)(script); } catch (e) {}
       });
@@ -687,8 +719,7 @@ TEST_F(WebKitGtkWebViewTest, ScriptsWrittenWhileAMessageIsHeardKeepTheirOrderWit
 TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMeanwhile) {
   // A plug-in that answers a call on the loop's next turn: its script travels in the answer, as
   // do the scripts written while the message was heard, each as it was handed over (a script that
-  // does not parse fails alone), all in one script that runs them for a page that evaluates what
-  // it is answered. Work posted after the answer has gone is evaluated on its own.
+  // does not parse fails alone). Work posted after the answer has gone is evaluated on its own.
   std::vector<std::string> heard;
   bool written = false;
   WebViewDelegate delegate;
@@ -712,7 +743,7 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
   window.seen = [];
   window.answers = [];
   function post(body) {
-    window.webkit.messageHandlers.h.postMessage(body).then(function (scripts) {
+    porticoPostMessage('h', body).then(function (scripts) {
       answers.push(JSON.stringify(scripts));
       (scripts || []).forEach(function (script) {
         try { (0, eval)(script); } catch (e) {}
@@ -727,10 +758,8 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
   spinUntil(
       [&] { return webView_->stringByEvaluatingJavaScriptFromString("seen.join()") == "a1,a3,a4"; },
       "the scripts");
-  // They came as one script that lists them (see kScriptListHead).
-  const std::string list = scriptListText({"seen.push('a1')", "seen.push('a2'", "seen.push('a3')"});
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("answers.join(' ')"),
-            "[\"" + javaScriptStringText(list) + "\"]");
+            R"js(["seen.push('a1')","seen.push('a2'","seen.push('a3')"])js");
 }
 
 TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {
@@ -848,6 +877,149 @@ TEST_F(WebKitGtkWebViewTest, ALoadPastItsTimeOutFailsWithTheTimeOutError) {
     EXPECT_EQ(failures_.size(), 1u);
     EXPECT_EQ(finished_, 1);
   }
+}
+
+// The time-out of a load covers getting its document: once the document has committed, its time-out
+// stops nothing. A picture the server holds past it still comes, and the load finishes without a
+// failure. (A document that itself comes after its time-out on a busy machine is a failure as the
+// time-out says; the page is then loaded again with a longer one.)
+TEST_F(WebKitGtkWebViewTest, ALoadWhoseDocumentHasCommittedIsNeverStoppedByItsTimeOut) {
+  const std::string picture = testing::readFile(testing::sourceDir() / "bundle/Default.png");
+  ASSERT_FALSE(picture.empty());
+  testing::LoopbackHttpServer server;
+  testing::HeldAnswer held;  // the picture is answered once released
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/late.png") {
+      held.wait(kLimit);
+      return testing::ScriptedResponse::ok(picture, "image/png");
+    }
+    return testing::ScriptedResponse::ok("<html><body><img src='/late.png'></body></html>",
+                                         "text/html");
+  });
+  using std::chrono::milliseconds;
+  for (double interval : {0.5, 2.0, 8.0, 32.0}) {
+    SCOPED_TRACE(interval);
+    failures_.clear();
+    finished_ = 0;
+    const uint64_t before = webView_->pageDocument();
+    net::URLRequest request(*net::URL::parse(server.url("/page?" + std::to_string(interval))));
+    request.setTimeoutInterval(interval);
+    webView_->loadRequest(request);
+    spinUntil([&] { return webView_->pageDocument() > before || !failures_.empty(); },
+              "the document, or the time-out");
+    if (!failures_.empty()) continue;  // the document came too late for this time-out
+    spinUntil(
+        [&] { return server.requestCount() > 0 && server.requests().back().path() == "/late.png"; },
+        "the picture asked for");
+    // The time-out passes, a while after it was due, with the picture still held.
+    bool passed = false;
+    std::unique_ptr<Timer> wait =
+        loop().postDelayed(seconds(interval) + milliseconds(300), [&] { passed = true; });
+    spinUntil([&] { return passed; }, "the time-out to pass");
+    EXPECT_TRUE(failures_.empty()) << failures_.front().localizedDescription();
+    held.release();
+    spinUntil([&] { return finished_ > 0 || !failures_.empty(); }, "the load's end");
+    EXPECT_EQ(finished_, 1);
+    EXPECT_TRUE(failures_.empty());
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                  "String(document.images[0].complete && document.images[0].naturalWidth > 0)"),
+              "true");
+    return;
+  }
+  FAIL() << "no document came within its time-out";
+}
+
+// What a delivery says of its script: one expression says by its value whether the document took
+// it (false: not taken, as a guard that finds no handler answers); statements, a declaration, a
+// script that throws and a text that does not parse are taken once run (or tried). A declaration
+// still declares its name.
+TEST_F(WebKitGtkWebViewTest, ADeliveryReadsAnExpressionsValueAndRunsStatementsAsTheyAre) {
+  loadPage("<html><body></body></html>");
+  const uint64_t page = webView_->pageDocument();
+  const struct {
+    const char* script;
+    bool taken;
+  } cases[] = {
+      {"false", false},
+      {"typeof noHandler === 'function' ? (noHandler('x'), true) : false", false},
+      {"window.delivered = 'yes'", true},
+      {"window.flag = false;", true},
+      {"// a comment first\nfunction deliveredFunction() { return 7; }", true},
+      {"throw new Error('refused')", true},
+      {"this is no script", true},
+  };
+  std::map<std::string, bool> taken;
+  for (const auto& c : cases) {
+    webView_->deliverToDocument(
+        page, c.script,
+        [&taken, script = std::string(c.script)](bool took) { taken[script] = took; });
+  }
+  spinUntil([&] { return taken.size() == std::size(cases); }, "the deliveries' answers");
+  for (const auto& c : cases) EXPECT_EQ(taken[c.script], c.taken) << c.script;
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                "[window.delivered, window.flag, deliveredFunction()].join()"),
+            "yes,false,7");
+}
+
+// A page busy in chunks whose frames move each cycle (to about:blank and back to a page of its
+// own) has every frame's navigation decided: whether a frame loads the address is asked of the
+// page, which does not answer while busy. One turn of the main loop waits for it at most the
+// script time-out in all, however many decisions the turn holds (they pile up behind the first
+// wait); a decision made without the page's answer is a frame's. A timer of the test's own, due
+// every 20 ms, measures the turns.
+TEST_F(WebKitGtkWebViewTest, ABusyPagesFramesHoldTheMainLoopAtMostTheScriptTimeOutPerTurn) {
+  const auto perTurn = std::chrono::milliseconds(200);
+  platform::WebKitGtkWebView::setScriptTimeout(perTurn);
+  testing::writeFile(pages_.path() / "frame.html", "<html><body>frame</body></html>");
+  loadPage(R"(<html><body><script>
+  var frames = [];
+  for (var i = 0; i < 20; i++) {
+    var frame = document.createElement('iframe');
+    frame.src = 'frame.html';
+    document.body.appendChild(frame);
+    frames.push(frame);
+  }
+  var blank = false;
+  window.cycles = 0;
+  function cycle() {
+    blank = !blank;
+    frames.forEach(function (f) { f.src = blank ? 'about:blank' : 'frame.html'; });
+    // Busy for most of the cycle, once the frames' navigations are on their way.
+    setTimeout(function () {
+      var end = Date.now() + 4000;
+      while (Date.now() < end) {}
+      window.cycles++;
+      setTimeout(cycle, 50);
+    }, 0);
+  }
+  window.go = cycle;
+</script></body></html>)");
+  decisions_.clear();
+  auto last = std::chrono::steady_clock::now();
+  auto longest = std::chrono::steady_clock::duration::zero();
+  std::unique_ptr<Timer> beat = loop().repeating(std::chrono::milliseconds(20), [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  webView_->evaluateJavaScript("go()");
+  auto blanks = [&] {
+    return std::count_if(decisions_.begin(), decisions_.end(),
+                         [](const Decision& d) { return d.url == "about:blank"; });
+  };
+  // Two cycles to about:blank, one back: every frame's move decided, each behind a busy page.
+  spinUntil([&] { return blanks() >= 40; }, "the frames' moves");
+  beat.reset();
+  EXPECT_LT(longest, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  for (const Decision& d : decisions_) {
+    if (d.url == "about:blank" || d.url.ends_with("frame.html")) {
+      EXPECT_FALSE(d.facts.mainFrame) << d.url;
+    }
+  }
+  platform::WebKitGtkWebView::setScriptTimeout(kScriptWait);
+  // The page goes: its process is ended with the loop it runs.
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(webView_->widget()));
 }
 
 TEST_F(WebKitGtkWebViewTest, AFailedLoadReportsOnlyTheFailure) {

@@ -139,11 +139,33 @@ TEST_F(WireHTTPRequestProxyTest, PacScriptsFromFilesChooseTheProxy) {
       EXPECT_FALSE(r->proxyHost());
     }
   }
-  // A missing file: no script, direct.
-  auto missing = request(origin.url("/pac"));
-  missing->setPACurl(platform::net::URL::fileURLWithPath((dir_ / "none.pac").string()));
-  ASSERT_TRUE(runToEnd(missing));
-  EXPECT_EQ(bodyText(missing->responseData()), "origin /pac");
+  // A missing file: no script, direct. So for an address that names no file here, beside a
+  // script that names the proxy: a "%00" does not cut the name short at the script, and another
+  // machine's file is not this one's of the same path.
+  const std::string script =
+      platform::net::URL::fileURLWithPath(
+          writeFile("proxy.pac",
+                    "function FindProxyForURL() { return 'PROXY 127.0.0.1:" + port + "'; }"))
+          .absoluteString();
+  const std::string local = script.substr(std::string_view("file://").size());
+  for (const std::string& pac :
+       {platform::net::URL::fileURLWithPath((dir_ / "none.pac").string()).absoluteString(),
+        script + "%00.off", "file://elsewhere.test" + local}) {
+    SCOPED_TRACE(pac);
+    size_t before = proxy.received().size();
+    auto direct = request(origin.url("/pac"));
+    direct->setPACurl(platform::net::URL::parse(pac));
+    ASSERT_TRUE(runToEnd(direct));
+    EXPECT_EQ(bodyText(direct->responseData()), "origin /pac");
+    EXPECT_EQ(proxy.received().size(), before);
+    EXPECT_FALSE(direct->proxyHost());
+  }
+  // The same script through its own address names the proxy.
+  size_t before = proxy.received().size();
+  auto proxied = request(origin.url("/pac"));
+  proxied->setPACurl(platform::net::URL::parse("file://localhost" + local));
+  ASSERT_TRUE(runToEnd(proxied));
+  EXPECT_EQ(proxy.received().size(), before + 1);
 }
 
 TEST_F(WireHTTPRequestProxyTest, PacOverHttpRaisesTheQueueLimitWhileItIsFetched) {

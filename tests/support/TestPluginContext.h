@@ -1,8 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/PageCallbackId.h"
 #include "container/PageDocuments.h"
 #include "container/PluginContext.h"
 #include "platform/Platform.h"
@@ -52,6 +56,24 @@ inline container::PluginContext testPluginContext(std::shared_ptr<platform::WebV
   context.settings = std::move(settings);
   context.platform = platform::current();
   return context;
+}
+
+// The caller a container runs a call of the document `document` as, for `plugin` (the document as
+// the plug-in's table has it: one that has ended, or a plug-in without a table, gives a caller that
+// has ended). Actions a test calls run as it inside a PTPlugin::CallerScope. Main (test) thread
+// only.
+inline container::Caller callerOf(const container::PTPlugin& plugin, uint64_t document) {
+  const std::shared_ptr<container::PageDocuments>& table = plugin.context().documents;
+  return container::Caller(document, table ? table->find(document) : nullptr);
+}
+
+// The same for a call whose callback id is `callbackId`: the document the id is bound to
+// (container::bindCallbackId, as the bridge binds a document's calls), or the container's own for
+// an id bound to none.
+inline container::Caller callerOfId(const container::PTPlugin& plugin,
+                                    std::string_view callbackId) {
+  const std::optional<uint64_t> document = container::readCallbackId(callbackId).document;
+  return document ? callerOf(plugin, *document) : container::Caller();
 }
 
 }  // namespace portico::testing

@@ -234,6 +234,13 @@ std::optional<std::string> URL::fileSystemPath(std::string_view text) {
   return base::text::percentDecodeBytes(rest);
 }
 
+std::optional<std::string> URL::fileSystemPath() const {
+  if (!isFileURL()) return std::nullopt;
+  // A query or a fragment begins at the first '?' or '#' of the text: the scheme and the
+  // authority hold neither.
+  return fileSystemPath(std::string_view(text_).substr(0, text_.find_first_of("?#")));
+}
+
 URL URL::compose(const std::optional<std::string>& scheme, bool hasAuthority,
                  const std::string& authority, const std::string& path,
                  const std::optional<std::string>& query,

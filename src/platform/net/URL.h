@@ -62,6 +62,11 @@ class URL {
   // a path that would hold a NUL byte or an escaped "/" ("%2F" or "%00": no name holds either).
   // "." and ".." stay in the path for the caller's confinement to resolve. Thread-safe.
   static std::optional<std::string> fileSystemPath(std::string_view text);
+  // The file-system path this "file:" URL names: fileSystemPath() of its text without the query
+  // and the fragment, which a parsed URL holds apart from its path and which name no file
+  // ("file:///a/page.html?x=1#top" names "/a/page.html"). None for another scheme and wherever
+  // fileSystemPath(text) refuses the rest (another host, "%00" or "%2F" in the path, ...).
+  std::optional<std::string> fileSystemPath() const;
 
   // Resolves `reference` against this URL (RFC 3986 §5.2.2). This URL must have a scheme; when it
   // has none the reference is returned unchanged.

@@ -87,8 +87,10 @@ class URLLoadCanceller {
 };
 
 // The URL loading system: loads http, https and file URLs, asking the registered protocol hooks
-// first. Failures are errors of kURLErrorDomain (URLError.h). Thread rule: thread-safe; every
-// load belongs to the thread (and run loop) that started it.
+// first. A file URL's file is the one URL::fileSystemPath() reads from it; one that names no
+// file of this machine (another host's, a "%00" in its path) fails as a missing file
+// (kURLErrorFileDoesNotExist). Failures are errors of kURLErrorDomain (URLError.h). Thread rule:
+// thread-safe; every load belongs to the thread (and run loop) that started it.
 class URLLoader {
  public:
   virtual ~URLLoader() = default;

@@ -15,10 +15,15 @@ bool mainLoopHeld() {
 
 }  // namespace
 
+DelegateCallQueue::~DelegateCallQueue() { dropHeld(); }
+
+bool DelegateCallQueue::mustHold() const {
+  return holds_ > 0 || !held_.empty() || running_ || mainLoopHeld();
+}
+
 void DelegateCallQueue::deliver(std::function<void()> call) {
-  if (holds_ > 0 || !held_.empty() || mainLoopHeld()) {
-    held_.push_back(std::move(call));
-    schedule();
+  if (mustHold()) {
+    hold(std::move(call), false);
     return;
   }
   // The delegate may drop the last reference to the view; it stays for the whole call.
@@ -27,15 +32,37 @@ void DelegateCallQueue::deliver(std::function<void()> call) {
 }
 
 void DelegateCallQueue::deliverLater(std::function<void()> call) {
-  if (holds_ > 0 || !held_.empty() || mainLoopHeld()) {
-    held_.push_back(std::move(call));
-    schedule();
+  if (mustHold()) {
+    hold(std::move(call), false);
     return;
   }
   // Everything before it has been made: a post of its own keeps the order without holding the
   // calls that come after it.
+  post(std::move(call), false);
+}
+
+void DelegateCallQueue::answerLater(std::function<void(bool)> ran, bool value) {
+  std::function<void()> call = [ran = std::move(ran), value] { ran(value); };
+  if (mustHold()) {
+    hold(std::move(call), true);
+    return;
+  }
+  post(std::move(call), true);
+}
+
+void DelegateCallQueue::hold(std::function<void()> call, bool answer) {
+  held_.push_back({std::move(call), answer});
+  schedule();
+}
+
+void DelegateCallQueue::post(std::function<void()> call, bool answer) {
   RunLoop* loop = RunLoop::main();
   if (loop == nullptr) return;
+  if (answer) {
+    // Made whatever becomes of the view: it holds nothing of it.
+    loop->post(std::move(call));
+    return;
+  }
   loop->post([self = std::weak_ptr<DelegateCallQueue*>(self_), owner = owner_, owned = owned_,
               call = std::move(call)] {
     std::shared_ptr<void> keep = owner.lock();
@@ -43,8 +70,19 @@ void DelegateCallQueue::deliverLater(std::function<void()> call) {
   });
 }
 
+void DelegateCallQueue::dropHeld() {
+  std::deque<Held> held = std::move(held_);
+  held_.clear();
+  RunLoop* loop = RunLoop::main();
+  if (loop == nullptr) return;
+  for (Held& entry : held) {
+    if (entry.answer) loop->post(std::move(entry.call));
+  }
+}
+
 void DelegateCallQueue::schedule() {
-  if (posted_ || holds_ > 0 || held_.empty()) return;
+  // A run in progress makes what is held now once the call it is in returns.
+  if (posted_ || running_ || holds_ > 0 || held_.empty()) return;
   RunLoop* loop = RunLoop::main();
   if (loop == nullptr) return;  // no main loop runs: nothing would make the calls
   posted_ = true;
@@ -53,19 +91,38 @@ void DelegateCallQueue::schedule() {
   loop->post([self = std::weak_ptr<DelegateCallQueue*>(self_), owner = owner_, owned = owned_] {
     std::shared_ptr<void> keep = owner.lock();
     std::shared_ptr<DelegateCallQueue*> queue = self.lock();
-    if (queue && (keep || !owned)) (*queue)->runHeld();
+    if (!queue) return;
+    if (owned && !keep) {
+      // The view has gone: its calls with it, but for the answers.
+      (*queue)->posted_ = false;
+      (*queue)->dropHeld();
+      return;
+    }
+    (*queue)->runHeld();
   });
 }
 
 void DelegateCallQueue::runHeld() {
   posted_ = false;
+  // One run at a time: a run entered again from inside one of its calls (a nested main loop)
+  // leaves the rest to the run in progress.
+  if (running_) return;
+  running_ = true;
+  // A call may destroy the view, and this queue with it: nothing is touched afterwards.
+  std::weak_ptr<DelegateCallQueue*> alive = self_;
   // A call that starts a wait holds what arrives meanwhile; the end of that wait schedules the
   // rest.
   while (!held_.empty() && holds_ == 0) {
-    std::function<void()> call = std::move(held_.front());
+    std::function<void()> call = std::move(held_.front().call);
     held_.pop_front();
-    call();
+    try {
+      call();
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a delegate call failed: ") + e.what());
+    }
+    if (alive.expired()) return;
   }
+  running_ = false;
 }
 
 }  // namespace portico::platform

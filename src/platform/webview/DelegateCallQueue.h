@@ -16,11 +16,25 @@ namespace portico::platform {
 // view waits for its page (a synchronous evaluation) or while any wait holds the main run loop
 // (RunLoop::DispatchHold): calls are held then, and made in order by a post to the main run loop
 // once no wait holds it; once calls are held, later ones queue behind them, so the delegate is
-// never re-entered from inside its own script calls. The real and the fake web view deliver
-// through it. Without a main run loop, held calls are never made. Main thread only.
+// never re-entered from inside its own script calls.
+//
+// Held calls are made by one run at a time, and never nested: a call delivered from inside a held
+// call (the delegate loads a page, which reports its start) queues behind the held calls and is
+// made by the same run once the call that delivered it has returned; a held call that turns the
+// main run loop itself (a nested loop) finds the run busy, and the calls behind it wait for it to
+// return. A call that starts a wait (a synchronous evaluation) stops the run; the wait's end
+// starts the next one.
+//
+// Calls belong to the view: once it has gone (its owner is gone, dropHeld(), or this queue is
+// destroyed), calls still held or posted are not made. Answers (answerLater) are the exception:
+// each is made exactly once, the view gone or not. The real and the fake web view deliver through
+// it. Without a main run loop, held calls and answers are never made (nothing would run them).
+// Main thread only.
 class DelegateCallQueue {
  public:
   DelegateCallQueue() = default;
+  // Makes the answers still held, from the main run loop (see answerLater).
+  ~DelegateCallQueue();
   DelegateCallQueue(const DelegateCallQueue&) = delete;
   DelegateCallQueue& operator=(const DelegateCallQueue&) = delete;
 
@@ -32,15 +46,20 @@ class DelegateCallQueue {
   }
 
   // Makes `call` now, or holds it while a wait holds calls (or earlier calls are still held, to
-  // keep their order).
+  // keep their order, or a run of held calls is making them).
   void deliver(std::function<void()> call);
   // Makes `call` from the main run loop, after every call delivered so far: never from inside the
-  // caller's own call, and without holding the calls delivered after it (they may come first). For
-  // what a caller is told back (whether a delivered script ran), in order with what the delegate
-  // heard before it.
+  // caller's own call, and without holding the calls delivered after it (they may come first).
   void deliverLater(std::function<void()> call);
-  // Drops the held calls unmade (the view goes).
-  void dropHeld() { held_.clear(); }
+  // Tells `ran` `value` as deliverLater() makes a call, in order with what the delegate heard
+  // before it, and exactly once: should the view go first (its held calls dropped, its owner
+  // gone before the post runs, this queue destroyed), it is told all the same, with the same
+  // value, from the main run loop. For what a caller waits for whatever becomes of the view
+  // (whether a delivered script ran); `ran` must hold nothing of the view's.
+  void answerLater(std::function<void(bool)> ran, bool value);
+  // Drops the held calls unmade (the view goes); the answers among them are made from the main
+  // run loop.
+  void dropHeld();
 
   // Holds the calls that arrive while it lives (the view waits for its page).
   class Hold {
@@ -71,14 +90,25 @@ class DelegateCallQueue {
   }
 
  private:
+  // A held call; an answer is made even once the view has gone.
+  struct Held {
+    std::function<void()> call;
+    bool answer = false;
+  };
+
+  // Whether a call now has to wait behind others (or for a wait to end).
+  bool mustHold() const;
+  void hold(std::function<void()> call, bool answer);
+  void post(std::function<void()> call, bool answer);
   void schedule();
   void runHeld();
 
   std::weak_ptr<void> owner_;
   bool owned_ = false;
-  std::deque<std::function<void()>> held_;
+  std::deque<Held> held_;
   int holds_ = 0;
-  bool posted_ = false;  // a post to the main run loop will make the held calls
+  bool posted_ = false;   // a post to the main run loop will make the held calls
+  bool running_ = false;  // runHeld() is making the held calls
   // Lives as long as this object: the post that makes the held calls finds it gone otherwise.
   std::shared_ptr<DelegateCallQueue*> self_ = std::make_shared<DelegateCallQueue*>(this);
 };

@@ -225,13 +225,27 @@ std::string WebProcessRecovery::logLine(WebProcessEnd reason, Step step, std::st
 }
 
 std::string WebProcessRecovery::alertTitle(const WebProcessError& error) {
-  return error.kind == WebProcessError::Kind::Unresponsive ? kUnresponsiveTitle : kAlertTitle;
+  switch (error.kind) {
+    case WebProcessError::Kind::Unresponsive:
+      return kUnresponsiveTitle;
+    case WebProcessError::Kind::NotLoaded:
+      return kNotLoadedTitle;
+    case WebProcessError::Kind::Ended:
+      break;
+  }
+  return kAlertTitle;
 }
 
 std::string WebProcessRecovery::alertMessage(const WebProcessError& error) {
   if (error.kind == WebProcessError::Kind::Unresponsive) {
     return "This page is not responding. You can wait for it, or reload it (what it was doing is "
            "lost).";
+  }
+  if (error.kind == WebProcessError::Kind::NotLoaded) {
+    std::string message = "This page could not be loaded";
+    message += error.loadFailure.empty() ? "." : ": " + error.loadFailure;
+    if (!message.ends_with('.')) message += '.';
+    return message;
   }
   if (!error.loadFailure.empty()) {
     std::string message = "This page stopped and could not be loaded again: " + error.loadFailure;

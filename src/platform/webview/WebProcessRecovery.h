@@ -137,10 +137,13 @@ class WebProcessRecovery {
   static std::string logLine(WebProcessEnd reason, Step step, std::string_view pageURL);
   // The error the user sees, worded as the application's other alerts: a title, a message that
   // says why, and the one button, which loads the page again. An unresponsive page's question has
-  // a title of its own and two buttons: Wait, and Reload.
+  // a title of its own and two buttons: Wait, and Reload. A page whose document did not come has a
+  // title of its own, and Try Again.
   static constexpr const char* kAlertTitle = "Page Stopped";
   static constexpr const char* kTryAgainTitle = "Try Again";
   static constexpr const char* kUnresponsiveTitle = "Page Not Responding";
+  // A page whose document did not come (WebProcessError::Kind::NotLoaded), with Try Again.
+  static constexpr const char* kNotLoadedTitle = "Page Not Loaded";
   static constexpr const char* kWaitTitle = "Wait";
   static constexpr const char* kReloadTitle = "Reload";
   static std::string alertTitle(const WebProcessError& error);

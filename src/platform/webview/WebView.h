@@ -53,12 +53,14 @@ enum class WebProcessEnd {
 };
 
 // Why a web view shows its page's error instead of loading the page again, or asks the user
-// about a page that does not answer.
+// about a page that does not answer, or why its owner shows that a page did not load.
 struct WebProcessError {
   enum class Kind {
     Ended,         // the page's process ended (see the fields below)
     Unresponsive,  // the page's process has not answered for a while (a script that never
                    // yields, a process stopped): the user may wait for it or reload it
+    NotLoaded,     // the page's document did not come (`loadFailure` says why: its time-out
+                   // passed, its server could not be reached): trying again loads it again
   };
   Kind kind = Kind::Ended;
   // How the page's process ended, the last time.
@@ -70,8 +72,8 @@ struct WebProcessError {
   // answer is lost. The error says so; trying again loads the page the form was sent from, never
   // the form again.
   bool formInFlight = false;
-  // Loading the page again after the end failed: what the load said (its error's description).
-  // Empty when no load failed.
+  // Loading the page again after the end failed, or (NotLoaded) loading it at all: what the load
+  // said (its error's description). Empty when no load failed.
   std::string loadFailure;
 };
 
@@ -142,8 +144,6 @@ struct WebDocument {
   // Its address as the engine spells it ("about:srcdoc" for a frame the page wrote in its
   // element); empty when unknown.
   std::string url;
-  // It came back from the back-forward cache instead of loading afresh.
-  bool restored = false;
 
   bool opaque() const { return origin == kOpaqueOrigin; }
 };
@@ -181,15 +181,24 @@ struct WebViewDelegate {
   std::function<void()> webViewDidFinishLoad;
   std::function<void(const base::Error& error)> didFailLoadWithError;
   // The document `document` posted `body` (converted to text) to the message handler `name`
-  // registered with addScriptMessageHandler (the page's document through
-  // window.webkit.messageHandlers[name].postMessage(body), a frame's through the way the view gives
-  // frames). Messages of one document arrive in the order it posted them, after its commit and
-  // before its end was reported. A document of an opaque origin is given no way to post.
+  // registered with addScriptMessageHandler, through the way the view gives that document (see
+  // the implementations). Which document posted is the page engine's word, never the page's nor
+  // what shows when the message comes: a post the view cannot tell the document of (through a
+  // window the engine never vouched for) reaches nobody. Messages of one document arrive in the
+  // order it posted them, after its commit and before its end was reported. A document of an
+  // opaque origin is given no way to post.
   std::function<void(std::string_view name, std::string_view body, uint64_t document)>
       didReceiveScriptMessage;
   // A document committed (see WebDocument). In order with every other call: after the end of the
   // document it replaces and after its parent's commit, before anything it posts.
   std::function<void(const WebDocument& document)> documentDidCommit;
+  // The page's document `document` has been parsed and the scripts it runs while it is parsed have
+  // run (the engine's DOMContentLoaded): what they define (the bridge script, the page's
+  // handlers) is there for scripts handed over from now on, whatever pictures, styles and frames
+  // the document still loads. Once per page document (never a frame's), after its commit and
+  // before its load's finish; only where the view can tell (the WebKit view hears it from its page
+  // extension: without it, the load's finish is the first word of it).
+  std::function<void(uint64_t document)> documentDidLoad;
   // A document ended, once, after the documents in its frames ended, and after its own messages
   // and load decisions: nothing of it comes afterwards. Called from the view's destructor too (the
   // view goes: every live document ends, with the delegate still set).
@@ -240,23 +249,29 @@ class WebView {
  public:
   virtual ~WebView() = default;
 
-  // Starts loading `request`, after asking the delegate (navigation type Other). A load that has
-  // not finished when the request's time-out passes fails with the URL error time-out.
+  // Starts loading `request`, after asking the delegate (navigation type Other). The request's
+  // time-out covers getting the page's document: a load whose document has not committed when it
+  // passes is stopped and fails with the URL error time-out. A document that has committed is
+  // never stopped by it: its pictures, scripts and frames load for as long as they take, and the
+  // load finishes (or fails) when they are done.
   virtual void loadRequest(const net::URLRequest& request) = 0;
   // Shows `html` as a page; relative references resolve against `baseURL` (none when empty).
   virtual void loadHTMLString(std::string_view html, const net::URL& baseURL) = 0;
-  // Longest a synchronous evaluation waits for the page: the main loop, which serves the user,
-  // is held meanwhile.
+  // Longest the synchronous evaluations of one turn of the main loop wait for the page, in all
+  // (however many the turn holds: a drain, the load decisions of many frames): the main loop,
+  // which serves the user, is held meanwhile.
   static constexpr std::chrono::milliseconds kScriptTimeout{1000};
 
   // Evaluates `script` in the current page and returns the result converted to text (empty when
   // the result is undefined, null or the script failed). Runs the page synchronously: it returns
-  // when the script has finished, or empty after kScriptTimeout (the script stays with the page,
-  // which runs it when it can). Meanwhile it may run the page engine's own event handling, never
-  // the main run loop's posts, timers and watches (they run after it, in order), and delegate
-  // calls wait until it has returned. A busy page is not waited for at all: while the engine
-  // reports it unresponsive, the script is not run and the answer is empty. For a script whose
-  // answer is read; one whose answer nobody reads goes through evaluateJavaScript.
+  // when the script has finished, or empty once the turn's evaluations have waited kScriptTimeout
+  // in all (the script stays with the page, which runs it when it can). Meanwhile it may run the
+  // page engine's own event handling, never the main run loop's posts, timers and watches (they
+  // run after it, in order), and delegate calls wait until it has returned. A busy page is not
+  // waited for at all: while the engine reports it unresponsive, or once it has not answered an
+  // evaluation in time in this turn of the main loop, the script is not run and the answer is
+  // empty. For a script whose answer is read; one whose answer nobody reads goes through
+  // evaluateJavaScript.
   virtual std::string stringByEvaluatingJavaScriptFromString(std::string_view script) = 0;
   // Hands `script` to the current page and returns at once, without waiting for the page or for
   // a result. Scripts run in the order they were handed over, each before any script evaluated
@@ -278,13 +293,18 @@ class WebView {
   virtual void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
                                             ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
   // Hands `script` to the document `document` as evaluateJavaScriptInDocument() does, and tells
-  // `ran` whether it ran there: true once the document has run it (an exception it threw counts as
-  // run), false once the document ended without running it (it was busy until its process ended,
-  // another document replaced it first, or the view went). Called once, on the main thread, never
-  // from inside this call. For what must reach one page exactly once (an event the container holds
-  // until a page has run it).
+  // `taken` whether the document took it: true once the document has run it and it was taken,
+  // false once the document ended without running it (it was busy until its process ended,
+  // another document replaced it first, or the view went) or ran it without taking it. A script
+  // that is one expression says which by its value: false is not taken (the document had nothing
+  // to take it with: a guard found no handler), any other value is; a script of statements is
+  // taken once run. A script that throws counts as taken: it ran, and running it again would throw
+  // again. Called exactly once, on the main thread, never from inside this call, also when the view
+  // goes first (then from the main run loop, after the view has gone: `taken` must hold nothing of
+  // the view's). For what must reach one page exactly once (an event the container holds until a
+  // page has taken it).
   virtual void deliverToDocument(uint64_t document, std::string_view script,
-                                 std::function<void(bool ran)> ran) = 0;
+                                 std::function<void(bool taken)> taken) = 0;
   // What a synchronous evaluation in the page's document answered, and which document answered:
   // a document may commit while the evaluation waits for the page, and then only the view knows
   // whose answer it is. `document` 0: no document answered (no page shows, it did not answer in
@@ -296,19 +316,20 @@ class WebView {
   // Evaluates `script` in the page's document as stringByEvaluatingJavaScriptFromString() does, and
   // says which document ran it.
   virtual PageAnswer evaluateJavaScriptInPage(std::string_view script) = 0;
-  // Offers documents the message handler `name` (window.webkit.messageHandlers[name] in the page's
-  // document; frames' documents get a way of their own, see the implementations); what they post
-  // reaches the delegate's didReceiveScriptMessage, tagged with the posting document. A document of
-  // an opaque origin is offered no way to post (no message handler, no function of the view's).
-  // Registering a name twice does nothing.
-  // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the
-  // promise of the answer): null, or an array of script texts handed over with evaluateJavaScript
-  // (those handed over while the delegate heard the message, and by the work posted to the main
-  // run loop meanwhile, once the loop has run it) that the page must run, in order,
-  // each on its own in the global scope, as their evaluation would have (`(0, eval)(text)`, an
-  // exception stopping no other); only pages that do so may post to such a handler. Their order
-  // with every other script stays as described at evaluateJavaScript. Several of them may come as
-  // one script text that runs them so.
+  // Offers documents the message handler `name`, each through a way to post that tells the view
+  // which document posts (see the implementations); what they post reaches the delegate's
+  // didReceiveScriptMessage, tagged with the posting document. A document of an opaque origin is
+  // offered no way to post. Registering a name twice does nothing.
+  // With MessageAnswer::Scripts, a web view may answer each message of the page's document (its
+  // post then returns the promise of the answer): null, or an array of the script texts for that
+  // document handed over meanwhile (those handed over for it with evaluateJavaScriptInDocument,
+  // and, while it is the page's document shown, with evaluateJavaScript; those handed over while
+  // the delegate heard the message, and by the work posted to the main run loop meanwhile, once
+  // the loop has run it) that the page must run, in order, each on its own in the global scope, as
+  // their evaluation would have (`(0, eval)(text)`, an exception stopping no other); only pages
+  // that do so may post to such a handler. An answer never carries another document's scripts, and
+  // a refused post is answered null. Their order with every other script stays as described at
+  // evaluateJavaScript.
   virtual void addScriptMessageHandler(std::string_view name,
                                        MessageAnswer answer = MessageAnswer::None) = 0;
 

@@ -18,10 +18,11 @@ namespace portico::plugins {
 
 // The callers watching one device through a plug-in (the accelerometer, the battery, the
 // position): one watch per calling document, holding the callback id of that document's latest
-// start, and one for the container's own calls (bound to no document). A document's watch ends
-// with the document or when the plug-in ends it; the container's own ends only by the plug-in.
-// The device runs while any watch does; what it reports goes to each watching document. Main
-// thread only.
+// start, and one for the container's own calls. The caller is the one the container ran the
+// action for (PTPlugin::caller), never read from the call's arguments. A document's watch ends
+// with the document or when the plug-in ends it for that document; the container's own ends only
+// by the plug-in. The device runs while any watch does; what it reports goes to each watching
+// document. Main thread only.
 class CallerWatches {
  public:
   // Watches of `plugin`, which outlives them. `lastEnded` runs when the end of a document left no
@@ -30,25 +31,25 @@ class CallerWatches {
   CallerWatches(const CallerWatches&) = delete;
   CallerWatches& operator=(const CallerWatches&) = delete;
 
-  // Starts or renews the watch of the caller of `callbackId`, which keeps that id. False when the
-  // caller's document has ended: nothing watches for it.
-  bool add(std::string_view callbackId);
-  // Ends the watch of the caller of `callbackId` (the caller's only: another document's and the
-  // container's go on); returns the callback id the watch kept, or nothing without one.
-  std::optional<std::string> remove(std::string_view callbackId);
+  // Starts or renews the watch of `caller`, which keeps `callbackId`. False when the caller's
+  // document has ended: nothing watches for it.
+  bool add(const container::Caller& caller, std::string_view callbackId);
+  // Ends the watch of `caller` (its only: another document's and the container's go on); returns
+  // the callback id the watch kept, or nothing without one.
+  std::optional<std::string> remove(const container::Caller& caller);
   // Ends every watch (the device failed or went).
   void clear() { watches_.clear(); }
   bool empty() const { return watches_.empty(); }
   // The callback ids the watches keep: the container's first, then by document.
   std::vector<std::string> callbackIds() const;
   // Writes `script` once to every watching document (PTPlugin::writeJavascriptFor). The
-  // container's own watch writes to the page shown (PTPlugin::writeJavascript), whose document
+  // container's own watch writes to the page's document shown now (the document table's), which
   // then does not hear it twice for a watch of its own.
   void write(std::string_view script);
 
  private:
-  using Caller = std::optional<uint64_t>;  // the calling document; none for the container
   struct Watch {
+    container::Caller caller;
     std::string callbackId;
     container::DocumentTie tie;
   };
@@ -56,7 +57,7 @@ class CallerWatches {
 
   container::PTPlugin& plugin_;
   std::function<void()> lastEnded_;
-  std::map<Caller, Watch> watches_;
+  std::map<uint64_t, Watch> watches_;  // by the calling document; 0 for the container
 };
 
 }  // namespace portico::plugins

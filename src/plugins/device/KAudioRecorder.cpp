@@ -4,7 +4,6 @@
 
 #include "base/Log.h"
 #include "container/ContainerLog.h"
-#include "container/PageCallbackId.h"
 #include "container/json/JSON.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/AudioRecorder.h"
@@ -55,23 +54,23 @@ void KAudioRecorder::answer(std::string_view audioFile, std::string_view outcome
 void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
   // A new file made now could be among what a pending deletion removes.
   if (deletesPending_ > 0 || !waiting_.empty()) {
-    waiting_.emplace_back(Action::kStart, textArgument(arguments, 0));
+    waiting_.push_back({Action::kStart, textArgument(arguments, 0), caller()});
     return;
   }
-  start(textArgument(arguments, 0));
+  start(caller(), textArgument(arguments, 0));
 }
 
 void KAudioRecorder::stopRecord(base::Array& arguments, base::Dictionary&) {
   if (!waiting_.empty()) {
-    waiting_.emplace_back(Action::kStop, textArgument(arguments, 0));
+    waiting_.push_back({Action::kStop, textArgument(arguments, 0), caller()});
     return;
   }
-  stop(textArgument(arguments, 0));
+  stop(caller(), textArgument(arguments, 0));
 }
 
 void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&) {
   if (!waiting_.empty()) {
-    waiting_.emplace_back(Action::kDelete, textArgument(arguments, 0));
+    waiting_.push_back({Action::kDelete, textArgument(arguments, 0), caller()});
     return;
   }
   deleteFiles(textArgument(arguments, 0));
@@ -79,27 +78,27 @@ void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&
 
 void KAudioRecorder::runWaitingCalls() {
   while (deletesPending_ == 0 && !waiting_.empty()) {
-    auto [action, callbackId] = std::move(waiting_.front());
+    WaitingCall call = std::move(waiting_.front());
     waiting_.pop_front();
     // The call of a document that has ended meanwhile is dropped: nobody would hear it.
-    if (callerEnded(callbackId)) continue;
-    switch (action) {
+    if (call.caller.ended()) continue;
+    switch (call.action) {
       case Action::kStart:
-        start(callbackId);
+        start(call.caller, call.callbackId);
         break;
       case Action::kStop:
-        stop(callbackId);
+        stop(call.caller, call.callbackId);
         break;
       case Action::kDelete:
-        deleteFiles(callbackId);
+        deleteFiles(call.callbackId);
         break;
     }
   }
 }
 
-void KAudioRecorder::start(const std::string& callbackId) {
+void KAudioRecorder::start(const container::Caller& caller, const std::string& callbackId) {
   // A document that has ended records nothing.
-  if (callerEnded(callbackId)) return;
+  if (caller.ended()) return;
   if (recorder_) {
     // The refusal belongs to the call refused, and is all that call will hear; the running
     // recording's start call keeps waiting for its own finish report.
@@ -107,6 +106,7 @@ void KAudioRecorder::start(const std::string& callbackId) {
     return;
   }
   callbackId_ = callbackId;
+  recordingCaller_ = caller;
   claim_ = RecordingClaim::take();
   if (!claim_) {
     answer("", RecordingClaim::kBusyReason, false, callbackId_);
@@ -157,14 +157,13 @@ void KAudioRecorder::start(const std::string& callbackId) {
   recorder_->setDelegate(std::move(delegate));
   recorder_->prepareToRecord();
   recorder_->record();
-  recordingTie_ = tieToCaller(callbackId_, [this] { endWithDocument(); });
+  recordingTie_ = tieToCaller(recordingCaller_, [this] { endWithDocument(); });
   answer(currentAudioFilePath_, "started", true, callbackId_);
 }
 
-void KAudioRecorder::stop(const std::string& callbackId) {
+void KAudioRecorder::stop(const container::Caller& caller, const std::string& callbackId) {
   // Only the document that started the recording stops it: for another, nothing records.
-  if (!recorder_ || container::readCallbackId(callbackId).document !=
-                        container::readCallbackId(callbackId_).document) {
+  if (!recorder_ || caller != recordingCaller_) {
     answer("null", "no file need to be stopped", true, callbackId);
     return;
   }

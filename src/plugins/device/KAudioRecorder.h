@@ -60,9 +60,9 @@ class KAudioRecorder : public container::PTPlugin {
   void answer(std::string_view audioFile, std::string_view outcome, bool success,
               std::string_view callbackId, bool keepCallback = true);
   std::filesystem::path temporaryDirectory() const;
-  // The actions' work, for the call of `callbackId`.
-  void start(const std::string& callbackId);
-  void stop(const std::string& callbackId);
+  // The actions' work, for the call of `callbackId` that `caller` made.
+  void start(const container::Caller& caller, const std::string& callbackId);
+  void stop(const container::Caller& caller, const std::string& callbackId);
   void deleteFiles(const std::string& callbackId);
   // Runs the calls that waited for the deletions, in their order, until one is a deletion again.
   void runWaitingCalls();
@@ -75,6 +75,7 @@ class KAudioRecorder : public container::PTPlugin {
   void releaseRecorder();
 
   std::string callbackId_;
+  container::Caller recordingCaller_;  // who started recorder_
   std::shared_ptr<platform::AudioRecorder> recorder_;
   FileDescriptor recordingFile_;           // the file recorder_ writes, opened once
   std::unique_ptr<RecordingClaim> claim_;  // held while recorder_ records
@@ -86,7 +87,12 @@ class KAudioRecorder : public container::PTPlugin {
   size_t deletesPending_ = 0;  // deletions asked of the worker and not answered yet
   // Calls that wait for the pending deletions: a start, and every call after a waiting one.
   enum class Action { kStart, kStop, kDelete };
-  std::deque<std::pair<Action, std::string>> waiting_;
+  struct WaitingCall {
+    Action action;
+    std::string callbackId;
+    container::Caller caller;
+  };
+  std::deque<WaitingCall> waiting_;
   platform::WeakFactory<KAudioRecorder> weak_{this};  // last: goes first
 };
 

@@ -31,7 +31,7 @@ void PTAccelerometer::start(base::Array& arguments, base::Dictionary& options) {
   }
   if (!accelerometer_) return;
   // A document that has ended starts nothing.
-  if (!watches_.add(textArgument(arguments, 0))) return;
+  if (!watches_.add(caller(), textArgument(arguments, 0))) return;
   accelerometer_->setUpdateInterval(static_cast<double>(frequency) / 1000.0);
   // Another client may have taken the accelerometer meanwhile: a start takes it back.
   if (!isRunning_ || accelerometer_->delegateOwner() != this) {
@@ -41,9 +41,9 @@ void PTAccelerometer::start(base::Array& arguments, base::Dictionary& options) {
   }
 }
 
-void PTAccelerometer::stop(base::Array& arguments, base::Dictionary&) {
-  // Another document's readings go on.
-  watches_.remove(textArgument(arguments, 0));
+void PTAccelerometer::stop(base::Array&, base::Dictionary&) {
+  // Another document's readings go on, and so do the container's.
+  watches_.remove(caller());
   if (watches_.empty()) release();
 }
 

@@ -28,7 +28,7 @@ class PTAccelerometer : public container::PTPlugin {
 
   // Option "frequency" (milliseconds): 0 (or a text reading as 0) means 100, otherwise clamped to
   // 40..1000; absent 100. Sets the update interval (also while running) and starts the caller's
-  // watch (arguments[0] is the callback id). No answer.
+  // watch (caller(); arguments[0] is the callback id). No answer.
   void start(base::Array& arguments, base::Dictionary& options);
   // Ends the caller's watch; the readings stop when it was the last. No answer.
   void stop(base::Array& arguments, base::Dictionary& options);

@@ -23,7 +23,7 @@ PTBattery::~PTBattery() {
 
 void PTBattery::start(base::Array& arguments, base::Dictionary&) {
   // A document that has ended waits for nothing.
-  if (!requests_.add(textArgument(arguments, 0))) return;
+  if (!requests_.add(caller(), textArgument(arguments, 0))) return;
   if (!battery_ || battery_->isBatteryMonitoringEnabled()) return;
   battery_->setBatteryMonitoringEnabled(true);
   observing_ = true;
@@ -61,9 +61,9 @@ void PTBattery::updateBatteryStatus() {
   }
 }
 
-void PTBattery::stop(base::Array& arguments, base::Dictionary&) {
+void PTBattery::stop(base::Array&, base::Dictionary&) {
   // Only the caller's own request ends; another document's goes on.
-  std::optional<std::string> request = requests_.remove(textArgument(arguments, 0));
+  std::optional<std::string> request = requests_.remove(caller());
   if (request && !request->empty()) {
     PluginResult result =
         PluginResult::resultWithStatus(CommandStatus::OK, base::Value(getBatteryStatus()));

@@ -82,7 +82,7 @@ void PTCamera::getPicture(base::Array& arguments, base::Dictionary& options) {
                   static_cast<float>(options.find("targetHeight")->doubleValue())};
   }
   const int64_t mediaType = intOption(options, "mediaType", 0);
-  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
+  if (callerEnded()) return;  // a document that has ended is shown nothing
 
   if (!pickerController_) pickerController_ = CameraPicker::make(known);
   CameraPicker& picker = *pickerController_;
@@ -127,7 +127,7 @@ void PTCamera::getPicture(base::Array& arguments, base::Dictionary& options) {
     presenter->presentViewController(pickerController_, true);
   }
   // The request's document: a later request takes the picker, and the tie, over.
-  pickerTie_ = tieToCaller(callbackId, [this] { cancelWithDocument(); });
+  pickerTie_ = tieToCaller([this] { cancelWithDocument(); });
 }
 
 void PTCamera::imagePickerControllerDidFinishPickingMediaWithInfo(

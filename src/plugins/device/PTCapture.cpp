@@ -94,7 +94,7 @@ void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) 
     return;
   }
   // A document that has ended is shown nothing.
-  if (callerEnded(callbackId)) return;
+  if (callerEnded()) return;
   auto screen = AudioRecorderViewController::make(*this, duration, callbackId, context().platform);
   auto navigation = platform::NavigationController::make(screen);
   audioScreen_ = screen;
@@ -102,7 +102,7 @@ void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) 
   if (std::shared_ptr<platform::ViewController> presenter = appViewController()) {
     presenter->presentViewController(navigation, true);
   }
-  audioScreenTie_ = tieToCaller(callbackId, [this] {
+  audioScreenTie_ = tieToCaller([this] {
     if (std::shared_ptr<AudioRecorderViewController> shown = audioScreen_.lock()) {
       shown->cancelCapture();
     }
@@ -131,15 +131,14 @@ std::shared_ptr<PTImagePicker> PTCapture::newPicker() {
   return picker;
 }
 
-void PTCapture::present(const std::shared_ptr<PTImagePicker>& picker,
-                        const std::string& callbackId) {
+void PTCapture::present(const std::shared_ptr<PTImagePicker>& picker) {
   if (std::shared_ptr<platform::ViewController> presenter = appViewController()) {
     presenter->presentViewController(picker, true);
   }
   // Closed as the user's Cancel would, once the document of the request has ended; a later
   // request takes the picker, and the tie, over.
   std::weak_ptr<PTImagePicker> shown = picker;
-  pickerTie_ = tieToCaller(callbackId, [shown] {
+  pickerTie_ = tieToCaller([shown] {
     std::shared_ptr<PTImagePicker> held = shown.lock();
     if (held && held->presentingViewController()) held->cancel();
   });
@@ -152,12 +151,12 @@ void PTCapture::captureImage(base::Array& arguments, base::Dictionary& options) 
     answerError(kNotSupported, callbackId);
     return;
   }
-  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
+  if (callerEnded()) return;  // a document that has ended is shown nothing
   if (!pickerController_) pickerController_ = newPicker();
   pickerController_->setMediaTypes({platform::kMediaTypeImage});
   pickerController_->setCallbackId(callbackId);
   pickerController_->setMimeType(mode ? std::optional<std::string>(*mode) : std::nullopt);
-  present(pickerController_, callbackId);
+  present(pickerController_);
 }
 
 void PTCapture::captureVideo(base::Array& arguments, base::Dictionary&) {
@@ -175,10 +174,10 @@ void PTCapture::captureVideo(base::Array& arguments, base::Dictionary&) {
     answerError(kNotSupported, callbackId);
     return;
   }
-  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
+  if (callerEnded()) return;  // a document that has ended is shown nothing
   pickerController_->setMediaTypes({*movieType});
   pickerController_->setCallbackId(callbackId);
-  present(pickerController_, callbackId);
+  present(pickerController_);
 }
 
 void PTCapture::imagePickerControllerDidFinishPickingMediaWithInfo(
@@ -283,7 +282,8 @@ void PTCapture::getMediaModes(base::Array&, base::Dictionary&) {
   base::Value modes(base::Dictionary::make({{"image", image}, {"video", video}, {"audio", audio}}));
   base::Result<std::string> json = container::json::JSONString(modes);
   if (!json.ok()) return;
-  writeJavascript("navigator.device.capture.setSupportedModes(" + *json + ");");
+  // The modes go to the document that asked (a frame's, not the page around it).
+  writeJavascriptFor(caller(), "navigator.device.capture.setSupportedModes(" + *json + ");");
 }
 
 void PTCapture::getFormatData(base::Array& arguments, base::Dictionary&) {

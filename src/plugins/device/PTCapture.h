@@ -81,8 +81,8 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
   platform::ImagePickerSources sources() const;
   std::optional<std::string> mimeTypeFromFilePlugin(const std::string& path);
   std::shared_ptr<PTImagePicker> newPicker();
-  // Presents the picker for the call `callbackId`, whose document it closes with.
-  void present(const std::shared_ptr<PTImagePicker>& picker, const std::string& callbackId);
+  // Presents the picker for the running action's call, whose document it closes with.
+  void present(const std::shared_ptr<PTImagePicker>& picker);
   // Answers `callbackId` with the error object {"code": code}, or with the one-record array
   // cast to media files.
   void answerError(int32_t code, const std::string& callbackId);

@@ -79,12 +79,15 @@ void PTContacts::registerInTurn(std::string name, Method method) {
           (this->*method)(arguments, options);
           return;
         }
-        // The page's containers are not kept past the call: the action gets copies of its own.
+        // The page's containers are not kept past the call: the action gets copies of its own,
+        // and runs later as the document that made it.
         base::ArrayRef heldArguments = arguments.copy(base::Mutability::Mutable);
         base::DictionaryRef heldOptions = options.copy(base::Mutability::Mutable);
-        calls_.push_back(PendingCall{.action = [this, method, heldArguments, heldOptions] {
-          (this->*method)(*heldArguments, *heldOptions);
-        }});
+        calls_.push_back(
+            PendingCall{.action = [this, method, heldArguments, heldOptions, held = caller()] {
+              CallerScope scope(*this, held);
+              (this->*method)(*heldArguments, *heldOptions);
+            }});
       });
 }
 
@@ -105,7 +108,7 @@ void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
   (void)options;
   std::string callbackId = popCallbackId(arguments);
   // A document that has ended is shown nothing.
-  if (callerEnded(callbackId)) return;
+  if (callerEnded()) return;
   auto presenter = appViewController();
   auto book = ab::AddressBook::create(context().sandbox());
   if (!presenter || !book.ok()) return;
@@ -124,7 +127,7 @@ void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
       }});
   auto navigation = platform::NavigationController::make(screen);
   presenter->presentViewController(navigation, true);
-  keepScreen(navigation, callbackId);
+  keepScreen(navigation);
 }
 
 void PTContacts::displayContact(base::Array& arguments, base::Dictionary& options) {
@@ -142,7 +145,7 @@ void PTContacts::displayContact(base::Array& arguments, base::Dictionary& option
     return;
   }
   auto presenter = appViewController();
-  if (!presenter || callerEnded(callbackId)) return;
+  if (!presenter || callerEnded()) return;
   ab::PersonViewController::Delegate delegate{
       .shouldPerformDefaultActionForPerson = [](ab::PersonViewController&,
                                                 const std::shared_ptr<ab::Person>&, ab::PropertyID,
@@ -160,7 +163,7 @@ void PTContacts::displayContact(base::Array& arguments, base::Dictionary& option
       platform::NavigationController::make(std::make_shared<platform::ViewController>());
   navigation->pushViewController(display, true);
   presenter->presentViewController(navigation, true);
-  keepScreen(navigation, callbackId);
+  keepScreen(navigation);
   if (allowsEditing) {
     auto editor = std::make_shared<ab::PersonViewController>();
     editor->setDisplayedPerson(person);
@@ -179,7 +182,7 @@ void PTContacts::answerPicker(platform::ViewController& picker, const std::strin
 
 void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = popCallbackId(arguments);
-  if (callerEnded(callbackId)) return;  // a document that has ended is shown nothing
+  if (callerEnded()) return;  // a document that has ended is shown nothing
   auto book = ab::AddressBook::create(context().sandbox());
   if (!book.ok()) return;
   // The answer comes from a worker thread, so waiting here cannot deadlock the main loop.
@@ -258,14 +261,13 @@ void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options
     picker->setPeoplePickerDelegate(std::move(delegate));
   }
   presenter->presentViewController(picker, true);
-  keepScreen(picker, callbackId);
+  keepScreen(picker);
 }
 
-void PTContacts::keepScreen(const std::shared_ptr<platform::ViewController>& screen,
-                            std::string_view callbackId) {
+void PTContacts::keepScreen(const std::shared_ptr<platform::ViewController>& screen) {
   std::erase_if(screens_, [](const Screen& shown) { return shown.screen.expired(); });
   std::weak_ptr<platform::ViewController> shown = screen;
-  screens_.push_back(Screen{shown, tieToCaller(callbackId, [shown] {
+  screens_.push_back(Screen{shown, tieToCaller([shown] {
                               std::shared_ptr<platform::ViewController> gone = shown.lock();
                               if (!gone) return;
                               if (std::shared_ptr<platform::ViewController> presenter =

@@ -70,10 +70,9 @@ class PTContacts : public container::PTPlugin {
   // Answers a picker's call with its selected id and dismisses it.
   void answerPicker(platform::ViewController& picker, const std::string& callbackId,
                     int32_t selectedId);
-  // Keeps `screen`, just presented for the call `callbackId`, to close it when the document of
-  // the call ends.
-  void keepScreen(const std::shared_ptr<platform::ViewController>& screen,
-                  std::string_view callbackId);
+  // Keeps `screen`, just presented for the running action's call, to close it when the
+  // document of the call ends.
+  void keepScreen(const std::shared_ptr<platform::ViewController>& screen);
 
   // A call waiting for the saves asked for before it: a save (which may wait for its photo too),
   // or any other action, held as the call that runs it.
@@ -100,7 +99,7 @@ class PTContacts : public container::PTPlugin {
   std::unique_ptr<platform::contacts::SavedPeopleCache> savedPeople_;
   std::deque<PendingCall> calls_;  // not empty while a save waits
   double photoTimeout_ = kPhotoTimeout;
-  std::unique_ptr<platform::net::URLConnection> photoLoad_;       // the photo of calls_.front()
+  std::unique_ptr<platform::net::URLConnection> photoLoad_;  // the photo of calls_.front()
   // The screens presented, while they live, each tied to the document of its call.
   struct Screen {
     std::weak_ptr<platform::ViewController> screen;

@@ -185,14 +185,13 @@ void FileTransferDelegate::didFailWithError() {
 
 // ---- DownloadFileConnectionDelegate
 
-DownloadFileConnectionDelegate::DownloadFileConnectionDelegate(std::string fileName,
-                                                               std::string filePath,
-                                                               std::string callbackId,
-                                                               PTFileTransfer& command,
-                                                               bool viewAfterwards)
+DownloadFileConnectionDelegate::DownloadFileConnectionDelegate(
+    std::string fileName, std::string filePath, std::string callbackId, container::Caller caller,
+    PTFileTransfer& command, bool viewAfterwards)
     : fileName_(std::move(fileName)),
       filePath_(std::move(filePath)),
       callbackId_(std::move(callbackId)),
+      caller_(std::move(caller)),
       command_(command),
       viewAfterwards_(viewAfterwards),
       result_(PluginResult::resultWithStatus(CommandStatus::OK)) {
@@ -282,7 +281,7 @@ void DownloadFileConnectionDelegate::didFinishLoading() {
   if (!saved) return answerFailure("Failed to Download File", "Failed to Save file");
   discard();
   if (viewAfterwards_) {
-    command_.openFileWithKWebViewController(target, callbackId_);
+    command_.openFileWithKWebViewController(target, caller_);
     return;
   }
   result_.setMessage(message("OK"));
@@ -357,12 +356,17 @@ void PTFileTransfer::finished(uint64_t id) {
   startWaiting();
 }
 
-void PTFileTransfer::startWhenFree(std::string_view callbackId, std::function<void()> start) {
+void PTFileTransfer::startWhenFree(std::function<void()> start) {
   // A document that has ended transfers nothing.
-  if (callerEnded(callbackId)) return;
+  if (callerEnded()) return;
   const uint64_t serial = ++lastWaiting_;
-  // While it waits, it never starts once its document has ended.
-  waiting_.push_back(Waiting{serial, std::move(start), tieToCaller(callbackId, [this, serial] {
+  // It starts as its caller, whenever it starts; while it waits, it never starts once its
+  // document has ended.
+  auto startAsCaller = [this, start = std::move(start), held = caller()] {
+    CallerScope scope(*this, held);
+    start();
+  };
+  waiting_.push_back(Waiting{serial, std::move(startAsCaller), tieToCaller([this, serial] {
                                std::erase_if(waiting_, [serial](const Waiting& waiting) {
                                  return waiting.serial == serial;
                                });
@@ -383,9 +387,9 @@ void PTFileTransfer::startWaiting() {
   startingWaiting_ = false;
 }
 
-void PTFileTransfer::tieTransfer(uint64_t id, std::string_view callbackId) {
+void PTFileTransfer::tieTransfer(uint64_t id) {
   // Looked up once tied: for a document that has ended, the tie cancels the transfer at once.
-  container::DocumentTie tie = tieToCaller(callbackId, [this, id] { cancelTransfer(id); });
+  container::DocumentTie tie = tieToCaller([this, id] { cancelTransfer(id); });
   if (auto it = transfers_.find(id); it != transfers_.end()) it->second->tie = std::move(tie);
 }
 
@@ -409,15 +413,14 @@ bool PTFileTransfer::isRefused(const platform::net::URLRequest& request) const {
 void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
   // The file is opened when the upload starts: a waiting upload holds no descriptor.
   const std::string callbackId = callbackIdInPlace(arguments);
-  startWhenFree(callbackId,
-                [this, callbackId, options = options.copy(base::Mutability::Immutable)] {
-                  startUpload(callbackId, *options);
-                });
+  startWhenFree([this, callbackId, options = options.copy(base::Mutability::Immutable)] {
+    startUpload(callbackId, *options);
+  });
 }
 
 void PTFileTransfer::startUpload(const std::string& callbackId, const base::Dictionary& options) {
   // Its document may have ended while it waited, inside the end of another transfer's.
-  if (callerEnded(callbackId)) return;
+  if (callerEnded()) return;
   auto fail = [&](int code, std::string_view log) {
     if (!log.empty()) container::containerLog(log);
     error(PluginResult::resultWithStatus(CommandStatus::OK, code, kCastTransferError), callbackId);
@@ -516,13 +519,13 @@ void PTFileTransfer::startUpload(const std::string& callbackId, const base::Dict
   };
   transfer->connection = context().platform.urlLoader->start(request, std::move(callbacks));
   transfers_.emplace(id, std::move(transfer));
-  tieTransfer(id, callbackId);
+  tieTransfer(id);
 }
 
 void PTFileTransfer::startDownload(const std::string& url, const std::string& name,
                                    const std::string& callbackId, bool viewAfterwards) {
   // The body's file is made when the download starts: a waiting download holds no descriptor.
-  startWhenFree(callbackId, [this, url, name, callbackId, viewAfterwards] {
+  startWhenFree([this, url, name, callbackId, viewAfterwards] {
     startDownloadNow(url, name, callbackId, viewAfterwards);
   });
 }
@@ -530,11 +533,11 @@ void PTFileTransfer::startDownload(const std::string& url, const std::string& na
 void PTFileTransfer::startDownloadNow(const std::string& url, const std::string& name,
                                       const std::string& callbackId, bool viewAfterwards) {
   // Its document may have ended while it waited, inside the end of another transfer's.
-  if (callerEnded(callbackId)) return;
+  if (callerEnded()) return;
   uint64_t id = nextTransfer_++;
   auto transfer = std::make_unique<Transfer>();
   transfer->download = std::make_unique<DownloadFileConnectionDelegate>(
-      name, documentsPath_, callbackId, *this, viewAfterwards);
+      name, documentsPath_, callbackId, caller(), *this, viewAfterwards);
   DownloadFileConnectionDelegate* delegate = transfer->download.get();
   std::optional<platform::net::URL> parsed = platform::net::URL::parse(url);
   if (!isWebURL(parsed)) return delegate->didFailWithError(false);
@@ -564,7 +567,7 @@ void PTFileTransfer::startDownloadNow(const std::string& url, const std::string&
   transfer->connection =
       context().platform.urlLoader->start(platform::net::URLRequest(*parsed), std::move(callbacks));
   transfers_.emplace(id, std::move(transfer));
-  tieTransfer(id, callbackId);
+  tieTransfer(id);
 }
 
 void PTFileTransfer::downloadFile(base::Array& arguments, base::Dictionary& options) {
@@ -599,20 +602,20 @@ void PTFileTransfer::downloadFileAndView(base::Array& arguments, base::Dictionar
     return error(PluginResult::resultWithStatus(CommandStatus::Error, "Failed to Save file"),
                  callbackId_);
   }
-  if (fileExistsAtPath(*target)) return openFileWithKWebViewController(*target, callbackId_);
+  if (fileExistsAtPath(*target)) return openFileWithKWebViewController(*target, caller());
   startDownload(textOption(options, "url"), name, callbackId_, true);
 }
 
 void PTFileTransfer::openFileWithKWebViewController(const std::string& path,
-                                                    std::string_view callbackId) {
+                                                    const container::Caller& caller) {
   std::shared_ptr<platform::ViewController> main = appViewController();
-  if (!main || callerEnded(callbackId)) return;
+  if (!main || caller.ended()) return;
   auto browser = container::KWebViewController::present(main, path, 0, context().platform);
   if (!browser) return;
   viewer_ = browser;
   std::erase_if(viewers_, [](const Viewer& shown) { return shown.viewer.expired(); });
   std::weak_ptr<container::KWebViewController> shown = browser;
-  viewers_.push_back(Viewer{shown, tieToCaller(callbackId, [shown] {
+  viewers_.push_back(Viewer{shown, tieToCaller(caller, [shown] {
                               std::shared_ptr<container::KWebViewController> open = shown.lock();
                               if (open && open->isOpen()) open->cancel();
                             })});

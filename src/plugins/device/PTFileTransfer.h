@@ -60,12 +60,13 @@ class FileTransferDelegate {
 // target, renamed into place when the load finishes and only when nothing is at the target by
 // then; a failed or refused load removes it, so a partial body is never saved. Answers through
 // `result`, status 1 with keep-callback set. When made for download-and-view it shows the file
-// afterwards and answers failures with status 9 instead. Owned by its plug-in until the connection
-// ends. Main thread only.
+// afterwards, for `caller`, and answers failures with status 9 instead. Owned by its plug-in until
+// the connection ends. Main thread only.
 class DownloadFileConnectionDelegate {
  public:
   DownloadFileConnectionDelegate(std::string fileName, std::string filePath, std::string callbackId,
-                                 PTFileTransfer& command, bool viewAfterwards = false);
+                                 container::Caller caller, PTFileTransfer& command,
+                                 bool viewAfterwards = false);
   ~DownloadFileConnectionDelegate();
 
   // Opens the temporary file; false when it cannot be made.
@@ -89,6 +90,7 @@ class DownloadFileConnectionDelegate {
   std::string fileName_;
   std::string filePath_;
   std::string callbackId_;
+  container::Caller caller_;
   PTFileTransfer& command_;
   bool viewAfterwards_;
   FileDescriptor folder_;      // the target's folder, opened inside Documents
@@ -142,9 +144,10 @@ class PTFileTransfer : public container::PTPlugin {
   // its change is on disk. getExistFiles leaves out the temporary files of downloads under way.
 
   // Shows the file at the absolute `path` in the in-app browser (location type 0), in a new
-  // navigation controller presented over the application's view controller, for the call
-  // `callbackId`: it closes with that call's document.
-  void openFileWithKWebViewController(const std::string& path, std::string_view callbackId = {});
+  // navigation controller presented over the application's view controller, for `caller`: it
+  // closes with that caller's document, and a caller that has ended is shown nothing.
+  void openFileWithKWebViewController(const std::string& path,
+                                      const container::Caller& caller = {});
   // The navigation controller of the last viewer shown, while it is open (a closed viewer is
   // not kept).
   std::shared_ptr<platform::NavigationController> nvgController() const;
@@ -166,12 +169,13 @@ class PTFileTransfer : public container::PTPlugin {
                      bool viewAfterwards);
   void startDownloadNow(const std::string& url, const std::string& name,
                         const std::string& callbackId, bool viewAfterwards);
-  // Runs `start`, for the call `callbackId`, now when fewer than kMaximumRunningTransfers run,
-  // otherwise once one ends, unless the call's document has ended by then.
-  void startWhenFree(std::string_view callbackId, std::function<void()> start);
+  // Runs `start`, for the running action's call, now when fewer than kMaximumRunningTransfers
+  // run, otherwise once one ends, unless the call's document has ended by then; `start` runs as
+  // that call's caller (caller()).
+  void startWhenFree(std::function<void()> start);
   void startWaiting();
-  // Ties the running transfer `id` to the document of the call `callbackId`.
-  void tieTransfer(uint64_t id, std::string_view callbackId);
+  // Ties the running transfer `id` to the document of the caller.
+  void tieTransfer(uint64_t id);
   // Cancels the running transfer `id` (its document has ended): nobody is answered, and a
   // download's partial file is removed.
   void cancelTransfer(uint64_t id);

@@ -5,9 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "container/PageDocuments.h"
 #include "platform/device/LocationManager.h"
 
 namespace portico::plugins {
+
+// One compass request: the callback id it is answered with and who made it.
+struct HeadingRequest {
+  std::string callbackId;
+  container::Caller caller;
+};
 
 // The state of the compass requests of the geolocation plug-in while any is open. A plain
 // record: a fresh one holds zeros and nothing. Main thread only.
@@ -23,18 +30,18 @@ class PTHeadingData {
   // The last heading the platform gave.
   const std::optional<platform::HeadingReading>& headingInfo() const { return headingInfo_; }
   void setHeadingInfo(std::optional<platform::HeadingReading> info) { headingInfo_ = info; }
-  // Callback ids of one-shot requests waiting for the first heading.
-  std::vector<std::string>& headingCallbacks() { return headingCallbacks_; }
-  // The callback id of the one heading watch (despite its name, no number), if any.
-  const std::optional<std::string>& headingFilter() const { return headingFilter_; }
-  void setHeadingFilter(std::optional<std::string> id) { headingFilter_ = std::move(id); }
+  // The one-shot requests waiting for the first heading.
+  std::vector<HeadingRequest>& headingCallbacks() { return headingCallbacks_; }
+  // The one heading watch (despite its name, no number), if any.
+  const std::optional<HeadingRequest>& headingFilter() const { return headingFilter_; }
+  void setHeadingFilter(std::optional<HeadingRequest> watch) { headingFilter_ = std::move(watch); }
 
  private:
   uint64_t headingStatus_ = 0;
   bool headingRepeats_ = false;
   std::optional<platform::HeadingReading> headingInfo_;
-  std::vector<std::string> headingCallbacks_;
-  std::optional<std::string> headingFilter_;
+  std::vector<HeadingRequest> headingCallbacks_;
+  std::optional<HeadingRequest> headingFilter_;
 };
 
 }  // namespace portico::plugins

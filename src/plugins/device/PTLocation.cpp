@@ -5,7 +5,6 @@
 #include "base/Log.h"
 #include "container/ContainerLog.h"
 #include "container/JavaScriptString.h"
-#include "container/PageCallbackId.h"
 #include "container/PorticoViewController.h"
 #include "platform/CocoaError.h"
 #include "platform/device/DeviceProfile.h"
@@ -100,22 +99,22 @@ void PTLocation::startLocation(base::Array& arguments, base::Dictionary& options
   if (!isLocationServicesEnabled()) {
     const base::Value* force = options.find("forcePrompt");
     if (force == nullptr || !force->boolValue()) {
-      writeJavascriptFor(callbackId,
+      writeJavascriptFor(caller(),
                          setErrorScript(base::Error::withDescription(
                              kPTLocationErrorDomain, 1, "Location services is not enabled")));
       return;
     }
   }
   if (!isAuthorized()) {
-    writeJavascriptFor(callbackId, setErrorScript(base::Error::withDescription(
-                                       platform::kCocoaErrorDomain,
-                                       static_cast<int>(locationManager_->authorizationStatus()),
-                                       "App is not authorized for Location Services")));
+    writeJavascriptFor(caller(), setErrorScript(base::Error::withDescription(
+                                     platform::kCocoaErrorDomain,
+                                     static_cast<int>(locationManager_->authorizationStatus()),
+                                     "App is not authorized for Location Services")));
     return;
   }
-  // The caller's own watch: the container's start at launch (bound to no document) is one that
-  // no document's end or stop ends.
-  if (!positions_.add(callbackId)) return;  // a document that has ended watches nothing
+  // The caller's own watch: the container's start at launch (no document's) is one that no
+  // document's end or stop ends.
+  if (!positions_.add(caller(), callbackId)) return;  // a document that has ended watches nothing
   locationManager_->startUpdatingLocation();
   locationStarted_ = true;
   if (const base::Value* filter = options.find("distanceFilter")) {
@@ -137,9 +136,9 @@ void PTLocation::startLocation(base::Array& arguments, base::Dictionary& options
   }
 }
 
-void PTLocation::stopLocation(base::Array& arguments, base::Dictionary&) {
+void PTLocation::stopLocation(base::Array&, base::Dictionary&) {
   // The caller's watch ends; the updates go on for the other documents and the container.
-  positions_.remove(textArgument(arguments, 0));
+  positions_.remove(caller());
   if (positions_.empty() && locationStarted_ && isLocationServicesEnabled()) {
     locationManager_->stopUpdatingLocation();
     locationStarted_ = false;
@@ -152,34 +151,39 @@ void PTLocation::stopPositions() {
   locationStarted_ = false;
 }
 
-bool PTLocation::tieHeadingCaller(std::string_view callbackId) {
-  const std::optional<uint64_t> document = container::readCallbackId(callbackId).document;
+bool PTLocation::tieHeadingCaller(const container::Caller& caller) {
   // The container's own requests are never ended for a document.
-  if (!document || !context().documents || headingCallers_.count(*document) != 0) return true;
+  if (caller.isContainer() || headingCallers_.count(caller.document()) != 0) return true;
   container::DocumentTie tie =
-      tieToCaller(callbackId, [this, ended = *document] { headingCallerEnded(ended); });
+      tieToCaller(caller, [this, ended = caller.document()] { headingCallerEnded(ended); });
   if (!tie) return false;
-  headingCallers_.emplace(*document, std::move(tie));
+  headingCallers_.emplace(caller.document(), std::move(tie));
   return true;
 }
 
-void PTLocation::headingCallerEnded(uint64_t document) {
-  headingCallers_.erase(document);
+void PTLocation::dropHeadingRequests(uint64_t document) {
   if (!headingData_) return;
-  auto ofDocument = [document](std::string_view callbackId) {
-    return container::readCallbackId(callbackId).document == document;
+  auto ofDocument = [document](const HeadingRequest& request) {
+    return request.caller.document() == document;
   };
   std::erase_if(headingData_->headingCallbacks(), ofDocument);
   if (headingData_->headingFilter() && ofDocument(*headingData_->headingFilter())) {
     headingData_->setHeadingFilter(std::nullopt);
   }
+}
+
+void PTLocation::headingCallerEnded(uint64_t document) {
+  headingCallers_.erase(document);
+  dropHeadingRequests(document);
   // Another document's requests, or the container's, keep the compass on.
-  if (!headingCallers_.empty() || !headingData_->headingCallbacks().empty() ||
-      headingData_->headingFilter()) {
-    return;
-  }
+  if (!headingData_ || !headingCallers_.empty() || headingAskedFor()) return;
   if (headingData_->headingStatus() != 0) locationManager_->stopUpdatingHeading();
   headingData_.reset();
+}
+
+bool PTLocation::headingAskedFor() const {
+  return headingData_ &&
+         (!headingData_->headingCallbacks().empty() || headingData_->headingFilter().has_value());
 }
 
 void PTLocation::didUpdateToLocation(const platform::LocationFix& newLocation) {
@@ -198,10 +202,10 @@ void PTLocation::getCurrentHeading(base::Array& arguments, base::Dictionary& opt
     sendHeadingError(callbackId, kNoCompass);
     return;
   }
-  if (!tieHeadingCaller(callbackId)) return;  // a document that has ended waits for nothing
+  if (!tieHeadingCaller(caller())) return;  // a document that has ended waits for nothing
   if (!headingData_) headingData_ = std::make_unique<PTHeadingData>();
   if (options.contains("repeats")) headingData_->setHeadingRepeats(true);
-  headingData_->headingCallbacks().push_back(callbackId);
+  headingData_->headingCallbacks().push_back({callbackId, caller()});
   const uint64_t status = headingData_->headingStatus();
   if (status == 2 || status == 3) {
     returnHeadingInfo(callbackId, false);
@@ -218,15 +222,15 @@ void PTLocation::watchHeadingFilter(base::Array& arguments, base::Dictionary& op
     sendHeadingError(callbackId, kNoCompass);
     return;
   }
-  if (!tieHeadingCaller(callbackId)) return;  // a document that has ended watches nothing
+  if (!tieHeadingCaller(caller())) return;  // a document that has ended watches nothing
   if (!headingData_) headingData_ = std::make_unique<PTHeadingData>();
   if (headingData_->headingStatus() == 2) {
-    const std::optional<std::string>& watch = headingData_->headingFilter();
-    if (watch && *watch != callbackId) returnHeadingInfo(*watch, false);
+    const std::optional<HeadingRequest>& watch = headingData_->headingFilter();
+    if (watch && watch->callbackId != callbackId) returnHeadingInfo(watch->callbackId, false);
   } else {
     startHeadingWithFilter(filter);
   }
-  headingData_->setHeadingFilter(callbackId);
+  headingData_->setHeadingFilter(HeadingRequest{callbackId, caller()});
   locationManager_->setHeadingFilter(filter);
 }
 
@@ -272,26 +276,37 @@ void PTLocation::didUpdateHeading(const platform::HeadingReading& heading) {
   headingData_->setHeadingInfo(heading);
   if (headingData_->headingStatus() == 1) {
     headingData_->setHeadingStatus(2);
-    std::vector<std::string> waiting;
+    std::vector<HeadingRequest> waiting;
     waiting.swap(headingData_->headingCallbacks());
-    for (const std::string& id : waiting) returnHeadingInfo(id, false);
+    for (const HeadingRequest& request : waiting) returnHeadingInfo(request.callbackId, false);
     if (!headingData_->headingRepeats() && !headingData_->headingFilter()) {
-      base::ArrayRef none = base::Array::make();
-      base::DictionaryRef noOptions = base::Dictionary::make();
-      stopHeading(*none, *noOptions);
+      stopCompass();
       return;
     }
   }
-  if (const std::optional<std::string>& watch = headingData_->headingFilter()) {
-    returnHeadingInfo(*watch, true);
+  if (const std::optional<HeadingRequest>& watch = headingData_->headingFilter()) {
+    returnHeadingInfo(watch->callbackId, true);
   }
   headingData_->setHeadingStatus(2);
 }
 
 void PTLocation::stopHeading(base::Array&, base::Dictionary&) {
   if (!headingData_ || headingData_->headingStatus() == 0) return;
-  if (std::optional<std::string> watch = headingData_->headingFilter()) {
-    returnHeadingInfo(*watch, false);
+  // The caller's own watch gets its final result and its requests go; another document's, or
+  // the container's, keep the compass on.
+  const container::Caller stopping = caller();
+  const std::optional<HeadingRequest> watch = headingData_->headingFilter();
+  if (watch && watch->caller == stopping) returnHeadingInfo(watch->callbackId, false);
+  headingCallers_.erase(stopping.document());
+  dropHeadingRequests(stopping.document());
+  if (headingAskedFor() || !headingCallers_.empty()) return;
+  stopCompass();
+}
+
+void PTLocation::stopCompass() {
+  if (!headingData_ || headingData_->headingStatus() == 0) return;
+  if (std::optional<HeadingRequest> watch = headingData_->headingFilter()) {
+    returnHeadingInfo(watch->callbackId, false);
     headingData_->setHeadingFilter(std::nullopt);
   }
   locationManager_->stopUpdatingHeading();
@@ -303,11 +318,13 @@ void PTLocation::didFailWithError(const base::Error& error) {
   if (error.code() == platform::kLocationErrorHeadingFailure) {
     if (headingData_) {
       if (headingData_->headingStatus() == 1) {
-        std::vector<std::string> waiting;
+        std::vector<HeadingRequest> waiting;
         waiting.swap(headingData_->headingCallbacks());
-        for (const std::string& id : waiting) sendHeadingError(id, kHeadingFailure);
-      } else if (const std::optional<std::string>& watch = headingData_->headingFilter()) {
-        sendHeadingError(*watch, kHeadingFailure);
+        for (const HeadingRequest& request : waiting) {
+          sendHeadingError(request.callbackId, kHeadingFailure);
+        }
+      } else if (const std::optional<HeadingRequest>& watch = headingData_->headingFilter()) {
+        sendHeadingError(watch->callbackId, kHeadingFailure);
       }
       headingData_->setHeadingStatus(3);
     }

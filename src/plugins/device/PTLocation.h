@@ -29,7 +29,8 @@ inline constexpr const char* kPTLocationErrorDomain = "kPTLocationErrorDomain";
 // document's stopLocation or end ends its own watch only, never another document's or the
 // container's. A platform failure ends every watch. The compass has one watch (a later
 // watchHeadingFilter sends the earlier one its final result) and one-shot requests; a document's
-// end drops its requests and its watch, and stops the compass once no document asks for it. Main
+// stopHeading or end drops its own requests and watch only, and stops the compass once nobody
+// asks for it. The caller is the one the container ran the action for (PTPlugin::caller). Main
 // thread only.
 class PTLocation : public container::PTPlugin {
  public:
@@ -71,12 +72,18 @@ class PTLocation : public container::PTPlugin {
   void sendHeadingError(std::string_view callbackId, int code);
   // The position updates stop: no watch is left.
   void stopPositions();
-  // Ties the compass requests of the caller of `callbackId` to its document (once per document);
-  // false when that document has ended.
-  bool tieHeadingCaller(std::string_view callbackId);
+  // Ties the compass requests of `caller` to its document (once per document); false when that
+  // document has ended.
+  bool tieHeadingCaller(const container::Caller& caller);
   // The document `document` ended: its compass requests go, and the compass stops when no
   // document asks for it any more.
   void headingCallerEnded(uint64_t document);
+  // Drops the compass requests and the watch of `document` (0: the container's), unanswered.
+  void dropHeadingRequests(uint64_t document);
+  // Whether a compass request or watch is open.
+  bool headingAskedFor() const;
+  // Stops the compass for everyone: the watch gets its final result, the requests go.
+  void stopCompass();
 
   std::unique_ptr<platform::LocationManager> locationManager_;
   std::unique_ptr<PTHeadingData> headingData_;

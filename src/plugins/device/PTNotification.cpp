@@ -67,11 +67,11 @@ void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options
     return;
   }
   // A document that has ended is shown nothing.
-  if (callerEnded(view->callbackId())) return;
+  if (callerEnded()) return;
   view->show();
   std::erase_if(shown_, [](const Shown& open) { return open.view.expired(); });
   std::weak_ptr<PTAlertView> open = view;
-  shown_.push_back(Shown{open, tieToCaller(view->callbackId(), [this, open] {
+  shown_.push_back(Shown{open, tieToCaller([this, open] {
                            std::shared_ptr<PTAlertView> gone = open.lock();
                            if (gone && gone->isVisible()) {
                              context().platform.application->withdrawAlert(*gone);

@@ -146,19 +146,26 @@ std::string PTSound::createMediaErrorWithCode(unsigned code, std::string_view me
   return json.ok() ? *json : std::string("{\"code\":") + std::to_string(code) + "}";
 }
 
-std::string PTSound::mediaKey(std::string_view callbackId, std::string_view mediaId) {
-  // The key is the media id bound as a callback id is: writeJavascriptFor() finds its document
-  // in it, and statusScript() the page's own id.
-  const std::optional<uint64_t> document = container::readCallbackId(callbackId).document;
-  return document ? container::bindCallbackId(*document, mediaId) : std::string(mediaId);
+std::string PTSound::mediaKey(const container::Caller& caller, std::string_view mediaId) {
+  // The key is the media id bound as a callback id is: callerOf() finds its document in it, and
+  // statusScript() the page's own id.
+  return caller.isContainer() ? std::string(mediaId)
+                              : container::bindCallbackId(caller.document(), mediaId);
+}
+
+container::Caller PTSound::callerOf(const std::string& mediaKey) const {
+  const std::optional<uint64_t> document = container::readCallbackId(mediaKey).document;
+  if (!document) return {};
+  const std::shared_ptr<container::PageDocuments>& documents = context().documents;
+  return container::Caller(*document, documents ? documents->find(*document) : nullptr);
 }
 
 void PTSound::writeState(const std::string& mediaId, int state) {
-  writeJavascriptFor(mediaId, statusScript(mediaId, kKindState, std::to_string(state)));
+  writeJavascriptFor(callerOf(mediaId), statusScript(mediaId, kKindState, std::to_string(state)));
 }
 
 void PTSound::writeError(const std::string& mediaId, unsigned code, std::string_view message) {
-  writeJavascriptFor(mediaId,
+  writeJavascriptFor(callerOf(mediaId),
                      statusScript(mediaId, kKindError, createMediaErrorWithCode(code, message)));
 }
 
@@ -226,7 +233,7 @@ std::shared_ptr<PTAudioFile> PTSound::audioFileForResource(const base::Value* so
     soundCache_ = std::make_unique<std::map<std::string, std::shared_ptr<PTAudioFile>>>();
   if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) return cached;
   // A document that has ended names nothing any more, and hears nothing.
-  if (callerEnded(mediaId)) return nullptr;
+  if (callerEnded()) return nullptr;
   std::optional<std::string_view> text;
   if (source) text = source->asString();
   if (!text || text->empty()) {
@@ -243,7 +250,7 @@ std::shared_ptr<PTAudioFile> PTSound::audioFileForResource(const base::Value* so
   record->setResourceURL(*url);
   (*soundCache_)[mediaId] = record;
   // The media object goes with the document that named it.
-  container::DocumentTie tie = tieToCaller(mediaId, [this, mediaId] { endWithDocument(mediaId); });
+  container::DocumentTie tie = tieToCaller([this, mediaId] { endWithDocument(mediaId); });
   if (tie) mediaTies_[mediaId] = std::move(tie);
   return record;
 }
@@ -469,13 +476,13 @@ void PTSound::startPlaying(PTAudioFile& record, const std::string& mediaId, int6
     return;
   }
   writeJavascriptFor(
-      mediaId,
+      callerOf(mediaId),
       statusScript(mediaId, kKindDuration, scriptFixed(toMilliseconds(player->duration()), 3)) +
           "\n" + statusScript(mediaId, kKindState, std::to_string(kStateRunning)));
 }
 
 void PTSound::play(base::Array& arguments, base::Dictionary& options) {
-  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
+  const std::string mediaId = mediaKey(caller(), textArgument(arguments, 1));
   const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
   std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
   if (!record) return;
@@ -496,7 +503,7 @@ void PTSound::play(base::Array& arguments, base::Dictionary& options) {
 
 void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
   const std::string callbackId = textArgument(arguments, 0);
-  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
+  const std::string mediaId = mediaKey(caller(), textArgument(arguments, 1));
   int state = kStateStarting;
   if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) {
     state = cached->player() && cached->player()->isPlaying() ? kStateRunning : kStateStarting;
@@ -518,7 +525,7 @@ void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::stop(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
+  const std::string mediaId = mediaKey(caller(), textArgument(arguments, 1));
   // A player still being set up is not played once it is.
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
@@ -530,7 +537,7 @@ void PTSound::stop(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::pause(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
+  const std::string mediaId = mediaKey(caller(), textArgument(arguments, 1));
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
@@ -540,18 +547,19 @@ void PTSound::pause(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::seekTo(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
+  const std::string mediaId = mediaKey(caller(), textArgument(arguments, 1));
   const double milliseconds = arguments.count() > 3 ? numberValue(arguments.at(3)) : 0;
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player() || milliseconds == 0) return;
   const double position = milliseconds / 1000;
   record->player()->setCurrentTime(position);
-  writeJavascriptFor(mediaId, statusScript(mediaId, kKindPosition, scriptFixed(position, 6)));
+  writeJavascriptFor(callerOf(mediaId),
+                     statusScript(mediaId, kKindPosition, scriptFixed(position, 6)));
 }
 
 void PTSound::getCurrentPosition(base::Array& arguments, base::Dictionary&) {
   const std::string callbackId = textArgument(arguments, 0);
-  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
+  const std::string mediaId = mediaKey(caller(), textArgument(arguments, 1));
   double position = -1;
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (record && record->player() && record->player()->isPlaying()) {
@@ -565,7 +573,7 @@ void PTSound::getCurrentPosition(base::Array& arguments, base::Dictionary&) {
 void PTSound::release(base::Array& arguments, base::Dictionary&) {
   std::optional<std::string_view> mediaId = stringArgument(arguments, 1);
   if (!mediaId) return;
-  const std::string id = mediaKey(textArgument(arguments, 0), *mediaId);
+  const std::string id = mediaKey(caller(), *mediaId);
   abandonLoad(id);
   std::shared_ptr<PTAudioFile> record = audioFile(id);
   if (!record) return;
@@ -584,7 +592,7 @@ void PTSound::release(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
+  const std::string mediaId = mediaKey(caller(), textArgument(arguments, 1));
   const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
   const bool known = audioFile(mediaId) != nullptr;
   std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
@@ -671,7 +679,7 @@ std::optional<std::string> PTSound::recordingPath(const PTAudioFile& record) con
 }
 
 void PTSound::stopAudioRecord(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = mediaKey(textArgument(arguments, 0), textArgument(arguments, 1));
+  const std::string mediaId = mediaKey(caller(), textArgument(arguments, 1));
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->recorder()) return;
   logLine("Stopped recording audio sample '" + base::logField(record->resourcePath()) + "'");

@@ -88,16 +88,19 @@ class PTSound : public container::PTPlugin {
 
   void onMemoryWarning() override;
 
-  // The key of the media object the caller of `callbackId` names `mediaId`: the id bound to the
-  // caller's document as a callback id is (PageCallbackId.h), or the id itself for a call bound to
-  // no document.
-  static std::string mediaKey(std::string_view callbackId, std::string_view mediaId);
+  // The key of the media object `caller` names `mediaId`: the id bound to the caller's document
+  // as a callback id is (PageCallbackId.h), or the id itself for the container's own calls. Each
+  // document's media ids are its own.
+  static std::string mediaKey(const container::Caller& caller, std::string_view mediaId);
   // The record of the media object `mediaKey` (see mediaKey()), or null.
   std::shared_ptr<PTAudioFile> audioFile(const std::string& mediaKey) const;
   // Whether the player of `mediaKey` is still being set up (its source loading or being read).
   bool isLoading(const std::string& mediaKey) const { return loads_.contains(mediaKey); }
 
  private:
+  // The caller whose media object `mediaKey` is: the document mediaKey() bound it to, or the
+  // container.
+  container::Caller callerOf(const std::string& mediaKey) const;
   // A player being set up in the background, and what waits for it. Destroying it cancels the
   // work: a network load stops, a file read not yet begun never runs, and the result of one
   // under way is dropped when it arrives.

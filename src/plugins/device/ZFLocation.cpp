@@ -37,7 +37,7 @@ void ZFLocation::getCurrentLocation(base::Array& arguments, base::Dictionary&) {
                container::AnswerKind::Error, container::Answer::Now);
     return;
   }
-  if (!requests_.add(callbackId)) return;  // a document that has ended waits for nothing
+  if (!requests_.add(caller(), callbackId)) return;  // a document that has ended waits for nothing
   if (locationManager_) locationManager_->setDelegate({});
   locationManager_ = std::make_unique<platform::LocationManager>(service);
   platform::LocationManagerDelegate delegate;

@@ -79,7 +79,7 @@ void HalloSharing::sendTxt(base::Array& arguments, base::Dictionary& options) {
   request.bText = true;
   request.text = text;
   if (!installed()) return answerError(kNotInstalled, callbackId);
-  if (callerEnded(callbackId)) return;  // nobody is left to share for
+  if (callerEnded()) return;  // nobody is left to share for
   try {
     (void)context().services.hallo->sendReq(request);
     (void)waiting_.keep(*this, callbackId);  // false: its document has gone, nobody waits

@@ -68,7 +68,7 @@ void KokoSharing::sendURL(base::Array& arguments, base::Dictionary& options, boo
     answerError("Koko未安装!", callbackId);
     return;
   }
-  if (callerEnded(callbackId)) return;  // nobody is left to share for
+  if (callerEnded()) return;  // nobody is left to share for
   koko::KokoApiInterfaceFacade& sdk = *context().services.kokoMessage;
   int32_t code = sdk.sendReqReportingDeferred(
       request, toPlaza, alive_.bind([callbackId](KokoSharing& self, int32_t sent) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/Value.h"
+#include "container/PTPlugin.h"
 #include "platform/runloop/WeakFactory.h"
 #include "plugins/social/ShareMedia.h"
 #include "plugins/social/SocialValues.h"
@@ -80,8 +81,8 @@ struct MediaShareParts {
 
   // Has `loader` read what `inputs` names, then fills the request's message with it and hands
   // the request to `send` of `plugin`, on the main loop and only while `alive` lives. The share
-  // belongs to the document of the call `callbackId`: when it ends first, nothing is sent (nobody
-  // would hear how it went).
+  // belongs to the caller of the running action (PTPlugin::caller), as whom `send` runs: when its
+  // document ends first, nothing is sent (nobody would hear how it went).
   template <typename Plugin>
   static void sendWithMedia(Plugin& plugin, ShareMediaLoader& loader,
                             const platform::WeakFactory<Plugin>& alive, Req request,
@@ -89,14 +90,16 @@ struct MediaShareParts {
                             void (Plugin::*send)(const Req&, const std::string&)) {
     ShareMediaInputs asked = inputs;
     const uint64_t load =
-        loader.load(std::move(inputs), alive.bind([request = std::move(request), asked, callbackId,
-                                                   send](Plugin& self, ShareMedia media) mutable {
-          fill(*request.message, std::move(media), asked);
-          (self.*send)(request, callbackId);
-        }));
+        loader.load(std::move(inputs),
+                    alive.bind([request = std::move(request), asked, callbackId, send,
+                                caller = plugin.caller()](Plugin& self, ShareMedia media) mutable {
+                      fill(*request.message, std::move(media), asked);
+                      container::PTPlugin::CallerScope scope(self, caller);
+                      (self.*send)(request, callbackId);
+                    }));
     if (load == 0) return;  // sent already
     // The loader keeps the tie, so the cleanup never outlives it.
-    loader.keepTie(load, plugin.tieToCaller(callbackId, [&loader, load] { loader.cancel(load); }));
+    loader.keepTie(load, plugin.tieToCaller([&loader, load] { loader.cancel(load); }));
   }
 
   static void titleAndDescription(const base::Dictionary& options, MediaMessage& message) {

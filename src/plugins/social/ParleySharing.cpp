@@ -47,7 +47,7 @@ bool ParleySharing::installed() const {
 }
 
 void ParleySharing::send(const py::SendMessageToPYReq& request, const std::string& callbackId) {
-  if (callerEnded(callbackId)) return;  // nobody is left to share for
+  if (callerEnded()) return;  // nobody is left to share for
   try {
     (void)context().services.parley->sendReq(request);  // Parley's verdict comes as a reply
     (void)waiting_.keep(*this, callbackId);  // false: its document has gone, nobody waits

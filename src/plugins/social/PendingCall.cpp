@@ -8,11 +8,11 @@ namespace portico::plugins::social {
 
 bool PendingCall::keep(container::PTPlugin& plugin, std::string callbackId,
                        std::function<void()> dropped) {
-  if (plugin.callerEnded(callbackId)) return false;
+  if (plugin.callerEnded()) return false;
   id_ = std::move(callbackId);
   // The tie goes with the call it was made for (take() or a later keep() drops it), so its
   // cleanup only ever finds its own call waiting.
-  tie_ = plugin.tieToCaller(id_, [this, dropped = std::move(dropped)] {
+  tie_ = plugin.tieToCaller([this, dropped = std::move(dropped)] {
     id_.clear();
     if (dropped) dropped();
   });

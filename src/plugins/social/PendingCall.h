@@ -22,10 +22,11 @@ class PendingCall {
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
 
-  // Keeps `callbackId`, a call `plugin` was given, as the waiting call in place of the one kept
-  // before, tied to its document; when that document ends while the call still waits, the call
-  // is forgotten and then `dropped` (if any) runs, to end what the plug-in still does for it. A
-  // call whose document has ended replaces nothing (nobody waits for it), and false says so.
+  // Keeps `callbackId`, the call `plugin` runs an action for (its caller is PTPlugin::caller), as
+  // the waiting call in place of the one kept before, tied to its caller's document; when that
+  // document ends while the call still waits, the call is forgotten and then `dropped` (if any)
+  // runs, to end what the plug-in still does for it. A call whose document has ended replaces
+  // nothing (nobody waits for it), and false says so.
   bool keep(container::PTPlugin& plugin, std::string callbackId,
             std::function<void()> dropped = {});
   // Hands over the waiting call's id and forgets it; empty when none waits.

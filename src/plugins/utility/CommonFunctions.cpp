@@ -132,7 +132,7 @@ void CommonFunctions::openBrowser(base::Array& arguments, base::Dictionary& opti
       return !shown || !shown->isOpen();
     });
     std::weak_ptr<container::KWebViewController> weak = browser;
-    container::DocumentTie tie = tieToCaller(callbackId, [weak] {
+    container::DocumentTie tie = tieToCaller([weak] {
       std::shared_ptr<container::KWebViewController> shown = weak.lock();
       if (shown && shown->isOpen()) shown->cancel();
     });
@@ -377,11 +377,11 @@ void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Diction
       });
 }
 
-void CommonFunctions::toggleSelectFunction(base::Array& arguments, base::Dictionary& options) {
+void CommonFunctions::toggleSelectFunction(base::Array&, base::Dictionary& options) {
   std::optional<std::string_view> flag = stringOption(options, "openflag");
   const char* style = flag && *flag == "true" ? "auto" : "none";
   // The selection of the calling document changes (a frame's, not the page around it).
-  writeJavascriptFor(callbackIdOf(arguments),
+  writeJavascriptFor(caller(),
                      std::string("document.body.style.webkitUserSelect='") + style + "';");
 }
 

@@ -214,7 +214,7 @@ void HttpTransferManager::queue(base::Array& arguments, base::Dictionary& option
   requests_[number].operation = operation;
   opreationQueue_->addOperation(operation);
   // Tied once queued: a call whose document has ended already is cancelled here.
-  container::DocumentTie tie = tieToCaller(callbackId, [this, number] { cancelRequest(number); });
+  container::DocumentTie tie = tieToCaller([this, number] { cancelRequest(number); });
   auto found = requests_.find(number);
   if (found != requests_.end()) found->second.tie = std::move(tie);
 }

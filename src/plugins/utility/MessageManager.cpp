@@ -41,20 +41,21 @@ void MessageManager::sendSMS(base::Array& arguments, base::Dictionary& options) 
   std::string body = content != nullptr && !content->isNull() ? descriptionOf(content) : "";
   std::shared_ptr<platform::Telephony> telephony = context().platform.telephony;
   if (!telephony) {
-    compose(std::move(callbackId), std::move(recipients), std::move(body));
+    compose(caller(), std::move(callbackId), std::move(recipients), std::move(body));
     return;
   }
   // Whether the device can send is known once its modem has been looked up; the page waits for
   // that, never the main loop.
   std::weak_ptr<MessageManager> alive = alive_.weak();
-  telephony->whenReady([this, alive, callbackId = std::move(callbackId),
+  telephony->whenReady([this, alive, held = caller(), callbackId = std::move(callbackId),
                         recipients = std::move(recipients), body = std::move(body)]() mutable {
-    if (!alive.expired()) compose(std::move(callbackId), std::move(recipients), std::move(body));
+    if (alive.expired()) return;
+    compose(held, std::move(callbackId), std::move(recipients), std::move(body));
   });
 }
 
-void MessageManager::compose(std::string callbackId, std::vector<std::string> recipients,
-                             std::string body) {
+void MessageManager::compose(const container::Caller& caller, std::string callbackId,
+                             std::vector<std::string> recipients, std::string body) {
   std::shared_ptr<platform::ViewController> presenter = appViewController();
   const std::shared_ptr<platform::Telephony>& telephony = context().platform.telephony;
   if (!MessageComposeViewController::canSendText(context().platform.deviceProfile.get(),
@@ -66,9 +67,9 @@ void MessageManager::compose(std::string callbackId, std::vector<std::string> re
   }
   // A call whose document has ended by now (while the modem was looked up) has nobody to compose
   // for: it takes nothing over.
-  if (callerEnded(callbackId)) return;
+  if (caller.ended()) return;
   callbackId_ = callbackId;
-  callTie_ = tieToCaller(callbackId, [this, callbackId] { endCall(callbackId); });
+  callTie_ = tieToCaller(caller, [this, callbackId] { endCall(callbackId); });
   // The composer up serves the newest call.
   if (composerOnScreen()) return;
   auto composer = MessageComposeViewController::create(telephony);

@@ -43,9 +43,10 @@ class MessageManager : public container::PTPlugin {
   const std::string& callbackId() const { return callbackId_; }
 
  private:
-  // Opens the composer for the call `callbackId` (or hands it the one up), or refuses the call
-  // when the device cannot send.
-  void compose(std::string callbackId, std::vector<std::string> recipients, std::string body);
+  // Opens the composer for the call `callbackId` that `caller` made (or hands it the one up), or
+  // refuses the call when the device cannot send.
+  void compose(const container::Caller& caller, std::string callbackId,
+               std::vector<std::string> recipients, std::string body);
   // The document of the call `callbackId` has ended: if it is still the pending call, nobody waits
   // any more and its composer closes.
   void endCall(const std::string& callbackId);

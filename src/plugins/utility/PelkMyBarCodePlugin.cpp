@@ -20,7 +20,7 @@ PelkMyBarCodePlugin::PelkMyBarCodePlugin(container::PluginContext context)
 void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& options) {
   const std::string callbackId(container::queueHead(arguments).asString().value_or(""));
   // A request whose document has ended has nobody to scan for: it takes nothing over.
-  if (callerEnded(callbackId)) return;
+  if (callerEnded()) return;
   // One scanner is up at a time and the newest request hears it: the request it replaces is
   // over now and hears that it was cancelled, so that every request gets exactly one answer.
   if (std::optional<std::string> replaced = popCallbackId()) {
@@ -31,7 +31,7 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
   }
   barCodeArgs_ = base::Array::make();
   for (const base::Value& argument : arguments) barCodeArgs_->append(argument);
-  scanTie_ = tieToCaller(callbackId, [this] { endScan(); });
+  scanTie_ = tieToCaller([this] { endScan(); });
   if (screen_ && screen_->presentingViewController()) return;
 
   const platform::Platform& p = context().platform;

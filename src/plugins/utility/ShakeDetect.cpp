@@ -53,7 +53,7 @@ void ShakeDetect::openShakeDetecting(base::Array& arguments, base::Dictionary&) 
   accelerometer->setUpdateInterval(kUpdateInterval);
   // Nobody hears a shake once the arming document has ended: detection stops, unless a later
   // call has armed it since (that call's document decides then).
-  armed_ = tieToCaller(callbackId_, [this, callbackId = callbackId_] {
+  armed_ = tieToCaller([this, callbackId = callbackId_] {
     if (callbackId_ != callbackId) return;
     clearDelegateIfOwn();
     callbackId_.clear();

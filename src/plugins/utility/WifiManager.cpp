@@ -192,7 +192,7 @@ void WifiManager::check(base::Array& arguments, base::Dictionary&) {
   }));
   // Nobody hears a check whose document has ended: it stops, unless a newer check has replaced
   // it already (and is another document's).
-  check->tie = tieToCaller(callbackId, [this, weak] {
+  check->tie = tieToCaller([this, weak] {
     if (check_ && check_ == weak.lock()) check_.reset();
   });
 }

@@ -846,6 +846,21 @@ TEST_F(URLLoaderTest, FileURLs) {
   o = load(URLRequest(URL::fileURLWithPath(dir_.path().string())));
   EXPECT_EQ(o.errorCode(), kURLErrorFileIsDirectory);
 
+  // The file is the one its URL names here, or none: a "%00" does not cut the name short at the
+  // page's file, and another machine's file is not this one's of the same path. A query or a
+  // fragment names no file.
+  const std::string page = URL::fileURLWithPath(path.string()).absoluteString();
+  const std::string local = page.substr(std::string_view("file://").size());
+  for (const std::string& text :
+       {page + "%00.txt", "file://elsewhere.test" + local, "file://127.0.0.1" + local}) {
+    SCOPED_TRACE(text);
+    o = load(URLRequest(*URL::parse(text)));
+    EXPECT_EQ(o.errorCode(), kURLErrorFileDoesNotExist);
+    EXPECT_EQ(o.body, "");
+  }
+  o = load(URLRequest(*URL::parse("file://localhost" + local + "?x=1#top")));
+  EXPECT_EQ(o.body, "<p>local</p>");
+
   // Nothing but a regular file is read: a FIFO with no writer neither holds the load nor the
   // synchronous caller, and an endless device is not read at all.
   testing::PlantedFifo fifo(dir_ / "fifo");

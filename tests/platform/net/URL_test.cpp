@@ -221,6 +221,30 @@ TEST(URLTest, AFileURLOfAPathReadsBackAsThePath) {
     const URL url = URL::fileURLWithPath(path);
     EXPECT_FALSE(url.hasQuery()) << path;
     EXPECT_EQ(URL::fileSystemPath(url.absoluteString()), path) << url.absoluteString();
+    EXPECT_EQ(url.fileSystemPath(), path) << url.absoluteString();
+  }
+}
+
+// A parsed URL reads as the file its text without the query and the fragment names, by the same
+// rule: its host and its escapes are judged as the text's.
+TEST(URLTest, AParsedFileURLReadsAsTheFileItsPathNames) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> path;
+  } const cases[] = {
+      {"file:///d/local.html?iface=x&v=a%20b#top", "/d/local.html"},
+      {"file://localhost/d/keep%23old?x", "/d/keep#old"},
+      {"file:///d/dir/", "/d/dir/"},
+      {"file:///d/x%00.pac", std::nullopt},
+      {"file:///d/a%2Fb?x", std::nullopt},
+      {"file://elsewhere/d/x", std::nullopt},
+      {"file://user@localhost/d/x", std::nullopt},
+      {"http://localhost/d/x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<URL> url = URL::parse(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->fileSystemPath(), c.path) << c.text;
   }
 }
 

@@ -26,6 +26,7 @@
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
@@ -69,6 +70,10 @@ class FakeEngine {
   }
   void pagePosts(const std::string& name, const std::string& body) {
     (void)view_->postScriptMessage(name, body);  // an unregistered name is part of the contract
+  }
+  // A window the view never vouched for posts to the handler `name`.
+  void unvouchedPost(const std::string& name, const std::string&) {
+    view_->postUnvouchedMessage(name);
   }
   void waitFor(const std::function<bool()>& done) { ASSERT_TRUE(loop_->runUntil(done, kLimit)); }
   // Ends the page's process as the application can (the engine's API).
@@ -136,6 +141,10 @@ class FakeEngine {
   }
   // The page runs a script that never yields.
   void pageNeverYields() { view_->setResponsive(false); }
+  // Every document answers `script` with `answer` (what a real page's script evaluates to).
+  void pagesAnswer(const std::string& script, const std::string& answer) {
+    view_->answerScript(script, answer);
+  }
   // The last text `window.delivered` was set to in the document `document` (named `name`).
   std::string delivered(const std::string&, uint64_t document) {
     const std::vector<std::string>& scripts = document == view_->pageDocument()
@@ -175,9 +184,18 @@ class WebKitEngine {
   }
   WebView& webView() { return *view_; }
   void completeLoad(const std::function<bool()>& finished) { waitFor(finished); }
+  // The page's document posts as it can: with the function the view gives it.
   void pagePosts(const std::string& name, const std::string& body) {
-    view_->evaluateJavaScript("window.webkit.messageHandlers['" + name + "'].postMessage('" + body +
-                              "')");
+    view_->evaluateJavaScript("porticoPostMessage('" + name + "', '" + body + "')");
+  }
+  // The page posts through the handlers of a frame of its own whose scripts are off: the engine
+  // offers them there, and nothing of the view's runs in that frame to say who posts.
+  void unvouchedPost(const std::string& name, const std::string& body) {
+    view_->evaluateJavaScript(
+        "(function () { var f = document.createElement('iframe'); f.sandbox = 'allow-same-origin';"
+        " document.body.appendChild(f);"
+        " f.contentWindow.webkit.messageHandlers['" +
+        name + "'].postMessage('" + body + "'); })()");
   }
   void waitFor(const std::function<bool()>& done) {
     ASSERT_TRUE(loop_->runUntil(done, kLimit)) << "WebKit did not answer in time";
@@ -223,6 +241,7 @@ class WebKitEngine {
   // The server kills the page's process when the page asks for "/hang" (see servedPage).
   std::string scriptThatEndsTheProcess() { return kEndsTheProcess; }
   void pageNeverYields() { view_->evaluateJavaScript("for (;;) {}"); }
+  void pagesAnswer(const std::string&, const std::string&) {}  // the pages evaluate it
   std::string delivered(const std::string& name, uint64_t document) {
     const std::string window = document == view_->pageDocument()
                                    ? std::string("window")
@@ -275,11 +294,14 @@ class WebViewContractTest : public ::testing::Test {
     };
     delegate.documentDidCommit = [this](const WebDocument& document) {
       committed_[document.id] = document;
-      facts_.push_back({true, document.id, document.parent, nameOf(document.id),
-                        DocumentEnd::Removed, document.restored});
+      facts_.push_back(
+          {true, document.id, document.parent, nameOf(document.id), DocumentEnd::Removed});
     };
     delegate.documentDidEnd = [this](uint64_t document, DocumentEnd how) {
-      facts_.push_back({false, document, 0, nameOf(document), how, false});
+      facts_.push_back({false, document, 0, nameOf(document), how});
+    };
+    delegate.documentDidLoad = [this](uint64_t document) {
+      loaded_.push_back(nameOf(document) + " before finish " + std::to_string(finished_ + 1));
     };
     engine_.webView().setDelegate(std::move(delegate));
   }
@@ -291,7 +313,6 @@ class WebViewContractTest : public ::testing::Test {
     uint64_t parent;
     std::string name;  // its page's name
     DocumentEnd how;   // for an end
-    bool restored;     // for a commit
   };
   // A fact as text: "commit <name> in <parent's name, or ->", "end <name> <how>".
   std::string describe(const Fact& fact) const {
@@ -395,7 +416,7 @@ class WebViewContractTest : public ::testing::Test {
           body += framed->second +
                   "<script>(function (name) {"
                   "  if (window.porticoPostFrameMessage) porticoPostFrameMessage('bridge', name);"
-                  "  else webkit.messageHandlers.bridge.postMessage(name);"
+                  "  else porticoPostMessage('bridge', name);"
                   "})('" +
                   request.path().substr(1) + "')</script>";
         }
@@ -425,6 +446,7 @@ class WebViewContractTest : public ::testing::Test {
   std::vector<uint64_t> posters_;              // the document that posted each message
   std::map<uint64_t, WebDocument> committed_;  // the documents reported, by id
   std::vector<Fact> facts_;                    // what was heard of documents, in order
+  std::vector<std::string> loaded_;            // the documents heard loaded, and when
   int finished_ = 0;
   bool refuseAll_ = false;
 };
@@ -461,12 +483,12 @@ TYPED_TEST(WebViewContractTest, OutsideADecisionTheNavigationIsTopLevelWithoutAG
 }
 
 TYPED_TEST(WebViewContractTest, ARefusedLoadStartsNothingAndKeepsThePageShown) {
+  this->engine_.webView().addScriptMessageHandler("done");
   this->load("first");
   this->refuseAll_ = true;
   this->events_.clear();
   this->engine_.webView().loadRequest(this->pageRequest("second"));
   // A message handled after the refusal shows that the engine has moved on without a load.
-  this->engine_.webView().addScriptMessageHandler("done");
   this->engine_.pagePosts("done", "yes");
   this->engine_.waitFor([&] { return !this->messages_.empty(); });
   EXPECT_EQ(this->events_, (std::vector<std::string>{"decide second type 5 main 1 gesture 1"}));
@@ -501,9 +523,9 @@ TYPED_TEST(WebViewContractTest, HistoryMovesBetweenLoadedPages) {
 
 TYPED_TEST(WebViewContractTest, ScriptMessagesReachTheDelegateOnlyFromRegisteredHandlers) {
   WebView& view = this->engine_.webView();
-  this->load("first");
   view.addScriptMessageHandler("bridge");
   view.addScriptMessageHandler("bridge");  // twice is once
+  this->load("first");
   this->engine_.pagePosts("other", "lost");
   this->engine_.pagePosts("bridge", "one");
   this->engine_.pagePosts("bridge", "two");
@@ -515,6 +537,7 @@ TYPED_TEST(WebViewContractTest, ScriptMessagesReachTheDelegateOnlyFromRegistered
 // application's is "file://") and address, and a message it posts is its document's.
 TYPED_TEST(WebViewContractTest, AMessageIsTheDocumentsThatPostedItWithItsOriginAndAddress) {
   WebView& view = this->engine_.webView();
+  view.addScriptMessageHandler("bridge");
   this->load("first");
   const std::string address = view.request()->url().absoluteString();
   ASSERT_EQ(this->committed_.count(view.pageDocument()), 1u);
@@ -523,7 +546,6 @@ TYPED_TEST(WebViewContractTest, AMessageIsTheDocumentsThatPostedItWithItsOriginA
   EXPECT_EQ(page.origin, "file://");
   EXPECT_EQ(page.url, address);
   EXPECT_FALSE(page.opaque());
-  view.addScriptMessageHandler("bridge");
   this->engine_.pagePosts("bridge", "one");
   this->engine_.waitFor([&] { return !this->messages_.empty(); });
   EXPECT_EQ(this->posters_, std::vector<uint64_t>{page.id});
@@ -719,7 +741,6 @@ TYPED_TEST(WebViewContractTest, DocumentsCommitOuterFirstAndEndInnermostFirst) {
     ASSERT_TRUE(fact.committed);
     EXPECT_GT(fact.id, last);
     last = fact.id;
-    EXPECT_FALSE(fact.restored);
     ASSERT_EQ(holders.count(fact.name), 1u);
     EXPECT_EQ(this->describe(fact), "commit " + fact.name + " in " + holders.at(fact.name));
   }
@@ -794,7 +815,6 @@ TYPED_TEST(WebViewContractTest, AHistoryMoveLoadsItsPageAfreshAsANewDocument) {
   ASSERT_EQ(this->facts_.size(), 2u);
   EXPECT_GT(this->facts_[1].id, second);
   EXPECT_NE(this->facts_[1].id, first);
-  EXPECT_FALSE(this->facts_[1].restored);
   EXPECT_EQ(view.pageDocument(), this->facts_[1].id);
 }
 
@@ -880,6 +900,112 @@ TYPED_TEST(WebViewContractTest, ADeliveryTellsWhetherItsDocumentRanIt) {
   this->engine_.endProcess();
   this->engine_.waitFor([&] { return !ran.empty(); });
   EXPECT_EQ(ran, (std::map<std::string, bool>{{"frames", false}}));
+}
+
+// The page's document is told loaded (its DOMContentLoaded: the scripts it runs as it is parsed
+// have run) once, after its commit and before its load's finish; its frames' documents are not.
+TYPED_TEST(WebViewContractTest, ThePagesDocumentIsToldLoadedOnceBeforeItsLoadFinishes) {
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  EXPECT_EQ(this->loaded_, std::vector<std::string>{"frames before finish 1"});
+  this->loadServed("h");
+  EXPECT_EQ(this->loaded_,
+            (std::vector<std::string>{"frames before finish 1", "h before finish 2"}));
+}
+
+// A delivered expression whose value is false was not taken (a guard found nothing to take it
+// with): the delivery says so, for the page's document and a frame's alike, and the document is
+// still there to take the next one.
+TYPED_TEST(WebViewContractTest, ADeliveryWhoseValueIsFalseIsNotTaken) {
+  WebView& view = this->engine_.webView();
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  const std::string guard = "typeof window.noSuchHandler === 'function'";
+  this->engine_.pagesAnswer(guard, "false");
+  std::map<std::string, bool> taken;
+  for (const std::string name : {"frames", "f1"}) {
+    view.deliverToDocument(this->idOf(name), guard,
+                           [&taken, name](bool took) { taken[name + " guard"] = took; });
+    view.deliverToDocument(this->idOf(name), "window.delivered = '" + name + "'",
+                           [&taken, name](bool took) { taken[name] = took; });
+  }
+  this->engine_.waitFor([&] { return taken.size() == 4; });
+  EXPECT_EQ(taken,
+            (std::map<std::string, bool>{
+                {"f1", true}, {"f1 guard", false}, {"frames", true}, {"frames guard", false}}));
+  EXPECT_EQ(this->engine_.delivered("frames", this->idOf("frames")), "frames");
+  EXPECT_EQ(this->engine_.delivered("f1", this->idOf("f1")), "f1");
+}
+
+}  // namespace
+}  // namespace portico::platform
+
+namespace portico::platform {
+namespace {
+
+// The view goes with deliveries it has not answered: each caller still hears once, after the view
+// has gone (never from inside its end), false for a document that had ended before.
+TYPED_TEST(WebViewContractTest, AViewThatGoesStillAnswersEachDeliveryOnce) {
+  WebView& view = this->engine_.webView();
+  ASSERT_NO_FATAL_FAILURE(this->showFrames());
+  const uint64_t g = this->idOf("g");
+  this->engine_.removeFrame("g", g);
+  this->engine_.waitFor([&] { return !this->facts_.empty() && !this->facts_.back().committed; });
+  std::map<std::string, int> heard;
+  std::map<std::string, bool> ran;
+  bool going = false;
+  for (const char* name : {"frames", "f1", "g"}) {
+    view.deliverToDocument(this->idOf(name), "window.delivered = 'late'",
+                           [&heard, &ran, &going, name = std::string(name)](bool done) {
+                             EXPECT_FALSE(going) << name;
+                             ++heard[name];
+                             ran[name] = done;
+                           });
+  }
+  going = true;
+  this->engine_.newView();
+  going = false;
+  this->engine_.waitFor([&] { return heard.size() == 3; });
+  // Whatever was still on its way has come by the time a post made now has run.
+  bool settled = false;
+  RunLoop::main()->post([&settled] { settled = true; });
+  this->engine_.waitFor([&] { return settled; });
+  EXPECT_EQ(heard, (std::map<std::string, int>{{"f1", 1}, {"frames", 1}, {"g", 1}}));
+  EXPECT_FALSE(ran["g"]);
+}
+
+}  // namespace
+}  // namespace portico::platform
+
+namespace portico::platform {
+namespace {
+
+// A post that no document the view vouched for made (through the message handlers of a window the
+// page engine never vouched for: a frame whose scripts are off, reached by its page) reaches
+// nobody; it is logged once per page document, with the page's origin. What the page's document
+// posts before and after it is its own.
+TYPED_TEST(WebViewContractTest, APostNoDocumentVouchedForReachesNobody) {
+  WebView& view = this->engine_.webView();
+  view.addScriptMessageHandler("bridge");
+  this->loadServed("first");
+  const uint64_t page = view.pageDocument();
+  testing::LogCapture log;
+  log.start();
+  this->engine_.pagePosts("bridge", "before");
+  this->engine_.unvouchedPost("bridge", "forged");
+  this->engine_.unvouchedPost("bridge", "forged again");
+  this->engine_.pagePosts("bridge", "after");
+  this->engine_.waitFor([&] { return this->posterOf("bridge:after") != 0; });
+  EXPECT_EQ(this->messages_, (std::vector<std::string>{"bridge:before", "bridge:after"}));
+  EXPECT_EQ(this->posters_, (std::vector<uint64_t>{page, page}));
+  const std::string refusal =
+      "WebView: refused a message to the handler bridge from a window of "
+      "the page http://127.0.0.1:" +
+      std::to_string(this->server_.port()) +
+      ": no document the page extension vouched for posted it";
+  std::vector<std::string> refusals = log.lines();
+  std::erase_if(refusals, [](const std::string& line) {
+    return line.find("refused a message") == std::string::npos;
+  });
+  EXPECT_EQ(refusals, std::vector<std::string>{refusal});
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
                         portico::testing::kFakeGeoClueControl, "SetLocation",
                         "(31.5, 120.25, 20.0)"));
   start();
-  pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"desiredAccuracy":999})");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])", R"({"desiredAccuracy":999})");
   pump([&] { return sawScript("navigator.geolocation.setLocation("); }, "position");
   EXPECT_TRUE(
       sawScript("coords: { latitude: 31.500000, longitude: 120.250000, altitude: 0.00, "
@@ -111,7 +111,7 @@ TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
 TEST_F(DesktopServicesPageTest, APositionThatNeverComesFailsOnceAndALaterOneStillAnswers) {
   ASSERT_GT(portico::testing::startFakeGeoClue(bus), 0);
   start();
-  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])");
   pageCalls("com.portico.location", "getCurrentLocation", R"(["z1"])");
   pump(
       [&] {

@@ -161,12 +161,12 @@ TEST_F(PTCaptureTest, MoviesCancelAndNoCamera) {
 }
 
 TEST_F(PTCaptureTest, MediaModesWithAndWithoutACamera) {
-  pageCalls(kCapture, "getMediaModes", "[]");
+  pageCalls(kCapture, "getMediaModes", R"(["m"])");
   EXPECT_EQ(modeScripts(),
             std::vector<std::string>{R"(navigator.device.capture.setSupportedModes({"image":null,)"
                                      R"("video":null,"audio":null});)"});
   fs::create_directories(camera());
-  pageCalls(kCapture, "getMediaModes", "[]");
+  pageCalls(kCapture, "getMediaModes", R"(["m"])");
   EXPECT_EQ(modeScripts(),
             std::vector<std::string>{
                 R"(navigator.device.capture.setSupportedModes({"image":[{"type":"image/jpeg",)"

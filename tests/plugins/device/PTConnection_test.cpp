@@ -30,11 +30,14 @@ using Scripts = std::vector<std::string>;
 constexpr uint32_t kWiFi = platform::net::kReachabilityFlagsReachable;
 constexpr uint32_t kCellular =
     platform::net::kReachabilityFlagsReachable | platform::net::kReachabilityFlagsIsWWAN;
-// Each script does nothing in a page without the bridge script, which makes what it touches.
+// Each script does nothing in a page without the bridge script, which makes what it touches, and
+// says so (false: not taken, kept for a page with it).
 constexpr const char* kOnline =
-    "if (window.Portico && Portico.fireDocumentEvent) Portico.fireDocumentEvent('online');";
+    "window.Portico && Portico.fireDocumentEvent ? (Portico.fireDocumentEvent('online'), true) : "
+    "false";
 constexpr const char* kOffline =
-    "if (window.Portico && Portico.fireDocumentEvent) Portico.fireDocumentEvent('offline');";
+    "window.Portico && Portico.fireDocumentEvent ? (Portico.fireDocumentEvent('offline'), true) : "
+    "false";
 std::string typeScript(const std::string& type) {
   return "if (navigator.network && navigator.network.connection) "
          "navigator.network.connection.type = '" +
@@ -161,8 +164,8 @@ TEST_F(PTConnectionTest, WithoutAReachabilityTargetTheTypeStaysNone) {
 }
 
 // In a container, the type and the events are the container's page events: a change while no page
-// is live (the page's process ended) waits for the page that loads next, after what every page is
-// told at its load, and reaches it once.
+// is live (the page's process ended) waits for the page that loads next, reaches it as soon as its
+// scripts have run (before what every page is told at its load's end), and reaches it once.
 class PTConnectionInAContainerTest : public testing::DevicePageFixture {};
 
 TEST_F(PTConnectionInAContainerTest, AChangeWhileNoPageIsLiveReachesTheNextPageOnce) {
@@ -185,7 +188,7 @@ TEST_F(PTConnectionInAContainerTest, AChangeWhileNoPageIsLiveReachesTheNextPageO
   loop().runUntilIdle();
   Scripts told = scripts();
   ASSERT_GE(told.size(), 2u);
-  EXPECT_EQ(Scripts(told.end() - 2, told.end()), (Scripts{typeScript("none"), kOffline}));
+  EXPECT_EQ(Scripts(told.begin(), told.begin() + 2), (Scripts{typeScript("none"), kOffline}));
   page->finishLoad();
   loop().runUntilIdle();
   for (const std::string& script : scripts()) EXPECT_NE(script, kOffline);

@@ -60,7 +60,7 @@ class LocationPageTest : public testing::DevicePageFixture {
 
 TEST_F(LocationPageTest, AFixReachesThePageAsTheExactLiteral) {
   start();
-  pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"desiredAccuracy":999})");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])", R"({"desiredAccuracy":999})");
   loop().runUntilIdle();
   location->deliverLocation(kFix);
   EXPECT_EQ(calls("setLocation"),
@@ -68,7 +68,7 @@ TEST_F(LocationPageTest, AFixReachesThePageAsTheExactLiteral) {
                 "navigator.geolocation.setLocation({ timestamp: 1767225601500,                 "
                 "coords: { latitude: 31.500000, longitude: 120.250000, altitude: 12.35, heading: "
                 "90.00, speed: 1.50, accuracy: 5.00, altitudeAccuracy: 8.00 }               });"});
-  pageCalls("com.portico.geolocation", "stopLocation", "[]");
+  pageCalls("com.portico.geolocation", "stopLocation", R"(["g"])");
   location->deliverLocation(kFix);
   EXPECT_TRUE(calls("setLocation").empty());
 }
@@ -114,6 +114,44 @@ TEST_F(LocationPageTest, TheLaunchUpdatesSurviveEveryDocumentsStopAndEnd) {
     location->deliverLocation(kFix);
     EXPECT_EQ(calls("setLocation").size(), 1u);
   }
+}
+
+// A frame's stops end no watch but its own, whatever its call holds: a call whose callback id is
+// not a text (a number, null, none) is refused before the plug-in hears it, and one with a text id
+// ends the frame's watch only. The page's watch and the container's launch-time updates go on, and
+// a frame's stopHeading leaves the page's compass watch running.
+TEST_F(LocationPageTest, AFramesStopEndsNoWatchButItsOwn) {
+  start(base::Dictionary::make({{"EnableLocation", base::Value(true)}}));
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g1"])");
+  pageCalls("com.portico.geolocation", "watchHeadingFilter", R"(["w1"])", R"({"filter":5})");
+  const uint64_t frame = addFrame();
+  frameCalls(frame, "com.portico.geolocation", "startLocation", R"(["f1"])");
+  for (const char* arguments : {"[7]", "[null]", "[]", R"(["f2"])"}) {
+    SCOPED_TRACE(arguments);
+    frameCalls(frame, "com.portico.geolocation", "stopLocation", arguments);
+    frameCalls(frame, "com.portico.geolocation", "stopHeading", arguments);
+    EXPECT_TRUE(geolocation()->locationManager().isUpdatingLocation());
+    EXPECT_TRUE(geolocation()->locationManager().isUpdatingHeading());
+    scripts();
+    location->deliverLocation(kFix);
+    EXPECT_EQ(calls("setLocation").size(), 1u);
+  }
+  // The frame's own watch ended with its stop.
+  frameScripts(frame);
+  location->deliverLocation(kFix);
+  EXPECT_TRUE(frameCallsOf(frame, "setLocation").empty());
+  // The page's compass watch still hears each heading.
+  scripts();
+  location->deliverHeading({1767225600, 10, 12, 5});
+  std::vector<Answer> headings = answers();
+  ASSERT_EQ(headings.size(), 1u);
+  EXPECT_EQ(headings[0].callbackId, "w1");
+  // The page's stop leaves the container's updates: the page shown still hears each fix.
+  pageCalls("com.portico.geolocation", "stopLocation", R"(["g2"])");
+  EXPECT_TRUE(geolocation()->locationManager().isUpdatingLocation());
+  scripts();
+  location->deliverLocation(kFix);
+  EXPECT_EQ(calls("setLocation").size(), 1u);
 }
 
 // Each document watches positions on its own: each fix reaches each watching document once, a
@@ -197,7 +235,7 @@ TEST_F(LocationPageTest, DesiredAccuracyTable) {
                         {"\"150\"", platform::kLocationAccuracyHundredMeters}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    pageCalls("com.portico.geolocation", "startLocation", "[]",
+    pageCalls("com.portico.geolocation", "startLocation", R"(["g"])",
               std::string(R"({"desiredAccuracy":)") + c.option + R"(,"distanceFilter":25})");
     EXPECT_DOUBLE_EQ(plugin->locationManager().desiredAccuracy(), c.accuracy);
     EXPECT_DOUBLE_EQ(plugin->locationManager().distanceFilter(), 25);
@@ -209,7 +247,7 @@ TEST_F(LocationPageTest, ServicesOffAndUnauthorizedGiveSetErrorWithoutStarting) 
   auto plugin = std::dynamic_pointer_cast<PTLocation>(
       delegate->getCommandInstance("com.portico.geolocation"));
   location->setLocationServicesEnabled(false);
-  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])");
   EXPECT_EQ(calls("setError"),
             std::vector<std::string>{"navigator.geolocation.setError({ code: 1, message: 'Location "
                                      "services is not enabled'});"});
@@ -217,7 +255,7 @@ TEST_F(LocationPageTest, ServicesOffAndUnauthorizedGiveSetErrorWithoutStarting) 
 
   // "forcePrompt" goes on to the authorization check: denied (2) answers its status as the code.
   location->setAuthorizationStatus(LocationAuthorizationStatus::Denied);
-  pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"forcePrompt":true})");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])", R"({"forcePrompt":true})");
   EXPECT_EQ(calls("setError"),
             std::vector<std::string>{"navigator.geolocation.setError({ code: 2, message: 'App is "
                                      "not authorized for Location Services'});"});
@@ -225,14 +263,14 @@ TEST_F(LocationPageTest, ServicesOffAndUnauthorizedGiveSetErrorWithoutStarting) 
 
   // Authorized while in use counts as authorized.
   location->setAuthorizationStatus(LocationAuthorizationStatus::AuthorizedWhenInUse);
-  pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"forcePrompt":"YES"})");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])", R"({"forcePrompt":"YES"})");
   EXPECT_TRUE(calls("setError").empty());
   EXPECT_TRUE(plugin->locationManager().isUpdatingLocation());
 }
 
 TEST_F(LocationPageTest, PlatformErrorsAboveTwoArriveAsCodeZeroWithTheirEscapedDescription) {
   start();
-  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])");
   location->deliverError(
       base::Error::withDescription(platform::kLocationErrorDomain, 5, "The fix's range failed"));
   EXPECT_EQ(calls("setError"),
@@ -241,7 +279,7 @@ TEST_F(LocationPageTest, PlatformErrorsAboveTwoArriveAsCodeZeroWithTheirEscapedD
   // Every failure stops the updates.
   location->deliverLocation(kFix);
   EXPECT_TRUE(calls("setLocation").empty());
-  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])");
   location->deliverError(base::Error::withDescription(platform::kLocationErrorDomain, 1, "no"));
   EXPECT_EQ(calls("setError"),
             std::vector<std::string>{"navigator.geolocation.setError({ code: 1, message: 'no'});"});
@@ -269,7 +307,7 @@ TEST_F(LocationPageTest, OneShotHeadingsRepeatsWatchesAndStop) {
   EXPECT_FALSE(plugin->locationManager().isUpdatingHeading());
 
   // "repeats" (even false) keeps the compass on; a request while running answers at once.
-  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])");
   pageCalls("com.portico.geolocation", "getCurrentHeading", R"(["h2"])", R"({"repeats":false})");
   loop().runUntilIdle();
   location->deliverHeading(north);
@@ -301,7 +339,7 @@ TEST_F(LocationPageTest, OneShotHeadingsRepeatsWatchesAndStop) {
   EXPECT_EQ(got[0].callbackId, "w2");
 
   // Stop: the watch gets its final result and the compass state is gone.
-  pageCalls("com.portico.geolocation", "stopHeading", "[]");
+  pageCalls("com.portico.geolocation", "stopHeading", R"(["h"])");
   got = answers();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].callbackId, "w2");
@@ -415,7 +453,7 @@ TEST_F(LocationPageTest, AGpsdWithoutAFixAnswersLocationUnknownAndALaterFixStill
   gpsd.send(noFix);
   start();
   pageCalls("com.portico.location", "getCurrentLocation", R"(["z1"])");
-  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  pageCalls("com.portico.geolocation", "startLocation", R"(["g"])");
   loop().advance(platform::seconds(platform::kLocationFixWaitSeconds - 1));
   gpsd.send(noFix);
   EXPECT_TRUE(told().empty());

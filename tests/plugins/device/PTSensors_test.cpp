@@ -237,6 +237,48 @@ TEST_F(PTAccelerometerTest, EachDocumentsWatchEndsWithItsDocumentOnly) {
   EXPECT_TRUE(page->scriptsForOtherPages().empty());
 }
 
+// A frame's stop ends no watch but its own, whatever its call holds: a call whose callback id is
+// not a text (a number, null, none) is refused before the plug-in hears it, and one with a text id
+// ends the frame's watch only. The page's watch and the container's own (started by no document)
+// read on, and a frame's start with such an id watches nothing.
+TEST_F(PTAccelerometerTest, AFramesStopEndsNoWatchButItsOwn) {
+  auto plugin = std::dynamic_pointer_cast<PTAccelerometer>(
+      delegate->getCommandInstance("com.portico.accelerometer"));
+  ASSERT_TRUE(plugin);
+  base::ArrayRef own = base::Array::make({base::Value("own")});
+  base::DictionaryRef everySecond = base::Dictionary::make({{"frequency", 1000}});
+  plugin->start(*own, *everySecond);  // the container's own watch
+  pageCalls("com.portico.accelerometer", "start", R"(["a"])", R"({"frequency":1000})");
+  const uint64_t frame = addFrame();
+  frameCalls(frame, "com.portico.accelerometer", "start", R"(["f"])", R"({"frequency":1000})");
+  auto framesReadings = [&] {
+    size_t count = 0;
+    for (const std::string& script : frameScripts(frame)) {
+      if (script.find("_onAccelUpdate") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  for (const char* arguments : {"[7]", "[null]", "[]", R"(["x"])"}) {
+    SCOPED_TRACE(arguments);
+    frameCalls(frame, "com.portico.accelerometer", "stop", arguments);
+    loop().advance(platform::seconds(1));
+    EXPECT_EQ(readings().size(), 1u);  // the page's document hears each reading once
+    EXPECT_TRUE(plugin->isRunning());
+  }
+  EXPECT_EQ(framesReadings(), 3u);  // until its own stop
+  for (const char* arguments : {"[7]", "[null]", "[]"}) {
+    frameCalls(frame, "com.portico.accelerometer", "start", arguments);
+  }
+  loop().advance(platform::seconds(1));
+  EXPECT_EQ(framesReadings(), 0u);
+  // The page's stop leaves the container's watch, which reads to the page shown.
+  pageCalls("com.portico.accelerometer", "stop", R"(["s"])");
+  readings();
+  loop().advance(platform::seconds(1));
+  EXPECT_EQ(readings().size(), 1u);
+  EXPECT_TRUE(plugin->isRunning());
+}
+
 TEST_F(PTAccelerometerTest, MotionProbesThePage) {
   page->onScript("window.DeviceMotionEvent != undefined", [] { return std::string("true"); });
   page->onScript("window.DeviceOrientationEvent != undefined", [] { return std::string("false"); });

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "container/PageCallbackId.h"
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/fake/FakeAudioSession.h"
 #include "platform/media/gstreamer/AudioPipeline.h"
@@ -80,7 +79,7 @@ class PTSoundTest : public testing::DevicePageFixture {
   }
   // The plug-in's key of the page's media id `id`.
   std::string key(const std::string& id) {
-    return PTSound::mediaKey(container::bindCallbackId(page->pageDocument(), "c"), id);
+    return PTSound::mediaKey(container::Caller(page->pageDocument(), nullptr), id);
   }
   // A sound server on loopback shares a loaded machine with many other programs and may answer
   // late: from now on the loop waits for it in real time instead of moving its clock on to the

@@ -56,6 +56,7 @@ class FinalAnswersTest : public testing::PlatformFixture {
   void call(Plugin& plugin, const char* action, const std::string& id,
             base::DictionaryRef options = base::Dictionary::make()) {
     base::ArrayRef arguments = base::Array::make({base::Value(id)});
+    container::PTPlugin::CallerScope scope(plugin, testing::callerOfId(plugin, id));
     (*plugin.action(action))(*arguments, *options);
   }
 

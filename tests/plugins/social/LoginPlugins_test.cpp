@@ -115,6 +115,7 @@ class LoginPluginsTest : public testing::PlatformFixture {
   void call(Plugin& plugin, const std::string& action, base::DictionaryRef options,
             const std::string& id) {
     base::ArrayRef arguments = base::Array::make({base::Value(id)});
+    container::PTPlugin::CallerScope scope(plugin, testing::callerOfId(plugin, id));
     (*plugin.action(action))(*arguments, *options);
   }
   std::vector<PageAnswer> answers() { return pageAnswers(*page_); }

@@ -133,6 +133,7 @@ class SharingPluginsTest : public testing::PlatformFixture {
                   const std::string& id = "cb") {
     size_t before = pageAnswers(*page_).size();
     base::ArrayRef arguments = base::Array::make({base::Value(id)});
+    container::PTPlugin::CallerScope scope(plugin, testing::callerOfId(plugin, id));
     (*plugin.action(action))(*arguments, *options);
     std::vector<PageAnswer> answers = pageAnswers(*page_);
     return answers.size() > before ? answers.back() : PageAnswer{};

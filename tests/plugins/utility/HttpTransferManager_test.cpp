@@ -328,6 +328,7 @@ TEST_F(HttpTransferManagerTest, ARequestEndsWithTheDocumentThatMadeIt) {
     for (const auto& [id, path] : calls) {
       base::ArrayRef arguments = base::Array::make({Value(id)});
       base::DictionaryRef options = base::Dictionary::make({{"url", holding.url(path)}});
+      container::PTPlugin::CallerScope scope(*plugin, portico::testing::callerOfId(*plugin, id));
       plugin->get(*arguments, *options);
     }
     {

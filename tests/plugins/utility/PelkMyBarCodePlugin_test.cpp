@@ -12,6 +12,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/barcode/BarcodeFixtures.h"
 #include "tests/barcode/CameraPage.h"
+#include "tests/support/TestPluginContext.h"
 
 namespace portico::plugins {
 namespace {
@@ -230,6 +231,8 @@ TEST_F(PelkMyBarCodeTest, TheScannerClosesWithTheDocumentOfTheWaitingScan) {
       base::ArrayRef arguments = base::Array::make({base::Value(
           container::bindCallbackId(byFrame ? frame : page, byFrame ? "frame" : "page"))});
       base::DictionaryRef options = base::Dictionary::make();
+      container::PTPlugin::CallerScope scope(
+          *plugin.lock(), portico::testing::callerOf(*plugin.lock(), byFrame ? frame : page));
       plugin.lock()->openScanner(*arguments, *options);
     }
     auto screen = plugin.lock()->pelkMyBarCodeViewController();

@@ -11,6 +11,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "plugins/utility/UtilityPlugins.h"
 #include "tests/container/BridgeFixture.h"
+#include "tests/support/TestPluginContext.h"
 
 namespace portico::plugins::testing {
 
@@ -47,6 +48,7 @@ class UtilityFixture : public container::testing::BridgeFixture {
                      std::string_view id, base::DictionaryRef options = base::Dictionary::make()) {
     base::ArrayRef arguments =
         base::Array::make({base::Value(container::bindCallbackId(document, id))});
+    container::PTPlugin::CallerScope scope(plugin, portico::testing::callerOf(plugin, document));
     (*plugin.action(action))(*arguments, *options);
   }
 };

@@ -452,7 +452,11 @@ bool Load::startHook() {
 }
 
 void Load::loadFile() {
-  const std::string path = current_.url().path();
+  // A URL that names no file of this machine (another host's, or a name no file may hold, such
+  // as one with a NUL or a "/" inside) is one whose file is not here.
+  std::optional<std::string> named = current_.url().fileSystemPath();
+  if (!named) return fail(kURLErrorFileDoesNotExist);
+  const std::string& path = *named;
   // Opened once without waiting (a FIFO's open and read would hold this loop's thread for good)
   // and judged on the descriptor: only a regular file is read, at most the request's limit.
   int fd;

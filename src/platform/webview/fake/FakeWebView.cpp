@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/net/URLError.h"
-#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
 
@@ -53,11 +52,7 @@ void FakeWebView::report(std::function<void()> call) {
 }
 
 void FakeWebView::answerDelivery(std::function<void(bool)> ran, bool done) {
-  if (!viewGoing_) {
-    calls_.deliverLater([ran = std::move(ran), done] { ran(done); });
-  } else if (RunLoop* loop = RunLoop::main()) {
-    loop->post([ran = std::move(ran)] { ran(false); });
-  }
+  calls_.answerLater(std::move(ran), done);
 }
 
 uint64_t FakeWebView::reportCommit(uint64_t parent, std::string url, std::string origin) {
@@ -263,6 +258,12 @@ bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body
   return true;
 }
 
+void FakeWebView::postUnvouchedMessage(std::string_view name) {
+  const auto shown = documents_.find(pageDocument_);
+  refused_.refused(name, pageDocument_,
+                   shown != documents_.end() ? shown->second.origin : std::string());
+}
+
 std::string FakeWebView::originOf(const net::URL& url) {
   if (url.isFileURL()) return "file://";
   if (!url.hasAuthority() || url.host().empty()) return kOpaqueOrigin;
@@ -283,8 +284,17 @@ void FakeWebView::commitLoad() {
   recovery_.committed(uncommittedPost_);
 }
 
+void FakeWebView::documentContentLoaded() {
+  if (pageDocument_ == 0 || loadedDocument_ == pageDocument_) return;
+  loadedDocument_ = pageDocument_;
+  report([this, document = pageDocument_] {
+    DelegateCallQueue::call(delegate_.documentDidLoad, document);
+  });
+}
+
 void FakeWebView::finishLoad() {
   commitLoad();
+  documentContentLoaded();
   report([this] { DelegateCallQueue::call(delegate_.webViewDidFinishLoad); });
 }
 
@@ -405,6 +415,10 @@ std::string FakeWebView::answer(std::string_view script) {
     return {};
   }
   if (recordsScripts_) scripts_.emplace_back(script);
+  return scriptedAnswer(script);
+}
+
+std::string FakeWebView::scriptedAnswer(std::string_view script) {
   if (auto it = answers_.find(script); it != answers_.end()) {
     auto answer = it->second;  // the answer may register further answers
     return answer();
@@ -443,20 +457,27 @@ void FakeWebView::evaluateJavaScriptInDocument(uint64_t document, std::string_vi
 }
 
 void FakeWebView::deliverToDocument(uint64_t document, std::string_view script,
-                                    std::function<void(bool ran)> ran) {
+                                    std::function<void(bool taken)> taken) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
   const bool live = document != 0 && (document == pageDocument_ || frameDocuments_.count(document));
   if (!live) {
     scriptsForOtherPages_.emplace_back(script);
-    answerDelivery(std::move(ran), false);
+    answerDelivery(std::move(taken), false);
     return;
   }
   if (!responsive_) {
-    heldDeliveries_.push_back({document, std::string(script), std::move(ran)});
+    heldDeliveries_.push_back({document, std::string(script), std::move(taken)});
     return;
   }
-  evaluateJavaScriptInDocument(document, script);
-  answerDelivery(std::move(ran), true);
+  std::string value;
+  if (document == pageDocument_) {
+    if (recordsScripts_) notWaitedFor_.emplace_back(script);
+    value = answer(script);
+  } else {
+    frameDocuments_[document].scripts.emplace_back(script);
+    value = scriptedAnswer(script);
+  }
+  answerDelivery(std::move(taken), value != "false");
 }
 
 WebView::PageAnswer FakeWebView::evaluateJavaScriptInPage(std::string_view script) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/webview/DelegateCallQueue.h"
+#include "platform/webview/UnvouchedPosts.h"
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/WebView.h"
 
@@ -73,12 +74,17 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // dropping the pages ahead) or in place of the current one. A load in progress is cancelled
   // first (cancelLoad()); the delegate hears nothing else.
   void changeAddressInPage(std::string_view urlText, bool newEntry);
-  // Posts `body` to the message handler `name` as the document `document` would (the page's
-  // document when 0); it reaches the delegate only when the handler was registered and the
-  // document is live (when its turn comes). The fake offers every document a way to post, whatever
-  // its origin: what the receiver does with one that should have none. Returns whether it was
-  // posted.
+  // Posts `body` to the message handler `name` as the document `document` would, through the way
+  // the view gives it (the page's document when 0); it reaches the delegate only when the handler
+  // was registered and the document is live (when its turn comes). The fake offers every document
+  // a way to post, whatever its origin (what the receiver does with one that should have none),
+  // and every handler whenever it was registered (the WebKit view offers a handler to the
+  // documents that start after its registration). Returns whether it was posted.
   bool postScriptMessage(std::string_view name, std::string_view body, uint64_t document = 0);
+  // A window the page engine never vouched for posts to the handler `name` (the handlers of a
+  // frame whose scripts are off, reached by a neighbour): refused as the WebKit view refuses it,
+  // with one log line per page document; nothing reaches the delegate.
+  void postUnvouchedMessage(std::string_view name);
   // The origin the next page document to commit is given; by default the one its address gives
   // (originOf()). kOpaqueOrigin makes it a page served with a sandboxing content security policy.
   void setPageOrigin(std::string origin) { pageOrigin_ = std::move(origin); }
@@ -103,7 +109,11 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   std::vector<WebDocument> documents() const;
   std::vector<uint64_t> liveDocuments() const;
   const std::vector<std::string>& scriptsOfDocument(uint64_t document) const;
-  // Ends the current load successfully (webViewDidFinishLoad), committing it first if needed.
+  // The page's document has been parsed and its scripts have run (DOMContentLoaded): reported
+  // (documentDidLoad), once per page document; nothing while no page document shows.
+  void documentContentLoaded();
+  // Ends the current load successfully (webViewDidFinishLoad), committing it first if needed, and
+  // reporting its document loaded first when it has not been.
   void finishLoad();
   // Ends the current load with `error` (didFailLoadWithError); nothing of it commits. A load of
   // the page again after its process ended that fails shows the error again (see
@@ -185,12 +195,14 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // else recorded in scriptsForOtherPages().
   void evaluateJavaScriptInDocument(uint64_t document, std::string_view script,
                                     ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
-  // Runs the script as evaluateJavaScriptInDocument() does and tells `ran` from the main run loop,
-  // in order with the delegate's calls; while the page is unresponsive (setResponsive(false)), the
-  // page's document keeps it unrun, and runs it once it answers again. A document that ends first
-  // hears false, after its end.
+  // Runs the script as evaluateJavaScriptInDocument() does and tells `taken` from the main run
+  // loop, in order with the delegate's calls, exactly once (also when the view goes first): the
+  // document takes it unless the page's answer to it (onScript, answerScript, the script handler)
+  // is "false", as a guard that finds no handler answers. While the page is unresponsive
+  // (setResponsive(false)), the page's document keeps it unrun, and runs it once it answers again.
+  // A document that ends first hears false, after its end.
   void deliverToDocument(uint64_t document, std::string_view script,
-                         std::function<void(bool ran)> ran) override;
+                         std::function<void(bool taken)> taken) override;
   // The answer as stringByEvaluatingJavaScriptFromString() gives it, from the page's document
   // shown once the answer is made (a commit the answer made first is the new document's); none
   // when the page's process ended meanwhile.
@@ -278,10 +290,13 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   void settleDeliveries();
   // The page's answer to `script` (stringByEvaluatingJavaScriptFromString without the wait).
   std::string answer(std::string_view script);
+  // What the test scripted as the answer to `script` (empty when nothing), unrecorded.
+  std::string scriptedAnswer(std::string_view script);
   // Tells the delegate, in order (see DelegateCallQueue); at once while the view goes.
   void report(std::function<void()> call);
-  // Tells `ran` whether its document ran a delivered script, in order with the delegate's calls.
-  void answerDelivery(std::function<void(bool)> ran, bool done);
+  // Tells `taken` whether its document took a delivered script, in order with the delegate's
+  // calls.
+  void answerDelivery(std::function<void(bool)> taken, bool done);
 
   int goBackCount_ = 0;
   int goForwardCount_ = 0;
@@ -319,6 +334,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   };
   uint64_t lastDocument_ = 0;
   uint64_t pageDocument_ = 0;
+  uint64_t loadedDocument_ = 0;  // the last page document reported loaded
   std::map<uint64_t, FrameDocument> frameDocuments_;
   // The live documents as reported, by id.
   std::map<uint64_t, WebDocument> documents_;
@@ -331,6 +347,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   std::vector<Delivery> heldDeliveries_;
   std::optional<std::string> pageOrigin_;  // for the next page document (setPageOrigin)
   unsigned processEnds_ = 0;               // the ends of the page's process so far
+  UnvouchedPosts refused_;
   DelegateCallQueue calls_;
   bool viewGoing_ = false;  // the destructor runs: the delegate hears at once
   // Last: its end withdraws the error it shows, while the rest is still there.

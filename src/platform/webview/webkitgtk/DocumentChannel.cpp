@@ -56,8 +56,9 @@ bool DocumentChannel::receive(WebKitUserMessage* message) {
       guint64 parent = 0;
       const char* origin = nullptr;
       const char* address = nullptr;
-      g_variant_get(parameters, "(tbt&s&s)", &id, &main, &parent, &origin, &address);
-      documents_.started(id, main != FALSE, parent, origin, address);
+      const char* voucher = nullptr;
+      g_variant_get(parameters, "(tbt&s&s&s)", &id, &main, &parent, &origin, &address, &voucher);
+      documents_.started(id, main != FALSE, parent, origin, address, voucher);
     }
     return true;
   }
@@ -67,6 +68,14 @@ bool DocumentChannel::receive(WebKitUserMessage* message) {
       gboolean removed = FALSE;
       g_variant_get(parameters, "(tb)", &id, &removed);
       documents_.frameEnded(id, removed != FALSE);
+    }
+    return true;
+  }
+  if (kind == page_extension::kDocumentLoaded) {
+    if (shaped(page_extension::kDocumentLoadedType)) {
+      guint64 id = 0;
+      g_variant_get(parameters, "(t)", &id);
+      documents_.loaded(id);
     }
     return true;
   }
@@ -96,9 +105,9 @@ void DocumentChannel::sendScript(uint64_t extensionId, std::string_view script) 
       nullptr, nullptr, nullptr);
 }
 
-void DocumentChannel::tell(const DeliveryDone& done, std::optional<bool> ran) noexcept {
+void DocumentChannel::tell(const DeliveryDone& done, std::optional<bool> taken) noexcept {
   try {
-    done(ran);
+    done(taken);
   } catch (const std::exception& e) {
     base::log(std::string("WebView: a delivery's answer was lost: ") + e.what());
   }
@@ -122,17 +131,17 @@ void DocumentChannel::deliver(uint64_t extensionId, std::string_view script, Del
         WebKitUserMessage* answer =
             webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(object), result, &error);
         if (error != nullptr) g_error_free(error);
-        std::optional<bool> ran;
+        std::optional<bool> taken;
         if (answer != nullptr) {
           GVariant* parameters = webkit_user_message_get_parameters(answer);
           if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
             gboolean value = FALSE;
             g_variant_get(parameters, "(b)", &value);
-            ran = value != FALSE;
+            taken = value != FALSE;
           }
           g_object_unref(answer);
         }
-        tell(*done, ran);
+        tell(*done, taken);
       },
       new DeliveryDone(std::move(done)));
 }

@@ -29,19 +29,4 @@ std::string javaScriptStringText(std::string_view text) {
   return quoted;
 }
 
-std::string scriptListText(const std::vector<std::string>& scripts) {
-  size_t size = kScriptListHead.size() + kScriptListTail.size() + 2;
-  for (const std::string& script : scripts) size += script.size() + 3;
-  std::string text;
-  text.reserve(size + size / 16);
-  text.append(kScriptListHead).append("[");
-  for (size_t i = 0; i < scripts.size(); ++i) {
-    if (i != 0) text += ',';
-    // The escapes of a JavaScript string's content are JSON's too.
-    text.append("\"").append(javaScriptStringText(scripts[i])).append("\"");
-  }
-  text.append("]").append(kScriptListTail);
-  return text;
-}
-
 }  // namespace portico::platform

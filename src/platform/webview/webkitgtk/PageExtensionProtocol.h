@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,18 +79,25 @@ inline constexpr const char* kAnnouncement = "portico-hosts-enforced";
 // the extension gives the document (not 0, never given twice while the view lives: the process's
 // id is in its upper half), whether it shows in the page's main frame, the id of the document
 // showing in the frame that holds its frame (0 for a main frame's, and when the extension cannot
-// tell), its origin and its address. The origin is what the document's window says of it in a
-// script world of the extension's own, which no page script reaches ("null", kOpaqueOrigin, for an
-// opaque one). A document that runs no script (scripts off in its frame) is not told: it can post
-// nothing. A frame's document that no longer shows is told as kDocumentEnded,
-// kDocumentEndedType: its id, and whether its frame went (else the frame shows another document),
-// once, before the start of the next document of its frame and after what the document posted; a
-// main frame's document ends with the view's commit of the next load (or the start of the next
-// document of its frame).
+// tell), its origin, its address, and the voucher of a page's document that may post (see
+// kPagePostFunction; empty for every other document). The origin is what the document's window
+// says of it in a script world of the extension's own, which no page script reaches ("null",
+// kOpaqueOrigin, for an opaque one). A document that runs no script (scripts off in its frame) is
+// not told: nothing it posts counts, as it carries no voucher and has no channel of its own. A
+// frame's document that no longer shows is told as kDocumentEnded, kDocumentEndedType: its id,
+// and whether its frame went (else the frame shows another document), once, before the start of
+// the next document of its frame and after what the document posted; a main frame's document
+// ends with the view's commit of the next load (or the start of the next document of its frame).
 inline constexpr const char* kDocumentStarted = "portico-document-started";
-inline constexpr const char* kDocumentStartedType = "(tbtss)";
+inline constexpr const char* kDocumentStartedType = "(tbtsss)";
 inline constexpr const char* kDocumentEnded = "portico-document-ended";
 inline constexpr const char* kDocumentEndedType = "(tb)";
+
+// A page's main frame's document has been parsed and the scripts it runs while parsed have run
+// (its DOMContentLoaded, after that event's listeners): kDocumentLoaded, kDocumentLoadedType: its
+// id as told in kDocumentStarted. Once per such document; frames' documents are not told.
+inline constexpr const char* kDocumentLoaded = "portico-document-loaded";
+inline constexpr const char* kDocumentLoadedType = "(t)";
 
 // Every document that runs scripts carries, on its document object in the page's own world, the
 // property kDocumentTokenProperty: its id as told in kDocumentStarted, in decimal, defined before
@@ -98,20 +106,41 @@ inline constexpr const char* kDocumentEndedType = "(tb)";
 // reaches another document (a later one of the same frame) finds another token and runs nothing.
 inline constexpr const char* kDocumentTokenProperty = "__porticoDocument";
 
-// A frame inside a page cannot use the page's message handlers: a message of theirs does not say
-// which frame posted it, so its answers would run in the page's main frame. The extension offers
-// each document shown in a frame inside the page, instead, the global function
-// kFrameMessageFunction(name, body), and hides window.webkit.messageHandlers there. What the
-// document posts reaches the view as kFrameMessage, "(tss)": the document's id (as told in
-// kDocumentStarted), the handler's name and the body as text. The view answers with kFrameScript,
-// "(ts)": the document's id and a script that the extension evaluates in that document (in the
-// page's own world) if it still shows, else drops. kFrameDelivery, "(ts)", is the same, and the
-// extension answers it with whether the document ran the script, "(b)" (an exception it threw
-// counts as run; false when the document no longer shows).
+// Who posts a message is the extension's word: no window posts through the page's message
+// handlers (window.webkit.messageHandlers) as it pleases. The extension hides them in every
+// document it sees, and gives each a way to post that says which document posts.
+//
+// A page's document (in the main frame) of an origin that is not opaque gets the global function
+// kPagePostFunction(name, text), fixed (neither writable nor configurable), made before any
+// script of the document runs: it posts the voucher of the document, kVoucherSeparator and
+// `text` to the handler `name` through the handlers of its own window, and returns what that post
+// returns (the promise of the answer for a handler with replies). The voucher is kVoucherLength
+// hexadecimal digits of a random number the extension draws for the window and tells the view
+// with the document's start; no page script can read it (it is on no object, and in no script's
+// text), and the handlers, their post function and everything it calls are taken before any page
+// script could replace them. A later document of the same window (one that takes over its frame's
+// first window) keeps the window's function and its voucher, told with its own start. The view
+// takes the document from the voucher (only while that document lives) and refuses whatever
+// comes without one: a post through the handlers of a window the extension never saw (a frame
+// whose scripts are off: its same-origin neighbours can reach its handlers).
+inline constexpr const char* kPagePostFunction = "porticoPostMessage";
+inline constexpr size_t kVoucherLength = 32;
+inline constexpr char kVoucherSeparator = ':';
+
+// A frame inside a page posts through the extension instead (the page's handlers would have its
+// answers run in the page's main frame): the extension offers each document shown in a frame
+// inside the page the global function kFrameMessageFunction(name, body). What the document posts
+// reaches the view as kFrameMessage, "(tss)": the document's id (as told in kDocumentStarted),
+// the handler's name and the body as text. The view answers with kFrameScript, "(ts)": the
+// document's id and a script that the extension evaluates in that document (in the page's own
+// world) if it still shows, else drops. kFrameDelivery, "(ts)", is the same, and the extension
+// answers it with whether the document took the script, "(b)": true when it ran it and its value
+// was not the boolean false (an exception it threw counts as taken); false when its value was
+// false, or the document no longer shows.
 //
 // A document of an opaque origin (a frame sandboxed without "allow-same-origin", a page served
-// with a sandboxing content security policy) is given no way to post at all: neither the function
-// nor, in a main frame, the page's message handlers.
+// with a sandboxing content security policy) is given no way to post at all: neither function,
+// and no voucher.
 inline constexpr const char* kFrameMessageFunction = "porticoPostFrameMessage";
 inline constexpr const char* kFrameMessage = "portico-frame-message";
 inline constexpr const char* kFrameScript = "portico-frame-script";

@@ -91,6 +91,14 @@ bool isWebAddress(const std::string& uri) {
          (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
 }
 
+// A document a page made in its memory ("blob:<origin>/<uuid>"): no request of it leaves the
+// web process, and the frame that loads it may be one the page cannot look into (a sandboxed
+// frame's own frame).
+bool isBlobAddress(const std::string& uri) {
+  const char* scheme = g_uri_peek_scheme(uri.c_str());
+  return scheme != nullptr && std::string_view(scheme) == "blob";
+}
+
 }  // namespace
 
 // A navigation decision kept until the delegate has answered; one that is dropped unanswered
@@ -274,7 +282,8 @@ bool PageNavigation::isFrameNavigation(const std::string& uri) {
       "  return loads(document) ? 'frame' : 'page';"
       "})(\"" +
       javaScriptStringText(uri) + "\")";
-  return scripts_.evaluateNow(script) == "frame";
+  // No answer (the page is busy, or has not answered in time in this turn): a frame's.
+  return scripts_.evaluateNow(script) != "page";
 }
 
 gboolean PageNavigation::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -335,16 +344,16 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
   const bool pages = requestedURI_ != uri;
   const WebKitDocuments::Source source = pages ? documents_.page() : documents_.application();
   // Script (the page's, or a frame's) moved something, without a link, a form or the history:
-  // WebKit does not say whether the page or one of its frames. A web address is decided as a
-  // frame's; should its load turn out to be the page's own, it is decided again as the page's
+  // WebKit does not say whether the page or one of its frames. A web or blob: address is decided
+  // as a frame's; should its load turn out to be the page's own, it is decided again as the page's
   // before anything of it shows (see loadChanged and decideResponse). Its request has gone to the
   // server by then, which a page's navigation handed on to the desktop (one with the user's
   // gesture) must not have: such a navigation is a frame's only when another document than the
   // page's started it, a frame's (the document its request names as referrer).
-  const bool uncertain = !newWindow && navigationType == NavigationType::Other && !reload &&
-                         pages && !pageFragment && hasCommittedDocument_ &&
-                         webkit_navigation_action_is_redirect(action) == FALSE &&
-                         isWebAddress(uri) && (!userGesture || !startedByThePage(action));
+  const bool uncertain =
+      !newWindow && navigationType == NavigationType::Other && !reload && pages && !pageFragment &&
+      hasCommittedDocument_ && webkit_navigation_action_is_redirect(action) == FALSE &&
+      (isWebAddress(uri) || isBlobAddress(uri)) && (!userGesture || !startedByThePage(action));
   calls_.deliver([this, held, uri, navigationType, newWindow, userGesture, post, pageFragment,
                   uncertain, source] {
     // A navigation of what has gone since (its document ended, or for the application's load, the
@@ -435,6 +444,9 @@ void PageNavigation::loadChanged(WebKitLoadEvent event) {
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     releaseStart();
     hasCommittedDocument_ = true;
+    // The time-out covers getting the document: the document's pictures, scripts and frames load
+    // for as long as they take.
+    cancelTimeout();
     // The page's document ends with the commit: the next one starts (see WebKitDocuments).
     documents_.pageCommitted(webkit_web_view_get_uri(view_));
     // The frames of the page before it have gone with it.

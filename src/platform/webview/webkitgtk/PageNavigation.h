@@ -6,14 +6,18 @@
 // the delegate's calls (DelegateCallQueue), and refused unasked when, by then, what started it has
 // gone (its document ended, or for the application's own load, the page's process); a refused
 // navigation is ignored. WebKit does not say which frame a navigation is for: a navigation script
-// starts to a web address, once a document shows, is decided as a frame's when one of the page's
-// frame elements loads that address (the frame-or-page guess), and should its load turn out to
-// be the page's own, it is decided again as the page's at its response, before anything of it
-// shows. Start, finish and failure come from WebKit's load events (a failure's "finished" is not
-// reported), with WebKit's errors mapped to the URL error domain; a load the view was asked for
-// that has not finished within its request's time-out is stopped and fails with the URL time-out
-// error. WebKit's commit of a load of the page ends the page's document (WebKitDocuments). Main
-// thread only.
+// starts to a web or blob: address, once a document shows, is decided as a frame's when one of the
+// page's frame elements loads that address (the frame-or-page guess), and should its load turn out
+// to be the page's own, it is decided again as the page's at its response, before anything of it
+// shows. Any other navigation script starts (an address that is not a web one) is asked of the
+// page itself, which says whether one of its frame elements loads it; a page that does not answer
+// in time (see PageWaitBudget) has it decided as a frame's: a frame hands nothing to other
+// applications, so a guess that is wrong that way loses nothing the user asked for. Start, finish
+// and failure come from WebKit's load events (a failure's "finished" is not reported), with
+// WebKit's errors mapped to the URL error domain; a load the view was asked for whose document
+// has not committed within its request's time-out is stopped and fails with the URL time-out
+// error, and one whose document has committed is never stopped by it. WebKit's commit of a load
+// of the page ends the page's document (WebKitDocuments). Main thread only.
 
 #include <webkit2/webkit2.h>
 
@@ -115,7 +119,8 @@ class PageNavigation {
   // soon as the load is asked for, before its own load decision; the web view has a document
   // only once a load has committed.
   bool hasCommittedDocument_ = false;
-  // The current load.
+  // The current load, and the time-out of the load the view was asked for until its document
+  // commits.
   bool loadFailed_ = false;
   guint timeoutSource_ = 0;
   std::string timeoutURL_;

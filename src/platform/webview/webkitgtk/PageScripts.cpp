@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "base/Log.h"
-#include "platform/runloop/RunLoop.h"
-#include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
 #include "platform/webview/webkitgtk/WebKitWait.h"
@@ -27,6 +25,40 @@ bool parses(const std::string& text) {
                                JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &exception);
   if (exception != nullptr) g_object_unref(exception);
   return result == JSC_CHECK_SYNTAX_RESULT_SUCCESS;
+}
+
+// Whether the script `text` is one expression whose value may be read without changing what it
+// does: it parses as one, and does not start with a function or class declaration, which parses as
+// an expression too but as a script declares its name.
+bool readsAsValue(const std::string& text) {
+  size_t at = 0;
+  // Past white space and comments to the first word.
+  while (at < text.size()) {
+    if (g_ascii_isspace(text[at])) {
+      ++at;
+    } else if (text.compare(at, 2, "//") == 0) {
+      at = text.find('\n', at);
+    } else if (text.compare(at, 2, "/*") == 0) {
+      at = text.find("*/", at + 2);
+      if (at != std::string::npos) at += 2;
+    } else {
+      break;
+    }
+  }
+  if (at >= text.size()) return false;
+  auto word = [&](std::string_view name) {
+    if (text.compare(at, name.size(), name) != 0) return false;
+    const size_t after = at + name.size();
+    return after == text.size() ||
+           !(g_ascii_isalnum(text[after]) || text[after] == '_' || text[after] == '$' ||
+             static_cast<unsigned char>(text[after]) >= 0x80);
+  };
+  if (word("function") || word("class")) return false;
+  if (word("async")) {
+    const size_t next = text.find_first_not_of(" \t", at + 5);
+    if (next != std::string::npos && text.compare(next, 8, "function") == 0) return false;
+  }
+  return parses("(" + text + "\n)");
 }
 
 // Hands `text` to the page without waiting for it.
@@ -70,85 +102,19 @@ std::optional<uint64_t> parseId(const std::string& text) {
 
 }  // namespace
 
-// The answer a page waits for to one message it posted to a handler registered with replies, with
-// the script context the message came in (the answer's values are made in it) and the document
-// that posted it.
-class PageScripts::OpenReply {
- public:
-  OpenReply(WebKitScriptMessageReply* reply, JSCContext* context, uint64_t document)
-      : document(document),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~OpenReply() {
-    if (reply_ != nullptr) answer({});
-  }
-  OpenReply(const OpenReply&) = delete;
-  OpenReply& operator=(const OpenReply&) = delete;
-
-  // Answers the message with `scripts` (an array of their texts; null when there are none).
-  // Several go as the one script that runs them (kScriptListHead): WebKit passes each value of
-  // an answer on its own, at a cost that a list of answers to many calls would multiply. A text
-  // that is not UTF-8 is no script a page could run: it is left out of a list.
-  void answer(std::vector<std::string> scripts) {
-    if (scripts.size() > 1) {
-      std::erase_if(scripts, [](const std::string& script) {
-        return g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr) == FALSE;
-      });
-      if (scripts.size() > 1) scripts = {scriptListText(scripts)};
-    }
-    JSCValue* value = nullptr;
-    if (scripts.empty()) {
-      value = jsc_value_new_null(context_);
-    } else {
-      value = jsc_value_new_array(context_, G_TYPE_NONE);
-      for (size_t i = 0; i < scripts.size(); ++i) {
-        GBytes* bytes = g_bytes_new(scripts[i].data(), scripts[i].size());
-        JSCValue* text = jsc_value_new_string_from_bytes(context_, bytes);
-        g_bytes_unref(bytes);
-        jsc_value_object_set_property_at_index(value, static_cast<guint>(i), text);
-        g_object_unref(text);
-      }
-    }
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply_);
-    reply_ = nullptr;
-    g_object_unref(context_);
-  }
-
-  const uint64_t document;
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-};
-
 PageScripts::PageScripts(WebKitWebView* view, DelegateCallQueue& calls, WebKitDocuments& documents,
-                         DocumentChannel& channel, WebProcessRecovery& recovery,
-                         const WebViewDelegate& delegate)
+                         DocumentChannel& channel, WebProcessRecovery& recovery)
     : view_(view),
       calls_(calls),
       documents_(documents),
       channel_(channel),
       recovery_(recovery),
-      delegate_(delegate),
       timeout_([] { return WebView::kScriptTimeout; }) {}
 
 PageScripts::~PageScripts() {
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
-  for (const auto& handler : messageHandlers_) {
-    g_signal_handlers_disconnect_by_data(manager, handler.get());
-    webkit_user_content_manager_unregister_script_message_handler(manager, handler->name.c_str());
-  }
   if (batchIdle_ != 0) g_source_remove(batchIdle_);
-  openReplies_.clear();
-  // The view goes: what was delivered and not answered did not run (heard on the main loop, as
-  // the view can no longer make the call).
-  if (RunLoop* loop = RunLoop::main()) {
-    for (auto& [serial, delivery] : deliveries_) {
-      loop->post([ran = std::move(delivery.ran)] { ran(false); });
-    }
-  }
+  // The view goes: what was delivered and not answered did not run.
+  for (auto& [serial, delivery] : deliveries_) calls_.answerLater(std::move(delivery.ran), false);
 }
 
 // ---- Scripts.
@@ -246,54 +212,32 @@ std::vector<std::string> PageScripts::evaluationsOfBatch() {
 void PageScripts::sendBatch() {
   if (batchIdle_ != 0) g_source_remove(batchIdle_);
   batchIdle_ = 0;
-  answerPosted_ = false;
-  // The answers to a document that has ended since are answered empty, to nobody.
-  while (!openReplies_.empty() && !documents_.live(openReplies_.front()->document)) {
-    openReplies_.pop_front();
-  }
-  if (!openReplies_.empty()) {
-    std::deque<std::unique_ptr<OpenReply>> replies = std::move(openReplies_);
-    openReplies_.clear();
-    // The open answers are the page's document's, which is the only document the batch holds
-    // scripts for: they all run there. The page runs an answer's scripts one by one: they need
-    // neither a check nor a text of their own, and a script the page has run before (the flags
-    // of the bridge) is found in its engine's cache of compiled scripts.
-    std::vector<std::string> scripts;
-    scripts.reserve(batch_.size());
-    for (Entry& entry : batch_) {
-      if (entry.document == 0 || documents_.live(entry.document)) {
-        scripts.push_back(std::move(entry.script));
-      }
-    }
-    batch_.clear();
-    if (!scripts.empty()) repliesUnsettled_ = true;
-    // The first answer carries the scripts; the page runs its answers in the order they came.
-    replies.front()->answer(std::move(scripts));
-    return;
-  }
+  // The answers the documents wait for take their own scripts first.
+  if (replies_ != nullptr) replies_->answerOpen();
   if (batch_.empty()) return;
   std::vector<std::string> texts = evaluationsOfBatch();
   settleReplies();
   for (const std::string& text : texts) evaluateUnwaited(view_, text);
 }
 
-void PageScripts::answerAfterPosts() {
-  // The work the delegate started while it heard the page's message and left for the loop (a
-  // plug-in that answers a call on the loop's next turn) writes its scripts into the answer, where
-  // they cost the page nothing more than the answer itself. Without a main run loop they are
-  // answered at once.
-  RunLoop* loop = RunLoop::main();
-  if (loop == nullptr) {
-    sendBatch();
-    return;
+std::vector<std::string> PageScripts::takeScriptsOf(uint64_t document) {
+  std::vector<std::string> scripts;
+  if (document == 0 || !documents_.live(document)) return scripts;
+  // Those for whatever page shows run in the page's document shown now, and in no other.
+  const bool shown = document == documents_.pageDocument();
+  auto ours = [&](const Entry& entry) {
+    return entry.document == document || (shown && entry.document == 0);
+  };
+  // The page runs an answer's scripts one by one: they need neither a check nor a text of their
+  // own, and a script the page has run before (the flags of the bridge) is found in its engine's
+  // cache of compiled scripts.
+  for (Entry& entry : batch_) {
+    if (ours(entry)) scripts.push_back(std::move(entry.script));
   }
-  if (answerPosted_) return;
-  answerPosted_ = true;
-  loop->post([self = std::weak_ptr<PageScripts*>(self_), owner = owner_] {
-    std::shared_ptr<void> keep = owner.lock();
-    std::shared_ptr<PageScripts*> scripts = self.lock();
-    if (keep && scripts && (*scripts)->answerPosted_) (*scripts)->sendBatch();
-  });
+  if (scripts.empty()) return scripts;
+  std::erase_if(batch_, ours);
+  repliesUnsettled_ = true;
+  return scripts;
 }
 
 void PageScripts::sendAll() {
@@ -316,8 +260,8 @@ void PageScripts::scheduleBatch() {
 gboolean PageScripts::onBatchIdle(gpointer data) noexcept {
   auto* scripts = static_cast<PageScripts*>(data);
   scripts->batchIdle_ = 0;
-  // The open answer takes the scripts once the posts before it have run.
-  if (scripts->answerPosted_) return G_SOURCE_REMOVE;
+  // The open answers take their scripts once the posts before them have run.
+  if (scripts->replies_ != nullptr && scripts->replies_->answerDue()) return G_SOURCE_REMOVE;
   try {
     scripts->sendBatch();
   } catch (const std::exception& e) {
@@ -329,94 +273,82 @@ gboolean PageScripts::onBatchIdle(gpointer data) noexcept {
 // ---- Deliveries.
 
 void PageScripts::deliverTo(uint64_t document, std::string_view script,
-                            std::function<void(bool)> ran) {
+                            std::function<void(bool)> taken) {
   if (!documents_.live(document)) {
-    calls_.deliverLater([ran = std::move(ran)] { ran(false); });
+    calls_.answerLater(std::move(taken), false);
     return;
   }
   const uint64_t serial = ++lastDelivery_;
-  deliveries_[serial] = {document, std::move(ran)};
+  deliveries_[serial] = {document, std::move(taken)};
   auto done = [self = std::weak_ptr<PageScripts*>(self_), serial](std::optional<bool> answer) {
     if (std::shared_ptr<PageScripts*> scripts = self.lock()) (*scripts)->delivered(serial, answer);
   };
+  // A text that does not parse can run nowhere: it counts as taken, as one that throws does.
+  const std::string text(script);
+  if (!parses(text)) {
+    done(true);
+    return;
+  }
+  // What the document answers is whether it took the script: one expression says so by its
+  // value (false: not taken), statements by having run.
+  const std::string body = readsAsValue(text) ? "(" + text + "\n) !== false" : text + "\n;true";
   if (document != documents_.pageDocument()) {
     std::optional<uint64_t> extension = documents_.extensionId(document);
     if (extension) {
-      channel_.deliver(*extension, script, std::move(done));
+      channel_.deliver(*extension, body, std::move(done));
     } else {
       done(false);  // a frame the extension did not tell of has no way in
     }
     return;
   }
-  // A text that does not parse can run nowhere: it counts as run, as one that throws does.
-  if (!parses(std::string(script))) {
-    done(true);
-    return;
-  }
   // After everything handed over before it; a page's content security policy may forbid eval,
-  // so the script is written into the text that checks the document's token.
+  // so the script is written into the text that checks the document's token. Another document
+  // answers false, as one that did not take it: either way it is not taken.
   sendAll();
   const std::string guard = guardOf(document);
-  std::string text = "if (" + (guard.empty() ? std::string("true") : guard) + ") {\ntry {\n";
-  text += script;
-  text += "\n} catch (e) {}\ntrue;\n} else {\nfalse;\n}";
+  std::string guarded = "if (" + (guard.empty() ? std::string("true") : guard) + ") {\ntry {\n";
+  guarded += body;
+  guarded += "\n} catch (e) {\ntrue;\n}\n} else {\nfalse;\n}";
   using Done = DocumentChannel::DeliveryDone;
   webkit_web_view_evaluate_javascript(
-      view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
+      view_, guarded.data(), static_cast<gssize>(guarded.size()), nullptr, nullptr, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) noexcept {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
         GError* error = nullptr;
-        std::optional<bool> ran = finishDelivery(object, result, &error);
+        std::optional<bool> taken = finishDelivery(object, result, &error);
         if (error != nullptr) g_error_free(error);
-        DocumentChannel::tell(*done, ran);
+        DocumentChannel::tell(*done, taken);
       },
       new Done(std::move(done)));
 }
 
-void PageScripts::delivered(uint64_t serial, std::optional<bool> ran) {
+void PageScripts::delivered(uint64_t serial, std::optional<bool> taken) {
   auto found = deliveries_.find(serial);
   if (found == deliveries_.end()) return;  // its document ended first
-  if (ran == true) {
-    calls_.deliverLater([ran = std::move(found->second.ran)] { ran(true); });
-    deliveries_.erase(found);
-    return;
-  }
-  // Not run there: it hears false with its document's end. The page's process says that end
-  // before this answer, so it has come by now, unless the answer was lost.
-  if (documents_.live(found->second.document)) return;
-  calls_.deliverLater([ran = std::move(found->second.ran)] { ran(false); });
+  // No answer: it hears false with its document's end. The page's process says that end before
+  // this answer, so it has come by now, unless the answer was lost.
+  if (!taken && documents_.live(found->second.document)) return;
+  calls_.answerLater(std::move(found->second.ran), taken.value_or(false));
   deliveries_.erase(found);
 }
 
-void PageScripts::documentEnded(uint64_t document, DocumentEnd how) {
+void PageScripts::documentEnded(uint64_t document) {
   for (auto it = deliveries_.begin(); it != deliveries_.end();) {
     if (it->second.document != document) {
       ++it;
       continue;
     }
-    std::function<void(bool)> ran = std::move(it->second.ran);
+    calls_.answerLater(std::move(it->second.ran), false);
     it = deliveries_.erase(it);
-    if (how != DocumentEnd::ViewGone) {
-      calls_.deliverLater([ran = std::move(ran)] { ran(false); });
-    } else if (RunLoop* loop = RunLoop::main()) {
-      // The view's calls go with it: heard on the main loop's next turn all the same.
-      loop->post([ran = std::move(ran)] { ran(false); });
-    }
   }
   std::erase_if(batch_, [document](const Entry& entry) { return entry.document == document; });
-  std::erase_if(openReplies_, [document](const std::unique_ptr<OpenReply>& reply) {
-    return reply->document == document;
-  });
 }
 
 void PageScripts::processEnded() {
-  // Scripts not yet sent and the answers the page waited for go with it. (An answer still open
-  // is answered empty, to nobody.)
+  // Scripts not yet sent go with it.
   if (batchIdle_ != 0) g_source_remove(batchIdle_);
   batchIdle_ = 0;
   batch_.clear();
-  openReplies_.clear();
-  answerPosted_ = false;
   repliesUnsettled_ = false;
 }
 
@@ -437,17 +369,17 @@ bool PageScripts::pageBusy() {
 std::string PageScripts::evaluateNow(std::string_view script) {
   // No page: its process has ended and no new one shows yet. A busy page is not waited for, nor
   // given the script: the main loop serves the user, and a script whose answer nobody reads would
-  // act on the page too late (a queue read and emptied).
-  if (recovery_.pageGone() || pageBusy()) return {};
+  // act on the page too late (a queue read and emptied). So is a page that has not answered in
+  // time in this turn of the main loop.
+  if (recovery_.pageGone() || pageBusy() || !waits_.answering()) return {};
   sendAll();
   auto evaluation = std::make_shared<Pending<std::string>>();
   webkit_web_view_evaluate_javascript(
       view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       &completePending<std::string, finishScript>, pendingData(evaluation));
   const WebKitDocuments::Source process = documents_.application();
-  bool done = waitForWebKit(
-      calls_, [&] { return evaluation->done; }, [&] { return !documents_.holds(process); },
-      timeout_());
+  bool done = waits_.wait(
+      calls_, [&] { return evaluation->done; }, [&] { return !documents_.holds(process); });
   if (!done) {
     // The script stays with the page, which runs it when it can.
     base::log("WebView: a script got no answer from the page");
@@ -457,7 +389,7 @@ std::string PageScripts::evaluateNow(std::string_view script) {
 }
 
 WebView::PageAnswer PageScripts::evaluateInPage(std::string_view script) {
-  if (recovery_.pageGone() || pageBusy()) return {};
+  if (recovery_.pageGone() || pageBusy() || !waits_.answering()) return {};
   sendAll();
   // The answer says which document gave it, without a second question. A script that is one
   // expression reads the document's token in the same evaluation; for any other it is the page's
@@ -515,9 +447,8 @@ WebView::PageAnswer PageScripts::evaluateInPage(std::string_view script) {
       },
       new Completion{answer, self_, tokened});
   const WebKitDocuments::Source process = documents_.application();
-  if (!waitForWebKit(
-          calls_, [&] { return answer->done; }, [&] { return !documents_.holds(process); },
-          timeout_())) {
+  if (!waits_.wait(
+          calls_, [&] { return answer->done; }, [&] { return !documents_.holds(process); })) {
     // The script stays with the page, which runs it when it can; its answer reaches nobody.
     if (documents_.holds(process)) base::log("WebView: a script got no answer from the page");
     return {};
@@ -538,112 +469,6 @@ bool PageScripts::isExpression(std::string_view script) {
   const bool expression = parses("(" + std::string(script) + "\n)");
   expressions_.emplace(std::string(script), expression);
   return expression;
-}
-
-// ---- The page's messages.
-
-void PageScripts::addMessageHandler(std::string_view name, MessageAnswer answer) {
-  for (const auto& handler : messageHandlers_) {
-    if (handler->name == name) return;
-  }
-  auto handler = std::make_unique<MessageHandler>(MessageHandler{this, std::string(name)});
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
-  // The signal is connected first, so that no message is missed (WebKit's advice).
-  gulong connection = 0;
-  gboolean registered = FALSE;
-#if WEBKIT_CHECK_VERSION(2, 40, 0)
-  if (answer == MessageAnswer::Scripts) {
-    // Every message is answered; the page's postMessage returns the promise of the answer.
-    std::string signal = "script-message-with-reply-received::" + handler->name;
-    connection = g_signal_connect(
-        manager, signal.c_str(), G_CALLBACK(&PageScripts::onScriptMessageWithReply), handler.get());
-    registered = webkit_user_content_manager_register_script_message_handler_with_reply(
-        manager, handler->name.c_str(), nullptr);
-  }
-#else
-  (void)answer;  // scripts go as evaluations, and the page's answers are empty
-#endif
-  if (connection == 0) {
-    std::string signal = "script-message-received::" + handler->name;
-    connection = g_signal_connect(manager, signal.c_str(),
-                                  G_CALLBACK(&PageScripts::onScriptMessage), handler.get());
-    registered =
-        webkit_user_content_manager_register_script_message_handler(manager, handler->name.c_str());
-  }
-  if (!registered) {
-    g_signal_handler_disconnect(manager, connection);
-    base::log("WebView: the script message handler " + handler->name + " could not be registered");
-    return;
-  }
-  messageHandlers_.push_back(std::move(handler));
-}
-
-void PageScripts::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                  gpointer data) noexcept {
-  auto* handler = static_cast<MessageHandler*>(data);
-  try {
-    handler->scripts->receive(*handler, webkit_javascript_result_get_js_value(result), nullptr);
-  } catch (const std::exception& e) {
-    base::log(std::string("WebView: a script message was lost: ") + e.what());
-  }
-}
-
-gboolean PageScripts::onScriptMessageWithReply(WebKitUserContentManager*, JSCValue* value,
-                                               WebKitScriptMessageReply* reply,
-                                               gpointer data) noexcept {
-  auto* handler = static_cast<MessageHandler*>(data);
-  try {
-    handler->scripts->receive(*handler, value, reply);
-  } catch (const std::exception& e) {
-    base::log(std::string("WebView: a script message was lost: ") + e.what());
-  }
-  // Answered here, or later by this view (at the latest when it goes): WebKit keeps the reply.
-  return TRUE;
-}
-
-void PageScripts::receive(const MessageHandler& handler, JSCValue* value,
-                          WebKitScriptMessageReply* reply) {
-  char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
-  std::string body = text != nullptr ? text : "";
-  g_free(text);
-  if (reply != nullptr && value == nullptr) {
-    webkit_script_message_reply_return_error_message(reply, "no message");
-    reply = nullptr;
-  }
-  // The page's message handlers are offered in its main frame only: the message is the page's
-  // document's. Its process says its documents' starts and its messages in the order they
-  // happened: the document shown now posted it.
-  documents_.settle();
-  const uint64_t document = documents_.pageDocument();
-  // Answered empty at once when no document shows (the answer goes to nobody).
-  auto open = reply != nullptr
-                  ? std::make_unique<OpenReply>(reply, jsc_value_get_context(value), document)
-                  : nullptr;
-  if (document == 0) return;
-  if (open) openReplies_.push_back(std::move(open));
-  deliverMessage(handler.name, std::move(body), document, reply != nullptr);
-}
-
-void PageScripts::frameMessage(std::string_view name, std::string_view body, uint64_t document) {
-  // Only to the handlers offered, as window.webkit.messageHandlers is in the main frame. Frames'
-  // messages are never answered with scripts: their answers go to their document.
-  for (const auto& offered : messageHandlers_) {
-    if (offered->name == name) {
-      deliverMessage(offered->name, std::string(body), document, false);
-      return;
-    }
-  }
-}
-
-void PageScripts::deliverMessage(std::string name, std::string body, uint64_t document,
-                                 bool answers) {
-  calls_.deliver([this, name = std::move(name), body = std::move(body), document, answers] {
-    // A message of a document that has ended since reaches nobody.
-    if (!documents_.live(document)) return;
-    DelegateCallQueue::call(delegate_.didReceiveScriptMessage, std::string_view(name),
-                            std::string_view(body), document);
-    if (answers) answerAfterPosts();
-  });
 }
 
 }  // namespace portico::platform

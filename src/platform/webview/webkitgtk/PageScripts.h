@@ -1,27 +1,29 @@
 #pragma once
 
-// What a WebKit web view hands its page's documents to run, and what the page's own document posts
-// to the message handlers. Rule: a script handed over for a document runs in that document or
-// nowhere. The page's document's scripts are sent to the page at the end of the loop's turn, in
-// order with the scripts for whatever page shows: in the answer to the page's message when one is
-// open (that answer runs in the document that posted it), else as evaluations, each script for
-// one document guarded by that document's token (page_extension::kDocumentTokenProperty), which
-// the page extension defines in every document before its scripts run and no page script can
-// change: a script that reaches a later document is dropped there. A frame's document's scripts
-// go through the page extension (DocumentChannel), which runs them in that document while it
-// shows. A delivery (deliverTo) tells whether it ran by the answer of that document, or false once
-// the document ended first. A synchronous evaluation in the page (evaluateInPage) names the
-// document that answered without asking it again: the token it reads in the same evaluation when
-// the script is one expression, else the page's document known when the answer comes (the page's
-// process says its documents' starts and its answers in the order they happened). No script is
-// wrapped into an eval, which a page's content security policy may forbid. Scripts of a document
-// that ended, and the answers it waited for, go with it. Main thread only.
+// What a WebKit web view hands its page's documents to run. Rule: a script handed over for a
+// document runs in that document or nowhere, and a script for whatever page shows runs in the
+// page's document shown when it runs, or nowhere. The page's document's scripts, and those for
+// whatever page shows, are sent at the end of the loop's turn, in the order they were handed
+// over: first to the answers the page's documents wait for to their messages (PageMessages), each
+// of which takes only what is its document's (takeScriptsOf), then, what is left, as evaluations,
+// each script for one document guarded by that document's token (page_extension::
+// kDocumentTokenProperty), which the page extension defines in every document before its scripts
+// run and no page script can change: a script that reaches a later document is dropped there. A
+// frame's document's scripts go through the page extension (DocumentChannel), which runs them in
+// that document while it shows. A delivery (deliverTo) tells whether it was taken by the answer of
+// that document, or false once the document ended first (the view's end included), exactly once.
+// A synchronous evaluation in the page (evaluateInPage) names the document that answered without
+// asking it again: the token it reads in the same evaluation when the script is one expression,
+// else the page's document known when the answer comes (the page's process says its documents'
+// starts and its answers in the order they happened). No script is wrapped into an eval, which a
+// page's content security policy may forbid. Scripts of a document that ended go with it. The
+// synchronous evaluations of one turn of the main loop wait for the page at most the time-out in
+// all (PageWaitBudget). Main thread only.
 
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,24 +37,38 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/DocumentChannel.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
+#include "platform/webview/webkitgtk/WebKitWait.h"
 
 namespace portico::platform {
 
 class PageScripts {
  public:
-  // The scripts of `view`, whose documents are `documents`; `delegate` hears the page's messages.
-  // All are the view's and outlive this object.
+  // What may carry scripts instead of an evaluation: the answers the page's documents wait for to
+  // the messages they posted (PageMessages).
+  class Replies {
+   public:
+    virtual ~Replies() = default;
+    // Whether the open answers are to be answered by a post to the main run loop that has not
+    // run yet: the scripts of the turn wait for it.
+    virtual bool answerDue() const = 0;
+    // Answers every open answer, each with takeScriptsOf() its document.
+    virtual void answerOpen() = 0;
+  };
+
+  // The scripts of `view`, whose documents are `documents`. All are the view's and outlive this
+  // object.
   PageScripts(WebKitWebView* view, DelegateCallQueue& calls, WebKitDocuments& documents,
-              DocumentChannel& channel, WebProcessRecovery& recovery,
-              const WebViewDelegate& delegate);
-  // Answers every open answer empty and unregisters the message handlers.
+              DocumentChannel& channel, WebProcessRecovery& recovery);
+  // Tells the deliveries not answered that they did not run.
   ~PageScripts();
   PageScripts(const PageScripts&) = delete;
   PageScripts& operator=(const PageScripts&) = delete;
 
-  // The object whose life the posts depend on (the web view). Set once.
-  void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
-  // How long a synchronous evaluation waits for the page.
+  // The answers that take the scripts of a turn first; none: every script goes as an evaluation.
+  // `replies` outlives this object or is unset before it goes.
+  void setReplies(Replies* replies) { replies_ = replies; }
+  // How long the synchronous evaluations of one turn of the main loop wait for the page in all
+  // (see PageWaitBudget).
   void setTimeout(std::function<std::chrono::milliseconds()> timeout) {
     timeout_ = std::move(timeout);
   }
@@ -60,29 +76,30 @@ class PageScripts {
   // ---- See WebView.
   void evaluate(std::string_view script, ScriptSyntax syntax);
   void evaluateIn(uint64_t document, std::string_view script, ScriptSyntax syntax);
-  void deliverTo(uint64_t document, std::string_view script, std::function<void(bool ran)> ran);
+  void deliverTo(uint64_t document, std::string_view script, std::function<void(bool taken)> taken);
   std::string evaluateNow(std::string_view script);
   WebView::PageAnswer evaluateInPage(std::string_view script);
-  void addMessageHandler(std::string_view name, MessageAnswer answer);
 
-  // Sends everything handed over and not yet sent, so that what is asked of the page next (a
-  // synchronous evaluation, a load) comes after it.
+  // Sends everything handed over and not yet sent (to the open answers first), so that what is
+  // asked of the page next (a synchronous evaluation, a load) comes after it.
   void sendAll();
-  // A frame's document posted `body` to the handler `name` (through the page extension).
-  void frameMessage(std::string_view name, std::string_view body, uint64_t document);
+  // Sends the scripts of the turn: to the open answers first (Replies::answerOpen), the rest as
+  // evaluations.
+  void sendBatch();
+  // The scripts waiting to be sent that run in `document` (a page's document: those handed over
+  // for it and, when it is the page's document shown now, those for whatever page shows), taken
+  // out of the batch in the order they were handed over, for an answer to a message that document
+  // posted: the page runs them there, one by one, before anything sent afterwards. Scripts for
+  // other documents stay.
+  std::vector<std::string> takeScriptsOf(uint64_t document);
 
-  // A document ended: its scripts, its open answers and its deliveries go with it (a delivery not
-  // known to have run hears false).
-  void documentEnded(uint64_t document, DocumentEnd how);
+  // A document ended: its scripts and its deliveries go with it (a delivery not known to have run
+  // hears false).
+  void documentEnded(uint64_t document);
   // The page's process ended: the scripts not yet sent go with it.
   void processEnded();
 
  private:
-  struct MessageHandler {
-    PageScripts* scripts;
-    std::string name;
-  };
-  class OpenReply;
   struct Entry {
     std::string script;
     uint64_t document;  // 0: whatever page shows when it runs
@@ -93,17 +110,9 @@ class PageScripts {
     std::function<void(bool)> ran;
   };
 
-  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                              gpointer data) noexcept;
-  static gboolean onScriptMessageWithReply(WebKitUserContentManager*, JSCValue* value,
-                                           WebKitScriptMessageReply* reply, gpointer data) noexcept;
   static gboolean onBatchIdle(gpointer data) noexcept;
-  void receive(const MessageHandler& handler, JSCValue* value, WebKitScriptMessageReply* reply);
-  void deliverMessage(std::string name, std::string body, uint64_t document, bool answers);
   void add(std::string_view script, uint64_t document, ScriptSyntax syntax);
   void scheduleBatch();
-  void sendBatch();
-  void answerAfterPosts();
   void settleReplies();
   std::vector<std::string> evaluationsOfBatch();
   // The condition that holds only in `document` (its token); empty when it has none to check.
@@ -111,32 +120,26 @@ class PageScripts {
   bool pageBusy();
   // Whether `script` is one expression (see evaluateInPage).
   bool isExpression(std::string_view script);
-  void delivered(uint64_t serial, std::optional<bool> ran);
+  void delivered(uint64_t serial, std::optional<bool> taken);
 
   WebKitWebView* view_;
   DelegateCallQueue& calls_;
   WebKitDocuments& documents_;
   DocumentChannel& channel_;
   WebProcessRecovery& recovery_;
-  const WebViewDelegate& delegate_;
-  std::weak_ptr<void> owner_;
+  Replies* replies_ = nullptr;
   std::function<std::chrono::milliseconds()> timeout_;
+  // What the synchronous evaluations may hold the main loop for.
+  PageWaitBudget waits_{[this] { return timeout_(); }};
 
-  std::vector<std::unique_ptr<MessageHandler>> messageHandlers_;
   // Scripts handed over without waiting and not yet sent, and the idle call that sends them.
   std::vector<Entry> batch_;
   guint batchIdle_ = 0;
-  // The answers the page waits for to the messages it posted to handlers with replies, oldest
-  // first. While one is open, the scripts of the turn travel in it instead of an evaluation of
-  // their own: the page runs the scripts of an answer (see WebView::addScriptMessageHandler).
-  std::deque<std::unique_ptr<OpenReply>> openReplies_;
-  // An answer carrying scripts has been sent and nothing has been evaluated since. The page runs
-  // an answer's scripts at its next microtask checkpoint, which is not right after the answer has
+  // Scripts have been sent in an answer and nothing has been evaluated since. The page runs an
+  // answer's scripts at its next microtask checkpoint, which is not right after the answer has
   // arrived: a script evaluated next would run first, and run that checkpoint only at its own
   // end. An empty evaluation sent before the next script runs it first (see settleReplies).
   bool repliesUnsettled_ = false;
-  // The open replies are answered by a post to the main run loop (see answerAfterPosts).
-  bool answerPosted_ = false;
   // Deliveries whose document has not answered, by serial.
   std::map<uint64_t, Delivery> deliveries_;
   uint64_t lastDelivery_ = 0;
@@ -145,7 +148,7 @@ class PageScripts {
   std::map<std::string, bool, std::less<>> expressions_;
   // The page's busy spell has been logged.
   bool busyLogged_ = false;
-  // Lives as long as this object, for the completions and posts that may outlive it.
+  // Lives as long as this object, for the completions that may outlive it.
   std::shared_ptr<PageScripts*> self_ = std::make_shared<PageScripts*>(this);
 };
 

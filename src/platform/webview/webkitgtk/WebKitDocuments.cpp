@@ -48,8 +48,19 @@ uint64_t WebKitDocuments::answeredBy(uint64_t extensionId) const {
   return found == byExtension_.end() ? 0 : found->second;
 }
 
+uint64_t WebKitDocuments::byVoucher(std::string_view voucher) const {
+  if (voucher.empty()) return 0;
+  auto found = byVoucher_.find(voucher);
+  return found != byVoucher_.end() && live(found->second) ? found->second : 0;
+}
+
+std::string WebKitDocuments::originOf(uint64_t id) const {
+  auto found = documents_.find(id);
+  return found != documents_.end() ? found->second.facts.origin : std::string();
+}
+
 void WebKitDocuments::commit(uint64_t parent, std::string origin, std::string url,
-                             std::optional<uint64_t> extensionId) {
+                             std::optional<uint64_t> extensionId, std::string voucher) {
   const uint64_t id = ++lastId_;
   Document& document = documents_[id];
   document.facts.id = id;
@@ -58,6 +69,8 @@ void WebKitDocuments::commit(uint64_t parent, std::string origin, std::string ur
   document.facts.url = std::move(url);
   document.extensionId = extensionId;
   if (extensionId) byExtension_[*extensionId] = id;
+  if (!voucher.empty()) byVoucher_[voucher] = id;
+  document.voucher = std::move(voucher);
   if (parent == 0) page_ = id;
   calls_.deliver([this, facts = document.facts] {
     auto reported = documents_.find(facts.id);
@@ -76,7 +89,12 @@ void WebKitDocuments::end(uint64_t id, DocumentEnd how) {
   }
   const DocumentEnd inside = how == DocumentEnd::Replaced ? DocumentEnd::Removed : how;
   for (auto child = children.rbegin(); child != children.rend(); ++child) end(*child, inside);
-  documents_[id].live = false;
+  Document& ending = documents_[id];
+  ending.live = false;
+  // Nothing posted from now on is its: it has ended. (The next document of a window the engine
+  // reuses carries the same voucher, once it has started.)
+  auto vouched = byVoucher_.find(ending.voucher);
+  if (vouched != byVoucher_.end() && vouched->second == id) byVoucher_.erase(vouched);
   if (page_ == id) page_ = 0;
   calls_.deliver([this, id, how] {
     auto reported = documents_.find(id);
@@ -96,14 +114,14 @@ void WebKitDocuments::pageCommitted(const char* uri) {
 }
 
 void WebKitDocuments::started(uint64_t extensionId, bool mainFrame, uint64_t parentExtensionId,
-                              std::string origin, std::string url) {
+                              std::string origin, std::string url, std::string voucher) {
   if (gone_ || extensionId == 0 || byExtension_.count(extensionId) != 0) return;
   if (mainFrame) {
     // Without a commit of WebKit's before it (a document the page replaced its own with, in the
     // same frame), the page's document ends here.
     if (page_ != 0) end(page_, DocumentEnd::Replaced);
     awaited_.reset();
-    commit(0, std::move(origin), std::move(url), extensionId);
+    commit(0, std::move(origin), std::move(url), extensionId, std::move(voucher));
     return;
   }
   settle();
@@ -117,6 +135,15 @@ void WebKitDocuments::frameEnded(uint64_t extensionId, bool removed) {
   const uint64_t id = byExtensionId(extensionId);
   if (id == 0 || id == page_) return;
   end(id, removed ? DocumentEnd::Removed : DocumentEnd::Replaced);
+}
+
+void WebKitDocuments::loaded(uint64_t extensionId) {
+  const uint64_t id = byExtensionId(extensionId);
+  if (id == 0 || id != page_) return;
+  // Heard in order with the rest: after the document's commit, and only while it lives.
+  calls_.deliver([this, id] {
+    if (live(id)) DelegateCallQueue::call(delegate_.documentDidLoad, id);
+  });
 }
 
 void WebKitDocuments::settle() {
@@ -146,6 +173,7 @@ void WebKitDocuments::viewGone() {
   std::map<uint64_t, Document> documents = std::move(documents_);
   documents_.clear();
   byExtension_.clear();
+  byVoucher_.clear();
   page_ = 0;
   for (auto it = documents.rbegin(); it != documents.rend(); ++it) {
     const Document& document = it->second;

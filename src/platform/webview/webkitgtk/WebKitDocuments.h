@@ -1,7 +1,9 @@
 #pragma once
 
 // The documents a WebKit web view shows, and what its delegate hears of them. Rule: this table is
-// the view's one answer to "is this document still there?". Every document (the page's own and
+// the view's one answer to "is this document still there?", and to "which document posted this?":
+// a post counts as a document's only by the voucher the page extension gave that document
+// (byVoucher), while it lives. Every document (the page's own and
 // each frame's, at any depth) is one entry from its commit to its end, exactly once. The page's
 // document commits as the page extension tells its start (right after WebKit's commit of the load,
 // before any script of it ran), or, where the extension tells nothing (no extension, a document
@@ -22,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/webview/DelegateCallQueue.h"
 #include "platform/webview/WebView.h"
@@ -63,6 +66,11 @@ class WebKitDocuments {
   // The document the page extension knows as `extensionId`, live or ended, as long as its end has
   // not been reported: the document that gave an answer that has just come. 0 when none.
   uint64_t answeredBy(uint64_t extensionId) const;
+  // The live page's document the page extension gave `voucher` (what marks its posts, see
+  // page_extension::kPagePostFunction); 0 when none (an empty voucher names none).
+  uint64_t byVoucher(std::string_view voucher) const;
+  // The origin of the document `id` as reported; empty when there is none.
+  std::string originOf(uint64_t id) const;
 
   // Told at once (never held) when a document ends, with its id and how, after its end report was
   // queued: what the view holds for it (scripts, deliveries, answers, dialogs) goes with it.
@@ -77,13 +85,17 @@ class WebKitDocuments {
   void pageCommitted(const char* uri);
   // The page extension tells that a document started: its id, whether in the page's main frame,
   // the extension's id of the document holding its frame (0 when it could not tell: the page's),
-  // its origin and its address. A main frame's document replaces the page's. A frame's document
-  // inside a document that has ended has gone with it, and is not reported.
+  // its origin, its address and, for a page's document that may post, its voucher (else empty). A
+  // main frame's document replaces the page's. A frame's document inside a document that has
+  // ended has gone with it, and is not reported.
   void started(uint64_t extensionId, bool mainFrame, uint64_t parentExtensionId, std::string origin,
-               std::string url);
+               std::string url, std::string voucher);
   // The page extension tells that a frame's document ended: its frame went (`removed`), or shows
   // another document.
   void frameEnded(uint64_t extensionId, bool removed);
+  // The page extension tells that the page's document has loaded (its DOMContentLoaded): the
+  // delegate hears it (documentDidLoad) while the document is the page's and lives.
+  void loaded(uint64_t extensionId);
   // The engine says something more of the page (a load's end, a message, a decision, an answer,
   // the process's end): a page document whose start the extension did not tell commits now, with
   // the origin its address gives.
@@ -98,12 +110,13 @@ class WebKitDocuments {
   struct Document {
     WebDocument facts;
     std::optional<uint64_t> extensionId;
+    std::string voucher;  // empty: none
     bool live = true;
     bool committedReported = false;
   };
 
   void commit(uint64_t parent, std::string origin, std::string url,
-              std::optional<uint64_t> extensionId);
+              std::optional<uint64_t> extensionId, std::string voucher = {});
   void end(uint64_t id, DocumentEnd how);
 
   DelegateCallQueue& calls_;
@@ -113,6 +126,8 @@ class WebKitDocuments {
   std::map<uint64_t, Document> documents_;
   // The same, by the extension's ids.
   std::map<uint64_t, uint64_t> byExtension_;
+  // The live documents that may post, by their vouchers.
+  std::map<std::string, uint64_t, std::less<>> byVoucher_;
   uint64_t lastId_ = 0;
   uint64_t page_ = 0;
   unsigned process_ = 0;

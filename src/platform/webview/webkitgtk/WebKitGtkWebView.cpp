@@ -21,6 +21,7 @@
 #include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/DocumentChannel.h"
 #include "platform/webview/webkitgtk/PageDialogs.h"
+#include "platform/webview/webkitgtk/PageMessages.h"
 #include "platform/webview/webkitgtk/PageNavigation.h"
 #include "platform/webview/webkitgtk/PageScripts.h"
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
@@ -138,8 +139,9 @@ class SharedWebsiteData {
 // What a view holds, each part in a file of its own that states its rule: the ordered delivery of
 // the delegate's calls (DelegateCallQueue, and WebKitWait for the waits that hold them), the
 // documents (WebKitDocuments), the channel with the page extension about them (DocumentChannel),
-// the scripts handed to them and the page's messages (PageScripts), the page's dialogs
-// (PageDialogs), and the loads with their decisions (PageNavigation). This struct makes them, wires
+// the scripts handed to them (PageScripts), what they post and the answers they wait for
+// (PageMessages), the page's dialogs (PageDialogs), and the loads with their decisions
+// (PageNavigation). This struct makes them, wires
 // WebKit's remaining signals to them, and supplies the recovery sequence's primitives.
 struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   std::weak_ptr<WebKitGtkWebView> self;
@@ -157,6 +159,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   WebKitDocuments documents{calls, delegate};
   std::unique_ptr<DocumentChannel> channel;
   std::unique_ptr<PageScripts> scripts;
+  std::unique_ptr<PageMessages> messages;
   std::unique_ptr<PageDialogs> dialogs;
   std::unique_ptr<PageNavigation> navigation;
   // The host allow-list the view keeps its pages inside (see restrictHosts); null when none.
@@ -178,17 +181,20 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   // Makes the view's parts over `webView`, once it exists.
   void makeParts() {
     channel = std::make_unique<DocumentChannel>(view, documents);
-    scripts = std::make_unique<PageScripts>(view, calls, documents, *channel, recovery, delegate);
+    scripts = std::make_unique<PageScripts>(view, calls, documents, *channel, recovery);
     scripts->setTimeout([] { return WebKitGtkWebView::scriptTimeout(); });
+    messages = std::make_unique<PageMessages>(view, calls, documents, *scripts, delegate);
     dialogs = std::make_unique<PageDialogs>(view, recovery);
     navigation = std::make_unique<PageNavigation>(view, calls, documents, *scripts, *dialogs,
                                                   recovery, delegate);
     channel->setFrameMessage(
         [this](std::string_view name, std::string_view body, uint64_t document) {
-          scripts->frameMessage(name, body, document);
+          messages->frameMessage(name, body, document);
         });
-    documents.setEndObserver(
-        [this](uint64_t document, DocumentEnd how) { scripts->documentEnded(document, how); });
+    documents.setEndObserver([this](uint64_t document, DocumentEnd) {
+      messages->documentEnded(document);
+      scripts->documentEnded(document);
+    });
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
                      this);
     g_signal_connect(view, "notify::is-web-process-responsive",
@@ -198,7 +204,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   void setOwner(const std::shared_ptr<WebKitGtkWebView>& owner) {
     self = owner;
     calls.setOwner(owner);
-    scripts->setOwner(owner);
+    messages->setOwner(owner);
   }
 
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -214,6 +220,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   // The page's process has ended: what was meant for the page is dropped, its documents end, and
   // the delegate takes over, or the page is loaded again, or the error is shown (see WebView).
   void pageEnded(WebProcessEnd reason) {
+    messages->processEnded();
     scripts->processEnded();
     const bool formInFlight = navigation->processEnded();
     dialogs->close();
@@ -370,6 +377,7 @@ WebKitGtkWebView::~WebKitGtkWebView() {
   impl_->navigation.reset();
   impl_->calls.dropHeld();  // refuses the navigations still waiting for the delegate
   impl_->dialogs.reset();
+  impl_->messages.reset();
   impl_->scripts.reset();
   impl_->channel.reset();
   gtk_widget_destroy(impl_->widget);
@@ -474,7 +482,7 @@ WebView::PageAnswer WebKitGtkWebView::evaluateJavaScriptInPage(std::string_view 
 }
 
 void WebKitGtkWebView::addScriptMessageHandler(std::string_view name, MessageAnswer answer) {
-  impl_->scripts->addMessageHandler(name, answer);
+  impl_->messages->addMessageHandler(name, answer);
 }
 
 std::optional<net::URLRequest> WebKitGtkWebView::request() const {

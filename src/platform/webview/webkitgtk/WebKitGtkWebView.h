@@ -24,35 +24,45 @@ class CookieStorage;
 
 // The web view on WebKitGTK (webkit2gtk-4.1). Its parts live in files of their own, each stating
 // its rule: the loads and their decisions (PageNavigation), the documents (WebKitDocuments) and the
-// page extension's channel about them (DocumentChannel), the scripts handed to the documents and
-// the page's messages (PageScripts), the page's dialogs (PageDialogs), and the ordered delivery
-// of the delegate's calls (DelegateCallQueue) held behind the waits for WebKit (WebKitWait).
+// page extension's channel about them (DocumentChannel), the scripts handed to the documents
+// (PageScripts), what the documents post and the answers they wait for (PageMessages), the page's
+// dialogs (PageDialogs), and the ordered delivery of the delegate's calls (DelegateCallQueue) held
+// behind the waits for WebKit (WebKitWait).
 //
 // Every navigation is offered to the delegate's load decision (WebKit's navigation policy); a
 // refused navigation is ignored. Start, finish and failure come from WebKit's load events, with
-// WebKit's errors mapped to the URL error domain; a request loaded with loadRequest() that has not
-// finished within its time-out is stopped and fails with the URL time-out error. Script
-// evaluation is synchronous: the evaluation is started and the main context is iterated until its
-// result arrives, for at most scriptTimeout(), and not at all while the page is busy (WebKit's
-// is-web-process-responsive is false). Every such wait for WebKit (an evaluation, the host rules'
-// compilation, a picture) holds the main run loop (RunLoop::DispatchHold): only GTK's and WebKit's
-// own sources run inside it, never the application's posts, timers and watches, which run after
-// it in their usual order. Delegate calls that would arrive while any web view waits (a load
-// decision during a drain of the command queue, a load event, a document's end) are held too and
-// made, in order, by a post to the main run loop once the wait has returned, so the delegate is
-// never re-entered from inside its own script calls.
+// WebKit's errors mapped to the URL error domain; a request loaded with loadRequest() whose
+// document has not committed within its time-out is stopped and fails with the URL time-out error
+// (a committed document is never stopped by it). Script evaluation is synchronous: the evaluation
+// is started and the main context is iterated until its result arrives, for at most
+// scriptTimeout() in all within one turn of the main loop, however many evaluations the turn
+// holds (PageWaitBudget), and not at all while the page is busy (WebKit's
+// is-web-process-responsive is false) or once it has not answered in time in that turn. Every
+// such wait for WebKit (an evaluation, the host rules' compilation, a picture) holds the main run
+// loop (RunLoop::DispatchHold): only GTK's and WebKit's own sources run inside it, never the
+// application's posts, timers and watches, which run after it in their usual order. Delegate
+// calls that would arrive while any web view waits (a load decision during a drain of the command
+// queue, a load event, a document's end) are held too and made, in order, by a post to the main
+// run loop once the wait has returned, so the delegate is never re-entered from inside its own
+// script calls.
 //
 // Every document is reported as it commits and as it ends (WebView, "Documents"). Each view's page
 // stays in one web process until that process ends (no process swap at a navigation), and the view
-// keeps no back-forward cache: a history move loads its page afresh, as a new document.
+// keeps no back-forward cache: a history move loads its page afresh, as a new document. Who posted
+// a message is the page extension's word (PageMessages): the page's document posts with the
+// function porticoPostMessage(name, text), which the extension defines in it and which marks its
+// posts as that document's; a frame's document posts with porticoPostFrameMessage(name, text)
+// through the extension. The page's message handlers themselves are hidden from every document
+// the extension sees, and a post through them (from a window it never saw) reaches nobody. A
+// handler registered after a document started is offered to the documents that start afterwards.
 //
 // Scripts handed over without waiting go to the page at the end of the loop's turn, together:
-// in the answer to the page's message when one is open (handlers that answer scripts are
-// registered with replies, see WebView::addScriptMessageHandler; an answer stays open until the
-// delegate has heard its message and the main run loop has run what was posted to it by then),
-// else as one evaluation. An answer carries the scripts one by one, as they were handed over. The
-// page runs an answer's scripts at its next microtask checkpoint; the view makes it do so before it
-// runs anything sent afterwards.
+// in the answer to a message of the page's document when one is open (handlers that answer
+// scripts are registered with replies, see WebView::addScriptMessageHandler; an answer stays open
+// until the delegate has heard its message and the main run loop has run what was posted to it by
+// then), which carries that document's scripts only, else as one evaluation. An answer carries
+// the scripts one by one, as they were handed over. The page runs an answer's scripts at its next
+// microtask checkpoint; the view makes it do so before it runs anything sent afterwards.
 //
 // restrictHosts() keeps every request of the page (sub-resources, XHR and fetch included, and
 // each redirect) inside a host allow-list. A page extension that WebKit loads into the page's
@@ -145,9 +155,9 @@ class WebKitGtkWebView final : public WebView,
   // The limits a web context made now gets.
   static MemoryLimits memoryLimits();
 
-  // How long a synchronous evaluation waits for the page from now on, in every view: `timeout`,
-  // or with none, WebView::kScriptTimeout. Main thread; for test programs, whose pages share the
-  // machine with many others and answer late.
+  // How long the synchronous evaluations of one turn of the main loop wait for the page in all,
+  // from now on, in every view: `timeout`, or with none, WebView::kScriptTimeout. Main thread; for
+  // test programs, whose pages share the machine with many others and answer late.
   static void setScriptTimeout(std::optional<std::chrono::milliseconds> timeout);
   static std::chrono::milliseconds scriptTimeout();
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/Log.h"
 #include "base/Text.h"
@@ -127,8 +129,12 @@ void ZZWebViewController::loadReqURL() {
   }
   if (isLocalPageURL(requestURLStr_)) {
     // The page is shown with the web-page host's origin and the same query, so its relative
-    // addresses and its storage are that host's.
-    std::string html = readFile(url->path()).value_or(std::string());
+    // addresses and its storage are that host's. Its file is the one the address names on this
+    // machine, or none (an empty page).
+    std::string html;
+    if (std::optional<std::string> path = url->fileSystemPath()) {
+      html = readFile(*path).value_or(std::string());
+    }
     std::string baseText = environment_.webPageURL;
     if (auto web = platform::net::URL::parse(baseText); web && !web->host().empty()) {
       baseText = "http://" + web->host() + (web->port() ? ":" + std::to_string(*web->port()) : "");

@@ -244,6 +244,20 @@ TEST_F(ZZWebViewKitTest, LocalPagesHideTheBarAndLoadUnderTheWebPageBase) {
   EXPECT_EQ(page().loads()[0].html, "<p>local</p>");
   EXPECT_EQ(page().loads()[0].baseURL.absoluteString(),
             "http://pages.koko.invalid/?iface=AppInvitation&v=a%20b");
+
+  // An address of the local page's form that names no file here shows an empty page: a "%00"
+  // does not cut the name short at another file, and another host's file is not this one's.
+  std::ofstream(folder.path() / "x") << "<p>cut short</p>";
+  std::filesystem::create_directories(folder.path() / "x.d");
+  std::ofstream(folder.path() / "x.d/local.html") << "<p>elsewhere</p>";
+  for (const std::string& address :
+       {"file://localhost" + folder.path().string() + "/x%00/local.html?iface=AppInvitation",
+        "http://localhost" + folder.path().string() + "/x.d/local.html?iface=AppInvitation"}) {
+    SCOPED_TRACE(address);
+    auto other = openKit(address);
+    ASSERT_EQ(page().loads().size(), 1u);
+    EXPECT_EQ(page().loads()[0].html, "");
+  }
 }
 
 TEST_F(ZZWebViewKitTest, TheBarImageComesFromTheSettingOrTheSdkBundle) {

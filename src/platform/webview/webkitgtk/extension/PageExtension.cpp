@@ -20,14 +20,20 @@
 // It tells the view of every document a page shows as it starts, with its origin and the document
 // holding its frame, and of every frame's document as it ends (see page_extension::
 // kDocumentStarted); it gives every document its token (page_extension::kDocumentTokenProperty),
-// which the view's scripts for one document check; and it gives each frame inside a page its own
-// way to the view (see page_extension::kFrameMessage): what a frame's document posts reaches the
-// view with the frame document's id, and the view's scripts for that document run there and
-// nowhere else. A document of an opaque origin gets no way to the view at all.
+// which the view's scripts for one document check; and it says who posts what reaches the view:
+// it hides the page's message handlers in every document, gives the page's document a post
+// function that marks its posts with a voucher no page script can read (see page_extension::
+// kPagePostFunction), and gives each frame inside a page its own way to the view (see
+// page_extension::kFrameMessage): what a frame's document posts reaches the view with the frame
+// document's id, and the view's scripts for that document run there and nowhere else. A document
+// of an opaque origin gets no way to the view at all. It tells the view when the page's main
+// frame's document has loaded (its DOMContentLoaded), so that the view can hand it what needs its
+// scripts before its pictures and frames have come.
 //
 // Runs on the web process's main thread, but for the memory watchdog's thread. Built without
 // sanitizers: the web process is not.
 
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -111,12 +117,14 @@ void sendMemoryWatch(WebKitWebPage* page) {
 
 WebKitWebExtension* theExtension = nullptr;
 
-// What a frame of a page shows: the document's id, the page's id, and whether it is the page's
-// main frame. Frames are not owned: an entry goes when its frame does.
+// What a frame of a page shows: the document's id, the page's id, whether it is the page's main
+// frame, and for a main frame, the voucher of the post function its window holds (empty when it
+// holds none of the extension's). Frames are not owned: an entry goes when its frame does.
 struct Shown {
   guint64 document;
   guint64 page;
   bool main;
+  std::string voucher;
 };
 
 // Every frame of every page (main frames too) and the document it shows, and the frames' documents
@@ -315,6 +323,70 @@ void onFramePost(const char* name, const char* body, gpointer data) noexcept {
                                              body != nullptr ? body : "")));
 }
 
+// A new voucher for a page's post function (see page_extension::kPagePostFunction): a random
+// number of 128 bits in hexadecimal; empty when the system gives no random bytes.
+std::string newVoucher() {
+  unsigned char bytes[protocol::kVoucherLength / 2];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string voucher;
+  for (unsigned char byte : bytes) {
+    voucher += kDigits[byte >> 4];
+    voucher += kDigits[byte & 0xf];
+  }
+  return voucher;
+}
+
+// Makes, in the page's world of a window where no page script has run yet, the maker of the
+// window's post function: it takes the window's message handlers, Reflect.apply and the handlers'
+// own post function now, before any page script could replace them, and the function it makes for
+// a mark holds these and the mark in its closure only (on no object, in no script's text). The
+// post goes through the handlers of this window alone, whatever name the page passes; an object
+// the page slips in as a handler is refused by the post function before it sees the text.
+constexpr const char* kPagePostMaker = R"((function (handlers, apply, post) {
+  'use strict';
+  if (!handlers || typeof apply !== 'function' || typeof post !== 'function') return null;
+  return function (mark) {
+    return function porticoPostMessage(name, text) {
+      return apply(post, handlers[name], [mark + text]);
+    };
+  };
+})(window.webkit && window.webkit.messageHandlers, Reflect.apply,
+   typeof UserMessageHandler === 'function' ? UserMessageHandler.prototype.postMessage : null))";
+
+// Gives the page's document whose default-world context is `context`, shown in the main frame
+// whose entry is `shown`, its post function (page_extension::kPagePostFunction), before any of its
+// scripts runs and before its message handlers are hidden; returns the voucher its posts carry
+// (empty: it has no way to post). A window that holds the function already is one the document
+// takes over from its frame's first document: its function, and its voucher, stay.
+std::string offerPagePost(JSCContext* context, Shown& shown) {
+  JSCValue* global = jsc_context_get_global_object(context);
+  if (jsc_value_object_has_property(global, protocol::kPagePostFunction)) {
+    g_object_unref(global);
+    return shown.voucher;
+  }
+  shown.voucher.clear();
+  const std::string voucher = newVoucher();
+  JSCValue* maker = voucher.empty() ? nullptr : jsc_context_evaluate(context, kPagePostMaker, -1);
+  jsc_context_clear_exception(context);
+  const std::string mark = voucher + protocol::kVoucherSeparator;
+  JSCValue* post = maker != nullptr && jsc_value_is_function(maker)
+                       ? jsc_value_function_call(maker, G_TYPE_STRING, mark.c_str(), G_TYPE_NONE)
+                       : nullptr;
+  jsc_context_clear_exception(context);
+  if (post != nullptr && jsc_value_is_function(post)) {
+    // Fixed: neither writable nor configurable, so no page script replaces it.
+    jsc_value_object_define_property_data(global, protocol::kPagePostFunction,
+                                          JSC_VALUE_PROPERTY_ENUMERABLE, post);
+    if (jsc_context_get_exception(context) == nullptr) shown.voucher = voucher;
+    jsc_context_clear_exception(context);
+  }
+  if (post != nullptr) g_object_unref(post);
+  if (maker != nullptr) g_object_unref(maker);
+  g_object_unref(global);
+  return shown.voucher;
+}
+
 // Hides window.webkit.messageHandlers from the document whose default-world context is
 // `context`: window.webkit itself cannot go (it is read-only and fixed), but the getter of its
 // messageHandlers, on the prototype of this document's own, can. Called before any page script
@@ -373,11 +445,11 @@ void offerFramePost(JSCContext* context, WebKitFrame* frame, guint64 document, g
 
 // A frame of a page shows a new document (its window is new, or the document is), before any
 // script of the document has run. The document gets its id and its token, and the view hears of
-// it with its origin and the document holding its frame; a frame's document that showed in the
-// same frame before is told ended first. A document inside the page loses the page's message
-// handlers, whose answers would run in the page's main frame, and gets its post function instead;
-// a document of an opaque origin gets no way to the view at all: neither the function nor, in the
-// main frame, the page's message handlers.
+// it with its origin, the document holding its frame and, for a page's document, the voucher of
+// its post function; a frame's document that showed in the same frame before is told ended first.
+// Every document loses the page's message handlers, whose posts say nothing of who posted: a
+// page's document posts with its voucher (offerPagePost), a document inside the page through the
+// extension (offerFramePost), and a document of an opaque origin gets no way to the view at all.
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                            gpointer) noexcept {
   try {
@@ -392,7 +464,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
       if (!main) endFrameDocument(shown->second.document, pageId, false);
       shown->second.document = document;
     } else {
-      shownIn()[frame] = {document, pageId, main};
+      shown = shownIn().emplace(frame, Shown{document, pageId, main, {}}).first;
       g_object_weak_ref(G_OBJECT(frame), &onFrameFinalized, nullptr);
     }
     const guint64 parent = parentDocument(frame, pageId);
@@ -402,13 +474,17 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     }
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     defineToken(context, document);
-    // Told before the document can post anything: the view knows it by the time a message of it
-    // comes.
-    sendToView(pageId, webkit_user_message_new(
-                           protocol::kDocumentStarted,
-                           g_variant_new("(tbtss)", document, main ? TRUE : FALSE, parent,
-                                         origin.c_str(), address != nullptr ? address : "")));
-    if (!main || opaque) hideMessageHandlers(context);
+    const std::string voucher = main && !opaque ? offerPagePost(context, shown->second) : "";
+    // Told before the document can post anything: the view knows it, and its voucher, by the time
+    // a message of it comes.
+    sendToView(pageId,
+               webkit_user_message_new(
+                   protocol::kDocumentStarted,
+                   g_variant_new("(tbtsss)", document, main ? TRUE : FALSE, parent, origin.c_str(),
+                                 address != nullptr ? address : "", voucher.c_str())));
+    // No document posts through the handlers themselves: a post of theirs says nothing of who
+    // posted.
+    hideMessageHandlers(context);
     if (!main && !opaque) offerFramePost(context, frame, document, pageId);
     g_object_unref(context);
   } catch (...) {
@@ -420,8 +496,8 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 }
 
 // Runs `script` in the frame document `document` of `page` (in the page's own world) if it shows
-// there; returns whether it did. A script that throws fails alone, as the view's evaluations do,
-// and counts as run.
+// there; returns whether it was taken: it ran, and its value was not the boolean false. A script
+// that throws fails alone, as the view's evaluations do, and counts as taken.
 bool runInFrameDocument(WebKitWebPage* page, guint64 document, const char* script) {
   auto found = frameDocuments().find(document);
   if (found == frameDocuments().end() || unloadedDocuments().count(document) != 0) return false;
@@ -429,10 +505,12 @@ bool runInFrameDocument(WebKitWebPage* page, guint64 document, const char* scrip
   if (shown == shownIn().end() || shown->second.page != webkit_web_page_get_id(page)) return false;
   JSCContext* context = webkit_frame_get_js_context(found->second);
   JSCValue* result = jsc_context_evaluate(context, script, -1);
+  const bool refused = result != nullptr && jsc_context_get_exception(context) == nullptr &&
+                       jsc_value_is_boolean(result) && !jsc_value_to_boolean(result);
   if (result != nullptr) g_object_unref(result);
   jsc_context_clear_exception(context);
   g_object_unref(context);
-  return true;
+  return !refused;
 }
 
 // The view's scripts for a frame document of `page`: evaluated there while it shows; a delivery
@@ -459,8 +537,22 @@ gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
   return TRUE;
 }
 
+// The page's main frame's document has been parsed and its DOMContentLoaded listeners have run:
+// the view hears it with the document's id, unless the document ran no script (then it was never
+// told, and its frame still names the document before it, which has ended).
+void onDocumentLoaded(WebKitWebPage* page, gpointer) noexcept {
+  const guint64 pageId = webkit_web_page_get_id(page);
+  for (const auto& [frame, shown] : shownIn()) {
+    if (!shown.main || shown.page != pageId) continue;
+    sendToView(pageId, webkit_user_message_new(protocol::kDocumentLoaded,
+                                               g_variant_new("(t)", shown.document)));
+    return;
+  }
+}
+
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
   g_signal_connect(page, "user-message-received", G_CALLBACK(&onPageMessage), nullptr);
+  g_signal_connect(page, "document-loaded", G_CALLBACK(&onDocumentLoaded), nullptr);
   sendMemoryWatch(page);
   auto found = restrictions().find(webkit_web_page_get_id(page));
   if (found == restrictions().end()) return;
