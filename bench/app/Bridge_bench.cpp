@@ -52,9 +52,13 @@ void BM_PorticoDeferred(benchmark::State& state) { runChains(state, "chainDeferr
 void BM_RawEval(benchmark::State& state) {
   platform::WebView& webView = *harness->delegate->webView();
   std::string answer;
+  long evaluated = 0;
   for (auto _ : state) {
     answer = webView.stringByEvaluatingJavaScriptFromString("remaining + 1");
     benchmark::DoNotOptimize(answer);
+    // The application evaluates from within a turn of its main loop, and a turn may wait on the
+    // page only so long in all (PageWaitBudget): a turn every kChain evaluations, as a chain has.
+    if (++evaluated % kChain == 0) harness->turn();
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["round_trips_per_s"] =

@@ -5,6 +5,7 @@
 // chainProperty(n) the container's own properties plug-in (getConstantProperty). A benchmark may
 // add settings and show a page of its own from a server (PorticoHarness::Setup).
 
+#include <glib.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -219,6 +220,10 @@ struct PorticoHarness {
     delegate->webView()->stringByEvaluatingJavaScriptFromString(start);
     return loop->runUntil([&] { return bench.chains == target; }, kLimit);
   }
+
+  // Runs one turn of the main loop without waiting: what the application does between two of the
+  // events it handles, and which starts afresh what a turn may wait on the page.
+  void turn() { g_main_context_iteration(g_main_context_default(), FALSE); }
 
   // Evaluates `script` until the page answers `expected`, turning the loop in between.
   bool waitForPage(const std::string& script, const std::string& expected) {

@@ -188,10 +188,17 @@
   };
 
   // The answering handler answers a posted queue with the container's scripts of that moment
-  // (the answers to the calls, the flag's changes), or with nothing. They run in order, each on its
-  // own, as if the container had evaluated them; the answers to later posts run after them.
-  function runAnswer(scripts) {
-    if (!scripts) {
+  // (the answers to the calls, the flag's changes), the JSON text of the array of their texts, or
+  // with nothing. They run in order, each on its own, as if the container had evaluated them; the
+  // answers to later posts run after them.
+  function runAnswer(answer) {
+    if (!answer) {
+      return;
+    }
+    var scripts;
+    try {
+      scripts = JSON.parse(answer);
+    } catch (e) {
       return;
     }
     for (var i = 0; i < scripts.length; i++) {
@@ -204,6 +211,12 @@
       }
     }
   }
+
+  // The container may hand this document's later scripts over in the same way, as a list to run
+  // (the JSON text of the array of their texts), rather than as texts to evaluate.
+  window.porticoRunScripts = function (list) {
+    runAnswer(list);
+  };
 
   // Most of an answer's scripts have one of a few shapes: the drain's flag and a plug-in's
   // answer to a call, "setTimeout(function() { Portico.callbackSuccess('<id>',<JSON>);; }, 0);"
@@ -356,15 +369,22 @@
       arguments: [callbackId].concat(args || []),
       options: options || {}
     };
-    queue.push(JSON.stringify(command));
+    // The queue's text holds one call a line (numberedQueue). A JSON text holds a line break only
+    // between its parts (a page's own JSON.stringify may indent), where a space means the same.
+    var text = String(JSON.stringify(command));
+    if (text.indexOf('\n') !== -1) {
+      text = text.replace(/\n/g, ' ');
+    }
+    queue.push(text);
     signalNative();
     return callbackId;
   };
 
-  // The calls kept, as the container reads them: the JSON text of an array holding the number of
-  // the first call and then the call texts, in order; "[]" when none is kept.
+  // The calls kept, as the container reads them: the number of the first call and then the call
+  // texts, in order, a line each; "[]" when none is kept. Their texts are copied as they are:
+  // written into a JSON text of their own, each would be escaped and read twice.
   function numberedQueue() {
-    return queue.length === 0 ? '[]' : JSON.stringify([firstNumber].concat(queue));
+    return queue.length === 0 ? '[]' : firstNumber + '\n' + queue.join('\n');
   }
 
   // Hands every kept call over with a post, which reaches the container unless the document ends

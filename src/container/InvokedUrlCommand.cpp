@@ -1,6 +1,7 @@
 #include "container/InvokedUrlCommand.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "base/Log.h"
@@ -293,11 +294,94 @@ bool InvokedUrlCommand::bindToDocument(uint64_t document) {
   return true;
 }
 
+// Decodes the record text `text` of one queued call into `entry` (see decodeCommandQueue).
+static void decodeRecord(std::string_view text, std::optional<uint64_t> document,
+                         QueuedCommand& entry) {
+  base::Result<base::Value> record =
+      json::mutableObjectFromJSONString(text, json::JCParseFlagLooseUnicode);
+  if (!record.ok()) {
+    entry.skipReason =
+        "Skipping a queued command that does not decode: " + record.error().localizedDescription();
+    entry.skippedCallbackId = callbackIdOfRecordText(text);
+    if (document && entry.skippedCallbackId) {
+      entry.skippedCallbackId = bindCallbackId(*document, *entry.skippedCallbackId);
+    }
+    return;
+  }
+  std::string problem;
+  entry.command = InvokedUrlCommand::commandFromObject(*record, &problem);
+  if (!entry.command) {
+    entry.skipReason = "Skipping a malformed queued command: " + problem + ".";
+    entry.skippedCallbackId = callbackIdOf(*record, text);
+    if (document && entry.skippedCallbackId) {
+      entry.skippedCallbackId = bindCallbackId(*document, *entry.skippedCallbackId);
+    }
+    return;
+  }
+  const base::ArrayRef& arguments = entry.command->arguments();
+  std::optional<std::string> id = callbackIdOf(*record, text);
+  if (id && arguments->count() > 0 && arguments->at(0).asString() != *id) {
+    arguments->replace(0, base::Value(std::move(*id)));
+  }
+  if (document && !entry.command->bindToDocument(*document)) {
+    // The bridge script gives every call a text id: this one was written by other means, and
+    // neither its answer nor the work it starts could be told apart from another's.
+    entry.skipReason = "Refusing the call " +
+                       base::logField(entry.command->className().value_or("")) + "." +
+                       base::logField(entry.command->methodName().value_or("")) +
+                       " of a page: its callback id is not a text.";
+    entry.skipKind = kCallbackIdNotTextKind;
+    entry.command.reset();
+  }
+}
+
+// The numbered calls of `count` numbered on from `first` that were taken with the calls up to
+// `takenThrough`.
+static uint64_t takenBefore(uint64_t first, uint64_t takenThrough, uint64_t count) {
+  return takenThrough >= first ? std::min<uint64_t>(takenThrough - first + 1, count) : 0;
+}
+
+// The line form of the queue (see decodeCommandQueue): the number of its first call, then one
+// record text a line.
+static std::vector<QueuedCommand> decodeQueueLines(std::string_view queueText,
+                                                   std::string* queueProblem,
+                                                   std::optional<uint64_t> document,
+                                                   uint64_t takenThrough) {
+  std::vector<QueuedCommand> entries;
+  const size_t firstEnd = std::min(queueText.find('\n'), queueText.size());
+  uint64_t first = 0;
+  auto [end, error] = std::from_chars(queueText.data(), queueText.data() + firstEnd, first);
+  if (error != std::errc() || end != queueText.data() + firstEnd || first < 1 ||
+      first > kMaxCallNumber) {
+    if (queueProblem != nullptr) {
+      *queueProblem = "The command queue does not decode: its first line is no call's number.";
+    }
+    return entries;
+  }
+  std::vector<std::string_view> lines;
+  for (size_t at = firstEnd; at < queueText.size();) {
+    const size_t start = at + 1;
+    at = std::min(queueText.find('\n', start), queueText.size());
+    lines.push_back(queueText.substr(start, at - start));
+  }
+  const size_t from = static_cast<size_t>(takenBefore(first, takenThrough, lines.size()));
+  entries.resize(lines.size() - from);
+  for (size_t i = from; i < lines.size(); ++i) {
+    QueuedCommand& entry = entries[i - from];
+    entry.number = first + i;
+    decodeRecord(lines[i], document, entry);
+  }
+  return entries;
+}
+
 std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::string* queueProblem,
                                               std::optional<uint64_t> document,
                                               uint64_t takenThrough) {
   std::vector<QueuedCommand> entries;
   if (queueText.empty()) return entries;
+  if (queueText.front() >= '0' && queueText.front() <= '9') {
+    return decodeQueueLines(queueText, queueProblem, document, takenThrough);
+  }
   base::Result<base::Value> queue =
       json::objectFromJSONString(queueText, json::JCParseFlagLooseUnicode);
   if (!queue.ok()) {
@@ -319,9 +403,7 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
     if (first && *first >= 1 && *first <= kMaxCallNumber) firstNumber = first;
   }
   size_t from = firstNumber ? 1 : 0;
-  if (firstNumber && takenThrough >= *firstNumber) {
-    from += static_cast<size_t>(std::min<uint64_t>(takenThrough - *firstNumber + 1, count - 1));
-  }
+  if (firstNumber) from += static_cast<size_t>(takenBefore(*firstNumber, takenThrough, count - 1));
   entries.reserve(count - from);
   for (size_t i = from; i < count; ++i) {
     QueuedCommand& entry = entries.emplace_back();
@@ -331,42 +413,7 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::s
       entry.skipReason = "Skipping a queued command that is not a JSON text.";
       continue;
     }
-    base::Result<base::Value> record =
-        json::mutableObjectFromJSONString(*text, json::JCParseFlagLooseUnicode);
-    if (!record.ok()) {
-      entry.skipReason = "Skipping a queued command that does not decode: " +
-                         record.error().localizedDescription();
-      entry.skippedCallbackId = callbackIdOfRecordText(*text);
-      if (document && entry.skippedCallbackId) {
-        entry.skippedCallbackId = bindCallbackId(*document, *entry.skippedCallbackId);
-      }
-      continue;
-    }
-    std::string problem;
-    entry.command = InvokedUrlCommand::commandFromObject(*record, &problem);
-    if (!entry.command) {
-      entry.skipReason = "Skipping a malformed queued command: " + problem + ".";
-      entry.skippedCallbackId = callbackIdOf(*record, *text);
-      if (document && entry.skippedCallbackId) {
-        entry.skippedCallbackId = bindCallbackId(*document, *entry.skippedCallbackId);
-      }
-      continue;
-    }
-    const base::ArrayRef& arguments = entry.command->arguments();
-    std::optional<std::string> id = callbackIdOf(*record, *text);
-    if (id && arguments->count() > 0 && arguments->at(0).asString() != *id) {
-      arguments->replace(0, base::Value(std::move(*id)));
-    }
-    if (document && !entry.command->bindToDocument(*document)) {
-      // The bridge script gives every call a text id: this one was written by other means, and
-      // neither its answer nor the work it starts could be told apart from another's.
-      entry.skipReason = "Refusing the call " +
-                         base::logField(entry.command->className().value_or("")) + "." +
-                         base::logField(entry.command->methodName().value_or("")) +
-                         " of a page: its callback id is not a text.";
-      entry.skipKind = kCallbackIdNotTextKind;
-      entry.command.reset();
-    }
+    decodeRecord(*text, document, entry);
   }
   return entries;
 }

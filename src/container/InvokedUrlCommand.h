@@ -67,12 +67,14 @@ struct QueuedCommand {
 inline constexpr std::string_view kCallbackIdNotTextKind =
     "Refusing a call whose callback id is not a text";
 
-// The records of the command queue as the page's bridge script hands it over: a JSON array of
-// texts, each the JSON of one record, decoded as mutable containers; in the numbered form the
-// bridge script writes, the array starts with the number of its first call (a whole number from 1
-// on) and the calls that follow are numbered on from it. One entry per call, in order; nothing
-// when the text is not a JSON array, and then, unless the text is empty (the page gave nothing),
-// why in `queueProblem` when given. Both levels are decoded with loose Unicode
+// The records of the command queue as the page's bridge script hands it over, each the JSON text
+// of one record, decoded as mutable containers: in the numbered form the bridge script writes, the
+// number of the first call (a whole number from 1 on) and then one record text a line (separated
+// by "\n", which a JSON text holds only escaped), the calls numbered on from the first; in the
+// form of older bridge scripts, a JSON array of the record texts, which may start with the number
+// of the first call in the same way. One entry per call, in order; nothing when the text is
+// neither, and then, unless the text is empty (the page gave nothing), why in `queueProblem` when
+// given. Both levels are decoded with loose Unicode
 // (json::JCParseFlagLooseUnicode), so that a text argument holding a noncharacter, a lone
 // surrogate or U+0000 reaches its plug-in (the last two as U+FFFD) instead of costing its call or
 // the calls queued with it. Never fails. Any thread.

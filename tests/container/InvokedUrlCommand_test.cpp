@@ -81,19 +81,22 @@ TEST(InvokedUrlCommandTest, QueueGivesOneEntryPerRecordInOrder) {
   std::string problem;
   EXPECT_TRUE(decodeCommandQueue("", &problem).empty());
   EXPECT_EQ(problem, "");
-  for (std::string_view notAQueue : {"null", "{}", "\"[]\"", "[1,"}) {
+  for (std::string_view notAQueue :
+       {"null", "{}", "\"[]\"", "[1,", "0\n{}", "3x\n{}", "9007199254740992\n{}"}) {
     problem.clear();
     EXPECT_TRUE(decodeCommandQueue(notAQueue, &problem).empty()) << notAQueue;
     EXPECT_FALSE(problem.empty()) << notAQueue;
   }
 }
 
-// The bridge script's numbered form: the number of the first call, then the calls, numbered on;
-// the calls taken before are left out. A first element that is no whole number from 1 on is an
-// entry like any other.
+// The numbered forms: the number of the first call, then the calls, numbered on; the calls taken
+// before are left out. The bridge script writes a call a line; in a JSON array (older bridge
+// scripts), a first element that is no whole number from 1 on is an entry like any other.
 TEST(InvokedUrlCommandTest, ANumberedQueueNumbersItsCallsAndLeavesOutThoseTakenBefore) {
   const std::string a = R"("{\"methodName\":\"a\"}")";
   const std::string b = R"("{\"methodName\":\"b\"}")";
+  const std::string lineA = R"({"methodName":"a"})";
+  const std::string lineB = R"({"methodName":"b"})";
   struct Case {
     std::string queue;
     uint64_t takenThrough;
@@ -112,6 +115,13 @@ TEST(InvokedUrlCommandTest, ANumberedQueueNumbersItsCallsAndLeavesOutThoseTakenB
       {"[-1," + a + "]", 0, {"skip", "a -"}},
       {"[1.5," + a + "]", 0, {"skip", "a -"}},
       {"[9007199254740992," + a + "]", 0, {"skip", "a -"}},
+      {"3\n" + lineA + "\n" + lineB, 0, {"a 3", "b 4"}},
+      {"3\n" + lineA + "\n" + lineB, 3, {"b 4"}},
+      {"3\n" + lineA + "\n" + lineB, 99, {}},
+      {"9007199254740991\n" + lineA, 0, {"a 9007199254740991"}},
+      {"3", 0, {}},
+      // A line that is no record is a call that does not decode, and keeps its number.
+      {"3\n" + lineA + "\n\n" + lineB, 3, {"skip", "b 5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.queue + " taken through " + std::to_string(c.takenThrough));

@@ -81,8 +81,8 @@ TEST(PorticoJsBehaviourTest, PostsTheQueueWhereThePostFunctionIsOffered) {
   std::string script = std::string(kNodePage) + R"JS(
 // Both handlers take the queue alike (the page may evaluate text: it posts to the answering one).
 const posted = { postMessage: (text) => {
-  // The number of the first call, then the calls.
-  const [first, ...calls] = JSON.parse(text);
+  // The number of the first call, then the calls, a line each.
+  const [first, ...calls] = text.split('\n');
   out.push('posted ' + first + ': ' + calls.map((c) => JSON.parse(c).arguments[1]).join(','));
 } };
 window.porticoPostMessage = offer({ portico: posted, porticoAnswering: posted });
@@ -128,10 +128,15 @@ TEST(PorticoJsBehaviourTest, TheQueueKeepsItsCallsUntilTheContainerTookThem) {
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + bridgeScript() + R"JS(
 const P = window.Portico;
-const read = () => JSON.parse(P.readQueuedCommands()).map(
+// A call a line, after the number of the first.
+const read = () => P.readQueuedCommands().split('\n').map(
     (c, i) => i === 0 ? c + ':' : JSON.parse(c).arguments[1]).join(' ');
 P.exec('s', 'a', ['a'], {});
+// A page's own JSON.stringify that breaks its text into lines still queues one call a line.
+const stringify = JSON.stringify;
+JSON.stringify = (value) => stringify(value, null, 2);
 P.exec('s', 'a', ['b'], {});
+JSON.stringify = stringify;
 // A read whose answer the container never got, then one it got: both see every call.
 P.commandQueueFlushing = true;
 out.push('read ' + read());
@@ -159,7 +164,7 @@ out.push('read ' + read());
 // A call read and not yet taken keeps its number when it is posted: the container, which took
 // it with the read, knows it.
 const posted = { postMessage: (text) => {
-  const [first, ...calls] = JSON.parse(text);
+  const [first, ...calls] = text.split('\n');
   out.push('posted ' + first + ': ' + calls.map((c) => JSON.parse(c).methodName).join(' '));
 } };
 window.porticoPostMessage = offer({ portico: posted, porticoAnswering: posted });
@@ -200,24 +205,25 @@ P.exec('s', 'e', [], {});
             "hrefs 4\n");
 }
 
-// The answering handler's answers bring the container's scripts: they run in the global scope, in
-// the order the answers came, one that throws or does not parse stopping no other.
+// The answering handler's answers bring the container's scripts (the JSON text of their list): they
+// run in the global scope, in the order the answers came, one that throws or does not parse
+// stopping no other. A list the container hands to the page's runner runs the same way.
 TEST(PorticoJsBehaviourTest, RunsTheScriptsTheContainerAnswersWith) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + R"JS(
 globalThis.ran = [];
 const answers = [
-  ['ran.push("a1")', 'throw new Error("thrown")', 'ran.push("a2"', 'ran.push("a3")'],
+  JSON.stringify(['ran.push("a1")', 'throw new Error("thrown")', 'ran.push("a2"', 'ran.push("a3")']),
   null,
-  ['var declared = "b"; ran.push(declared)'],
+  JSON.stringify(['var declared = "b"; ran.push(declared)']),
 ];
 let posts = 0;
 window.porticoPostMessage = offer({
   portico: { postMessage: () => out.push('posted to the other handler') },
   porticoAnswering: { postMessage: (text) => {
-    // The number of the first call, then the calls.
-    out.push('posted ' + (JSON.parse(text).length - 1));
+    // The number of the first call, then the calls, a line each.
+    out.push('posted ' + (text.split('\n').length - 1));
     return Promise.resolve(answers[posts++]);
   } },
 });
@@ -228,6 +234,7 @@ const P = window.Portico;
     P.exec('s', 'a', [i], {});
     await new Promise((resolve) => setTimeout(resolve, 0));
   }
+  window.porticoRunScripts(JSON.stringify(['ran.push("c1")', 'ran.push(', 'ran.push("c2")']));
   out.push('ran ' + ran.join(',') + ' ' + globalThis.declared);
   done();
 })();
@@ -238,7 +245,7 @@ const P = window.Portico;
             "posted 1\n"
             "posted 1\n"
             "posted 1\n"
-            "ran a1,a3,b b\n"
+            "ran a1,a3,b,c1,c2 b\n"
             "hrefs 0\n");
 }
 
@@ -284,7 +291,7 @@ async function run(way) {
     P.callbacks[id + "'"] = { success: remember('escaped ok') };
     const text = make(id);
     if (way === 'answered') {
-      answers.push([text]);
+      answers.push(JSON.stringify([text]));
       P.exec('s', 'ping', [], {});
     } else {
       (0, eval)(text);
@@ -391,8 +398,8 @@ async function run(way) {
   const seen = [];
   const ids = ['a', 'b', 'c'].map((m) => P.exec('s', 'a', [], {}, (v) => seen.push(m + '=' + v),
                                                 (v) => seen.push(m + '!' + v)));
-  answers.push([answer(ids[1], 'Success', 'two'), answer(ids[0], 'Error', 'one')],
-               [answer(ids[2], 'Success', 'three')]);
+  answers.push(JSON.stringify([answer(ids[1], 'Success', 'two'), answer(ids[0], 'Error', 'one')]),
+               JSON.stringify([answer(ids[2], 'Success', 'three')]));
   P.exec('s', 'ping', [], {});
   await turn();
   P.exec('s', 'ping', [], {});
@@ -431,7 +438,7 @@ TEST(PorticoJsBehaviourTest, APageThatMayNotEvaluateTextPostsWhereItIsNotAnswere
 global.eval = () => { throw new EvalError('refused'); };
 const answering = { postMessage: () => {
   out.push('posted to the answering handler');
-  return Promise.resolve(['out.push("ran")']);
+  return Promise.resolve(JSON.stringify(['out.push("ran")']));
 } };
 window.porticoPostMessage = offer({
   porticoAnswering: answering,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "container/CommandBridge.h"
+#include "platform/webview/WebView.h"
 
 namespace portico::container {
 namespace {
@@ -81,6 +82,8 @@ TEST(PorticoJsTest, DefinesEveryNameTheNativeSideUses) {
     }
   }
   ASSERT_TRUE(names.count("Portico.getAndClearQueuedCommands"));
+  // The function the web view hands a list of scripts to.
+  names.insert(std::string("window.") + platform::kScriptListRunner);
 
   for (const std::string& name : names) {
     EXPECT_NE(script.find(name + " = "), std::string::npos)

@@ -669,7 +669,7 @@ constexpr const char* kAnsweredPage = R"(<html><body><script>
   window.seen = [];
   function post(body) {
     porticoPostMessage('h', body).then(function (scripts) {
-      (scripts || []).forEach(function (script) {
+      JSON.parse(scripts || '[]').forEach(function (script) {
         try { (0, eval)(script); } catch (e) {}
       });
     });
@@ -719,20 +719,26 @@ TEST_F(WebKitGtkWebViewTest, ScriptsWrittenWhileAMessageIsHeardKeepTheirOrderWit
 TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMeanwhile) {
   // A plug-in that answers a call on the loop's next turn: its script travels in the answer, as
   // do the scripts written while the message was heard, each as it was handed over (a script that
-  // does not parse fails alone). Work posted after the answer has gone is evaluated on its own.
+  // does not parse fails alone). Work posted after the answer has gone is evaluated on its own; the
+  // posting document's own scripts then go to its runner, those of one turn as one list.
   std::vector<std::string> heard;
   bool written = false;
   WebViewDelegate delegate;
   delegate.webViewDidFinishLoad = [this] { ++finished_; };
-  delegate.didReceiveScriptMessage = [&](std::string_view, std::string_view body, uint64_t) {
+  delegate.didReceiveScriptMessage = [&](std::string_view, std::string_view body,
+                                         uint64_t document) {
     heard.emplace_back(body);
     std::string name(body);
     webView_->evaluateJavaScript("seen.push('" + name + "1')", ScriptSyntax::Valid);
     webView_->evaluateJavaScript("seen.push('" + name + "2'", ScriptSyntax::Unchecked);
-    loop().post([this, name, &written] {
+    loop().post([this, name, document, &written] {
       webView_->evaluateJavaScript("seen.push('" + name + "3')");
-      loop().post([this, name, &written] {
+      loop().post([this, name, document, &written] {
         webView_->evaluateJavaScript("seen.push('" + name + "4')");
+        webView_->evaluateJavaScriptInDocument(document, "seen.push('" + name + "5')");
+        webView_->evaluateJavaScriptInDocument(document, "seen.push('" + name + "6'",
+                                               ScriptSyntax::Unchecked);
+        webView_->evaluateJavaScriptInDocument(document, "seen.push('" + name + "7')");
         written = true;
       });
     });
@@ -744,22 +750,34 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
   window.answers = [];
   function post(body) {
     porticoPostMessage('h', body).then(function (scripts) {
-      answers.push(JSON.stringify(scripts));
-      (scripts || []).forEach(function (script) {
+      answers.push(scripts);
+      JSON.parse(scripts || '[]').forEach(function (script) {
         try { (0, eval)(script); } catch (e) {}
       });
     });
   }
+  // The document's later scripts come to its runner as lists.
+  window.lists = [];
+  window.porticoRunScripts = function (list) {
+    lists.push(list);
+    JSON.parse(list).forEach(function (script) {
+      try { (0, eval)(script); } catch (e) {}
+    });
+  };
 </script></body></html>)");
   webView_->stringByEvaluatingJavaScriptFromString("post('a'); 0");
   // Nothing is asked of the page meanwhile: a synchronous evaluation sends the answer at once.
   spinUntil([&] { return written; }, "the posted work");
   EXPECT_EQ(heard.size(), 1u);
   spinUntil(
-      [&] { return webView_->stringByEvaluatingJavaScriptFromString("seen.join()") == "a1,a3,a4"; },
+      [&] {
+        return webView_->stringByEvaluatingJavaScriptFromString("seen.join()") == "a1,a3,a4,a5,a7";
+      },
       "the scripts");
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("answers.join(' ')"),
             R"js(["seen.push('a1')","seen.push('a2'","seen.push('a3')"])js");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("lists.join(' ')"),
+            R"js(["seen.push('a5')","seen.push('a6'","seen.push('a7')"])js");
 }
 
 TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {

@@ -27,6 +27,10 @@ enum class ScriptSyntax {
   Valid,      // built by the caller from parts known to parse (it is not checked again)
 };
 
+// The global function of a page's document that runs a list of scripts handed to it (see
+// WebView::addScriptMessageHandler).
+inline constexpr const char* kScriptListRunner = "porticoRunScripts";
+
 // What a page gets back from a message it posts to a handler (see
 // WebView::addScriptMessageHandler).
 enum class MessageAnswer {
@@ -321,15 +325,18 @@ class WebView {
   // didReceiveScriptMessage, tagged with the posting document. A document of an opaque origin is
   // offered no way to post. Registering a name twice does nothing.
   // With MessageAnswer::Scripts, a web view may answer each message of the page's document (its
-  // post then returns the promise of the answer): null, or an array of the script texts for that
-  // document handed over meanwhile (those handed over for it with evaluateJavaScriptInDocument,
-  // and, while it is the page's document shown, with evaluateJavaScript; those handed over while
-  // the delegate heard the message, and by the work posted to the main run loop meanwhile, once
-  // the loop has run it) that the page must run, in order, each on its own in the global scope, as
-  // their evaluation would have (`(0, eval)(text)`, an exception stopping no other); only pages
-  // that do so may post to such a handler. An answer never carries another document's scripts, and
-  // a refused post is answered null. Their order with every other script stays as described at
-  // evaluateJavaScript.
+  // post then returns the promise of the answer): null, or the JSON text of an array of the script
+  // texts for that document handed over meanwhile (those handed over for it with
+  // evaluateJavaScriptInDocument, and, while it is the page's document shown, with
+  // evaluateJavaScript; those handed over while the delegate heard the message, and by the work
+  // posted to the main run loop meanwhile, once the loop has run it) that the page must run, in
+  // order, each on its own in the global scope, as their evaluation would have (`(0, eval)(text)`,
+  // an exception stopping no other); only pages that do so may post to such a handler. A document
+  // that posts to it also defines the global function kScriptListRunner, which runs such a list
+  // (its one argument) in the same way: the view may hand it the document's later scripts
+  // (evaluateJavaScriptInDocument) as a list instead of evaluating each text. An answer never
+  // carries another document's scripts, and a refused post is answered null. Their order with
+  // every other script stays as described at evaluateJavaScript.
   virtual void addScriptMessageHandler(std::string_view name,
                                        MessageAnswer answer = MessageAnswer::None) = 0;
 

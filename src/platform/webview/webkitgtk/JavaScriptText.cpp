@@ -1,5 +1,7 @@
 #include "platform/webview/webkitgtk/JavaScriptText.h"
 
+#include <glib.h>
+
 #include <cstdio>
 
 namespace portico::platform {
@@ -27,6 +29,25 @@ std::string javaScriptStringText(std::string_view text) {
     }
   }
   return quoted;
+}
+
+std::string scriptListText(const std::vector<std::string>& scripts) {
+  std::string list;
+  for (const std::string& script : scripts) {
+    if (g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr) == FALSE) {
+      continue;
+    }
+    if (list.empty()) {
+      list.reserve(scripts.size() * (script.size() + 8));
+      list += '[';
+    } else {
+      list += ',';
+    }
+    // The escapes of a JavaScript string's content are JSON's too.
+    list.append("\"").append(javaScriptStringText(script)).append("\"");
+  }
+  if (!list.empty()) list += ']';
+  return list;
 }
 
 }  // namespace portico::platform

@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 
 namespace portico::platform {
@@ -24,20 +25,19 @@ class PageMessages::OpenReply {
   OpenReply(const OpenReply&) = delete;
   OpenReply& operator=(const OpenReply&) = delete;
 
-  // Answers the message with `scripts` (an array of their texts; null when there are none).
+  // Answers the message with `scripts`: the JSON text of the array of their texts
+  // (scriptListText), null when there are none. One text costs the page one value to take in,
+  // where an array of texts would cost it one each.
   void answer(const std::vector<std::string>& scripts) {
+    const std::string list = scriptListText(scripts);
     JSCValue* value = nullptr;
-    if (scripts.empty()) {
+    if (list.empty()) {
       value = jsc_value_new_null(context_);
     } else {
-      value = jsc_value_new_array(context_, G_TYPE_NONE);
-      for (size_t i = 0; i < scripts.size(); ++i) {
-        GBytes* bytes = g_bytes_new(scripts[i].data(), scripts[i].size());
-        JSCValue* text = jsc_value_new_string_from_bytes(context_, bytes);
-        g_bytes_unref(bytes);
-        jsc_value_object_set_property_at_index(value, static_cast<guint>(i), text);
-        g_object_unref(text);
-      }
+      // Read once, while `list` lives: the value holds a copy.
+      GBytes* bytes = g_bytes_new_static(list.data(), list.size());
+      value = jsc_value_new_string_from_bytes(context_, bytes);
+      g_bytes_unref(bytes);
     }
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
@@ -152,7 +152,11 @@ void PageMessages::receive(const MessageHandler& handler, JSCValue* value,
     refused_.refused(handler.name, page, documents_.originOf(page));
     return;
   }
-  if (open) openReplies_.push_back(std::move(open));
+  if (open) {
+    // A document that posts for an answer runs the lists of scripts it is handed.
+    scripts_.runsScriptLists(document);
+    openReplies_.push_back(std::move(open));
+  }
   deliverMessage(handler.name, std::move(body), document, reply != nullptr);
 }
 

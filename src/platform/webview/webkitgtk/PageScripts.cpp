@@ -3,10 +3,12 @@
 #include <cassert>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "base/Log.h"
+#include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
 #include "platform/webview/webkitgtk/WebKitWait.h"
@@ -154,9 +156,7 @@ std::string PageScripts::guardOf(uint64_t document) const {
          std::to_string(*extension) + "\"";
 }
 
-std::vector<std::string> PageScripts::evaluationsOfBatch() {
-  std::vector<Entry> entries = std::move(batch_);
-  batch_.clear();
+std::vector<std::string> PageScripts::evaluationsOf(std::vector<Entry> entries) {
   // The scripts for a document that has ended go with it; each other one keeps the condition that
   // holds only in its document (none for a script for whatever page shows).
   std::vector<std::pair<Entry*, std::string>> kept;
@@ -215,9 +215,64 @@ void PageScripts::sendBatch() {
   // The answers the documents wait for take their own scripts first.
   if (replies_ != nullptr) replies_->answerOpen();
   if (batch_.empty()) return;
-  std::vector<std::string> texts = evaluationsOfBatch();
+  std::vector<Entry> entries = std::move(batch_);
+  batch_.clear();
   settleReplies();
-  for (const std::string& text : texts) evaluateUnwaited(view_, text);
+  // In the order they were handed over: each run of scripts for a document that runs lists as
+  // one list, the runs between them as evaluations.
+  for (size_t at = 0; at < entries.size();) {
+    const uint64_t document = entries[at].document;
+    const bool asList = listed(document);
+    size_t end = at + 1;
+    while (end < entries.size() &&
+           (asList ? entries[end].document == document : !listed(entries[end].document))) {
+      ++end;
+    }
+    if (asList) {
+      std::vector<std::string> scripts;
+      scripts.reserve(end - at);
+      for (size_t i = at; i < end; ++i) scripts.push_back(std::move(entries[i].script));
+      sendList(document, scripts);
+    } else {
+      std::vector<Entry> run(
+          std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(at)),
+          std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(end)));
+      for (const std::string& text : evaluationsOf(std::move(run))) evaluateUnwaited(view_, text);
+    }
+    at = end;
+  }
+}
+
+void PageScripts::runsScriptLists(uint64_t document) {
+  if (documents_.live(document)) listRunners_.insert(document);
+}
+
+bool PageScripts::listed(uint64_t document) const {
+  return document != 0 && listRunners_.count(document) != 0 && documents_.live(document) &&
+         documents_.extensionId(document).has_value();
+}
+
+void PageScripts::sendList(uint64_t document, const std::vector<std::string>& scripts) {
+  const std::string list = scriptListText(scripts);
+  const std::optional<uint64_t> token = documents_.extensionId(document);
+  if (list.empty() || !token) return;
+  // One text for every list: the document's token and the list are its arguments. The runner
+  // runs the list as the document's answers run; a page that has taken it away has each script
+  // evaluated as it would have been on its own (the document may evaluate text: it posts for
+  // answers).
+  static const std::string body =
+      std::string("if (document.") + page_extension::kDocumentTokenProperty +
+      " !== t) return;\nif (typeof " + kScriptListRunner + " === 'function') {\n" +
+      kScriptListRunner +
+      "(s);\nreturn;\n}\nvar l = JSON.parse(s);\nfor (var i = 0; i < l.length; i++) {\ntry {\n(0, "
+      "eval)(l[i]);\n} catch (e) {}\n}";
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "t", "s", std::to_string(*token).c_str());
+  g_variant_dict_insert_value(&arguments, "s", g_variant_new_string(list.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&arguments), nullptr,
+      nullptr, nullptr, nullptr, nullptr);
 }
 
 std::vector<std::string> PageScripts::takeScriptsOf(uint64_t document) {
@@ -342,6 +397,7 @@ void PageScripts::documentEnded(uint64_t document) {
     it = deliveries_.erase(it);
   }
   std::erase_if(batch_, [document](const Entry& entry) { return entry.document == document; });
+  listRunners_.erase(document);
 }
 
 void PageScripts::processEnded() {
@@ -350,6 +406,7 @@ void PageScripts::processEnded() {
   batchIdle_ = 0;
   batch_.clear();
   repliesUnsettled_ = false;
+  listRunners_.clear();
 }
 
 // ---- Synchronous evaluations.

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,13 @@ class PageScripts {
   // other documents stay.
   std::vector<std::string> takeScriptsOf(uint64_t document);
 
+  // The page's document `document` runs the lists of scripts it is handed (see
+  // WebView::addScriptMessageHandler): its scripts that go as evaluations go to its
+  // kScriptListRunner as one list per turn, the same text every time, instead of texts of their
+  // own. The page's engine keeps something of every script text it has compiled, beyond the
+  // document's life; a page that makes many calls would hand it a new one with each answer.
+  void runsScriptLists(uint64_t document);
+
   // A document ended: its scripts and its deliveries go with it (a delivery not known to have run
   // hears false).
   void documentEnded(uint64_t document);
@@ -114,7 +122,12 @@ class PageScripts {
   void add(std::string_view script, uint64_t document, ScriptSyntax syntax);
   void scheduleBatch();
   void settleReplies();
-  std::vector<std::string> evaluationsOfBatch();
+  // The texts that evaluate `entries` (scripts that do not go as lists).
+  std::vector<std::string> evaluationsOf(std::vector<Entry> entries);
+  // Whether the scripts for `document` go as lists (runsScriptLists).
+  bool listed(uint64_t document) const;
+  // Hands `scripts` to the kScriptListRunner of `document`.
+  void sendList(uint64_t document, const std::vector<std::string>& scripts);
   // The condition that holds only in `document` (its token); empty when it has none to check.
   std::string guardOf(uint64_t document) const;
   bool pageBusy();
@@ -140,6 +153,8 @@ class PageScripts {
   // arrived: a script evaluated next would run first, and run that checkpoint only at its own
   // end. An empty evaluation sent before the next script runs it first (see settleReplies).
   bool repliesUnsettled_ = false;
+  // The page's documents that run lists of scripts (runsScriptLists).
+  std::set<uint64_t> listRunners_;
   // Deliveries whose document has not answered, by serial.
   std::map<uint64_t, Delivery> deliveries_;
   uint64_t lastDelivery_ = 0;
