@@ -81,30 +81,28 @@ constexpr auto kFirstPageLimit = std::chrono::seconds(60);
 // Logged when SIGTERM or SIGINT arrives before the window shows.
 constexpr const char* kEndedDuringLaunch = "Ended by a signal during the launch.";
 
-// Where the application of `bundlePath` running with the home the options give keeps its instance
-// lock (the home) and its incoming-URL socket; none when the bundle or the home cannot be told
-// (the launch then says why).
+// The bundle identifier and home of the application of `bundlePath` running with the home the
+// options give: its instance lock is in the home, and its incoming-URL socket is named after
+// both; none when the bundle or the home cannot be told (the launch then says why).
 struct InstancePlaces {
+  std::string bundleIdentifier;
   std::filesystem::path home;
-  std::optional<std::filesystem::path> socket;  // none when the shared folder cannot be made
 };
 
 std::optional<InstancePlaces> instancePlaces(const std::filesystem::path& bundlePath,
                                              const CommandLineOptions& options) {
   base::Result<std::shared_ptr<platform::Bundle>> bundle = platform::Bundle::create(bundlePath);
   if (!bundle.ok() || (*bundle)->bundleIdentifier().empty()) return std::nullopt;
-  const std::string& identifier = (*bundle)->bundleIdentifier();
   InstancePlaces places;
+  places.bundleIdentifier = (*bundle)->bundleIdentifier();
   if (options.home) {
     places.home = *options.home;
   } else {
-    base::Result<std::filesystem::path> located = platform::Sandbox::homeFor(identifier);
+    base::Result<std::filesystem::path> located =
+        platform::Sandbox::homeFor(places.bundleIdentifier);
     if (!located.ok()) return std::nullopt;
     places.home = *located;
   }
-  base::Result<std::filesystem::path> socket =
-      platform::IncomingURLListener::defaultSocketPath(identifier, places.home);
-  if (socket.ok()) places.socket = *socket;
   return places;
 }
 
@@ -368,7 +366,16 @@ int runPortico(const CommandLineOptions& options) {
   const bool namedHome = options.home.has_value() || std::getenv("PORTICO_HOME") != nullptr;
   const bool claimed = places && platform::Sandbox(places->home).claimHome(!namedHome).ok();
   if (claimed) {
-    socket = places->socket;
+    // Where this start listens, or hands its URL when the running instance has not said where it
+    // listens; found once the home is claimed, since the folder may have to be made in it.
+    base::Result<std::filesystem::path> socketPath =
+        platform::IncomingURLListener::defaultSocketPath(places->bundleIdentifier, places->home);
+    if (socketPath.ok()) {
+      socket = *socketPath;
+    } else {
+      base::log("URLs from later starts cannot arrive: " +
+                socketPath.error().localizedDescription());
+    }
     lockFile = places->home / platform::Sandbox::kInstanceLockName;
     base::Result<std::unique_ptr<platform::InstanceLock>> lock =
         platform::InstanceLock::acquire(lockFile);

@@ -165,6 +165,54 @@ TEST_F(InstancesTest, AURLIsHandedOverThroughALongSharedFolder) {
       << readFile(dir_ / "first.txt");
 }
 
+// A shared folder that is not this user's own (another user made it first: root gives it to
+// another user here; a test that is not root leaves it writable by everyone) changes nothing a
+// user sees: the application says once, in its log, that its socket and pasteboards are in its
+// home instead, and a second start still hands its URL to the running one.
+TEST_F(InstancesTest, AURLIsHandedOverWhenTheSharedFolderIsAnotherUsers) {
+  const fs::path squatted = dir_ / "squatted";
+  for (const char* leaf : {"apps", "pasteboards"}) {
+    fs::create_directories(squatted / leaf);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((squatted / leaf).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod((squatted / leaf).c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::chmod((squatted / leaf).c_str(), 0777), 0);
+    }
+  }
+  setenv("PORTICO_SHARED", squatted.c_str(), 1);
+  fs::path bundle = bundleWithPage("keep('loaded');");
+  pid_t first = startPortico(common(bundle), dir_ / "first.txt");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntil([&] { return readFile(seenPath()) == "loaded\n"; }))
+      << readFile(dir_ / "first.txt");
+  std::vector<std::string> open = common(bundle);
+  open.insert(open.end(), {"--open-url", "portico-app://squatted"});
+  int second = runPortico(open, dir_ / "second.txt");
+  bool handed = waitUntil(
+      [&] { return readFile(seenPath()) == "loaded\nurl=portico-app://squatted invoke=null\n"; });
+  kill(first, SIGTERM);
+  int firstStatus = waitFor(first);
+
+  const std::string log = readFile(dir_ / "first.txt");
+  ASSERT_TRUE(WIFEXITED(second));
+  EXPECT_EQ(WEXITSTATUS(second), 0) << readFile(dir_ / "second.txt");
+  EXPECT_TRUE(handed) << readFile(seenPath()) << log;
+  ASSERT_TRUE(WIFEXITED(firstStatus));
+  EXPECT_EQ(WEXITSTATUS(firstStatus), 0);
+  const fs::path caches = fs::weakly_canonical(home()) / "Library/Caches";
+  for (const auto& [leaf, moved] :
+       {std::pair{"apps", "URLs from later starts go through " + (caches / "Sockets").string()},
+        std::pair{"pasteboards", "the pasteboards, shared with no other application, go through " +
+                                     (caches / "Pasteboards").string()}}) {
+    const std::string line = "The shared folder " + (squatted / leaf).string();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once\n" << log;
+    EXPECT_NE(log.find(moved + " instead."), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_empty(squatted / leaf)) << leaf;
+  }
+}
+
 // A page that refills its command queue forever costs the application bounded work per loop
 // turn: it keeps answering another process and a window close still ends it.
 TEST_F(InstancesTest, AnEndlessQueueDoesNotHangTheApplication) {
