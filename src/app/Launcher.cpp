@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "analytics/UsageAgentAdapter.h"
 #include "app/AppDelegate.h"
@@ -39,6 +41,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/gtk/DesktopEntryWindows.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "plugins/common/ConfinedFile.h"
@@ -85,6 +88,7 @@ constexpr const char* kEndedDuringLaunch = "Ended by a signal during the launch.
 // options give: its instance lock is in the home, and its incoming-URL socket is named after
 // both; none when the bundle or the home cannot be told (the launch then says why).
 struct InstancePlaces {
+  std::shared_ptr<platform::Bundle> bundle;
   std::string bundleIdentifier;
   std::filesystem::path home;
 };
@@ -94,6 +98,7 @@ std::optional<InstancePlaces> instancePlaces(const std::filesystem::path& bundle
   base::Result<std::shared_ptr<platform::Bundle>> bundle = platform::Bundle::create(bundlePath);
   if (!bundle.ok() || (*bundle)->bundleIdentifier().empty()) return std::nullopt;
   InstancePlaces places;
+  places.bundle = *bundle;
   places.bundleIdentifier = (*bundle)->bundleIdentifier();
   if (options.home) {
     places.home = *options.home;
@@ -104,6 +109,30 @@ std::optional<InstancePlaces> instancePlaces(const std::filesystem::path& bundle
     places.home = *located;
   }
   return places;
+}
+
+// The picture of `bundle` that is the application's icon, as the desktop entry made from the
+// bundle has it (cmake/desktop-files.py): the first of its icon files not marked "@2x" (else the
+// first), else CFBundleIconFile, else "Icon.png", with ".png" added to a name without an
+// extension; none when the bundle has no such file.
+std::optional<std::filesystem::path> applicationIcon(const platform::Bundle& bundle) {
+  std::vector<std::string> names = bundle.iconFiles();
+  std::erase_if(names, [](const std::string& name) { return name.empty(); });
+  auto single = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+    return name.find("@2x") == std::string::npos;
+  });
+  std::string name = single != names.end() ? *single : !names.empty() ? names.front() : "";
+  if (name.empty()) {
+    std::optional<std::string_view> file =
+        bundle.objectForInfoDictionaryKey("CFBundleIconFile").asString();
+    name = file && !file->empty() ? std::string(*file) : "Icon.png";
+  }
+  std::filesystem::path path(name);
+  if (!path.has_extension()) path += ".png";
+  std::optional<std::filesystem::path> found = bundle.pathForResource(path.native(), "");
+  std::error_code ec;
+  if (!found || !std::filesystem::is_regular_file(*found, ec)) return std::nullopt;
+  return found;
 }
 
 // The running instance writes where its socket is into its lock file once it listens there, so
@@ -302,6 +331,21 @@ container::Services installSDKs(const platform::Platform& installed) {
   return services;
 }
 
+// The desktop entry the application's windows belong to (see useDesktopEntry()).
+struct DesktopEntry {
+  std::string id;
+  std::string name;
+  std::optional<std::filesystem::path> icon;
+};
+
+// Starts GTK, for windows that belong to `entry`; false when no display can be opened.
+bool openDisplay(const std::optional<DesktopEntry>& entry) {
+  if (entry) platform::nameProgramAfterDesktopEntry(entry->id, entry->name);
+  if (!platform::GtkShell::initializeToolkit()) return false;
+  if (entry) platform::useDesktopEntry(entry->id, entry->icon);
+  return true;
+}
+
 }  // namespace
 
 FirstPageLimit::FirstPageLimit(platform::RunLoop& loop, platform::Duration limit,
@@ -355,6 +399,12 @@ int runPortico(const CommandLineOptions& options) {
   // The home is claimed (made and marked) first: a folder that is refused gets no lock file, and
   // the launch says why below.
   std::optional<InstancePlaces> places = instancePlaces(bundlePath, options);
+  // The windows are the desktop entry's that the build makes from the bundle.
+  std::optional<DesktopEntry> entry;
+  if (places) {
+    entry = DesktopEntry{places->bundleIdentifier, places->bundle->displayName(),
+                         applicationIcon(*places->bundle)};
+  }
   // A home the web view cannot keep its data in is refused before anything is written to it.
   if (std::optional<std::string> problem = places ? unusableHome(places->home) : std::nullopt) {
     base::log("ERROR: " + *problem);
@@ -421,7 +471,7 @@ int runPortico(const CommandLineOptions& options) {
   // A signal during the launch ends it as closing the window ends a run (the temporary folder
   // emptied, the lock and socket given up), at the next point the launch can stop.
   platform::GtkShell::catchTerminationSignals();
-  if (!platform::GtkShell::initializeToolkit()) {
+  if (!openDisplay(entry)) {
     base::log("ERROR: no display can be opened (is DISPLAY set?).");
     return 1;
   }
