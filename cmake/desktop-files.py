@@ -6,7 +6,8 @@ From the bundle's Info.plist and artwork it writes, below OUT:
                                         bundle's CFBundleURLTypes (x-scheme-handler/<scheme>)
   share/metainfo/<id>.metainfo.xml      the AppStream metadata
   share/icons/hicolor/<n>x<n>/apps/<id>.png
-where <id> is the bundle identifier (a reverse-DNS name, as desktop-entry ids want). The Exec
+where <id> is the bundle identifier (a reverse-DNS name, as desktop-entry ids want), which is also
+the entry's StartupWMClass: the running application names its windows with it. The Exec
 line names the program as "@PORTICO_PROGRAM@", which the install step replaces with the
 installed program's path. OUT is emptied first, so a scheme or icon the bundle dropped does not
 linger.
@@ -46,10 +47,21 @@ def url_schemes(info):
     return schemes
 
 
+def icon_names(info):
+    """CFBundleIconFiles, or CFBundleIcons -> CFBundlePrimaryIcon -> CFBundleIconFiles."""
+    if "CFBundleIconFiles" in info:
+        names = info["CFBundleIconFiles"]
+    else:
+        icons = info.get("CFBundleIcons")
+        primary = icons.get("CFBundlePrimaryIcon") if isinstance(icons, dict) else None
+        names = primary.get("CFBundleIconFiles", []) if isinstance(primary, dict) else []
+    return [n for n in names if isinstance(n, str) and n] if isinstance(names, list) else []
+
+
 def icon_file(bundle, info):
-    """The bundle's icon: the first of CFBundleIconFiles without "@2x", else CFBundleIconFile,
-    else Icon.png."""
-    names = [n for n in info.get("CFBundleIconFiles", []) if isinstance(n, str)]
+    """The bundle's icon: the first of its icon files without "@2x" (else the first), else
+    CFBundleIconFile, else Icon.png. The application gives its windows the same picture."""
+    names = icon_names(info)
     names = [n for n in names if "@2x" not in n] or names
     name = names[0] if names else info.get("CFBundleIconFile") or "Icon.png"
     if not os.path.splitext(name)[1]:
@@ -108,6 +120,9 @@ def main():
         "Terminal=false",
         "Categories=Network;",
         "StartupNotify=true",
+        # The application names its windows after the entry: both parts of their WM_CLASS and,
+        # under Wayland, their application id are the entry's id.
+        "StartupWMClass=" + identifier,
         "X-Portico-BundleIdentifier=" + identifier,
     ]
     if schemes:

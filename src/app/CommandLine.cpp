@@ -123,7 +123,10 @@ std::string usageText() {
          "                     services (GeoClue, ModemManager, the compass) are asked on\n"
          "  PORTICO_SHARED     the folder the user's applications share: pasteboards and\n"
          "                     the sockets incoming URLs arrive on (default:\n"
-         "                     $XDG_RUNTIME_DIR/portico-<name>, else /tmp/portico-<uid>/<name>)\n";
+         "                     $XDG_RUNTIME_DIR/portico-<name>, else /tmp/portico-<uid>/<name>;\n"
+         "                     one that is not the user's own gives way to the home's own)\n"
+         "  PORTICO_START_FAILURE_DIALOG  \"0\": a start that fails says why on stderr alone,\n"
+         "                     not also in a dialog\n";
 }
 
 std::string versionText() { return std::string("portico ") + PORTICO_VERSION + "\n"; }

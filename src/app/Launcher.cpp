@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "analytics/UsageAgentAdapter.h"
 #include "app/AppDelegate.h"
@@ -39,7 +41,9 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/gtk/DesktopEntryWindows.h"
 #include "platform/ui/gtk/GtkShell.h"
+#include "platform/ui/gtk/StartFailureDialog.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "plugins/common/ConfinedFile.h"
 #include "plugins/common/SandboxPaths.h"
@@ -81,31 +85,55 @@ constexpr auto kFirstPageLimit = std::chrono::seconds(60);
 // Logged when SIGTERM or SIGINT arrives before the window shows.
 constexpr const char* kEndedDuringLaunch = "Ended by a signal during the launch.";
 
-// Where the application of `bundlePath` running with the home the options give keeps its instance
-// lock (the home) and its incoming-URL socket; none when the bundle or the home cannot be told
-// (the launch then says why).
+// The bundle identifier and home of the application of `bundlePath` running with the home the
+// options give: its instance lock is in the home, and its incoming-URL socket is named after
+// both; none when the bundle or the home cannot be told (the launch then says why).
 struct InstancePlaces {
+  std::shared_ptr<platform::Bundle> bundle;
+  std::string bundleIdentifier;
   std::filesystem::path home;
-  std::optional<std::filesystem::path> socket;  // none when the shared folder cannot be made
 };
 
 std::optional<InstancePlaces> instancePlaces(const std::filesystem::path& bundlePath,
                                              const CommandLineOptions& options) {
   base::Result<std::shared_ptr<platform::Bundle>> bundle = platform::Bundle::create(bundlePath);
   if (!bundle.ok() || (*bundle)->bundleIdentifier().empty()) return std::nullopt;
-  const std::string& identifier = (*bundle)->bundleIdentifier();
   InstancePlaces places;
+  places.bundle = *bundle;
+  places.bundleIdentifier = (*bundle)->bundleIdentifier();
   if (options.home) {
     places.home = *options.home;
   } else {
-    base::Result<std::filesystem::path> located = platform::Sandbox::homeFor(identifier);
+    base::Result<std::filesystem::path> located =
+        platform::Sandbox::homeFor(places.bundleIdentifier);
     if (!located.ok()) return std::nullopt;
     places.home = *located;
   }
-  base::Result<std::filesystem::path> socket =
-      platform::IncomingURLListener::defaultSocketPath(identifier, places.home);
-  if (socket.ok()) places.socket = *socket;
   return places;
+}
+
+// The picture of `bundle` that is the application's icon, as the desktop entry made from the
+// bundle has it (cmake/desktop-files.py): the first of its icon files not marked "@2x" (else the
+// first), else CFBundleIconFile, else "Icon.png", with ".png" added to a name without an
+// extension; none when the bundle has no such file.
+std::optional<std::filesystem::path> applicationIcon(const platform::Bundle& bundle) {
+  std::vector<std::string> names = bundle.iconFiles();
+  std::erase_if(names, [](const std::string& name) { return name.empty(); });
+  auto single = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+    return name.find("@2x") == std::string::npos;
+  });
+  std::string name = single != names.end() ? *single : !names.empty() ? names.front() : "";
+  if (name.empty()) {
+    std::optional<std::string_view> file =
+        bundle.objectForInfoDictionaryKey("CFBundleIconFile").asString();
+    name = file && !file->empty() ? std::string(*file) : "Icon.png";
+  }
+  std::filesystem::path path(name);
+  if (!path.has_extension()) path += ".png";
+  std::optional<std::filesystem::path> found = bundle.pathForResource(path.native(), "");
+  std::error_code ec;
+  if (!found || !std::filesystem::is_regular_file(*found, ec)) return std::nullopt;
+  return found;
 }
 
 // The running instance writes where its socket is into its lock file once it listens there, so
@@ -304,6 +332,50 @@ container::Services installSDKs(const platform::Platform& installed) {
   return services;
 }
 
+// The desktop entry the application's windows belong to (see useDesktopEntry()).
+struct DesktopEntry {
+  std::string id;
+  std::string name;
+  std::optional<std::filesystem::path> icon;
+};
+
+// How a start went wrong before the application's window showed: why, in the one line the log
+// (stderr) gets at once, and the desktop entry of the application, once known. runPortico()
+// shows the line in a dialog as well when it can.
+struct StartFailure {
+  std::optional<std::string> reason;
+  std::optional<DesktopEntry> entry;
+
+  // Logs `why` as the start's error and keeps it; returns `status`.
+  int fail(int status, std::string why) {
+    base::log("ERROR: " + why);
+    reason = std::move(why);
+    return status;
+  }
+};
+
+// Starts GTK, for windows that belong to `entry`; false when no display can be opened.
+bool openDisplay(const std::optional<DesktopEntry>& entry) {
+  if (entry) platform::nameProgramAfterDesktopEntry(entry->id, entry->name);
+  if (!platform::GtkShell::initializeToolkit()) return false;
+  if (entry) platform::useDesktopEntry(entry->id, entry->icon);
+  return true;
+}
+
+// Whether a start that failed tells the person at the desktop in a dialog as well: not in a smoke
+// run, which a script makes and nobody watches, nor when PORTICO_START_FAILURE_DIALOG is "0" (for
+// scripts and tests that start the application and read its log), nor when a signal has asked the
+// process to end; and only when a display can be opened.
+bool failureDialogWanted(const CommandLineOptions& options, const StartFailure& start) {
+  if (!start.reason || options.exitAfterLoad || options.screenshot) return false;
+  const char* wanted = std::getenv("PORTICO_START_FAILURE_DIALOG");
+  if (wanted != nullptr && std::string_view(wanted) == "0") return false;
+  return !platform::GtkShell::terminationRequested() && openDisplay(start.entry);
+}
+
+// Runs the application (see runPortico()); a start that fails says why through `start`.
+int launch(const CommandLineOptions& options, StartFailure& start);
+
 }  // namespace
 
 FirstPageLimit::FirstPageLimit(platform::RunLoop& loop, platform::Duration limit,
@@ -311,6 +383,23 @@ FirstPageLimit::FirstPageLimit(platform::RunLoop& loop, platform::Duration limit
     : timer_(loop.postDelayed(limit, std::move(expired))) {}
 
 int runPortico(const CommandLineOptions& options) {
+  StartFailure start;
+  const int status = launch(options, start);
+  if (status != 0 && failureDialogWanted(options, start)) {
+    const std::string name =
+        start.entry && !start.entry->name.empty() ? start.entry->name : std::string("Portico");
+    std::string reason = *start.reason;
+    if (!reason.empty() && reason.front() >= 'a' && reason.front() <= 'z') {
+      reason.front() = static_cast<char>(reason.front() - 'a' + 'A');
+    }
+    platform::showStartFailure(name, name + " could not start", reason);
+  }
+  return status;
+}
+
+namespace {
+
+int launch(const CommandLineOptions& options, StartFailure& start) {
   std::filesystem::path bundlePath =
       options.bundle ? *options.bundle : platform::Bundle::defaultPath();
 
@@ -320,14 +409,13 @@ int runPortico(const CommandLineOptions& options) {
   if (options.push) {
     base::Result<base::Value> payload = container::json::objectFromJSONString(*options.push);
     if (!payload.ok()) {
-      base::log("ERROR: --push: the payload is not JSON that can be read: " +
-                base::logField(payload.error().localizedDescription()));
-      return 2;
+      return start.fail(2, "--push: the payload is not JSON that can be read: " +
+                               base::logField(payload.error().localizedDescription()));
     }
     base::DictionaryRef notification = payload->asDictionary();
     if (!notification) {
-      base::log("ERROR: --push needs a JSON object (a text in braces), not another JSON value.");
-      return 2;
+      return start.fail(2,
+                        "--push needs a JSON object (a text in braces), not another JSON value.");
     }
     launchOptions = base::Dictionary::make(
         {{container::kLaunchOptionsRemoteNotificationKey, base::Value(notification)}});
@@ -337,38 +425,53 @@ int runPortico(const CommandLineOptions& options) {
   if (options.openURL) {
     constexpr size_t kLongestURL = platform::IncomingURLListener::kMaxMessage - 1;
     if (!base::text::isValidUtf8(*options.openURL)) {
-      base::log("ERROR: --open-url: the URL is not valid UTF-8.");
-      return 2;
+      return start.fail(2, "--open-url: the URL is not valid UTF-8.");
     }
     if (options.openURL->size() > kLongestURL) {
-      base::log("ERROR: --open-url: URL longer than " + std::to_string(kLongestURL) + " bytes.");
-      return 2;
+      return start.fail(2,
+                        "--open-url: URL longer than " + std::to_string(kLongestURL) + " bytes.");
     }
   }
 
-  if (std::optional<std::string> problem = unusablePaths(options)) {
-    base::log("ERROR: " + *problem);
-    return 2;
-  }
+  if (std::optional<std::string> problem = unusablePaths(options)) return start.fail(2, *problem);
 
   // One application per bundle and home: a second start hands its URL (or nothing) to the
   // running one and ends; it never takes over that one's socket. The lock is a locked file in
   // the home itself, so that two starts on one home are told apart whatever their environment.
   // The home is claimed (made and marked) first: a folder that is refused gets no lock file, and
-  // the launch says why below.
+  // the launch ends saying why. (A bundle that cannot be read is refused below, by the platform.)
   std::optional<InstancePlaces> places = instancePlaces(bundlePath, options);
+  // The windows (the application's, and a dialog saying why it could not start) are the desktop
+  // entry's that the build makes from the bundle; GTK reads the program name when it starts.
+  if (places) {
+    start.entry = DesktopEntry{places->bundleIdentifier, places->bundle->displayName(),
+                               applicationIcon(*places->bundle)};
+  }
   // A home the web view cannot keep its data in is refused before anything is written to it.
   if (std::optional<std::string> problem = places ? unusableHome(places->home) : std::nullopt) {
-    base::log("ERROR: " + *problem);
-    return 2;
+    return start.fail(2, *problem);
   }
   std::optional<std::filesystem::path> socket;
   std::unique_ptr<platform::InstanceLock> instanceLock;
   std::filesystem::path lockFile;
   const bool namedHome = options.home.has_value() || std::getenv("PORTICO_HOME") != nullptr;
-  const bool claimed = places && platform::Sandbox(places->home).claimHome(!namedHome).ok();
+  // A home that is refused is refused whether or not a display is there.
+  if (places) {
+    base::Status claim = platform::Sandbox(places->home).claimHome(!namedHome);
+    if (!claim.ok()) return start.fail(2, claim.error().localizedDescription());
+  }
+  const bool claimed = places.has_value();
   if (claimed) {
-    socket = places->socket;
+    // Where this start listens, or hands its URL when the running instance has not said where it
+    // listens; found once the home is claimed, since the folder may have to be made in it.
+    base::Result<std::filesystem::path> socketPath =
+        platform::IncomingURLListener::defaultSocketPath(places->bundleIdentifier, places->home);
+    if (socketPath.ok()) {
+      socket = *socketPath;
+    } else {
+      base::log("URLs from later starts cannot arrive: " +
+                socketPath.error().localizedDescription());
+    }
     lockFile = places->home / platform::Sandbox::kInstanceLockName;
     base::Result<std::unique_ptr<platform::InstanceLock>> lock =
         platform::InstanceLock::acquire(lockFile);
@@ -378,8 +481,7 @@ int runPortico(const CommandLineOptions& options) {
         return 0;
       }
       if (!handToRunningInstance(lockFile, socket, *options.openURL)) {
-        base::log("ERROR: --open-url: the running application does not take URLs.");
-        return 1;
+        return start.fail(1, "--open-url: the running application does not take URLs.");
       }
       // Only where it goes is logged: the rest may carry secrets of a reply (a payment's return
       // key, a token in the fragment, a password before the host).
@@ -396,41 +498,36 @@ int runPortico(const CommandLineOptions& options) {
   }
 
   // Before any thread starts (the environment is set) and before WebKit writes anything: its
-  // temporary files need a folder that takes them, and its pages a bundle named in UTF-8. A home
-  // that was not claimed is refused below with its reason.
+  // temporary files need a folder that takes them, and its pages a bundle named in UTF-8.
   if (claimed) {
     base::Status temporary =
         useUsableTemporaryFolder(platform::Sandbox(places->home).temporaryDirectory());
     base::Result<std::filesystem::path> reachable =
         temporary.ok() ? bundleReachableByWebView(bundlePath, places->home)
                        : base::Result<std::filesystem::path>(temporary.error());
-    if (!reachable.ok()) {
-      base::log("ERROR: " + reachable.error().localizedDescription());
-      return 2;
-    }
+    if (!reachable.ok()) return start.fail(2, reachable.error().localizedDescription());
     bundlePath = *reachable;
   }
 
   // A signal during the launch ends it as closing the window ends a run (the temporary folder
   // emptied, the lock and socket given up), at the next point the launch can stop.
   platform::GtkShell::catchTerminationSignals();
-  if (!platform::GtkShell::initializeToolkit()) {
-    base::log("ERROR: no display can be opened (is DISPLAY set?).");
-    return 1;
+  if (!openDisplay(start.entry)) {
+    return start.fail(1, "no display can be opened (is DISPLAY set?).");
   }
   base::Result<std::unique_ptr<platform::Platform>> services =
       makeLinuxPlatform({bundlePath, options.home, options.deviceProfile, options.camera});
   if (!services.ok()) {
-    base::log("ERROR: " + services.error().localizedDescription());
     const base::Error& error = services.error();
-    return error.domain() == kLaunchErrorDomain && error.code() == kLaunchRefused ? 2 : 1;
+    return start.fail(
+        error.domain() == kLaunchErrorDomain && error.code() == kLaunchRefused ? 2 : 1,
+        error.localizedDescription());
   }
   ScopedInstall<std::unique_ptr<platform::Platform>> platformInstalled(&platform::install,
                                                                        std::move(*services));
   if (std::optional<std::string> problem =
           unloadableStartPage(container::ContainerResources(platform::current()).startPage())) {
-    base::log("ERROR: " + *problem);
-    return 2;
+    return start.fail(2, *problem);
   }
   if (platform::GtkShell::terminationRequested()) {
     base::log(kEndedDuringLaunch);
@@ -461,10 +558,7 @@ int runPortico(const CommandLineOptions& options) {
   {
     base::Result<std::unique_ptr<platform::GtkShell>> shell =
         platform::GtkShell::create(installed.application, &platform::WebKitGtkWebView::widgetOf);
-    if (!shell.ok()) {
-      base::log("ERROR: " + shell.error().localizedDescription());
-      return 1;
-    }
+    if (!shell.ok()) return start.fail(1, shell.error().localizedDescription());
     // Pictures of views and layers are the media module's images.
     (*shell)->setPixelsOf(
         [](const platform::Image& image, uint32_t& width, uint32_t& height, const uint8_t*& rgba) {
@@ -558,8 +652,8 @@ int runPortico(const CommandLineOptions& options) {
         driver = std::move(*made);
         driver->setDevice(installed.deviceProfile, installed.notificationCenter);
       } else {
-        base::log("ERROR: the UI driver cannot listen: " + made.error().localizedDescription());
-        exitStatus = 1;
+        exitStatus =
+            start.fail(1, "the UI driver cannot listen: " + made.error().localizedDescription());
       }
     }
 
@@ -569,8 +663,7 @@ int runPortico(const CommandLineOptions& options) {
     if (exitStatus != 0) {
       // Nothing is launched.
     } else if (!delegate->applicationDidFinishLaunchingWithOptions(launchOptions)) {
-      base::log("ERROR: the application could not launch.");
-      exitStatus = 1;
+      exitStatus = start.fail(1, "the application could not launch.");
     } else if (platform::GtkShell::terminationRequested()) {
       base::log(kEndedDuringLaunch);
       if (const auto& terminate = installed.application->delegate().applicationWillTerminate) {
@@ -581,8 +674,7 @@ int runPortico(const CommandLineOptions& options) {
       base::Status shown =
           (*shell)->show(installed.application->keyWindow(), installed.bundle->displayName());
       if (!shown.ok()) {
-        base::log("ERROR: " + shown.error().localizedDescription());
-        exitStatus = 1;
+        exitStatus = start.fail(1, shown.error().localizedDescription());
       } else {
         // A phone tells the application how it is held once that is known; here that is on the
         // first loop turn, after the container has begun to observe it.
@@ -612,5 +704,7 @@ int runPortico(const CommandLineOptions& options) {
   }
   return exitStatus;
 }
+
+}  // namespace
 
 }  // namespace portico::app

@@ -37,7 +37,14 @@ class FirstPageLimit {
 // when the home's own temporary folder cannot either), 1 when there is no display or the launch
 // fails otherwise. A TMPDIR that cannot hold temporary files is replaced by the home's temporary
 // folder, and a bundle whose folder's name is not UTF-8 is read through a link in the home (see
-// LaunchPaths.h). Main thread, once.
+// LaunchPaths.h).
+//
+// A start that fails before the window shows writes why as one ERROR line in the log (stderr)
+// and, when a display can be opened, also shows it in a modal dialog, returning (with the same
+// status) once the dialog is closed or a signal asks the process to end. No dialog shows in a smoke
+// run, nor when the environment variable PORTICO_START_FAILURE_DIALOG is "0" (scripts and tests
+// that read the log). The windows, the dialog's too, are the desktop entry's the build makes from
+// the bundle (see DesktopEntryWindows.h). Main thread, once.
 int runPortico(const CommandLineOptions& options);
 
 }  // namespace portico::app

@@ -17,6 +17,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ipc/Pasteboard.h"
+#include "platform/ipc/SharedFolder.h"
 #include "platform/ipc/gio/GioApplications.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/CaptureSession.h"
@@ -123,17 +124,14 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->credentialStorage =
       std::make_shared<platform::KeychainURLCredentialStorage>(services->keychain);
 
-  base::Result<std::shared_ptr<PasteboardServer>> pasteboards =
-      PasteboardServer::create(PasteboardServer::defaultFolder());
-  if (!pasteboards.ok()) {
-    // Without the shared folder the application still has pasteboards, private to it: other
-    // applications cannot exchange data with it.
-    base::log("The shared pasteboards are unavailable: " +
-              pasteboards.error().localizedDescription());
-    pasteboards = PasteboardServer::create(sandbox->cachesDirectory() / "Pasteboards");
-    if (!pasteboards.ok()) return pasteboards.error();
-  }
-  services->pasteboards = *pasteboards;
+  // Without a shared folder of this user's own the application still has pasteboards, private to
+  // it: other applications cannot exchange data with it.
+  PORTICO_TRY_ASSIGN(std::filesystem::path pasteboardFolder,
+                     sharedFolderOrOwn(
+                         PasteboardServer::kSharedFolderName,
+                         [&] { return sandbox->cachesDirectory() / "Pasteboards"; },
+                         "the pasteboards, shared with no other application,"));
+  PORTICO_TRY_ASSIGN(services->pasteboards, PasteboardServer::create(pasteboardFolder));
 
   auto router = std::make_shared<AppRouter>(loop, bundleIdentifier);
   router->setOwnURLSchemes(bundle->urlSchemes());

@@ -10,7 +10,10 @@ namespace portico::container {
 // It goes by the origin of the document the calls come from, as the web view reads it from its
 // page engine, never by anything the page says: for a posted queue, the document the web view
 // names as its poster (which the page engine vouched for); for a queue the bridge reads from the
-// page, the page's own document. The container asks it before a queue is read or run.
+// page, the document the web view says answered the read. The bridge asks it (through the
+// container) for each document when that document's calls come to run, after the queue has been
+// read: which document answered a read is known only then. A refused document's calls reach no
+// plug-in; each fails at once in that document (see CommandBridge).
 //
 // A document of an opaque origin may not: a frame sandboxed without "allow-same-origin" (how a
 // page confines HTML it does not trust: a message's body, an advertisement, a chat preview), a

@@ -1,7 +1,8 @@
 // Portico installed as a desktop application: URLs the desktop opens in it (`gio open`) reach the
-// running instance's page through the installed desktop entry, and WebKit keeps all of its data
-// in the application's home.
+// running instance's page through the installed desktop entry, its window is the entry's, and
+// WebKit keeps all of its data in the application's home.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,13 +10,17 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/XWindows.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -164,6 +169,69 @@ TEST_F(DesktopTest, GioOpenStartsPorticoWhenNoneRuns) {
   }
   EXPECT_TRUE(seen) << readFile(seenPath());
   EXPECT_GT(started, 0);
+}
+
+// The shown window is the desktop entry's that the build makes, as a desktop shell matches them:
+// both parts of its WM_CLASS are the entry's StartupWMClass, which is the entry's id (the
+// program name, which is also the window's application id under Wayland), and its icon is the
+// picture the entry's Icon names in the icon theme, so that it shows with no theme installed.
+TEST_F(DesktopTest, TheWindowIsTheDesktopEntrys) {
+  const fs::path share = build_ / "desktop-files/share";
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(share / "applications")) {
+    entries.push_back(entry.path());
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string id = entries[0].stem().string();
+  std::map<std::string, std::string> keys;
+  std::istringstream lines(readFile(entries[0]));
+  for (std::string line; std::getline(lines, line);) {
+    if (size_t equals = line.find('='); equals != std::string::npos) {
+      keys[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  EXPECT_EQ(keys["StartupWMClass"], id);
+  const fs::path icon = share / "icons/hicolor/128x128/apps" / (keys["Icon"] + ".png");
+  ASSERT_TRUE(fs::exists(icon)) << icon;
+
+  pid_t running =
+      startPortico({"--bundle", (sourceDir() / "bundle").string(), "--home", home().string()},
+                   dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  std::vector<XWindow> shown;
+  waitUntil([&] {
+    shown = windowsOf(running);
+    std::erase_if(shown, [](const XWindow& window) { return !window.viewable; });
+    return !shown.empty();
+  });
+  kill(running, SIGTERM);
+  int status = waitFor(running);
+  ASSERT_EQ(shown.size(), 1u) << readFile(dir_ / "running.txt");
+  EXPECT_EQ(shown[0].instance, keys["StartupWMClass"]);
+  EXPECT_EQ(shown[0].windowClass, keys["StartupWMClass"]);
+  EXPECT_EQ(shown[0].title, "Portico");
+
+  // The window's icon is the picture of the entry's icon, pixel for pixel (0xAARRGGBB).
+  GError* error = nullptr;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(icon.c_str(), &error);
+  ASSERT_NE(picture, nullptr) << (error != nullptr ? error->message : "");
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  std::vector<uint32_t> expected = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      const uint32_t alpha = channels == 4 ? p[3] : 0xff;
+      expected.push_back(alpha << 24 | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
+    }
+  }
+  g_object_unref(picture);
+  EXPECT_EQ(shown[0].icon.size(), expected.size());
+  EXPECT_TRUE(shown[0].icon == expected) << "the window's icon is not the entry's picture";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(dir_ / "running.txt");
 }
 
 // A run with --home H whose page stores data (local storage, IndexedDB) leaves nothing of

@@ -77,6 +77,35 @@ class InstancesTest : public ::testing::Test {
     return -1;
   }
 
+  // What a second start that hands `url` over to a running one (started first, on a page that
+  // keeps "loaded" and every URL it gets) came to: the second's wait status, whether the URL
+  // reached the page, and the first's wait status (it is ended once the URL has arrived, or not
+  // arrived in time) and log.
+  struct HandOver {
+    int second = -1;
+    bool handed = false;
+    int first = -1;
+    std::string firstLog;
+  };
+  HandOver handOverToARunningStart(const std::string& url) {
+    HandOver outcome;
+    fs::path bundle = bundleWithPage("keep('loaded');");
+    pid_t first = startPortico(common(bundle), dir_ / "first.txt");
+    EXPECT_GT(first, 0);
+    if (first <= 0) return outcome;
+    if (waitUntil([&] { return readFile(seenPath()) == "loaded\n"; })) {
+      std::vector<std::string> open = common(bundle);
+      open.insert(open.end(), {"--open-url", url});
+      outcome.second = runPortico(open, dir_ / "second.txt");
+      outcome.handed = waitUntil(
+          [&] { return readFile(seenPath()) == "loaded\nurl=" + url + " invoke=null\n"; });
+    }
+    kill(first, SIGTERM);
+    outcome.first = waitFor(first);
+    outcome.firstLog = readFile(dir_ / "first.txt");
+    return outcome;
+  }
+
   TempDir dir_;
   std::shared_ptr<platform::RunLoop> loop_;
 };
@@ -146,23 +175,47 @@ TEST_F(InstancesTest, AURLIsHandedOverThroughALongSharedFolder) {
   shared += std::string(100, 's');
   setenv("PORTICO_SHARED", shared.c_str(), 1);
   ASSERT_GT(socket().native().size(), sizeof(sockaddr_un::sun_path));
-  fs::path bundle = bundleWithPage("keep('loaded');");
-  pid_t first = startPortico(common(bundle), dir_ / "first.txt");
-  ASSERT_GT(first, 0);
-  ASSERT_TRUE(waitUntil([&] { return readFile(seenPath()) == "loaded\n"; }))
-      << readFile(dir_ / "first.txt");
-  std::vector<std::string> open = common(bundle);
-  open.insert(open.end(), {"--open-url", "portico-app://long"});
-  int second = runPortico(open, dir_ / "second.txt");
-  bool handed = waitUntil(
-      [&] { return readFile(seenPath()) == "loaded\nurl=portico-app://long invoke=null\n"; });
-  kill(first, SIGTERM);
-  waitFor(first);
-  ASSERT_TRUE(WIFEXITED(second));
-  EXPECT_EQ(WEXITSTATUS(second), 0) << readFile(dir_ / "second.txt");
-  EXPECT_TRUE(handed) << readFile(seenPath()) << readFile(dir_ / "first.txt");
-  EXPECT_EQ(readFile(dir_ / "first.txt").find("cannot arrive"), std::string::npos)
-      << readFile(dir_ / "first.txt");
+  HandOver handOver = handOverToARunningStart("portico-app://long");
+  ASSERT_TRUE(WIFEXITED(handOver.second)) << handOver.firstLog;
+  EXPECT_EQ(WEXITSTATUS(handOver.second), 0) << readFile(dir_ / "second.txt");
+  EXPECT_TRUE(handOver.handed) << readFile(seenPath()) << handOver.firstLog;
+  EXPECT_EQ(handOver.firstLog.find("cannot arrive"), std::string::npos) << handOver.firstLog;
+}
+
+// A shared folder that is not this user's own (another user made it first: root gives it to
+// another user here; a test that is not root leaves it writable by everyone) changes nothing a
+// user sees: the application says once, in its log, that its socket and pasteboards are in its
+// home instead, and a second start still hands its URL to the running one.
+TEST_F(InstancesTest, AURLIsHandedOverWhenTheSharedFolderIsAnotherUsers) {
+  const fs::path squatted = dir_ / "squatted";
+  for (const char* leaf : {"apps", "pasteboards"}) {
+    fs::create_directories(squatted / leaf);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((squatted / leaf).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod((squatted / leaf).c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::chmod((squatted / leaf).c_str(), 0777), 0);
+    }
+  }
+  setenv("PORTICO_SHARED", squatted.c_str(), 1);
+  HandOver handOver = handOverToARunningStart("portico-app://squatted");
+  const std::string& log = handOver.firstLog;
+  ASSERT_TRUE(WIFEXITED(handOver.second)) << log;
+  EXPECT_EQ(WEXITSTATUS(handOver.second), 0) << readFile(dir_ / "second.txt");
+  EXPECT_TRUE(handOver.handed) << readFile(seenPath()) << log;
+  ASSERT_TRUE(WIFEXITED(handOver.first)) << log;
+  EXPECT_EQ(WEXITSTATUS(handOver.first), 0) << log;
+  const fs::path caches = fs::weakly_canonical(home()) / "Library/Caches";
+  for (const auto& [leaf, moved] :
+       {std::pair{"apps", "URLs from later starts go through " + (caches / "Sockets").string()},
+        std::pair{"pasteboards", "the pasteboards, shared with no other application, go through " +
+                                     (caches / "Pasteboards").string()}}) {
+    const std::string line = "The shared folder " + (squatted / leaf).string();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once\n" << log;
+    EXPECT_NE(log.find(moved + " instead."), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_empty(squatted / leaf)) << leaf;
+  }
 }
 
 // A page that refills its command queue forever costs the application bounded work per loop

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -16,7 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/ui/gtk/StartFailureDialog.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/XWindows.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -442,6 +449,140 @@ TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
   }
   EXPECT_FALSE(std::filesystem::exists(ffHome));
   EXPECT_FALSE(std::filesystem::exists(latinUser / ".local"));
+}
+
+// A start that fails while a display is there (here, a home that cannot be made) says why in its
+// log at once and in a modal dialog of the application's own, and ends with the start's status
+// once the person closes the dialog, with the window manager's close or the desktop's signal to
+// end; without a display, it says it in its log alone and ends at once.
+TEST_F(LaunchTest, AStartThatFailsSaysWhyInADialogWhenADisplayIsThere) {
+  testing::ScopedEnv dialogs("PORTICO_START_FAILURE_DIALOG", std::nullopt);
+  writeFile(dir_ / "a-file", "not a folder");
+  const std::filesystem::path home = dir_ / "a-file" / "home";
+  const std::string why = "ERROR: the app home " + home.string() + " is not writable";
+  const std::vector<std::string> argv = {
+      program().string(), "--bundle", (sourceDir() / "bundle").string(), "--home", home.string()};
+  enum class Close { kWindowManager, kSignal };
+  for (Close close : {Close::kWindowManager, Close::kSignal}) {
+    const std::string name = close == Close::kWindowManager ? "window-manager" : "signal";
+    SCOPED_TRACE(name);
+    const std::filesystem::path logPath = dir_ / (name + ".txt");
+    pid_t pid = startProgram(argv, logPath);
+    ASSERT_GT(pid, 0);
+    std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+    std::vector<XWindow> shown;
+    pollUntil(
+        *loop,
+        [&] {
+          shown = windowsOf(pid);
+          std::erase_if(shown, [](const XWindow& window) { return !window.viewable; });
+          return !shown.empty();
+        },
+        std::chrono::seconds(60));
+    // The dialog waits for the person: the log already says why.
+    int status = 0;
+    const bool waiting = ::waitpid(pid, &status, WNOHANG) == 0;
+    const std::string logWhileShown = readFile(logPath);
+    if (close == Close::kWindowManager && shown.size() == 1) {
+      EXPECT_TRUE(sendCloseMessage(shown[0].id));
+    } else {
+      ::kill(pid, SIGTERM);
+    }
+    bool ended = false;
+    if (waiting) {
+      ended = pollUntil(
+          *loop, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        waitFor(pid);
+      }
+    }
+    const std::string log = readFile(logPath);
+    ASSERT_TRUE(waiting) << "ended without waiting for the dialog\n" << log;
+    ASSERT_EQ(shown.size(), 1u) << log;
+    EXPECT_EQ(shown[0].title, "Portico");
+    EXPECT_EQ(shown[0].instance, "com.portico.app");
+    EXPECT_NE(std::find(shown[0].types.begin(), shown[0].types.end(), "_NET_WM_WINDOW_TYPE_DIALOG"),
+              shown[0].types.end());
+    EXPECT_FALSE(shown[0].icon.empty());
+    EXPECT_NE(logWhileShown.find(why), std::string::npos) << logWhileShown;
+    ASSERT_TRUE(ended) << "the dialog's close did not end the start\n" << log;
+    expectNoLeakReport(pid, status);
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << log;
+    EXPECT_EQ(alarmingLines(log).size(), 1u) << log;
+  }
+
+  int status = runWith(argv, {{"DISPLAY", "WAYLAND_DISPLAY"}, {}, std::nullopt, std::nullopt},
+                       dir_ / "no-display.txt");
+  const std::string log = readFile(dir_ / "no-display.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << log;
+  EXPECT_NE(log.find(why), std::string::npos) << log;
+  EXPECT_EQ(alarmingLines(log).size(), 1u) << log;
+}
+
+// The dialog of a start that failed names the application and says why; its Close button and the
+// window manager's close (its delete event) each close it.
+TEST_F(LaunchTest, TheStartFailureDialogSaysWhyUntilItIsClosed) {
+  ASSERT_TRUE(platform::GtkShell::initializeToolkit());
+  const std::string why = "The app home /h is not writable";
+  for (const bool button : {true, false}) {
+    SCOPED_TRACE(button ? "Close button" : "delete event");
+    struct Seen {
+      bool button;
+      std::string title;
+      std::vector<std::string> texts;
+      bool closed = false;
+    } seen{button};
+    // Once the dialog shows (from inside its own loop), the test reads it and closes it.
+    guint reader = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* seen = static_cast<Seen*>(data);
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* item = windows; item != nullptr && !seen->closed; item = item->next) {
+            GtkWidget* window = GTK_WIDGET(item->data);
+            if (!GTK_IS_MESSAGE_DIALOG(window) || !gtk_widget_get_visible(window)) continue;
+            seen->title = gtk_window_get_title(GTK_WINDOW(window));
+            findWidget(window, [&](GtkWidget* widget) {
+              if (GTK_IS_LABEL(widget))
+                seen->texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+              return false;
+            });
+            if (seen->button) {
+              GtkWidget* close = findButton(window, "_Close");
+              if (close == nullptr) close = findButton(window, "Close");
+              if (close != nullptr) gtk_button_clicked(GTK_BUTTON(close));
+            } else {
+              GdkEvent* event = gdk_event_new(GDK_DELETE);
+              event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+              gtk_main_do_event(event);
+              gdk_event_free(event);
+            }
+            seen->closed = true;
+          }
+          g_list_free(windows);
+          return seen->closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        &seen);
+    // Should nothing close it, the test ends it after a minute rather than hang.
+    guint limit = g_timeout_add_seconds(
+        60,
+        [](gpointer) -> gboolean {
+          raise(SIGTERM);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    platform::showStartFailure("Portico", "Portico could not start", why);
+    g_source_remove(limit);
+    if (!seen.closed) g_source_remove(reader);
+    EXPECT_TRUE(seen.closed);
+    EXPECT_EQ(seen.title, "Portico");
+    EXPECT_NE(std::find(seen.texts.begin(), seen.texts.end(), "Portico could not start"),
+              seen.texts.end());
+    EXPECT_NE(std::find(seen.texts.begin(), seen.texts.end(), why), seen.texts.end());
+  }
 }
 
 // scripts/run without a display pictures the start page; when the application made no picture

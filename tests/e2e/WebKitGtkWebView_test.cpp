@@ -1040,6 +1040,63 @@ TEST_F(WebKitGtkWebViewTest, ABusyPagesFramesHoldTheMainLoopAtMostTheScriptTimeO
   webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(webView_->widget()));
 }
 
+// Whether script moved the page itself or one of its frames to a document a page writes
+// (about:blank, about:srcdoc) is the page's to say, and a page busy when the move is decided
+// still has it decided as its own or its frame's, once it answers: a frame loads the document, the
+// page does not (here the delegate refuses the page such a document, as the container does).
+TEST_F(WebKitGtkWebViewTest, AMoveToAWrittenDocumentIsThePagesOrAFramesEvenWhileThePageIsBusy) {
+  platform::WebKitGtkWebView::setScriptTimeout(std::chrono::milliseconds(200));
+  testing::writeFile(pages_.path() / "frame.html", "<html><body>frame</body></html>");
+  refuse_ = [this](const std::string& url) {
+    return url.starts_with("about:") && webView_->decidingNavigation().mainFrame;
+  };
+  // Each move is followed at once by two seconds in which the page answers nothing.
+  const std::string busy =
+      "setTimeout(function () { var end = Date.now() + 2000; while (Date.now() < end) {} }, 0);";
+  struct Case {
+    const char* name;
+    std::string move;     // the page's script
+    const char* address;  // where it moves
+    bool mainFrame;
+    const char* shown;  // what the page says once it has settled
+  };
+  const Case cases[] = {
+      {"the page to about:blank", "location.href = 'about:blank';", "about:blank", true, "page"},
+      {"the page to about:srcdoc", "location.href = 'about:srcdoc';", "about:srcdoc", true, "page"},
+      {"a frame to about:blank", "document.getElementById('f').src = 'about:blank';", "about:blank",
+       false, "page about:blank"},
+      {"a new frame of its own document",
+       "var g = document.createElement('iframe'); g.srcdoc = '<p>x</p>';"
+       "document.body.appendChild(g);",
+       "about:srcdoc", false, "page about:srcdoc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loadPage(
+        "<html><body><iframe id=f src='frame.html'></iframe><script>"
+        "window.shown = function () {"
+        "  var frames = document.querySelectorAll('iframe');"
+        "  var last = frames[frames.length - 1].contentDocument;"
+        "  return last.readyState === 'complete' && last.URL.startsWith('about:')"
+        "      ? 'page ' + last.URL : 'page';"
+        "};</script></body></html>");
+    evaluateUntil(*webView_, "String(frames[0].document.readyState)", "complete");
+    decisions_.clear();
+    webView_->evaluateJavaScript(c.move + busy);
+    spinUntil(
+        [&] {
+          return std::any_of(decisions_.begin(), decisions_.end(),
+                             [&](const Decision& d) { return d.url == c.address; });
+        },
+        "the move's decision");
+    auto decision = std::find_if(decisions_.begin(), decisions_.end(),
+                                 [&](const Decision& d) { return d.url == c.address; });
+    EXPECT_EQ(decision->facts.mainFrame, c.mainFrame);
+    evaluateUntil(*webView_, "typeof shown === 'function' ? shown() : 'gone'", c.shown);
+  }
+  platform::WebKitGtkWebView::setScriptTimeout(kScriptWait);
+}
+
 TEST_F(WebKitGtkWebViewTest, AFailedLoadReportsOnlyTheFailure) {
   webView_->loadRequest(net::URLRequest(
       *net::URL::parse("http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()) + "/")));

@@ -14,6 +14,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/SharedFolder.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/storage/Sandbox.h"
 
 namespace portico::platform {
 namespace {
@@ -104,14 +105,16 @@ base::Result<std::unique_ptr<IncomingURLListener>> IncomingURLListener::create(
 
 base::Result<std::filesystem::path> IncomingURLListener::defaultSocketPath(
     std::string_view bundleIdentifier, const std::filesystem::path& home) {
-  std::filesystem::path folder = sharedFolder("apps");
-  base::Status made = ensurePrivateFolder(folder);
-  if (!made.ok()) return made.error();
   // One home reached by two spellings ("h", "./h/", a link) is one application.
   std::error_code ec;
   std::filesystem::path canonical =
       std::filesystem::weakly_canonical(std::filesystem::absolute(home, ec), ec);
   if (ec) canonical = home.lexically_normal();
+  PORTICO_TRY_ASSIGN(
+      std::filesystem::path folder,
+      sharedFolderOrOwn(
+          "apps", [&] { return Sandbox(canonical).cachesDirectory() / kOwnSocketFolder; },
+          "URLs from later starts"));
   std::string name(bundleIdentifier);
   name.push_back('\0');
   name += canonical.native();

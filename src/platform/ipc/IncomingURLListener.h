@@ -25,6 +25,9 @@ class IncomingURLListener {
  public:
   // Largest datagram taken; longer ones are dropped.
   static constexpr size_t kMaxMessage = 64 * 1024;
+  // The folder in the home's Library/Caches that holds the socket when the shared one is not
+  // this user's own.
+  static constexpr const char* kOwnSocketFolder = "Sockets";
 
   // Listens at `socketPath` (a stale socket file there is replaced) and hands every URL received
   // to `router.deliverIncomingURL()`. The router and the loop must outlive the listener. Fails
@@ -34,7 +37,11 @@ class IncomingURLListener {
 
   // The socket of the application `bundleIdentifier` running with the home `home`, in the shared
   // folder "apps" (see sharedFolder()): one application per bundle identifier and home. The
-  // folder is made when missing. Fails when the folder is not private.
+  // folder is made when missing. When it is not this user's own (another user made it first),
+  // the socket is in the home's own folder kOwnSocketFolder (in Library/Caches) instead, with a
+  // line in the log (see sharedFolderOrOwn()); every start on the home chooses the same. Call it
+  // only for a home the application has claimed: the stand-in is made in it. Fails when neither
+  // folder can be used.
   static base::Result<std::filesystem::path> defaultSocketPath(std::string_view bundleIdentifier,
                                                                const std::filesystem::path& home);
 

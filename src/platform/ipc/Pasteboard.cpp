@@ -17,6 +17,7 @@
 #include "base/Text.h"
 #include "platform/FileStream.h"
 #include "platform/crypto/UUID.h"
+#include "platform/ipc/ScopedFd.h"
 #include "platform/ipc/SharedFolder.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/RegularFile.h"
@@ -89,21 +90,6 @@ ProcessState stateOf(const ProcessId& id) {
   }
   return ProcessState::Alive;
 }
-
-// Keeps a descriptor open for the lifetime of a scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // True for the values an entry may hold: anything a property list can hold except empty data.
 bool isStorable(const base::Value& value) {
@@ -427,7 +413,7 @@ base::Result<std::shared_ptr<PasteboardServer>> PasteboardServer::create(const f
       new PasteboardServer(std::make_shared<PasteboardStore>(folder)));
 }
 
-fs::path PasteboardServer::defaultFolder() { return sharedFolder("pasteboards"); }
+fs::path PasteboardServer::defaultFolder() { return sharedFolder(kSharedFolderName); }
 
 PasteboardServer::PasteboardServer(std::shared_ptr<PasteboardStore> store)
     : store_(std::move(store)) {}

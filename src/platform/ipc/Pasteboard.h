@@ -96,8 +96,10 @@ class PasteboardServer {
       const std::filesystem::path& folder);
 
   // The default shared folder: "$PORTICO_SHARED/pasteboards", else
-  // "$XDG_RUNTIME_DIR/portico-pasteboards", else "/tmp/portico-<uid>/pasteboards".
+  // "$XDG_RUNTIME_DIR/portico-pasteboards", else "/tmp/portico-<uid>/pasteboards" (the shared
+  // folder kSharedFolderName, see sharedFolder()).
   static std::filesystem::path defaultFolder();
+  static constexpr const char* kSharedFolderName = "pasteboards";
 
   ~PasteboardServer();
   PasteboardServer(const PasteboardServer&) = delete;

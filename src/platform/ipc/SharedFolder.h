@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,24 @@ namespace portico::platform {
 // else "/tmp/portico-<uid>/<leaf>". Thread-safe.
 std::filesystem::path sharedFolder(std::string_view leaf);
 
-// Makes `folder` (and any missing parent) with mode 0700 and checks that it is a folder owned by
-// this user that no one else can write, inside a folder owned by this user or root. Fails with
-// the Cocoa file-write error otherwise. Thread-safe.
+// Makes `folder` (and any missing parent) with mode 0700 and checks that it is this user's own:
+// opened without following a link, the folder itself must be a folder owned by this user that no
+// one else can write, inside a folder owned by this user or root (no one else can move it away
+// or put another in its place). The checks are made on the opened folders, not on their names.
+// Fails with the Cocoa file-write error, whose description says why ("belongs to user 1001",
+// "can be written by other users (mode 0777)", ...). Thread-safe.
 base::Status ensurePrivateFolder(const std::filesystem::path& folder);
+
+// The folder `leaf` this user's applications share (sharedFolder()) when it is this user's own
+// (see ensurePrivateFolder()); otherwise the folder `ownFolder()` names, one of the application's
+// own (inside its home) that stands in for it, made private the same way, and one line in the log
+// names the shared folder, why it is not used, and that `what` (such as "URLs from later starts")
+// go through the stand-in instead. `ownFolder` is called only then. The same environment and
+// stand-in give the same answer: two starts of one application choose the same folder. Fails when
+// the stand-in cannot be used either. Thread-safe.
+base::Result<std::filesystem::path> sharedFolderOrOwn(
+    std::string_view leaf, const std::function<std::filesystem::path()>& ownFolder,
+    std::string_view what);
 
 // A file name for an outside-given `name`: every byte outside [A-Za-z0-9._-] (and a leading
 // '.') written as %XX, so no name climbs out of its folder or hides as a dot file; names whose

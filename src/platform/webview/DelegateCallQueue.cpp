@@ -1,7 +1,9 @@
 #include "platform/webview/DelegateCallQueue.h"
 
+#include <string>
 #include <utility>
 
+#include "base/Log.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
@@ -102,14 +104,37 @@ void DelegateCallQueue::schedule() {
   });
 }
 
+void DelegateCallQueue::logFailedCall(const char* what) {
+  base::log(std::string("WebView: a delegate call failed: ") +
+            (what != nullptr ? what : "it threw something that is not an exception"));
+}
+
 void DelegateCallQueue::runHeld() {
   posted_ = false;
   // One run at a time: a run entered again from inside one of its calls (a nested main loop)
   // leaves the rest to the run in progress.
   if (running_) return;
-  running_ = true;
-  // A call may destroy the view, and this queue with it: nothing is touched afterwards.
-  std::weak_ptr<DelegateCallQueue*> alive = self_;
+  // The run ends however this function is left: a run left marked as running would hold every
+  // later call of the view for good. What is still held then is made by a run of its own.
+  class Running {
+   public:
+    explicit Running(DelegateCallQueue& queue) : queue_(queue), alive_(queue.self_) {
+      queue_.running_ = true;
+    }
+    ~Running() {
+      // A call may destroy the view, and this queue with it: nothing is touched then.
+      if (alive_.expired()) return;
+      queue_.running_ = false;
+      queue_.schedule();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    bool queueGone() const { return alive_.expired(); }
+
+   private:
+    DelegateCallQueue& queue_;
+    std::weak_ptr<DelegateCallQueue*> alive_;
+  } running(*this);
   // A call that starts a wait holds what arrives meanwhile; the end of that wait schedules the
   // rest.
   while (!held_.empty() && holds_ == 0) {
@@ -118,11 +143,12 @@ void DelegateCallQueue::runHeld() {
     try {
       call();
     } catch (const std::exception& e) {
-      base::log(std::string("WebView: a delegate call failed: ") + e.what());
+      logFailedCall(e.what());
+    } catch (...) {
+      logFailedCall(nullptr);
     }
-    if (alive.expired()) return;
+    if (running.queueGone()) return;
   }
-  running_ = false;
 }
 
 }  // namespace portico::platform

@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "base/Log.h"
-
 namespace portico::platform {
 
 // The order in which a web view's delegate hears of things (a load decision's effects, a load
@@ -76,8 +74,9 @@ class DelegateCallQueue {
     DelegateCallQueue& queue_;
   };
 
-  // Calls a delegate member (a copy: the delegate may replace itself meanwhile) with `args`; an
-  // exception it throws is logged.
+  // Calls a delegate member (a copy: the delegate may replace itself meanwhile) with `args`;
+  // whatever it throws is logged, and goes no further (into the engine's or the main loop's C
+  // code).
   template <typename Fn, typename... Args>
   static void call(const Fn& member, const Args&... args) {
     if (!member) return;
@@ -85,11 +84,16 @@ class DelegateCallQueue {
       auto copy = member;
       copy(args...);
     } catch (const std::exception& e) {
-      base::log(std::string("WebView: a delegate call failed: ") + e.what());
+      logFailedCall(e.what());
+    } catch (...) {
+      logFailedCall(nullptr);
     }
   }
 
  private:
+  // Logs that a delegate call threw `what` (null: something that is not a std::exception).
+  static void logFailedCall(const char* what);
+
   // A held call; an answer is made even once the view has gone.
   struct Held {
     std::function<void()> call;

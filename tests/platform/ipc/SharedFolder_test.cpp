@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/support/Assertions.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -42,6 +48,12 @@ TEST(SharedFolderTest, SafeFileNames) {
   EXPECT_EQ(a.substr(0, a.find('~')).size() % 3, 0u);  // cut on whole escapes
 }
 
+// Another user of the machine that a folder may belong to (root can make one for it).
+constexpr uid_t kOtherUser = 65534;
+
+// A missing folder is made private; an existing one is taken only when it is this user's own, as
+// its descriptor says: a folder of another user, one others may write, a link, a file, or a folder
+// inside another user's folder is refused, saying why.
 TEST(SharedFolderTest, PrivateFolders) {
   testing::TempDir dir;
   const fs::path made = dir.path() / "a" / "b";
@@ -52,21 +64,101 @@ TEST(SharedFolderTest, PrivateFolders) {
   ASSERT_EQ(stat((dir.path() / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_OK(ensurePrivateFolder(made));  // already there
+  ASSERT_OK(ensurePrivateFolder(made.string() + "/"));
 
-  const fs::path open = dir.path() / "open";
-  fs::create_directory(open);
-  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-  EXPECT_FALSE(ensurePrivateFolder(open).ok());
-  EXPECT_FALSE(ensurePrivateFolder("").ok());
-  const fs::path link = dir.path() / "link";
-  fs::create_directory_symlink(made, link);
-  EXPECT_FALSE(ensurePrivateFolder(link).ok());  // a symbolic link is not taken for the folder
-  const fs::path file = dir.path() / "file";
-  {
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    std::fclose(f);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // makes the folder at the path
+    std::string why;                            // what the refusal says
+    bool needsRoot = false;
+  };
+  auto folderWithMode = [](mode_t mode) {
+    return [mode](const fs::path& path) {
+      fs::create_directory(path);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"open", folderWithMode(0777), "can be written by other users (mode 0777)"},
+      {"group", folderWithMode(0770), "can be written by other users (mode 0770)"},
+      {"sticky", folderWithMode(01777), "can be written by other users (mode 1777)"},
+      {"link", [&](const fs::path& path) { fs::create_directory_symlink(made, path); },
+       "is a symbolic link"},
+      {"file", [](const fs::path& path) { testing::writeFile(path, testing::bytes("x")); },
+       "is not a folder"},
+      {"another-users",
+       [](const fs::path& path) {
+         fs::create_directory(path);
+         ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+         ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "belongs to user 65534", true},
+      // What another user made first: the folder in it is this user's, but the other user may
+      // move it away and put one of theirs in its place.
+      {"inside-another-users",
+       [](const fs::path& path) {
+         fs::create_directory(path.parent_path());
+         ASSERT_EQ(chmod(path.parent_path().c_str(), 0777), 0);
+         ASSERT_EQ(chown(path.parent_path().c_str(), kOtherUser, kOtherUser), 0);
+       },
+       ", which belongs to user 65534", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;  // only root can give a folder to another user
+    const fs::path folder = dir.path() / c.name / "folder";
+    fs::create_directories(folder.parent_path());
+    c.make(folder);
+    base::Status refused = ensurePrivateFolder(folder);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().localizedDescription().find(c.why), std::string::npos)
+        << refused.error().localizedDescription();
   }
-  EXPECT_FALSE(ensurePrivateFolder(file).ok());
+  EXPECT_FALSE(ensurePrivateFolder("").ok());
+}
+
+// The shared folder when it is this user's own; otherwise the application's own stand-in, made
+// private, with one line in the log that says which folder was refused, why, and where the work
+// goes instead. Two calls on the same environment choose the same folder.
+TEST(SharedFolderTest, AFolderNotThisUsersOwnGivesWayToTheApplicationsOwn) {
+  testing::TempDir dir;
+  testing::ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
+  const fs::path own = dir.path() / "home" / "own";
+  int asked = 0;
+  auto ownFolder = [&] {
+    ++asked;
+    return own;
+  };
+  testing::LogCapture log;
+  log.start();
+  base::Result<fs::path> chosen = sharedFolderOrOwn("apps", ownFolder, "URLs from later starts");
+  ASSERT_OK(chosen);
+  EXPECT_EQ(*chosen, dir.path() / "shared" / "apps");
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(log.lines().empty());
+
+  // Someone else can write the shared folder now.
+  ASSERT_EQ(chmod((dir.path() / "shared" / "apps").c_str(), 0777), 0);
+  for (int start = 0; start < 2; ++start) {
+    chosen = sharedFolderOrOwn("apps", ownFolder, "URLs from later starts");
+    ASSERT_OK(chosen);
+    EXPECT_EQ(*chosen, own);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_NE(log.lines()[0].find("The shared folder " + (dir.path() / "shared" / "apps").string() +
+                                " can be written by other users (mode 0777), so it is not this "
+                                "user's own: URLs from later starts go through " +
+                                own.string() + " instead."),
+            std::string::npos)
+      << log.lines()[0];
+
+  // A stand-in that is not private either is no way out.
+  ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+  EXPECT_FALSE(sharedFolderOrOwn("apps", ownFolder, "URLs from later starts").ok());
 }
 
 TEST(SharedFolderTest, FolderFollowsTheEnvironment) {

@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "tests/support/LogCapture.h"
 
 namespace portico::platform {
 namespace {
@@ -114,6 +116,43 @@ TEST_F(DelegateCallQueueTest, AWaitInsideAHeldCallStopsTheRunUntilItEnds) {
   }
   loop_.runUntilIdle();
   EXPECT_EQ(made_, (std::vector<std::string>{"waits", "behind", "during the inner wait"}));
+}
+
+// A call that throws, whatever it throws, is logged and holds up nothing: the held calls behind it
+// are made in order by the same run, and later calls are made at once again. Nothing it throws
+// leaves the queue (for the main loop's C code to meet).
+TEST_F(DelegateCallQueueTest, ACallThatThrowsHoldsNoCallBehindIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"an exception", [] { throw std::runtime_error("broken"); }, "broken"},
+      {"a number", [] { throw 7; }, "not an exception"},
+      {"a text", [] { throw std::string("text"); }, "not an exception"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    made_.clear();
+    testing::LogCapture log;
+    log.start();
+    DelegateCallQueue queue;
+    {
+      DelegateCallQueue::Hold hold(queue);
+      queue.deliver(record("before"));
+      queue.deliver(test.call);
+      queue.deliver(record("behind"));
+    }
+    EXPECT_NO_THROW(loop_.runUntilIdle());
+    EXPECT_EQ(made_, (std::vector<std::string>{"before", "behind"}));
+    queue.deliver(record("after"));
+    EXPECT_EQ(made_, (std::vector<std::string>{"before", "behind", "after"}));
+    EXPECT_NO_THROW(DelegateCallQueue::call(test.call));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_NE(log.lines()[0].find("WebView: a delegate call failed: "), std::string::npos);
+    EXPECT_NE(log.lines()[0].find(test.logged), std::string::npos) << log.lines()[0];
+  }
 }
 
 // Once the view has gone, its calls are not made; its answers are, exactly once, with the value

@@ -12,10 +12,6 @@
 namespace portico::platform {
 namespace {
 
-// The address of the document a frame element holds itself (its "srcdoc"): only a frame inside the
-// page loads it, never the page.
-constexpr const char* kFramesOwnDocument = "about:srcdoc";
-
 base::Error errorFromGError(const GError* error, const std::string& failingURL) {
   using namespace net;
   int64_t code = kURLErrorUnknown;
@@ -265,25 +261,119 @@ gboolean PageNavigation::decideResponse(WebKitPolicyDecision* decision) {
   return TRUE;
 }
 
-bool PageNavigation::isFrameNavigation(const std::string& uri) {
+namespace {
+
+// The page's answer, in its own script, to whether one of its frame elements (at any depth it can
+// look into) loads `uri`: "frame" or "page". A frame element's own document (about:srcdoc) is
+// loaded by an element with a srcdoc attribute, whatever its src.
+std::string frameQuery(const std::string& uri) {
+  return "(function (address) {"
+         "  function loads(frame) {"
+         "    return address === 'about:srcdoc' ? frame.hasAttribute('srcdoc')"
+         "                                      : frame.src === address;"
+         "  }"
+         "  function within(doc) {"
+         "    var frames = doc.querySelectorAll('iframe, frame');"
+         "    for (var i = 0; i < frames.length; i++) {"
+         "      if (loads(frames[i])) return true;"
+         "      try {"
+         "        if (frames[i].contentDocument && within(frames[i].contentDocument)) return true;"
+         "      } catch (e) {}"
+         "    }"
+         "    return false;"
+         "  }"
+         "  return within(document) ? 'frame' : 'page';"
+         "})(\"" +
+         javaScriptStringText(uri) + "\")";
+}
+
+// What the page's answer to frameQuery() says: true for a frame's, false for the page's; none for
+// no answer.
+std::optional<bool> framesOwnFrom(std::string_view answer) {
+  if (answer == "frame") return true;
+  if (answer == "page") return false;
+  return std::nullopt;
+}
+
+bool isAboutAddress(const std::string& uri) {
+  const char* scheme = g_uri_peek_scheme(uri.c_str());
+  return scheme != nullptr && std::string_view(scheme) == "about";
+}
+
+}  // namespace
+
+std::optional<bool> PageNavigation::framesNavigation(const std::string& uri) {
   if (!hasCommittedDocument_) return false;
-  std::string script =
-      "(function (address) {"
-      "  function loads(doc) {"
-      "    var frames = doc.querySelectorAll('iframe, frame');"
-      "    for (var i = 0; i < frames.length; i++) {"
-      "      if (frames[i].src === address) return true;"
-      "      try {"
-      "        if (frames[i].contentDocument && loads(frames[i].contentDocument)) return true;"
-      "      } catch (e) {}"
-      "    }"
-      "    return false;"
-      "  }"
-      "  return loads(document) ? 'frame' : 'page';"
-      "})(\"" +
-      javaScriptStringText(uri) + "\")";
-  // No answer (the page is busy, or has not answered in time in this turn): a frame's.
-  return scripts_.evaluateNow(script) != "page";
+  // No answer: the page is busy, or has not answered in time in this turn.
+  return framesOwnFrom(scripts_.evaluateNow(frameQuery(uri)));
+}
+
+// A question about a navigation's frame to a page that did not answer at once, asked again without
+// the main loop waiting for the answer.
+struct PageNavigation::FrameQuestion {
+  PageNavigation* navigation = nullptr;
+  std::function<void(std::optional<bool> framesOwn)> answered;  // emptied once called
+  guint deadline = 0;
+
+  ~FrameQuestion() {
+    if (deadline != 0) g_source_remove(deadline);
+  }
+};
+
+void PageNavigation::askAboutFramesLater(const std::string& uri,
+                                         std::function<void(std::optional<bool>)> answered) {
+  auto question = std::make_shared<FrameQuestion>();
+  question->navigation = this;
+  question->answered = std::move(answered);
+  questions_.push_back(question);
+  // Each of the two ways an answer comes holds the question weakly: it is gone once answered, or
+  // with this object.
+  using Weak = std::weak_ptr<FrameQuestion>;
+  auto freeWeak = [](gpointer data) noexcept { delete static_cast<Weak*>(data); };
+  question->deadline = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kFrameAnswerPatience.count()),
+      [](gpointer data) noexcept -> gboolean {
+        if (std::shared_ptr<FrameQuestion> asked = static_cast<Weak*>(data)->lock()) {
+          asked->deadline = 0;
+          asked->navigation->answerQuestion(asked, std::nullopt);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Weak(question), freeWeak);
+  const std::string script = frameQuery(uri);
+  webkit_web_view_evaluate_javascript(
+      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) noexcept {
+        std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        g_clear_error(&error);
+        std::optional<bool> framesOwn;
+        if (value != nullptr) {
+          if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            framesOwn = framesOwnFrom(text != nullptr ? text : "");
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        if (std::shared_ptr<FrameQuestion> asked = weak->lock()) {
+          asked->navigation->answerQuestion(asked, framesOwn);
+        }
+      },
+      new Weak(question));
+}
+
+void PageNavigation::answerQuestion(const std::shared_ptr<FrameQuestion>& question,
+                                    std::optional<bool> framesOwn) {
+  std::erase(questions_, question);
+  if (question->deadline != 0) g_source_remove(question->deadline);
+  question->deadline = 0;
+  auto answered = std::move(question->answered);
+  question->answered = nullptr;
+  // Nothing of this object is touched after the call: it may end the view.
+  if (answered) answered(framesOwn);
 }
 
 gboolean PageNavigation::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -354,19 +444,12 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
       !newWindow && navigationType == NavigationType::Other && !reload && pages && !pageFragment &&
       hasCommittedDocument_ && webkit_navigation_action_is_redirect(action) == FALSE &&
       (isWebAddress(uri) || isBlobAddress(uri)) && (!userGesture || !startedByThePage(action));
-  calls_.deliver([this, held, uri, navigationType, newWindow, userGesture, post, pageFragment,
-                  uncertain, source] {
-    // A navigation of what has gone since (its document ended, or for the application's load, the
-    // page's process) is refused unasked: it is checked when its turn comes, and again after the
-    // wait for the page's frames, which lets WebKit's events run.
-    if (!documents_.holds(source)) return;
+  // Decided once whose navigation it is, the page's or a frame's, is known.
+  auto decide = [this, held, uri, navigationType, newWindow, userGesture, post,
+                 uncertain](bool mainFrame) {
     NavigationFacts facts;
     facts.userGesture = userGesture;
-    // Only a frame element's own document ("srcdoc") loads from about:srcdoc.
-    facts.mainFrame = !uncertain && uri != kFramesOwnDocument &&
-                      (newWindow || navigationType != NavigationType::Other ||
-                       requestedURI_ == uri || pageFragment || !isFrameNavigation(uri));
-    if (!documents_.holds(source)) return;
+    facts.mainFrame = mainFrame;
     bool allow = askDelegate(uri, navigationType, facts);
     if (newWindow) {
       // The page asked for a new window: this web view has only one page, so an allowed request
@@ -402,6 +485,35 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
       cancelTimeout();
       recovery_.loadEnded();
     }
+  };
+  calls_.deliver([this, uri, navigationType, newWindow, pageFragment, uncertain, source, decide] {
+    // A navigation of what has gone since (its document ended, or for the application's load, the
+    // page's process) is refused unasked: it is checked when its turn comes, and again after the
+    // page has said whose it is, which lets WebKit's events run.
+    if (!documents_.holds(source)) return;
+    if (uncertain || newWindow || navigationType != NavigationType::Other || requestedURI_ == uri ||
+        pageFragment) {
+      decide(!uncertain);
+      return;
+    }
+    // Script moved the page or one of its frames; WebKit does not say which, the page does.
+    std::optional<bool> framesOwn = framesNavigation(uri);
+    if (!documents_.holds(source)) return;
+    if (framesOwn || !isAboutAddress(uri)) {
+      // A page that does not answer in time has it decided as a frame's: a frame hands nothing to
+      // other applications, so that guess loses nothing the user asked for.
+      decide(!framesOwn.value_or(true));
+      return;
+    }
+    // A frame loads the documents a page writes into it (about:blank, about:srcdoc), which the
+    // page itself may not show: no guess serves. The decision waits for the page's answer,
+    // without the main loop waiting for it: a page that is busy cannot move anything meanwhile.
+    // One that never answers has it decided as the page's.
+    askAboutFramesLater(uri, [this, source, decide](std::optional<bool> framesOwn) {
+      calls_.deliver([this, source, decide, framesOwn] {
+        if (documents_.holds(source)) decide(!framesOwn.value_or(false));
+      });
+    });
   });
   return TRUE;
 }

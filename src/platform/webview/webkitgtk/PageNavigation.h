@@ -10,22 +10,30 @@
 // page's frame elements loads that address (the frame-or-page guess), and should its load turn out
 // to be the page's own, it is decided again as the page's at its response, before anything of it
 // shows. Any other navigation script starts (an address that is not a web one) is asked of the
-// page itself, which says whether one of its frame elements loads it; a page that does not answer
-// in time (see PageWaitBudget) has it decided as a frame's: a frame hands nothing to other
-// applications, so a guess that is wrong that way loses nothing the user asked for. Start, finish
-// and failure come from WebKit's load events (a failure's "finished" is not reported), with
-// WebKit's errors mapped to the URL error domain; a load the view was asked for whose document
-// has not committed within its request's time-out is stopped and fails with the URL time-out
-// error, and one whose document has committed is never stopped by it. WebKit's commit of a load
-// of the page ends the page's document (WebKitDocuments). Main thread only.
+// page itself, which says whether one of its frame elements loads it (for about:srcdoc, whether
+// one holds its own document); a page that does not answer in time (see PageWaitBudget) has it
+// decided as a frame's: a frame hands nothing to other applications, so a guess that is wrong that
+// way loses nothing the user asked for. But for an about: address (a document the page writes,
+// which a frame loads and the page does not): the decision then waits for the page's answer,
+// asked again without the main loop waiting, and is the page's when none comes within
+// kFrameAnswerPatience (WebKit's navigation action names no frame, and the page, busy, moves
+// nothing meanwhile). Start, finish and failure come from WebKit's load events (a failure's
+// "finished" is not reported), with WebKit's errors mapped to the URL error domain; a load the
+// view was asked for whose document has not committed within its request's time-out is stopped
+// and fails with the URL time-out error, and one whose document has committed is never stopped by
+// it. WebKit's commit of a load of the page ends the page's document (WebKitDocuments). Main
+// thread only.
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Error.h"
 #include "platform/net/URL.h"
@@ -91,7 +99,16 @@ class PageNavigation {
 
   bool askDelegate(const std::string& uri, NavigationType type, NavigationFacts facts);
   bool startedByThePage(WebKitNavigationAction* action) const;
-  bool isFrameNavigation(const std::string& uri);
+  // Whether one of the page's frame elements loads `uri` (true) or not (false: the page's own
+  // navigation), as the page says; none when it does not answer in time (see PageWaitBudget).
+  std::optional<bool> framesNavigation(const std::string& uri);
+  struct FrameQuestion;
+  // Asks the page the same without waiting for its answer: `answered` gets it (none: no answer
+  // within kFrameAnswerPatience) from the main loop, unless this object has gone first.
+  void askAboutFramesLater(const std::string& uri,
+                           std::function<void(std::optional<bool> framesOwn)> answered);
+  void answerQuestion(const std::shared_ptr<FrameQuestion>& question,
+                      std::optional<bool> framesOwn);
   void keepUncertain(UncertainNavigation navigation);
   void forgetUncertain(const std::string& uri);
   bool takeUncertain(const char* uri);
@@ -159,6 +176,10 @@ class PageNavigation {
   // The page's load started while uncertain navigations were open: the delegate has not heard of
   // it yet (see loadChanged).
   bool startHeld_ = false;
+  // How long a navigation to an about: address waits for the page to say whose it is.
+  static constexpr std::chrono::milliseconds kFrameAnswerPatience{10000};
+  // The questions whose answers have not come (their decisions with them): gone with this object.
+  std::vector<std::shared_ptr<FrameQuestion>> questions_;
 };
 
 }  // namespace portico::platform

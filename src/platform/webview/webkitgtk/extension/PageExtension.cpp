@@ -341,8 +341,13 @@ std::string newVoucher() {
 // window's post function: it takes the window's message handlers, Reflect.apply and the handlers'
 // own post function now, before any page script could replace them, and the function it makes for
 // a mark holds these and the mark in its closure only (on no object, in no script's text). The
-// post goes through the handlers of this window alone, whatever name the page passes; an object
-// the page slips in as a handler is refused by the post function before it sees the text.
+// handler is looked up by the name the page passes, on the handlers object, and so through the
+// objects it inherits from, which the page can change: a page may have a post go through another
+// handler than the one it names, or another window's handler, and a getter it plants there sees
+// the handlers object. None of that makes it another poster: every post carries this document's
+// mark, which no page script can read, and the view takes the poster from the mark alone, whatever
+// handler carried it. An object that is no handler is refused by the handlers' own post function
+// (its receiver check) before it sees the text.
 constexpr const char* kPagePostMaker = R"((function (handlers, apply, post) {
   'use strict';
   if (!handlers || typeof apply !== 'function' || typeof post !== 'function') return null;

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace portico::testing {
+
+// What the X server (the display DISPLAY names) holds of a top-level window: the properties a
+// window manager and a desktop shell read.
+struct XWindow {
+  unsigned long id = 0;
+  bool viewable = false;           // mapped (shown)
+  std::string instance;            // WM_CLASS, its first part
+  std::string windowClass;         // WM_CLASS, its second part
+  std::string title;               // _NET_WM_NAME, else WM_NAME
+  std::vector<std::string> types;  // _NET_WM_WINDOW_TYPE, the atoms' names
+  // _NET_WM_ICON: each picture's width and height, then its pixels as 0xAARRGGBB, row by row.
+  std::vector<uint32_t> icon;
+};
+
+// The top-level windows of the process `pid` (their _NET_WM_PID), shown or not; none when the
+// display cannot be opened.
+std::vector<XWindow> windowsOf(pid_t pid);
+
+// Sends `window` the close message of the window manager's protocol (WM_PROTOCOLS with
+// WM_DELETE_WINDOW), as a window manager does when the user closes the window; false when it
+// cannot be sent.
+bool sendCloseMessage(unsigned long window);
+
+}  // namespace portico::testing
