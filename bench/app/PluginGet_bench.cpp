@@ -6,9 +6,14 @@
 // application shares between the pages and native loads: a native load reads the pages' cookies
 // again only when a page response or a change came since they were last read. Each case runs
 // chains of kChain requests, each request started by the answer to the one before, and reports
-// items_per_second (requests). Everything runs on one CPU (see main()).
+// items_per_second (requests). Everything runs on one CPU (see main()). A third case runs the
+// plug-in's chains while 12 earlier plug-in requests wait on a server that never answers (long
+// polls, downloads that stalled): each quick request is answered as fast as with nothing held.
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -58,7 +63,47 @@ constexpr const char* kGetScript = R"(
       }, chainFailed);
   }
   function pageFetches(n) { remaining = n; pageFetch(); }
+  function holdRequests(url, n) {
+    for (var i = 0; i < n; ++i)
+      Portico.exec('com.portico.httptransfer', 'get', [], { url: url },
+        function () {}, function () {});
+  }
 )";
+
+// A loopback port that takes connections and never answers: the kernel completes each
+// connection into the listening socket's backlog, where the request stays unread until the
+// socket closes (which ends the connections).
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+constexpr int kHeld = 12;  // requests held while the quick ones run
+SilentServer* silent = nullptr;
+bool holding = false;  // the held requests have been sent
 
 bench::PorticoHarness* harness = nullptr;
 int jarHolds = -1;  // the cookies the jar was last filled with
@@ -114,11 +159,33 @@ void runChains(benchmark::State& state, const char* function) {
 void BM_PluginGet(benchmark::State& state) { runChains(state, "pluginGets"); }
 void BM_PageFetch(benchmark::State& state) { runChains(state, "pageFetches"); }
 
+// The plug-in's chains beside kHeld requests that never end (sent once, they stay held for the
+// rest of the run).
+void BM_PluginGetBesideHeld(benchmark::State& state) {
+  if (!holding) {
+    if (silent == nullptr || silent->port() == 0) {
+      state.SkipWithError("the silent server did not start");
+      return;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent->port()) + "/held";
+    harness->delegate->webView()->evaluateJavaScript("holdRequests('" + url + "', " +
+                                                     std::to_string(kHeld) + ");");
+    holding = true;
+  }
+  runChains(state, "pluginGets");
+}
+
 BENCHMARK(BM_PluginGet)
     ->Name("plugin_get/plugin")
     ->ArgName("cookies")
     ->Arg(0)
     ->Arg(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PluginGetBesideHeld)
+    ->Name("plugin_get/plugin_beside_held")
+    ->ArgName("cookies")
+    ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageFetch)
@@ -151,6 +218,8 @@ int main(int argc, char** argv) {
   }
   portico::bench::PorticoHarness harness;
   portico::harness = &harness;
+  portico::SilentServer silent;
+  portico::silent = &silent;
   portico::bench::PorticoHarness::Setup setup;
   setup.plugins = "<key>com.portico.httptransfer</key><string>HttpTransferManager</string>";
   setup.settings = "<key>OpenAllWhitelistURLsInWebView</key><true/>";

@@ -292,6 +292,10 @@ class WireHTTPRequest : public platform::Operation {
                              setShouldResetUploadProgress)
   PORTICO_WIRE_PART_PROPERTY(bool, progress_, shouldResetDownloadProgress,
                              setShouldResetDownloadProgress)
+  // Seconds of silence after which an attempt times out (0 or less: never). Time the process
+  // spends stopped (SIGSTOP, a debugger, a frozen machine) is not silence, and whatever the
+  // connection holds is read before the attempt is judged silent, so an answer that came while the
+  // process was stopped is delivered.
   PORTICO_WIRE_PROPERTY(double, timeOutSeconds, setTimeOutSeconds)
   PORTICO_WIRE_PROPERTY(int32_t, numberOfTimesToRetryOnTimeout, setNumberOfTimesToRetryOnTimeout)
   PORTICO_WIRE_PROPERTY(bool, shouldAttemptPersistentConnection,
@@ -678,6 +682,9 @@ class WireHTTPRequest : public platform::Operation {
   std::shared_ptr<platform::net::HTTPStream> readStream_;
   bool readStreamIsScheduled_ = false;
   std::optional<Clock::time_point> lastActivityTime_;
+  // When the status timer last ran: a run much later than its interval shows time the loop
+  // could not run, which is not counted as silence.
+  std::optional<Clock::time_point> lastStatusCheck_;
   double timeOutSeconds_;
   int32_t numberOfTimesToRetryOnTimeout_ = 0;
   int32_t retryCount_ = 0;

@@ -21,6 +21,10 @@ using platform::net::HTTPStreamEvent;
 namespace {
 
 constexpr double kStatusInterval = 0.25;
+// A status check that runs this much later than its interval was held up by a loop that could not
+// run: a stopped process (SIGSTOP, a debugger), a machine frozen under load. Checks on a loop that
+// runs are late by milliseconds at most.
+constexpr double kLateStatusSlack = 1.0;
 constexpr unsigned kStreamEvents = platform::net::kHTTPStreamEventHasBytesAvailable |
                                    platform::net::kHTTPStreamEventErrorOccurred |
                                    platform::net::kHTTPStreamEventEndEncountered;
@@ -347,6 +351,7 @@ void WireHTTPRequest::setStatusTimer(bool on) {
     progress_.statusTimer.reset();
     return;
   }
+  lastStatusCheck_ = Clock::now();
   progress_.statusTimer = requestLoop().repeating(
       platform::seconds(kStatusInterval),
       [weak = std::weak_ptr<WireHTTPRequest>(self()), main = context_->services().mainRunLoop] {
@@ -361,6 +366,18 @@ void WireHTTPRequest::updateStatus() {
     std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
     // None, unless an end announced did not follow.
     WireMainThreadBatch::take(mainLoop(), heldReports_);
+    // Time the loop could not run (the process stopped, say) is not the connection's silence:
+    // the attempt's idle clock skips it.
+    const Clock::time_point now = Clock::now();
+    if (lastStatusCheck_ && lastActivityTime_) {
+      const double gap = std::chrono::duration<double>(now - *lastStatusCheck_).count();
+      if (gap > kStatusInterval + kLateStatusSlack) {
+        *lastActivityTime_ += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(gap - kStatusInterval));
+        if (*lastActivityTime_ > now) lastActivityTime_ = now;
+      }
+    }
+    lastStatusCheck_ = now;
   }
   checkRequestStatus();
   if (!inProgress_) setStatusTimer(false);
@@ -457,6 +474,13 @@ bool WireHTTPRequest::shouldTimeOut() {
   }
   double idle = std::chrono::duration<double>(Clock::now() - *lastActivityTime_).count();
   if (idle <= timeOutSeconds_) return false;
+  // What the connection holds is read before it is judged silent: an answer that came while the
+  // process was stopped (this check may run before the stream's watch on the turn that follows)
+  // is activity, and its events follow on a later turn.
+  if (readStream_->readWaitingInput()) {
+    lastActivityTime_ = Clock::now();
+    return false;
+  }
   if (postLength_ == 0) return true;
   if (progress_.uploadBufferSize != 0 && progress_.totalBytesSent > progress_.uploadBufferSize)
     return true;

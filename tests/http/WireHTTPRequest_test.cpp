@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "tests/support/Assertions.h"
 #include "tests/support/CommaLocale.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/TlsTestCertificate.h"
 
 namespace portico::http {
@@ -1089,6 +1091,90 @@ TEST_F(WireHTTPRequestTest, SilentServerTimesOutAfterTheConfiguredRetries) {
     const size_t attempts = before + retries + 1;
     EXPECT_TRUE(server.waitForRequests(attempts, std::chrono::seconds(30)));
     EXPECT_EQ(server.requestCount(), attempts);
+  }
+}
+
+// The network thread cannot run for a while (the process stopped by SIGSTOP or a debugger, or
+// its machine frozen) past the request's time-out. What the connection received meanwhile is read
+// before the request is judged silent, the stop itself is not counted as silence, and a server
+// that still says nothing times the request out all the same.
+TEST_F(WireHTTPRequestTest, TimeTheNetworkThreadCouldNotRunIsNotSilence) {
+  struct Case {
+    const char* name;
+    double timeout;  // timeOutSeconds
+    double stop;     // seconds the network thread does not run
+    bool answerDuringStop;
+    bool answerAfterStop;  // 0.1 s after the thread runs again
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the answer came during a stop past the time-out", 0.3, 0.9, true, false, true},
+      {"the answer comes after a long stop", 1.0, 2.5, false, true, true},
+      {"nothing comes after a long stop", 0.3, 1.6, false, false, false},
+  };
+  const std::string text = "came while stopped";
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackTcpPeer peer(mainLoop_.get());
+    auto r = request("http://127.0.0.1:" + std::to_string(peer.port()) + "/poll");
+    r->setTimeOutSeconds(c.timeout);
+    bool done = false;
+    r->setCompletionBlock([&done] { done = true; });
+    r->setFailedBlock([&done] { done = true; });
+    r->startAsynchronous();
+    ASSERT_TRUE(spinUntil([&] { return peer.received().find("\r\n\r\n") != std::string::npos; }));
+
+    // The stop: a task holds the network thread.
+    struct Hold {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool holding = false;
+      bool resumed = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    context_->networkLoop().post([hold] {
+      std::unique_lock<std::mutex> lock(hold->mutex);
+      hold->holding = true;
+      hold->changed.notify_all();
+      hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold->resumed; });
+    });
+    const auto stopped = std::chrono::steady_clock::now();
+    {
+      std::unique_lock<std::mutex> lock(hold->mutex);
+      ASSERT_TRUE(
+          hold->changed.wait_for(lock, std::chrono::seconds(10), [&] { return hold->holding; }));
+    }
+    if (c.answerDuringStop) {
+      peer.send(response);
+      const auto end = stopped + std::chrono::seconds(10);
+      while (!peer.idle() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(peer.idle());
+    }
+    std::this_thread::sleep_until(stopped + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::duration<double>(c.stop)));
+    {
+      std::lock_guard<std::mutex> lock(hold->mutex);
+      hold->resumed = true;
+    }
+    hold->changed.notify_all();
+
+    if (c.answerAfterStop) {
+      settle(0.1);
+      peer.send(response);
+    }
+    ASSERT_TRUE(mainLoop_->runUntil([&] { return done; }, platform::seconds(20)));
+    if (c.answered) {
+      EXPECT_FALSE(r->error()) << r->error()->localizedDescription();
+      EXPECT_EQ(r->responseStatusCode(), 200);
+      EXPECT_EQ(body(*r), text);
+    } else {
+      ASSERT_TRUE(r->error());
+      EXPECT_EQ(r->error()->code(), kRequestTimedOutErrorType);
+    }
   }
 }
 

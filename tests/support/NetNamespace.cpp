@@ -70,4 +70,11 @@ bool NetNamespace::writeSysctl(const std::string& path, const std::string& value
   return static_cast<bool>(out);
 }
 
+bool NetNamespace::addIPv6OnlyUplink(const std::string& link) {
+  return runCommand("ip link add " + link + " type veth peer name " + link + "p && ip link set " +
+                    link + "p up && ip -6 addr add " + kIPv6UplinkAddress + "/64 dev " + link +
+                    " nodad && ip link set " + link + " up && ip -6 route add default via " +
+                    kIPv6UplinkGateway + " dev " + link);
+}
+
 }  // namespace portico::testing

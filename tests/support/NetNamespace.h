@@ -28,6 +28,14 @@ class NetNamespace {
   // Writes `value` to a /proc/sys file of the namespace (net.* settings are per namespace).
   bool writeSysctl(const std::string& path, const std::string& value);
 
+  // An uplink with IPv6 only, as on an IPv6-only network: a veth pair `link` and `link` + "p",
+  // both up, the address kIPv6UplinkAddress/64 on `link` (in use at once: no duplicate check),
+  // no IPv4 address, and the default route via kIPv6UplinkGateway. True when the `ip` tool could
+  // make it (false also where the kernel has IPv6 off).
+  bool addIPv6OnlyUplink(const std::string& link);
+  static constexpr const char* kIPv6UplinkAddress = "2001:db8:7::2";
+  static constexpr const char* kIPv6UplinkGateway = "2001:db8:7::1";
+
  private:
   int previous_ = -1;
   bool ok_ = false;

@@ -179,6 +179,13 @@ class HTTPStream {
 
   // True when read() would return body bytes without waiting.
   virtual bool hasBytesAvailable() const = 0;
+  // Takes in what the connection holds now (bytes, or its end) as the stream's next turn on its
+  // loop would, without calling the client: the events that follow are delivered on a later
+  // turn. For a client about to judge the stream silent: an answer that arrived while the
+  // process could not run (stopped, or its machine asleep) is read, not taken for silence, even
+  // when the loop runs the client's timer before the stream's watch. True when anything was
+  // taken in. On the loop's thread, while scheduled; false elsewhere.
+  virtual bool readWaitingInput() = 0;
   // True inside a has-bytes event once the client has read the last body byte of a complete
   // response: the end event follows in the same turn, unless the client unschedules or closes
   // the stream first. False elsewhere.

@@ -109,10 +109,15 @@ void Operation::addFinishListener(std::function<void()> fn) {
 struct OperationQueue::Shared {
   size_t width() const {
     if (maxConcurrent > 0) return static_cast<size_t>(maxConcurrent);
-    return std::max(2u, std::thread::hardware_concurrency());
+    return static_cast<size_t>(kDefaultWidthLimit);
   }
-  // Starts workers up to the width, but no more than there are operations for. Called with
-  // mutex held.
+  // The waiting operations a worker could start now.
+  size_t startable() const {
+    if (suspended || stopping || running.size() >= width()) return 0;
+    return std::min(waiting.size(), width() - running.size());
+  }
+  // Starts a worker for each operation that could start now and that no idle worker is there
+  // for, while the queue has fewer workers than its width. Called with mutex held.
   void ensureWorkers(const std::shared_ptr<Shared>& self);
   void work(const std::shared_ptr<Shared>& self);
 
@@ -120,26 +125,44 @@ struct OperationQueue::Shared {
   std::condition_variable changed;  // any change of the fields below
   std::deque<std::shared_ptr<Operation>> waiting;
   std::vector<std::shared_ptr<Operation>> running;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // the workers alive
+  size_t idle = 0;                   // workers waiting for an operation
+  std::chrono::milliseconds idleLifetime = kIdleWorkerLifetime;
   int maxConcurrent = kDefaultMaxConcurrentOperationCount;
   bool suspended = false;
   bool stopping = false;
 };
 
 void OperationQueue::Shared::ensureWorkers(const std::shared_ptr<Shared>& self) {
-  size_t wanted = std::min(width(), running.size() + waiting.size());
-  while (threads.size() < wanted)
+  const size_t wanted = startable();
+  size_t available = idle;
+  while (available < wanted && threads.size() < width()) {
     threads.push_back(base::startThread([this, self] { work(self); }));
+    ++available;
+  }
 }
 
 void OperationQueue::Shared::work(const std::shared_ptr<Shared>& self) {
   std::weak_ptr<Shared> weak = self;
   std::unique_lock<std::mutex> lock(mutex);
   while (true) {
-    changed.wait(lock, [&] {
-      return stopping || (!suspended && !waiting.empty() && running.size() < width());
-    });
+    ++idle;
+    const bool woken =
+        changed.wait_for(lock, idleLifetime, [&] { return stopping || startable() > 0; });
+    --idle;
     if (stopping) return;
+    if (!woken) {
+      // Nothing to run for a while: the worker ends. Nobody joins it; from here on it touches
+      // nothing of the queue but the reference it holds to this state.
+      const std::thread::id me = std::this_thread::get_id();
+      auto it = std::find_if(threads.begin(), threads.end(),
+                             [&](const std::thread& t) { return t.get_id() == me; });
+      if (it != threads.end()) {
+        it->detach();
+        threads.erase(it);
+      }
+      return;
+    }
     std::shared_ptr<Operation> op = std::move(waiting.front());
     waiting.pop_front();
     running.push_back(op);
@@ -149,6 +172,8 @@ void OperationQueue::Shared::work(const std::shared_ptr<Shared>& self) {
       if (auto shared = weak.lock()) {
         std::lock_guard<std::mutex> guard(shared->mutex);
         std::erase_if(shared->running, [raw](const auto& o) { return o.get() == raw; });
+        // The freed slot may go to an operation that no worker is free for.
+        shared->ensureWorkers(shared);
         shared->changed.notify_all();
       }
     });
@@ -241,7 +266,18 @@ bool OperationQueue::isSuspended() const {
 void OperationQueue::setSuspended(bool suspended) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->suspended = suspended;
+  shared_->ensureWorkers(shared_);
   shared_->changed.notify_all();
+}
+
+size_t OperationQueue::workerCount() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->threads.size();
+}
+
+void OperationQueue::setIdleWorkerLifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->idleLifetime = lifetime;
 }
 
 }  // namespace portico::platform

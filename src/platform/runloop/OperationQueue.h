@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -75,11 +76,19 @@ class Operation : public std::enable_shared_from_this<Operation> {
 };
 
 // Runs operations on worker threads (std::thread), at most maxConcurrentOperationCount() at once,
-// starting them in the order they were added. Thread rule: thread-safe.
+// starting them in the order they were added. Threads are started as operations need them and
+// end after kIdleWorkerLifetime with nothing to run, so a queue at rest holds none. Thread rule:
+// thread-safe.
 class OperationQueue {
  public:
-  // The platform's default width: the number of processors, at least two.
+  // The platform's default width: as many operations run at once as have been added and not
+  // finished, up to kDefaultWidthLimit. An operation that waits (on a server, a device) holds its
+  // thread, and the next one gets a thread of its own instead of waiting behind it; the limit is
+  // there only so that a flood of operations cannot take every thread the process may have.
   static constexpr int kDefaultMaxConcurrentOperationCount = -1;
+  static constexpr int kDefaultWidthLimit = 64;
+  // How long a worker with nothing to run waits for an operation before it ends.
+  static constexpr std::chrono::milliseconds kIdleWorkerLifetime{5000};
 
   explicit OperationQueue(std::string name = {});
   // Cancels the operations that have not started (they finish without running), waits for the
@@ -102,13 +111,22 @@ class OperationQueue {
   // operations.
   void waitUntilAllOperationsAreFinished();
 
+  // The width set, or kDefaultMaxConcurrentOperationCount for the default width.
   int maxConcurrentOperationCount() const;
-  // `count` <= 0 (or kDefaultMaxConcurrentOperationCount) means the default width.
+  // `count` <= 0 (or kDefaultMaxConcurrentOperationCount) means the default width; a positive
+  // count is the fixed width: at most that many operations execute at once, however long they
+  // wait.
   void setMaxConcurrentOperationCount(int count);
   // A suspended queue starts no new operations; running ones continue.
   bool isSuspended() const;
   void setSuspended(bool suspended);
   const std::string& name() const { return name_; }
+
+  // The worker threads alive now (for tests and diagnostics).
+  size_t workerCount() const;
+  // How long a worker with nothing to run waits before it ends (kIdleWorkerLifetime unless set;
+  // tests shorten it). Applies to workers from their next wait on.
+  void setIdleWorkerLifetime(std::chrono::milliseconds lifetime);
 
   struct Shared;
 

@@ -69,6 +69,14 @@ void HttpThread::main() {
     return;
   }
   platform::net::URLRequest request(*url);
+  // The whole exchange has a deadline: a server that trickles its answer keeps the idle time-out
+  // from ever firing, and would hold this worker for good. The loader judges both only after it
+  // has read what its sockets hold, so an answer that came while the process was stopped is
+  // delivered.
+  request.setDeadlineInterval(std::chrono::duration<double>(deadline_).count());
+  if (timeout_.count() > 0) {
+    request.setTimeoutInterval(std::chrono::duration<double>(timeout_).count());
+  }
   // An address the loader's hooks answer in place of the network (a host off the whitelist) is
   // refused: the hook's answer is not the page's server speaking, so it never reaches the page
   // as a success.
@@ -128,14 +136,10 @@ void HttpThread::main() {
   if (!connection) {
     complete(failure("connection error"));
   }
-  // The whole exchange has a deadline: a server that trickles its answer keeps the load's idle
-  // time-out from ever firing, and would hold this worker, one of the queue's few, for good.
-  std::unique_ptr<platform::Timer> deadline = loop->postDelayed(deadline_, stop);
   while (!stopFlag_ && !isCancelled()) {
     loop->runUntil([this] { return stopFlag_ || isCancelled(); }, std::chrono::hours(1));
   }
-  // The connection and the timer are cancelled on this thread, before their loop goes.
-  deadline.reset();
+  // The connection is cancelled on this thread, before its loop goes.
   connection.reset();
   {
     std::lock_guard<std::mutex> lock(loopMutex_);
@@ -206,6 +210,7 @@ void HttpTransferManager::queue(base::Array& arguments, base::Dictionary& option
                            onRefresh(*outcome);
                          });
   operation->setDeadline(requestDeadline_);
+  operation->setTimeout(requestTimeout_);
   if (post) {
     options.remove("url");
     operation->setPostDictionary(options.copy(base::Mutability::Immutable));

@@ -34,7 +34,8 @@ class HttpTransferManager;
 // of the network (a host off the whitelist), answers status 9 "connection error" without a load.
 // A load that redirects to such an address, whose body grows past kMaximumBodySize (counted
 // after gzip decoding) or that is still running at its deadline stops there and answers status 9
-// "network connection error".
+// "network connection error". A request waits for its server as long as it needs: it holds one
+// of the queue's threads meanwhile, and other requests get threads of their own.
 // Thread rule: configure on the main thread before queuing; main() and the load's callbacks run
 // on the worker thread; cancel() from any thread.
 class HttpThread : public platform::Operation {
@@ -59,6 +60,9 @@ class HttpThread : public platform::Operation {
   // unless set before queuing).
   static constexpr std::chrono::milliseconds kDefaultDeadline{120'000};
   void setDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
+  // How long the server may be silent before the request fails (zero, the default: the
+  // platform's default time-out).
+  void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
   const std::string& url() const { return url_; }
   const std::string& callbackId() const { return callbackId_; }
@@ -85,6 +89,7 @@ class HttpThread : public platform::Operation {
   bool isPost_ = false;
   base::DictionaryRef postDictionary_;
   std::chrono::milliseconds deadline_ = kDefaultDeadline;
+  std::chrono::milliseconds timeout_{0};
   // Touched only on the worker thread.
   base::Bytes responseData_;
   bool stopFlag_ = false;
@@ -96,7 +101,8 @@ class HttpThread : public platform::Operation {
 
 // Plain HTTP GET and form POST for the pages (service class "HttpTransferManager"); the body
 // comes back as text. Each call is one HttpThread on the plug-in's own operation queue (the
-// platform's default width); requests pass the platform loader's protocol hooks, so hosts outside
+// platform's default width: a thread for each request under way, so a call never waits behind
+// another one's server); requests pass the platform loader's protocol hooks, so hosts outside
 // the whitelist get the whitelist's answer. A request belongs to the document that made the call:
 // it is cancelled, unanswered, when that document ends (a frame's requests with the frame, while
 // the page's go on), and the container's own requests (calls bound to no document) run until
@@ -117,6 +123,8 @@ class HttpTransferManager : public container::PTPlugin {
   platform::OperationQueue& opreationQueue() { return *opreationQueue_; }
   // The deadline given to requests queued from now on (HttpThread::kDefaultDeadline unless set).
   void setRequestDeadline(std::chrono::milliseconds deadline) { requestDeadline_ = deadline; }
+  // The idle time-out given to requests queued from now on (the platform's default unless set).
+  void setRequestTimeout(std::chrono::milliseconds timeout) { requestTimeout_ = timeout; }
 
   void onAppTerminate() override;
 
@@ -134,6 +142,7 @@ class HttpTransferManager : public container::PTPlugin {
   std::map<uint64_t, Request> requests_;
   uint64_t lastRequest_ = 0;
   std::chrono::milliseconds requestDeadline_ = HttpThread::kDefaultDeadline;
+  std::chrono::milliseconds requestTimeout_{0};
   // Expires with the plug-in: outcomes arriving later are dropped.
   platform::WeakFactory<HttpTransferManager> alive_{this};  // ends the callbacks handed out
 };

@@ -157,6 +157,65 @@ TEST(RoutingStateTest, FlagsFollowLinksAddressesAndRoutes) {
   }
 }
 
+// IPv6 routes and addresses count as IPv4 ones do: an IPv6-only network is the internet.
+TEST(RoutingStateTest, IPv6RoutesCountLikeIPv4Ones) {
+  using linux_impl::RoutingState;
+  auto v6 = [](const char* text) { return SocketAddress::parse(text).value(); };
+  const SocketAddress internet = internetReachabilityAddress();
+  const SocketAddress wifi = localWiFiReachabilityAddress();
+
+  RoutingState::Link lo{1, "lo", true, true, true};
+  RoutingState::Link eth{2, "eth0", true, true, false};
+  RoutingState::Link ethNoCarrier{2, "eth0", true, false, false};
+  RoutingState::Link wwan{3, "wwan0", true, true, false};
+  RoutingState::Address loAddress{1, v6("::1"), 128};
+  RoutingState::Address ethGlobal{2, v6("2001:db8:7::2"), 64};
+  RoutingState::Address ethLinkLocal{2, v6("fe80::2"), 64};
+  RoutingState::Address ethV4{2, SocketAddress::ipv4(192, 168, 1, 10), 24};
+  RoutingState::Route lanV4{SocketAddress::ipv4(192, 168, 1, 0), 24, false, {}, 2, 100};
+  RoutingState::Route defaultV4{{}, 0, true, SocketAddress::ipv4(192, 168, 1, 1), 2, 100};
+  RoutingState::Route lan{v6("2001:db8:7::"), 64, false, {}, 2, 256};
+  RoutingState::Route linkLocal{v6("fe80::"), 64, false, {}, 2, 256};
+  RoutingState::Route defaultRoute{v6("::"), 0, true, v6("fe80::1"), 2, 1024};
+  RoutingState::Route cellularDefault{v6("::"), 0, false, {}, 3, 50};
+
+  struct Case {
+    const char* name;
+    RoutingState state;
+    SocketAddress target;
+    uint32_t expected;
+  };
+  const RoutingState ipv6Only{
+      {lo, eth}, {loAddress, ethGlobal, ethLinkLocal}, {lan, linkLocal, defaultRoute}};
+  const RoutingState noRouter{{lo, eth}, {loAddress, ethLinkLocal}, {linkLocal}};
+  const RoutingState cableOut{
+      {lo, ethNoCarrier}, {loAddress, ethGlobal, ethLinkLocal}, {lan, linkLocal, defaultRoute}};
+  const RoutingState cellularPreferred{{lo, eth, wwan},
+                                       {loAddress, ethV4, ethLinkLocal},
+                                       {lanV4, defaultV4, linkLocal, cellularDefault}};
+  const Case cases[] = {
+      {"IPv6 only: internet", ipv6Only, internet, kReachable},
+      {"IPv6 only: internet as ::", ipv6Only, v6("::"), kReachable},
+      {"IPv6 only: local Wi-Fi", ipv6Only, wifi, kReachable | kDirect},
+      {"IPv6 only: neighbour", ipv6Only, v6("2001:db8:7::9"), kReachable | kDirect},
+      {"IPv6 only: far host", ipv6Only, v6("2001:4860:4860::8888"), kReachable},
+      {"IPv6 only: own address", ipv6Only, v6("2001:db8:7::2"), kReachable | kLocal | kDirect},
+      {"IPv6 only: ::1", ipv6Only, v6("::1"), kReachable | kLocal | kDirect},
+      {"IPv6 only: far IPv4 host", ipv6Only, SocketAddress::ipv4(8, 8, 8, 8), 0},
+      {"IPv6 only: link-local neighbour on its link", ipv6Only, v6("fe80::9%2"),
+       kReachable | kDirect},
+      {"IPv6 only: link-local address of another link", ipv6Only, v6("fe80::9%7"), 0},
+      {"no router: internet", noRouter, internet, 0},
+      {"no router: local Wi-Fi", noRouter, wifi, kReachable | kDirect},
+      {"no carrier: internet", cableOut, internet, 0},
+      {"no carrier: local Wi-Fi", cableOut, wifi, 0},
+      {"cellular IPv6 default of lower metric", cellularPreferred, internet, kReachable | kWWAN},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linux_impl::reachabilityFlags(c.state, c.target), c.expected) << c.name;
+  }
+}
+
 // The target's flags now, or a value no flag word has when they cannot be read.
 uint32_t flagsOf(ReachabilityTarget& target) {
   auto flags = target.flags();
@@ -373,6 +432,33 @@ TEST_F(LinuxReachabilityTest, LinkUpAndDownAreNotified) {
   ASSERT_TRUE(waitFor(neighbourLog, 0));
   // One call per change: up, then down.
   EXPECT_EQ(internetLog.seen, (std::vector<uint32_t>{kReachable, 0}));
+}
+
+// On a network of IPv6 only the internet is reachable, and losing and regaining the IPv6 default
+// route are both reported.
+TEST_F(LinuxReachabilityTest, AnIPv6OnlyNetworkIsOnline) {
+  ASSERT_TRUE(ns_.setLoopbackUp(true));
+  FlagLog internetLog;
+  auto internet = scheduled(internetReachabilityAddress(), internetLog);
+  ASSERT_TRUE(internet);
+  if (!ns_.addIPv6OnlyUplink("netqueue0")) {
+    GTEST_SKIP() << "the ip tool cannot make an IPv6 uplink here";
+  }
+  ASSERT_TRUE(waitFor(internetLog, kReachable));
+  EXPECT_EQ(flagsOf(*internet), kReachable);
+  auto far = provider_.createWithAddress(SocketAddress::parse("2001:4860:4860::8888").value());
+  ASSERT_OK(far);
+  EXPECT_EQ(flagsOf(**far), kReachable);
+  auto wifi = provider_.createWithAddress(localWiFiReachabilityAddress());
+  ASSERT_OK(wifi);
+  EXPECT_EQ(flagsOf(**wifi), kReachable | kDirect);
+
+  ASSERT_TRUE(ns_.runCommand("ip -6 route del default"));
+  ASSERT_TRUE(waitFor(internetLog, 0));
+  ASSERT_TRUE(ns_.runCommand(std::string("ip -6 route add default via ") +
+                             testing::NetNamespace::kIPv6UplinkGateway + " dev netqueue0"));
+  ASSERT_TRUE(waitFor(internetLog, kReachable));
+  EXPECT_EQ(internetLog.seen, (std::vector<uint32_t>{kReachable, 0, kReachable}));
 }
 
 TEST_F(LinuxReachabilityTest, CellularDefaultRouteIsWWAN) {

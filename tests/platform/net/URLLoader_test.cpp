@@ -21,6 +21,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PlantedFifo.h"
 #include "tests/support/Processes.h"
@@ -777,6 +778,74 @@ TEST_F(URLLoaderTest, TheDeadlineEndsATricklingLoad) {
   auto result = loader()->sendSynchronousRequest(request);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code(), kURLErrorTimedOut);
+}
+
+// A request waits for its answer (a long poll), and then its loop cannot run for a while (the
+// process stopped by SIGSTOP or a debugger, or its machine frozen) past the load's idle time-out
+// or its deadline. What the connection received meanwhile is read before the load is judged
+// silent; a connection that got nothing gets its idle time-out again, as the stop was no silence
+// it could have been heard keeping; a server that still says nothing fails the load all the same.
+TEST_F(URLLoaderTest, TimeTheLoopCouldNotRunIsNotSilence) {
+  struct Case {
+    const char* name;
+    double timeout;                  // the request's idle time-out
+    std::optional<double> deadline;  // and its deadline
+    double stopsUntil;               // seconds after the request arrived: the loop runs again
+    bool answerDuringStop;
+    bool answerAfterStop;  // 0.1 s after the loop runs again
+    bool answered;
+  };
+  // The request waits kWaiting with its loop running before the stop (so that what a load does
+  // shortly after it starts, such as the connection's own timers, is behind it).
+  constexpr double kWaiting = 0.3;
+  const Case cases[] = {
+      // Late by less than a stopped loop shows: only reading first delivers the answer.
+      {"the answer came during a stop past the idle time-out", 0.6, {}, 1.2, true, false, true},
+      {"the answer comes after a long stop", 0.6, {}, 2.0, false, true, true},
+      {"nothing comes after a long stop", 0.6, {}, 2.0, false, false, false},
+      {"the answer came during a stop past the deadline", 30, 0.6, 1.2, true, false, true},
+  };
+  const std::string body = "came while stopped";
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto l = loader();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackTcpPeer peer(loop_.get());
+    URLRequest request = get("http://127.0.0.1:" + std::to_string(peer.port()) + "/poll");
+    request.setTimeoutInterval(c.timeout);
+    if (c.deadline) request.setDeadlineInterval(*c.deadline);
+    Outcome o;
+    auto connection = l->start(request, recorder(o));
+    ASSERT_TRUE(loop_->runUntil(
+        [&] { return peer.received().find("\r\n\r\n") != std::string::npos; }, seconds(20)));
+    const auto arrived = std::chrono::steady_clock::now();
+    loop_->runUntil([&] { return o.finished; }, seconds(kWaiting));
+    ASSERT_FALSE(o.finished);
+
+    // The stop: nothing turns the loop.
+    if (c.answerDuringStop) {
+      peer.send(response);
+      const auto end = arrived + std::chrono::seconds(10);
+      while (!peer.idle() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(peer.idle());
+    }
+    std::this_thread::sleep_until(arrived + seconds(c.stopsUntil));
+
+    if (c.answerAfterStop) {
+      loop_->runUntil([&] { return o.finished; }, seconds(0.1));
+      peer.send(response);
+    }
+    ASSERT_TRUE(loop_->runUntil([&] { return o.finished; }, seconds(20)));
+    if (c.answered) {
+      EXPECT_FALSE(o.error) << o.error->localizedDescription();
+      EXPECT_EQ(o.body, body);
+    } else {
+      EXPECT_EQ(o.errorCode(), kURLErrorTimedOut);
+    }
+  }
 }
 
 // An owner that ends its threads cancels their synchronous loads: a load waiting on a stalled

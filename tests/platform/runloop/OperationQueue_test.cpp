@@ -1,11 +1,17 @@
 #include "platform/runloop/OperationQueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -28,6 +34,11 @@ class Gate {
   void waitForWaiting(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  // Waits at most `limit` until `n` operations are held; whether they are.
+  bool waitForWaiting(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ >= n; });
   }
   void open() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -78,6 +89,62 @@ TEST(OperationQueueTest, RunsAtMostMaxConcurrentOperationsInOrder) {
   // Started in the order added (two at a time).
   EXPECT_EQ(started.size(), 6u);
   EXPECT_TRUE((started[0] == 0 && started[1] == 1) || (started[0] == 1 && started[1] == 0));
+}
+
+// An operation of a default-width queue never waits behind others that wait themselves (on a
+// server, a device): each gets a thread of its own, however few processors there are, up to the
+// width's limit.
+TEST(OperationQueueTest, DefaultWidthStartsEveryOperationUpToItsLimit) {
+  OperationQueue queue("test");
+  EXPECT_EQ(queue.maxConcurrentOperationCount(),
+            OperationQueue::kDefaultMaxConcurrentOperationCount);
+  constexpr int kLimit = OperationQueue::kDefaultWidthLimit;
+  Gate gate;
+  std::vector<std::shared_ptr<Operation>> ops;
+  for (int i = 0; i < kLimit + 2; ++i) {
+    ops.push_back(Operation::block([&] { gate.pass(); }));
+    queue.addOperation(ops.back());
+  }
+  EXPECT_TRUE(gate.waitForWaiting(kLimit, std::chrono::seconds(30)));
+  for (int i = 0; i < kLimit; ++i) EXPECT_TRUE(ops[i]->isExecuting()) << i;
+  // The last two wait for a slot: the limit holds.
+  EXPECT_TRUE(ops[kLimit]->isReady());
+  EXPECT_TRUE(ops[kLimit + 1]->isReady());
+  EXPECT_EQ(queue.workerCount(), static_cast<size_t>(kLimit));
+  gate.open();  // whatever the expectations found, so that the queue can end
+  queue.waitUntilAllOperationsAreFinished();
+  for (auto& op : ops) EXPECT_TRUE(op->isFinished());
+}
+
+// Workers with nothing to run end after a while, so a queue at rest holds no thread; the next
+// operation starts a worker again.
+TEST(OperationQueueTest, IdleWorkersEndAndComeBackWhenNeeded) {
+  OperationQueue queue("test");
+  queue.setIdleWorkerLifetime(std::chrono::milliseconds(20));
+  for (int round = 0; round < 2; ++round) {
+    std::mutex mutex;
+    std::set<pid_t> workers;  // the kernel's ids of the threads that ran the operations
+    for (int i = 0; i < 3; ++i) {
+      queue.addOperationWithBlock([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        workers.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+      });
+    }
+    queue.waitUntilAllOperationsAreFinished();
+    ASSERT_FALSE(workers.empty());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto ended = [&] {
+      if (queue.workerCount() != 0) return false;
+      for (pid_t tid : workers) {
+        if (std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) return false;
+      }
+      return true;
+    };
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended()) << "round " << round;
+  }
 }
 
 TEST(OperationQueueTest, CancelledOperationFinishesWithoutRunningAndCompletes) {

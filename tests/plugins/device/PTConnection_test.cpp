@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Log.h"
@@ -11,12 +12,14 @@
 #include "container/Reachability.h"
 #include "platform/net/Reachability.h"
 #include "platform/net/fake/FakeReachabilityProvider.h"
+#include "platform/net/linux/LinuxReachabilityProvider.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "plugins/device/DevicePlugins.h"
 #include "tests/plugins/device/DevicePage.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TestPluginContext.h"
 
@@ -161,6 +164,35 @@ TEST_F(PTConnectionTest, WithoutAReachabilityTargetTheTypeStaysNone) {
   EXPECT_EQ(connection->connectionType(), "none");
   loop().advance(platform::seconds(1.0));
   EXPECT_EQ(takeScripts(), Scripts{kOffline});
+}
+
+// On a network of IPv6 only (no IPv4 address or route), as the kernel has it, the page is told it
+// is online; losing the IPv6 default route and getting it back are both told.
+TEST_F(PTConnectionTest, AnIPv6OnlyNetworkIsOnline) {
+  portico::testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "needs a network namespace: " << ns.error();
+  ASSERT_TRUE(ns.setLoopbackUp(true));
+  if (!ns.addIPv6OnlyUplink("netqueue0")) GTEST_SKIP() << "cannot make an IPv6 uplink here";
+  platform().reachability = std::make_shared<platform::net::LinuxReachabilityProvider>();
+  auto connection = std::make_unique<PTConnection>(portico::testing::testPluginContext(webView));
+  EXPECT_EQ(connection->connectionType(), "wifi");
+  loop().advance(platform::seconds(1.0));
+  EXPECT_EQ(takeScripts(), Scripts{kOnline});
+
+  Scripts scripts;
+  auto told = [&](const Scripts& expected) {
+    return spinUntil([&] {
+             for (std::string& script : takeScripts()) scripts.push_back(std::move(script));
+             return scripts.size() >= expected.size();
+           }) &&
+           std::exchange(scripts, {}) == expected;
+  };
+  ASSERT_TRUE(ns.runCommand("ip -6 route del default"));
+  EXPECT_TRUE(told({typeScript("none"), kOffline}));
+  ASSERT_TRUE(ns.runCommand(std::string("ip -6 route add default via ") +
+                            portico::testing::NetNamespace::kIPv6UplinkGateway + " dev netqueue0"));
+  EXPECT_TRUE(told({typeScript("wifi"), kOnline}));
+  connection.reset();
 }
 
 // In a container, the type and the events are the container's page events: a change while no page

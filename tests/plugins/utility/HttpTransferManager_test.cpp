@@ -1,15 +1,22 @@
 #include "plugins/utility/HttpTransferManager.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +26,11 @@
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/plugins/utility/UtilityFixture.h"
+#include "tests/support/HeldAnswer.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/LoopbackTcpPeer.h"
+#include "tests/support/Processes.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestPluginContext.h"
 
 namespace portico::plugins {
@@ -237,6 +248,143 @@ TEST_F(HttpTransferManagerTest, TricklingServersDoNotStopTheOthers) {
   }
   EXPECT_EQ(slowFailures, kSlow);
   EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// Keeps the calling thread, and the threads it starts from now on, on at most `count` of the
+// processors it may use, as on a machine with that many; restores the set it had when it goes.
+class ProcessorLimit {
+ public:
+  explicit ProcessorLimit(int count) {
+    if (count <= 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t limited;
+    CPU_ZERO(&limited);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &limited);
+      ++taken;
+    }
+    set_ = sched_setaffinity(0, sizeof limited, &limited) == 0;
+  }
+  ~ProcessorLimit() {
+    if (set_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  ProcessorLimit(const ProcessorLimit&) = delete;
+  ProcessorLimit& operator=(const ProcessorLimit&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool set_ = false;
+};
+
+// Requests a server holds (long polls, bodies that stall) never delay another call: a call to a
+// prompt server is answered at once beside two held ones on a machine of two processors, and
+// beside twelve, more than the processors of most machines.
+TEST_F(HttpTransferManagerTest, AQuickCallIsNotHeldUpByHeldOnes) {
+  struct Case {
+    const char* name;
+    int held;
+    int processors;  // 0: as many as the test may use
+  };
+  const Case cases[] = {{"two held, two processors", 2, 2}, {"twelve held", 12, 0}};
+  server.route("/quick", ScriptedResponse::ok("quick"));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessorLimit limit(c.processors);
+    LoopbackHttpServer holding;
+    portico::testing::HeldAnswer release;  // after the server: lets its handlers go first
+    holding.setHandler([&](const RecordedRequest&) {
+      release.wait(std::chrono::seconds(60));
+      return ScriptedResponse::ok("held");
+    });
+    const std::string prefix = "r" + std::to_string(++round) + "-";
+    for (int i = 0; i < c.held; ++i) {
+      queue(kHttpTransferService, "get", base::makeDictionary({{"url", holding.url("/held")}}),
+            base::makeArray({prefix + "held" + std::to_string(i)}));
+    }
+    EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+    ASSERT_TRUE(holding.waitForRequests(static_cast<size_t>(c.held), std::chrono::seconds(30)));
+
+    const auto asked = std::chrono::steady_clock::now();
+    queue(kHttpTransferService, "get", base::makeDictionary({{"url", server.url("/quick")}}),
+          base::makeArray({prefix + "quick"}));
+    EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+    std::vector<Answer> answers = awaitAnswers(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(answers.front().callbackId, prefix + "quick");
+    EXPECT_TRUE(isAnswer(answers.front(), true, 1, Value("quick")));
+
+    release.release();
+    answers = awaitAnswers(static_cast<size_t>(c.held));
+    for (const Answer& answer : answers) EXPECT_TRUE(isAnswer(answer, true, 1, Value("held")));
+  }
+}
+
+// The client of the test below, run in a process of its own that the test stops and continues:
+// one GET of the address in kStoppedClientURL with the idle time-out of kStoppedClientTimeout
+// (milliseconds); the answer is written to stdout as "answer <status> <message>".
+constexpr const char* kStoppedClientURL = "PORTICO_NETQUEUE_STOPPED_URL";
+constexpr const char* kStoppedClientTimeout = "PORTICO_NETQUEUE_STOPPED_TIMEOUT_MS";
+
+TEST_F(HttpTransferManagerTest, DISABLED_StoppedClient) {
+  const char* url = std::getenv(kStoppedClientURL);
+  const char* timeout = std::getenv(kStoppedClientTimeout);
+  ASSERT_TRUE(url != nullptr && timeout != nullptr);
+  auto plugin = std::dynamic_pointer_cast<HttpTransferManager>(
+      delegate->getCommandInstance(kHttpTransferService));
+  ASSERT_TRUE(plugin);
+  plugin->setRequestTimeout(std::chrono::milliseconds(std::atoi(timeout)));
+  Answer answer = request("get", base::Dictionary::make({{"url", url}}));
+  const std::string message(answer.message.asString().value_or("<none>"));
+  std::printf("answer %d %s\n", answer.status, message.c_str());
+  std::fflush(stdout);
+}
+
+// A request waits for its answer (a long poll); the application's process is stopped (SIGSTOP,
+// as a shell freezes an app in the background, or a debugger) for longer than the request's idle
+// time-out, and the whole answer arrives meanwhile: once the process continues, the call answers
+// with the body.
+TEST(HttpTransferManagerStoppedTest, AnAnswerThatCameWhileTheProcessWasStoppedIsDelivered) {
+  constexpr std::chrono::milliseconds kTimeout{1000};
+  portico::testing::TempDir dir;
+  portico::testing::LoopbackTcpPeer peer;
+  portico::testing::TestCopy copy = portico::testing::startTestCopy(
+      "HttpTransferManagerTest.DISABLED_StoppedClient",
+      {std::string(kStoppedClientURL) + "=http://127.0.0.1:" + std::to_string(peer.port()) +
+           "/poll",
+       std::string(kStoppedClientTimeout) + "=" + std::to_string(kTimeout.count())},
+      dir.path() / "copy.err");
+  ASSERT_GT(copy.pid, 0);
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return peer.received().find("\r\n\r\n") != std::string::npos; }));
+  const auto arrived = std::chrono::steady_clock::now();
+  // The request waits a moment with its process running, then the process stops.
+  std::this_thread::sleep_until(arrived + kTimeout / 2);
+  ASSERT_EQ(::kill(copy.pid, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy.pid, &status, WUNTRACED), copy.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const std::string body = "the answer";
+  peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body);
+  EXPECT_TRUE(waitFor([&] { return peer.idle(); }));
+  // The process stays stopped until three times the idle time-out have passed.
+  std::this_thread::sleep_until(arrived + kTimeout * 3);
+  ASSERT_EQ(::kill(copy.pid, SIGCONT), 0);
+
+  const std::string answer =
+      portico::testing::readLineStartingWith(copy.output, "answer", std::chrono::seconds(30));
+  EXPECT_EQ(answer, "answer 1 " + body);
+  status = portico::testing::waitForChild(copy.pid, std::chrono::seconds(30));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  ::close(copy.input);
+  ::close(copy.output);
 }
 
 // Requests still running when the plug-in goes away stop at once and answer nothing.

@@ -95,5 +95,15 @@ TEST_F(KNetworkManagerTest, LinuxProviderInANamespace) {
                        Value("Error")));
 }
 
+// On a network of IPv6 only (no IPv4 address or route) the internet is reachable.
+TEST_F(KNetworkManagerTest, AnIPv6OnlyNetworkIsConnected) {
+  portico::testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "needs a network namespace: " << ns.error();
+  ASSERT_TRUE(ns.setLoopbackUp(true));
+  if (!ns.addIPv6OnlyUplink("netqueue0")) GTEST_SKIP() << "cannot make an IPv6 uplink here";
+  platform().reachability = std::make_shared<platform::net::LinuxReachabilityProvider>();
+  EXPECT_TRUE(isAnswer(check("checkConnection", {}), true, 1, Value("true")));
+}
+
 }  // namespace
 }  // namespace portico::plugins

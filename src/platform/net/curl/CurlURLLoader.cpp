@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/Text.h"
@@ -80,6 +82,33 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     active_.erase(easy);
   }
 
+  // Hands curl what its sockets hold now, as their watches would on one of the loop's next turns
+  // (a timer due at the same time runs first), and delivers what came of it. For a load about to
+  // be judged silent: an answer that arrived while the process could not run (stopped, or its
+  // machine asleep) is read, not taken for silence. Returns true when any socket was ready. Never
+  // from inside a curl callback.
+  bool readWaiting() {
+    auto self = shared_from_this();  // a load's callback may drop the last other owner
+    std::vector<pollfd> ready;
+    for (const auto& [fd, what] : wanted_) {
+      short events = 0;
+      if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+      if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+      ready.push_back({fd, events, 0});
+    }
+    if (ready.empty() || ::poll(ready.data(), ready.size(), 0) <= 0) return false;
+    for (const pollfd& p : ready) {
+      // An earlier action may have closed the socket (and another one may have its number).
+      if (p.revents == 0 || !wanted_.contains(p.fd)) continue;
+      int mask = 0;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) mask |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+      if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+      socketAction(p.fd, mask);
+    }
+    return true;
+  }
+
  private:
   // curl makes the multi handle's wake-up socket pair without close-on-exec and has no option
   // for it (nor for the name lookups' pairs below); connections are opened by openSocket().
@@ -106,6 +135,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
     auto* self = static_cast<CurlMulti*>(userp);
     if (what == CURL_POLL_REMOVE) {
+      self->wanted_.erase(fd);
       auto it = self->watches_.find(fd);
       if (it != self->watches_.end()) {
         retire(self->loop_, it->second);
@@ -113,6 +143,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
       }
       return 0;
     }
+    self->wanted_[fd] = what;
     unsigned events = 0;
     if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= kReadable;
     if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= kWritable;
@@ -157,6 +188,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   RunLoop& loop_;
   CURLM* multi_;
   std::map<curl_socket_t, std::unique_ptr<FdWatch>> watches_;
+  std::map<curl_socket_t, int> wanted_;  // what curl waits for on each socket (CURL_POLL_*)
   std::unique_ptr<Timer> timer_;
   std::map<CURL*, std::shared_ptr<Load>> active_;
   std::optional<CloseOnExecScope> lookups_;  // while a call that started a name lookup runs
@@ -247,6 +279,15 @@ bool sameOrigin(const URL& a, const URL& b) {
 // The most a response's head may hold (status line and fields of every head of one transfer).
 constexpr size_t kMaxResponseHeadSize = 256 * 1024;
 
+// A timer that runs this much later than it was due was held up by a loop that could not run: a
+// stopped process (SIGSTOP, a debugger), a machine frozen under load. Timers on a loop that runs
+// are late by milliseconds at most.
+constexpr Duration kLateTimerSlack = std::chrono::seconds(1);
+
+// The reads of waiting input a load makes at its deadline before it gives up (each takes what a
+// socket holds, up to curl's buffer).
+constexpr int kDeadlineReads = 256;
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -336,9 +377,21 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   bool bringCookieChanges();
   void cookieChangesBrought();
   void endTransfer();
+  // (Re)starts the idle time-out: the current request's time-out interval from now.
   void armTimeout();
-  // A timer that fails the load with the time-out error after `interval` seconds.
-  std::unique_ptr<Timer> failAfter(double interval);
+  // The idle time-out has come. What the sockets hold is read first; a load that made progress
+  // meanwhile goes on. A time-out that comes much later than it was due was held up by a loop
+  // that could not run (a stopped process, a debugger, a frozen machine): the connection cannot
+  // have been heard being silent for its whole interval, so it gets the interval again. Otherwise
+  // the load fails with the time-out error.
+  void idleTimeoutCame();
+  // The deadline has come: what the sockets hold is read first (an answer that arrived whole
+  // while the process could not run ends the load as answered); then a load still running fails
+  // with the time-out error.
+  void deadlineCame();
+  // Reads what the transfer's sockets hold now; true when the load progressed or ended.
+  bool readWaitingInput();
+  void timedOut();
   // Counts `length` more bytes of the current response's body; false (and nothing counted) when
   // they would take it past the request's limit.
   bool admit(size_t length);
@@ -363,6 +416,8 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   bool ended_ = false;  // cancelled, or the final callback was made
   std::unique_ptr<URLProtocol> protocol_;
   std::unique_ptr<Timer> timeout_;   // re-armed on every sign of progress
+  TimePoint timeoutDue_;             // when timeout_ is due, on the loop's clock
+  uint64_t progressCount_ = 0;       // raised with every re-arm that progress brings
   std::unique_ptr<Timer> deadline_;  // armed once, for the whole load
   // While the current request waits for the jar's changes on their way, and how long it may.
   std::unique_ptr<CookieStorage::ChangesOnTheirWay> cookieChanges_;
@@ -419,7 +474,12 @@ void CurlMulti::process() {
 void Load::run() {
   if (ended_) return;
   auto self = shared_from_this();
-  if (const auto& deadline = current_.deadlineInterval()) deadline_ = failAfter(*deadline);
+  if (const auto& deadline = current_.deadlineInterval()) {
+    std::weak_ptr<Load> weak = weak_from_this();
+    deadline_ = loop_.postDelayed(seconds(std::max(*deadline, 0.0)), [weak] {
+      if (auto self = weak.lock()) self->deadlineCame();
+    });
+  }
   if (startHook()) return;
   if (current_.cachePolicy() == URLRequestCachePolicy::kReturnCacheDataDontLoad) {
     fail(kURLErrorCannotLoadFromNetwork);
@@ -659,18 +719,47 @@ void Load::endTransfer() {
 void Load::armTimeout() {
   retire(loop_, timeout_);
   // A time-out that is not positive means the default one.
-  timeout_ = failAfter(current_.timeoutInterval() > 0 ? current_.timeoutInterval()
-                                                      : kDefaultTimeoutInterval);
+  const Duration interval = seconds(current_.timeoutInterval() > 0 ? current_.timeoutInterval()
+                                                                   : kDefaultTimeoutInterval);
+  timeoutDue_ = loop_.now() + interval;
+  std::weak_ptr<Load> weak = weak_from_this();
+  timeout_ = loop_.postDelayed(interval, [weak] {
+    if (auto self = weak.lock()) self->idleTimeoutCame();
+  });
 }
 
-std::unique_ptr<Timer> Load::failAfter(double interval) {
-  std::weak_ptr<Load> weak = weak_from_this();
-  return loop_.postDelayed(seconds(std::max(interval, 0.0)), [weak] {
-    auto self = weak.lock();
-    if (!self || self->ended_) return;
-    if (self->easy_) self->endTransfer();
-    self->fail(kURLErrorTimedOut);
-  });
+void Load::idleTimeoutCame() {
+  if (ended_) return;
+  auto self = shared_from_this();
+  const TimePoint due = timeoutDue_;
+  if (readWaitingInput()) return;
+  if (loop_.now() - due > kLateTimerSlack) {
+    armTimeout();
+    return;
+  }
+  timedOut();
+}
+
+void Load::deadlineCame() {
+  if (ended_) return;
+  auto self = shared_from_this();
+  // An answer may wait in more pieces than one read takes: read until the sockets are empty or
+  // the load has ended, a bounded number of times.
+  for (int i = 0; i < kDeadlineReads && !ended_ && easy_ && multi_ && multi_->readWaiting(); ++i) {
+  }
+  if (!ended_) timedOut();
+}
+
+bool Load::readWaitingInput() {
+  if (!easy_ || !multi_) return false;
+  const uint64_t before = progressCount_;
+  multi_->readWaiting();
+  return ended_ || progressCount_ != before;
+}
+
+void Load::timedOut() {
+  if (easy_) endTransfer();
+  fail(kURLErrorTimedOut);
 }
 
 bool Load::admit(size_t length) {
@@ -846,6 +935,7 @@ void Load::deliverPending() {
   auto self = shared_from_this();
   if (progressed_) {
     progressed_ = false;
+    ++progressCount_;
     armTimeout();
   }
   if (uploaded_ > uploadReported_) {

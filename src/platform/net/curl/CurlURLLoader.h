@@ -24,7 +24,11 @@ class CurlMulti;
 // of that loop run. curl's own redirect handling and cookie engine are off: redirects are
 // followed here (http and https only) so the delegate sees each one, and cookies come from the
 // CookieStorage. Certificates are verified against the system's authorities (plus an extra file
-// when configured). Thread rule: thread-safe; see URLLoader.
+// when configured). Time a process spends stopped is not a connection's silence: before the idle
+// time-out or the deadline fails a load, what its sockets hold is read (an answer that came while
+// the process was stopped is delivered), and an idle time-out that comes late by more than a
+// second (the loop could not run) gives the connection its interval again. Thread rule:
+// thread-safe; see URLLoader.
 class CurlURLLoader final : public URLLoader, public std::enable_shared_from_this<CurlURLLoader> {
  public:
   struct Options {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,6 +172,30 @@ class SocketHTTPStream final : public HTTPStream {
   }
 
   bool hasBytesAvailable() const override { return parser_.bodyBytesAvailable() > 0; }
+
+  bool readWaitingInput() override {
+    if (!loop_ || !loop_->isCurrentThread() || !connection_) return false;
+    if (state_ != State::kConnecting && state_ != State::kProxyConnect && state_ != State::kSocks &&
+        state_ != State::kHandshaking && state_ != State::kSending && state_ != State::kReceiving) {
+      return false;
+    }
+    pollfd ready{connection_->fd(), static_cast<short>(POLLIN | (wantWrite_ ? POLLOUT : 0)), 0};
+    unsigned events = 0;
+    if (::poll(&ready, 1, 0) > 0) {
+      if (ready.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) events |= kReadable;
+      if (ready.revents & POLLOUT) events |= kWritable;
+    }
+    if (connection_->hasPendingBytes()) events |= kReadable;
+    if (!(events & kReadable)) return false;
+    const uint64_t received = received_;
+    const State state = state_;
+    advance(events, false);
+    if (state_ != State::kClosed &&
+        (errorPending_ || headPending_ || endPending_ || parser_.bodyBytesAvailable() > 0)) {
+      kick();
+    }
+    return received_ != received || state_ != state;
+  }
 
   // The condition on which notifyClient() finishes and delivers the end right after the event.
   bool endFollows() const override {
@@ -485,6 +510,7 @@ class SocketHTTPStream final : public HTTPStream {
     uint8_t buffer[4096];
     IoResult r = connection_->read(buffer, sizeof buffer);
     if (r.kind == IoResult::Kind::kWouldBlock) return false;
+    ++received_;
     if (r.kind != IoResult::Kind::kDone) {
       fail(r.kind == IoResult::Kind::kError ? r.error : connectionLost());
       return false;
@@ -550,6 +576,7 @@ class SocketHTTPStream final : public HTTPStream {
     uint8_t buffer[512];
     IoResult r = connection_->read(buffer, sizeof buffer);
     if (r.kind == IoResult::Kind::kWouldBlock) return false;
+    ++received_;
     if (r.kind != IoResult::Kind::kDone) {
       fail(r.kind == IoResult::Kind::kError ? r.error : connectionLost());
       return false;
@@ -683,6 +710,7 @@ class SocketHTTPStream final : public HTTPStream {
     if (r.kind == IoResult::Kind::kDone && r.count == asked) {
       readSize_ = std::min(readSize_ * 4, kReadChunk);
     }
+    if (r.kind != IoResult::Kind::kWouldBlock) ++received_;
     switch (r.kind) {
       case IoResult::Kind::kWouldBlock:
         return false;
@@ -856,6 +884,9 @@ class SocketHTTPStream final : public HTTPStream {
   uint64_t bodyBytesWritten_ = 0;
 
   size_t readSize_ = kFirstReadSize;
+  // Counts the reads that took anything from the connection (bytes, its end, an error), so that
+  // readWaitingInput() tells whether it took anything in.
+  uint64_t received_ = 0;
   bool eofSeen_ = false;
   bool headNotified_ = false;
   bool headPending_ = false;

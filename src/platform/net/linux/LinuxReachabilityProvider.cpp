@@ -96,7 +96,6 @@ base::Result<std::unique_ptr<ReachabilityTarget>> LinuxReachabilityProvider::cre
 
 base::Result<std::unique_ptr<ReachabilityTarget>> LinuxReachabilityProvider::createWithAddress(
     const SocketAddress& address) {
-  if (!address.isIPv4()) return posixError(EAFNOSUPPORT);
   SocketAddress target = address;
   target.setPort(0);
   return std::unique_ptr<ReachabilityTarget>(new LinuxReachabilityTarget(target));

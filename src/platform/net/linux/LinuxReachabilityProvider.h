@@ -7,7 +7,8 @@ namespace portico::platform::net {
 // Reachability from the kernel's network state: targets read links, addresses and routes over
 // rtnetlink, and a scheduled target watches a netlink socket subscribed to link, address and
 // route changes, rereading its flags after each batch of events. Sockets are opened in the
-// network namespace of the thread that reads or schedules. Only IPv4 targets are handled. Nothing
+// network namespace of the thread that reads or schedules. IPv4 and IPv6 routes and targets count
+// alike (an IPv6-only network is online). Nothing
 // needs connection set-up on this system: ConnectionRequired and its companions are never set.
 // Thread-safe; targets follow ReachabilityTarget's thread rule.
 class LinuxReachabilityProvider : public ReachabilityProvider {

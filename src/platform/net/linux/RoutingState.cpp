@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "platform/net/Reachability.h"
 #include "platform/net/Socket.h"
@@ -24,16 +27,87 @@ struct FdCloser {
   }
 };
 
-SocketAddress ipv4FromBytes(const void* data) {
-  uint8_t b[4];
-  std::memcpy(b, data, 4);
+// The address of `family` (AF_INET or AF_INET6) in the attribute `a`; empty when the attribute
+// is too short for it.
+std::optional<SocketAddress> addressFromAttribute(int family, const rtattr* a) {
+  const size_t length = family == AF_INET6 ? 16 : 4;
+  if (RTA_PAYLOAD(a) < length) return std::nullopt;
+  std::array<uint8_t, 16> b{};
+  std::memcpy(b.data(), RTA_DATA(a), length);
+  if (family == AF_INET6) return SocketAddress::ipv6(b);
   return SocketAddress::ipv4(b[0], b[1], b[2], b[3]);
 }
 
-bool inPrefix(uint32_t address, uint32_t network, unsigned prefixLength) {
-  if (prefixLength == 0) return true;
-  uint32_t mask = prefixLength >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefixLength);
-  return (address & mask) == (network & mask);
+// True when the first `prefixLength` bits of `address` and `network` (of one family) agree.
+bool inPrefix(const SocketAddress& address, const SocketAddress& network, unsigned prefixLength) {
+  if (address.family() != network.family()) return false;
+  const unsigned bits = address.isIPv4() ? 32 : 128;
+  prefixLength = std::min(prefixLength, bits);
+  const auto& a = address.bytes();
+  const auto& n = network.bytes();
+  const unsigned whole = prefixLength / 8;
+  if (std::memcmp(a.data(), n.data(), whole) != 0) return false;
+  const unsigned rest = prefixLength % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFFu << (8 - rest));
+  return (a[whole] & mask) == (n[whole] & mask);
+}
+
+// Reads a route's attributes into `route` and appends it to `routes`, once for each next hop of a
+// route with several (RTA_MULTIPATH); a route with no link is left out.
+void addRoute(const rtmsg* info, rtattr* attributes, int attrLength,
+              std::vector<RoutingState::Route>& routes, uint32_t& table) {
+  const int family = info->rtm_family;
+  RoutingState::Route route;
+  route.prefixLength = info->rtm_dst_len;
+  route.destination = family == AF_INET6 ? SocketAddress::ipv6({}) : SocketAddress();
+  rtattr* multipath = nullptr;
+  for (auto* a = attributes; RTA_OK(a, attrLength); a = RTA_NEXT(a, attrLength)) {
+    if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) {
+      std::memcpy(&table, RTA_DATA(a), 4);
+    } else if (a->rta_type == RTA_DST) {
+      if (auto address = addressFromAttribute(family, a)) route.destination = *address;
+    } else if (a->rta_type == RTA_GATEWAY) {
+      if (auto address = addressFromAttribute(family, a)) {
+        route.gateway = *address;
+        route.hasGateway = true;
+      }
+    } else if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4) {
+      uint32_t index;
+      std::memcpy(&index, RTA_DATA(a), 4);
+      route.linkIndex = index;
+    } else if (a->rta_type == RTA_PRIORITY && RTA_PAYLOAD(a) >= 4) {
+      std::memcpy(&route.priority, RTA_DATA(a), 4);
+    } else if (a->rta_type == RTA_MULTIPATH) {
+      multipath = a;
+    }
+  }
+  if (table != RT_TABLE_MAIN) return;
+  if (route.linkIndex != 0) routes.push_back(route);
+  if (multipath == nullptr) return;
+  // Each next hop: its link, and its own gateway among its attributes.
+  auto* hop = static_cast<rtnexthop*>(RTA_DATA(multipath));
+  auto left = static_cast<int>(RTA_PAYLOAD(multipath));
+  while (left >= static_cast<int>(sizeof(rtnexthop)) &&
+         static_cast<size_t>(hop->rtnh_len) >= sizeof(rtnexthop) &&
+         static_cast<int>(hop->rtnh_len) <= left) {
+    RoutingState::Route next = route;
+    next.linkIndex = static_cast<unsigned>(hop->rtnh_ifindex);
+    next.hasGateway = false;
+    next.gateway = SocketAddress();
+    int hopLength = hop->rtnh_len - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
+    for (auto* a = RTNH_DATA(hop); RTA_OK(a, hopLength); a = RTA_NEXT(a, hopLength)) {
+      if (a->rta_type != RTA_GATEWAY) continue;
+      if (auto address = addressFromAttribute(family, a)) {
+        next.gateway = *address;
+        next.hasGateway = true;
+      }
+    }
+    if (next.linkIndex != 0) routes.push_back(next);
+    const int step = static_cast<int>(RTNH_ALIGN(hop->rtnh_len));
+    left -= step;
+    hop = reinterpret_cast<rtnexthop*>(reinterpret_cast<char*>(hop) + step);
+  }
 }
 
 // Sends one dump request and collects its answer into `state`.
@@ -57,10 +131,10 @@ base::Status dump(int fd, uint16_t type, RoutingState& state) {
     request.body.link.ifi_family = AF_UNSPEC;
   } else if (type == RTM_GETADDR) {
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-    request.body.address.ifa_family = AF_INET;
+    request.body.address.ifa_family = AF_UNSPEC;
   } else {
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    request.body.route.rtm_family = AF_INET;
+    request.body.route.rtm_family = AF_UNSPEC;
   }
   if (::send(fd, &request, request.header.nlmsg_len, 0) < 0) return posixError(errno);
 
@@ -98,46 +172,37 @@ base::Status dump(int fd, uint16_t type, RoutingState& state) {
         state.links.push_back(std::move(link));
       } else if (h->nlmsg_type == RTM_NEWADDR) {
         auto* info = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
-        if (info->ifa_family != AF_INET) continue;
+        const int family = info->ifa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
         RoutingState::Address address;
         address.linkIndex = info->ifa_index;
         address.prefixLength = info->ifa_prefixlen;
+        uint32_t flags = info->ifa_flags;
         bool found = false;
         int attrLength = static_cast<int>(IFA_PAYLOAD(h));
         for (auto* a = IFA_RTA(info); RTA_OK(a, attrLength); a = RTA_NEXT(a, attrLength)) {
           // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer on
-          // point-to-point links and the same as IFA_LOCAL elsewhere.
-          if ((a->rta_type == IFA_LOCAL || (a->rta_type == IFA_ADDRESS && !found)) &&
-              RTA_PAYLOAD(a) >= 4) {
-            address.address = ipv4FromBytes(RTA_DATA(a));
-            found = true;
+          // point-to-point links and the same as IFA_LOCAL elsewhere (IPv6 gives only it).
+          if (a->rta_type == IFA_LOCAL || (a->rta_type == IFA_ADDRESS && !found)) {
+            if (auto parsed = addressFromAttribute(family, a)) {
+              address.address = *parsed;
+              found = true;
+            }
+          } else if (a->rta_type == IFA_FLAGS && RTA_PAYLOAD(a) >= 4) {
+            std::memcpy(&flags, RTA_DATA(a), 4);
           }
         }
+        // An IPv6 address still being checked for duplicates, or found to be one, is not in use.
+        if (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) continue;
         if (found) state.addresses.push_back(address);
       } else if (h->nlmsg_type == RTM_NEWROUTE) {
         auto* info = static_cast<rtmsg*>(NLMSG_DATA(h));
-        if (info->rtm_family != AF_INET || info->rtm_type != RTN_UNICAST) continue;
-        uint32_t table = info->rtm_table;
-        RoutingState::Route route;
-        route.prefixLength = info->rtm_dst_len;
-        int attrLength = static_cast<int>(RTM_PAYLOAD(h));
-        for (auto* a = RTM_RTA(info); RTA_OK(a, attrLength); a = RTA_NEXT(a, attrLength)) {
-          if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) {
-            std::memcpy(&table, RTA_DATA(a), 4);
-          } else if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 4) {
-            route.destination = ipv4FromBytes(RTA_DATA(a));
-          } else if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) >= 4) {
-            route.gateway = ipv4FromBytes(RTA_DATA(a));
-            route.hasGateway = true;
-          } else if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4) {
-            uint32_t index;
-            std::memcpy(&index, RTA_DATA(a), 4);
-            route.linkIndex = index;
-          } else if (a->rta_type == RTA_PRIORITY && RTA_PAYLOAD(a) >= 4) {
-            std::memcpy(&route.priority, RTA_DATA(a), 4);
-          }
+        if ((info->rtm_family != AF_INET && info->rtm_family != AF_INET6) ||
+            info->rtm_type != RTN_UNICAST) {
+          continue;
         }
-        if (table == RT_TABLE_MAIN && route.linkIndex != 0) state.routes.push_back(route);
+        uint32_t table = info->rtm_table;
+        addRoute(info, RTM_RTA(info), static_cast<int>(RTM_PAYLOAD(h)), state.routes, table);
       }
     }
   }
@@ -172,14 +237,13 @@ bool isCellularLinkName(const std::string& name) {
 }
 
 uint32_t reachabilityFlags(const RoutingState& state, const SocketAddress& target) {
-  if (!target.isIPv4()) return 0;
   auto usable = [&](unsigned index) -> const RoutingState::Link* {
     const RoutingState::Link* l = state.link(index);
     return l != nullptr && l->up && l->running ? l : nullptr;
   };
-  uint32_t address = target.ipv4HostOrder();
 
-  if (target == internetReachabilityAddress()) {
+  if (target.isAny()) {
+    // Both families' default routes; on equal metrics the first read (IPv4's) is taken.
     const RoutingState::Route* best = nullptr;
     for (const auto& route : state.routes) {
       const RoutingState::Link* l = usable(route.linkIndex);
@@ -211,7 +275,7 @@ uint32_t reachabilityFlags(const RoutingState& state, const SocketAddress& targe
     return 0;
   }
   for (const auto& a : state.addresses) {
-    if (a.address.ipv4HostOrder() != address) continue;
+    if (a.address.family() != target.family() || a.address.bytes() != target.bytes()) continue;
     const RoutingState::Link* l = state.link(a.linkIndex);
     return l != nullptr && l->up ? kLocal : 0;
   }
@@ -219,7 +283,8 @@ uint32_t reachabilityFlags(const RoutingState& state, const SocketAddress& targe
   const RoutingState::Route* best = nullptr;
   for (const auto& route : state.routes) {
     if (usable(route.linkIndex) == nullptr) continue;
-    if (!inPrefix(address, route.destination.ipv4HostOrder(), route.prefixLength)) continue;
+    if (target.scopeId() != 0 && route.linkIndex != target.scopeId()) continue;
+    if (!inPrefix(target, route.destination, route.prefixLength)) continue;
     if (best == nullptr || route.prefixLength > best->prefixLength ||
         (route.prefixLength == best->prefixLength && route.priority < best->priority)) {
       best = &route;
@@ -247,7 +312,9 @@ base::Result<RoutingState> readRoutingState() {
 }
 
 base::Result<int> openRoutingMonitor() {
-  int fd = openNetlink(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE, SOCK_NONBLOCK);
+  int fd = openNetlink(
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE,
+      SOCK_NONBLOCK);
   if (fd < 0) return posixError(errno);
   return fd;
 }

@@ -9,8 +9,8 @@
 
 namespace portico::platform::net::linux_impl {
 
-// The parts of the kernel's IPv4 network state that decide reachability, read over rtnetlink.
-// Internal to the Linux reachability provider. Value type; any thread.
+// The parts of the kernel's IPv4 and IPv6 network state that decide reachability, read over
+// rtnetlink. Internal to the Linux reachability provider. Value type; any thread.
 struct RoutingState {
   struct Link {
     unsigned index = 0;
@@ -21,11 +21,11 @@ struct RoutingState {
   };
   struct Address {
     unsigned linkIndex = 0;
-    SocketAddress address;  // IPv4
+    SocketAddress address;  // IPv4 or IPv6
     unsigned prefixLength = 0;
   };
   struct Route {
-    SocketAddress destination;  // IPv4 network
+    SocketAddress destination;  // IPv4 or IPv6 network; the gateway is of the same family
     unsigned prefixLength = 0;
     bool hasGateway = false;
     SocketAddress gateway;
@@ -34,7 +34,7 @@ struct RoutingState {
   };
   std::vector<Link> links;
   std::vector<Address> addresses;
-  std::vector<Route> routes;  // unicast routes of the main table
+  std::vector<Route> routes;  // unicast routes of the main table, one per next hop
 
   const Link* link(unsigned index) const;
 };
@@ -42,22 +42,27 @@ struct RoutingState {
 // True for interfaces of the cellular kind ("wwan*", "ppp*").
 bool isCellularLinkName(const std::string& name);
 
-// The reachability flags of `target` (IPv4) in `state`:
-// - 0.0.0.0 (the internet): Reachable when a default route leaves through a link that is up and
-//   running and not loopback; plus IsWWAN when that link is cellular.
+// The reachability flags of `target` (IPv4 or IPv6) in `state`; routes of both families count
+// alike:
+// - 0.0.0.0 or :: (the internet): Reachable when a default route of either family leaves through
+//   a link that is up and running and not loopback; plus IsWWAN when the link of the best of them
+//   (lowest metric) is cellular.
 // - 169.254.0.0 (the local Wi-Fi): Reachable | IsDirect when a running link other than loopback
-//   and cellular links holds an IPv4 address.
-// - an address of this host (127.0.0.0/8 included): Reachable | IsLocalAddress | IsDirect while
-//   its link is up.
-// - any other address: the longest matching route through a running link gives Reachable, plus
-//   IsDirect when it is a network route without a gateway, and IsWWAN on a cellular link.
+//   and cellular links holds an address (IPv4, or IPv6 of any scope: an IPv6-only network's link
+//   has no IPv4 address).
+// - an address of this host (127.0.0.0/8 and ::1 included): Reachable | IsLocalAddress | IsDirect
+//   while its link is up.
+// - any other address: the longest matching route of its family through a running link (the
+//   link of its scope, for a scoped IPv6 address) gives Reachable, plus IsDirect when it is a
+//   network route without a gateway, and IsWWAN on a cellular link.
 uint32_t reachabilityFlags(const RoutingState& state, const SocketAddress& target);
 
 // Reads the current state with a netlink socket opened in the calling thread's network
 // namespace. Fails with a kPOSIXErrorDomain error.
 base::Result<RoutingState> readRoutingState();
 
-// Opens a non-blocking netlink socket subscribed to link, IPv4 address and IPv4 route changes.
+// Opens a non-blocking netlink socket subscribed to link changes and to address and route
+// changes of both IPv4 and IPv6.
 // Returns the descriptor (owned by the caller) or the system's error.
 base::Result<int> openRoutingMonitor();
 
