@@ -271,6 +271,7 @@ struct HostFilterProxy::Impl {
     std::string routes[2];
     // The client has been told it is connected (before the dial, to read what it sends first).
     bool told = false;
+    int lookingUp = 0;  // the route being looked up
     // The HTTP proxy dialled instead of the server, when there is one.
     std::optional<UpstreamProxy> proxy;
     // Plain http through an HTTP proxy: what the client sends, forwarded request by request.
@@ -606,30 +607,25 @@ struct HostFilterProxy::Impl {
                            : destination.host;
     std::string uri = std::string(index == 0 ? "http://" : "https://") + host + ":" +
                       std::to_string(destination.port);
-    struct Asked {
-      std::weak_ptr<Connection> connection;
-      int index;
-    };
+    connection->lookingUp = index;
     g_proxy_resolver_lookup_async(
         resolver, uri.c_str(), connection->cancel,
         [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
-          std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
           GError* error = nullptr;
           gchar** proxies =
               g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, &error);
-          std::shared_ptr<Connection> connection = asked->connection.lock();
-          const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-          if (error != nullptr) g_error_free(error);
-          if (connection && !cancelled && !connection->over) {
+          std::shared_ptr<Connection> connection =
+              RequestHeadServer::calledBack<Connection>(data, error);
+          if (connection) {
             try {
-              connection->impl->lookedUp(connection, asked->index, proxies);
+              connection->impl->lookedUp(connection, connection->lookingUp, proxies);
             } catch (const std::exception&) {
               connection->impl->heads->end(connection.get());
             }
           }
           g_strfreev(proxies);
         },
-        new Asked{connection, index});
+        RequestHeadServer::callback(connection));
   }
 
   void lookedUp(const std::shared_ptr<Connection>& connection, int index, gchar** proxies) {
