@@ -1,7 +1,11 @@
 // The real application as a laptop's network treats it: a start page the whitelist refuses, a
 // network that is gone and comes back, a stock proxy between the pages and their servers.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +33,66 @@ namespace portico::testing {
 namespace {
 
 constexpr const char* kPage = R"(<html><body><img src="/shown.png"></body></html>)";
+
+// A squid proxy on 127.0.0.1, set up where it matters here as distributions ship it: it forwards
+// plain http, and opens tunnels (CONNECT) to port 443 only. The names given resolve to 127.0.0.1
+// through its hosts file. Stopped with the object. Squid drops root for its own user, so its
+// folder `dir` (inside the test's folder) is open to every user.
+class Squid {
+ public:
+  Squid(const std::filesystem::path& dir, const std::vector<std::string>& loopbackNames)
+      : port_(unusedLoopbackPort()) {
+    if (!std::filesystem::exists("/usr/sbin/squid")) return;
+    std::filesystem::create_directories(dir);
+    // Squid's own user reads its hosts file and writes its log there, past the test's folder.
+    ::chmod(dir.parent_path().c_str(), 0711);
+    ::chmod(dir.c_str(), 0777);
+    std::string hosts;
+    for (const std::string& name : loopbackNames) hosts += "127.0.0.1 " + name + "\n";
+    writeFile(dir / "hosts", hosts);
+    writeFile(dir / "squid.conf", "http_port 127.0.0.1:" + std::to_string(port_) +
+                                      "\npid_filename none\naccess_log none\ncache_log " +
+                                      (dir / "cache.log").string() +
+                                      "\ncache_store_log none\ncoredump_dir " + dir.string() +
+                                      "\nhosts_file " + (dir / "hosts").string() +
+                                      "\nshutdown_lifetime 0 seconds\ncache deny all\n"
+                                      "acl SSL_ports port 443\nacl CONNECT method CONNECT\n"
+                                      "http_access deny CONNECT !SSL_ports\n"
+                                      "http_access allow localhost\nhttp_access deny all\n");
+    pid_ = startProgram({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()},
+                        dir / "squid.out");
+  }
+  ~Squid() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    waitFor(pid_);
+  }
+  Squid(const Squid&) = delete;
+  Squid& operator=(const Squid&) = delete;
+
+  // Whether it runs and takes connections, waiting for it on `loop` at most 30 s.
+  bool ready(platform::RunLoop& loop) {
+    return pid_ > 0 && pollUntil(
+                           loop,
+                           [this] {
+                             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                             sockaddr_in address{};
+                             address.sin_family = AF_INET;
+                             address.sin_port = htons(port_);
+                             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                             bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                                                   sizeof address) == 0;
+                             ::close(fd);
+                             return open;
+                           },
+                           std::chrono::seconds(30));
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
 
 class NetworkErrorsTest : public ::testing::Test {
  protected:
@@ -202,6 +266,25 @@ TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
       << readFile(log());
   EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "http://" + origin + "/shown.png"),
             forwarded.end());
+}
+
+// The same through a real squid, as shipped: its CONNECT to any port but 443 is refused, and the
+// http start page of a whitelisted host loads through it all the same.
+TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughSquid) {
+  Squid squid(dir_ / "squid", {"partner.test"});
+  if (!squid.ready(*loop_)) GTEST_SKIP() << "no squid here (Debian's package squid)";
+  LoopbackHttpServer server;
+  server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
+  server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
+  ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(squid.port()));
+  const std::string origin = "partner.test:" + std::to_string(server.port());
+  ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", "partner.test"));
+  const std::string shown = screensUntil(
+      [&](const std::string&) { return server.requestCount() >= 2; }, std::chrono::seconds(120));
+  EXPECT_FALSE(hasAlert(shown)) << shown << readFile(log());
+  ASSERT_GE(server.requestCount(), 2u) << readFile(log());
+  // Squid forwarded them: each says so.
+  EXPECT_TRUE(server.requests().front().header("Via")) << server.requests().front().head;
 }
 
 }  // namespace
