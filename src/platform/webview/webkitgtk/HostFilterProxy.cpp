@@ -632,7 +632,7 @@ struct HostFilterProxy::Impl {
     if (proxies == nullptr || proxies[0] == nullptr) {
       // The settings could not be read: nothing is sent where they would not have it go.
       base::log("WebView: the proxy settings could not be read; no connection to " +
-                connection->destination.host + " is opened");
+                base::logField(connection->destination.host) + " is opened");
       fates->failed(connection->server(), {.code = net::kURLErrorCannotConnectToHost});
       return close(connection, reply(kGeneralFailure));
     }
