@@ -71,8 +71,8 @@ class HostFilterProxy {
   using Refused = std::function<void(const std::string& address)>;
 
   // Listens on 127.0.0.1, port 0. Connections to hosts off the machine go as `desktop` says
-  // (GLib's default resolver, the desktop's settings, when null; referenced). Fails when no
-  // socket can be had.
+  // (referenced); when null, as net::ProxySettings::system() says, a PAC script it names run by
+  // GLib's default resolver (newSettingsProxyResolver). Fails when no socket can be had.
   static base::Result<std::unique_ptr<HostFilterProxy>> start(Allows allows, Refused refused,
                                                               GProxyResolver* desktop = nullptr);
   // Stops the thread and closes every connection.
