@@ -64,7 +64,7 @@ NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const
   }
 
   if (whitelist != nullptr && PTWhitelist::schemeIsAllowed(scheme)) {
-    if (!whitelist->URLIsAllowed(url)) return NavigationDecision::kRefuse;
+    if (!whitelist->URLIsAllowed(url)) return NavigationDecision::kRefuseNotAllowed;
     if (openAllWhitelistURLsInWebView) {
       containerLog("OpenAllWhitelistURLsInWebView set: opening in webview");
       return NavigationDecision::kLoad;

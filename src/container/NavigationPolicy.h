@@ -11,11 +11,12 @@ class PTWhitelist;
 
 // What the container does with one navigation of its web view.
 enum class NavigationDecision {
-  kLoad,            // the web view loads it
-  kDrainBridge,     // a "portico:" call: drain the command bridge, load nothing
-  kRefuse,          // load nothing
-  kOpenURL,         // load nothing; hand the URL to the system (another application, the desktop)
-  kHandToTheSystem  // load nothing; the system opens it when it can, else the plug-ins are told
+  kLoad,              // the web view loads it
+  kDrainBridge,       // a "portico:" call: drain the command bridge, load nothing
+  kRefuse,            // load nothing
+  kRefuseNotAllowed,  // load nothing: the whitelist does not allow its host
+  kOpenURL,           // load nothing; hand the URL to the system (another application, the desktop)
+  kHandToTheSystem    // load nothing; the system opens it when it can, else the plug-ins are told
 };
 
 // The container's load decision, apart from what it then does: the bridge's own scheme, files,

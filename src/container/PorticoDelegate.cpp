@@ -24,14 +24,17 @@
 #include "container/PageEvents.h"
 #include "container/PorticoSettings.h"
 #include "container/PorticoViewController.h"
+#include "container/Reachability.h"
 #include "container/SplashScreen.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/net/CookieStorage.h"
+#include "platform/net/SocketAddress.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLLoader.h"
 #include "platform/net/URLRequest.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
@@ -87,6 +90,7 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
 
 PorticoDelegate::~PorticoDelegate() {
   if (urlProtocol_) urlProtocolLoader_->unregisterProtocolClass(urlProtocol_);
+  if (networkWatch_) platform().notificationCenter->removeObserver(this);
 }
 
 // ---- Launch.
@@ -221,7 +225,10 @@ void PorticoDelegate::installWebViewDelegate() {
       self->documents_->documentDidCommit(
           {document.id, document.parent, document.origin, document.url});
       // A page shows: the start page's error has nothing left to try.
-      if (document.parent == 0) self->startPageError_.reset();
+      if (document.parent == 0) {
+        self->startPageError_.reset();
+        self->stopWatchingNetwork();
+      }
     }
   };
   delegate.documentDidLoad = [weak](uint64_t document) {
@@ -315,6 +322,20 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
       return false;
     case NavigationDecision::kRefuse:
       return false;
+    case NavigationDecision::kRefuseNotAllowed:
+      if (page.mainFrame) refusedByWhitelist_ = url.absoluteString();
+      if (page.mainFrame && startPage_.pending && !startPage_.started && !startPageCommitted()) {
+        // The start page itself: no load begins, and none will end to say so. It fails now, out
+        // of the web view's decision.
+        std::weak_ptr<PorticoDelegate> weak = weak_from_this();
+        platform().mainRunLoop->post([weak, url] {
+          auto self = weak.lock();
+          if (self && self->startPage_.pending && !self->startPage_.started) {
+            self->didFailLoadWithError(notAllowedError(url));
+          }
+        });
+      }
+      return false;
     case NavigationDecision::kOpenURL:
       openURL(url);
       return false;
@@ -347,7 +368,10 @@ void PorticoDelegate::postHandleOpenURL(std::string_view url) {
       base::Dictionary::make({{kPTPluginURLKey, base::Value(url)}}));
 }
 
-void PorticoDelegate::webViewDidStartLoad() {}
+void PorticoDelegate::webViewDidStartLoad() {
+  if (startPage_.pending) startPage_.started = true;
+  refusedByWhitelist_.clear();
+}
 
 void PorticoDelegate::documentDidLoad(uint64_t document) {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
@@ -375,8 +399,54 @@ void PorticoDelegate::webViewDidFinishLoad() {
   }
 }
 
-void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
-  containerLog("Failed to load webpage with error: " + error.localizedDescription());
+base::Error PorticoDelegate::notAllowedError(const platform::net::URL& url) {
+  auto userInfo = base::Dictionary::make();
+  userInfo->set(base::kLocalizedDescriptionKey, kNotAllowedDescription);
+  userInfo->set(platform::net::kURLErrorFailingURLStringErrorKey, url.absoluteString());
+  return base::Error(kPTWhitelistErrorDomain, 401, userInfo);
+}
+
+base::Error PorticoDelegate::causeOf(const base::Error& error) {
+  namespace net = platform::net;
+  // WebKit ends a load whose redirect the whitelist refused as one its load decision interrupted.
+  if (error.domain() == platform::kWebKitErrorDomain &&
+      error.code() == platform::kWebKitErrorFrameLoadInterruptedByPolicyChange &&
+      !refusedByWhitelist_.empty()) {
+    if (std::optional<net::URL> refused = net::URL::parse(refusedByWhitelist_)) {
+      return notAllowedError(*refused);
+    }
+  }
+  if (error.domain() != net::kURLErrorDomain) return error;
+  switch (error.code()) {
+    case net::kURLErrorCannotFindHost:
+    case net::kURLErrorCannotConnectToHost:
+    case net::kURLErrorTimedOut:
+    case net::kURLErrorNetworkConnectionLost:
+    case net::kURLErrorDNSLookupFailed:
+      break;
+    default:
+      return error;
+  }
+  // The server, or the internet when the server is named, is asked about: a machine without
+  // any route to it is offline, whatever the connection itself reported.
+  const std::string host = net::failingHost(error);
+  std::unique_ptr<Reachability> target;
+  if (std::optional<net::SocketAddress> address = net::SocketAddress::parse(host, 0)) {
+    target = Reachability::reachabilityWithAddress(platform(), *address);
+  } else {
+    target = Reachability::reachabilityForInternetConnection(platform());
+  }
+  if (!target || target->currentReachabilityStatus() != NetworkStatus::NotReachable) return error;
+  const base::Value* failing = error.userInfo()->find(net::kURLErrorFailingURLStringErrorKey);
+  std::optional<std::string_view> url = failing ? failing->asString() : std::nullopt;
+  return net::makeURLError(net::kURLErrorNotConnectedToInternet, url.value_or(""));
+}
+
+void PorticoDelegate::didFailLoadWithError(const base::Error& reported) {
+  const base::Error error = causeOf(reported);
+  const std::string host = platform::net::failingHost(error);
+  containerLog("Failed to load webpage with error: " + error.localizedDescription() +
+               (host.empty() ? "" : " (host: " + base::logField(host) + ")"));
   if (!startPage_.pending) return;
   // A cancelled load leaves what cancelled it to show next; the time-out still decides.
   if (error.domain() == platform::net::kURLErrorDomain &&
@@ -434,6 +504,7 @@ void PorticoDelegate::showStartPageError(const base::Error& error) {
   platform::WebProcessError failure;
   failure.kind = platform::WebProcessError::Kind::NotLoaded;
   failure.loadFailure = error.localizedDescription();
+  failure.loadFailureHost = platform::net::failingHost(error);
   std::weak_ptr<PorticoDelegate> weak = weak_from_this();
   startPageError_ = platform::webProcessErrorAlert(platform().application)(
       failure,
@@ -441,9 +512,39 @@ void PorticoDelegate::showStartPageError(const base::Error& error) {
         auto self = weak.lock();
         if (!self) return;
         self->startPageError_.reset();
+        self->stopWatchingNetwork();
         (void)self->loadStartPage();  // a start page gone meanwhile shows the inline page
       },
       {});
+  // The network coming back brings the page without a tap: the internet's reachability is
+  // watched while the error shows.
+  stopWatchingNetwork();
+  networkWatch_ = Reachability::reachabilityForInternetConnection(platform());
+  if (!networkWatch_) return;
+  platform().notificationCenter->addObserver(this, kReachabilityChangedNotification,
+                                             networkWatch_.get(),
+                                             [weak](const platform::Notification&) {
+                                               if (auto self = weak.lock()) self->networkChanged();
+                                             });
+  if (!networkWatch_->startNotifier()) stopWatchingNetwork();
+}
+
+void PorticoDelegate::stopWatchingNetwork() {
+  if (!networkWatch_) return;
+  platform().notificationCenter->removeObserver(this, kReachabilityChangedNotification,
+                                                networkWatch_.get());
+  networkWatch_->stopNotifier();
+  // It may be the sender of the notification being handled: it goes once that has returned.
+  platform().mainRunLoop->deleteSoon(std::move(networkWatch_));
+}
+
+void PorticoDelegate::networkChanged() {
+  if (!startPageError_ || !networkWatch_) return;
+  if (networkWatch_->currentReachabilityStatus() == NetworkStatus::NotReachable) return;
+  containerLog("The network is reachable again: loading the start page again");
+  stopWatchingNetwork();
+  startPageError_.reset();
+  (void)loadStartPage();
 }
 
 // ---- URLs.

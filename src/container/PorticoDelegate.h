@@ -43,6 +43,7 @@ namespace portico::container {
 
 class ContainerResources;
 class InvokedUrlCommand;
+class Reachability;
 class PageDocuments;
 class PTPlugin;
 class PTWhitelist;
@@ -135,12 +136,27 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // has committed, the pictures, scripts and frames it still loads hold none of it up, and its
   // real end, when it comes, is not taken again.
   virtual void webViewDidFinishLoad();
-  // Logged. A failure of the start page's load before its document committed (it did not come in
-  // time, its server could not be reached) is shown to the user as the load's error, with Try
-  // Again, which loads the start page again, and the splash goes; one after the document
-  // committed ends the load in the page shown (as webViewDidFinishLoad). A cancelled load is
-  // neither: what cancelled it shows next, or the start page's time-out decides.
+  // Logged as "Failed to load webpage with error: <description> (host: <host>)", the host of the
+  // address that failed when it has one. A failure of the start page's load before its document
+  // committed (it did not come in time, its server could not be reached, the whitelist refused
+  // where it was redirected) is shown to the user as the load's error, naming the host, with Try
+  // Again, which loads the start page again, and the splash goes; while it shows, the start page
+  // loads again by itself as soon as the network comes back (the internet's reachability changes
+  // to reachable). One after the document committed ends the load in the page shown (as
+  // webViewDidFinishLoad). A cancelled load is neither: what cancelled it shows next, or the start
+  // page's time-out decides. A failure to reach a server while the network is not reachable at
+  // all says so (kURLErrorNotConnectedToInternet), whatever the connection itself reported; a
+  // load the web engine stopped because the whitelist refused where it was redirected (a captive
+  // portal's login page) fails with notAllowedError().
   virtual void didFailLoadWithError(const base::Error& error);
+
+  // The error of a page load the whitelist refuses `url` for: code 401 (the whitelist's refusal
+  // status) of kPTWhitelistErrorDomain, described as kNotAllowedDescription, naming `url`. A start
+  // page the whitelist refuses fails with it at once.
+  static constexpr const char* kPTWhitelistErrorDomain = "PTWhitelistErrorDomain";
+  static constexpr const char* kNotAllowedDescription =
+      "The application does not allow this address.";
+  static base::Error notAllowedError(const platform::net::URL& url);
 
   // How long the start page's document may take to come, from when its load is asked for
   // (kStartPageTimeout unless set): by then its document has committed, and the load ends in
@@ -257,8 +273,14 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // The web view says a load finished: webViewDidFinishLoad, unless that load's end came at the
   // start page's time-out.
   void loadFinished();
-  // Shows the start page's load error with Try Again, and takes the splash away.
+  // Shows the start page's load error with Try Again, and takes the splash away; watches the
+  // network meanwhile.
   void showStartPageError(const base::Error& error);
+  // The internet's reachability changed while the start page's error shows.
+  void networkChanged();
+  void stopWatchingNetwork();
+  // `error` as the user and the log are told it (see didFailLoadWithError).
+  base::Error causeOf(const base::Error& error);
   void installWebViewDelegate();
 
   PluginRegistry registry_;
@@ -289,6 +311,8 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // The start page's load, from its request until it ends in the page or in its error.
   struct StartPageLoad {
     bool pending = false;
+    // The web view has started the load (its redirects are decided within it).
+    bool started = false;
     platform::net::URL url;
     platform::TimePoint asked;
     uint64_t pageBefore = 0;  // the view's page document when it was asked for
@@ -301,6 +325,11 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   uint64_t endedAtTimeOut_ = 0;
   // The start page's load error shown; destroying it withdraws it.
   std::unique_ptr<platform::WithdrawableAlert> startPageError_;
+  // While it shows, the internet's reachability, watched.
+  std::unique_ptr<Reachability> networkWatch_;
+  // The main-frame address the whitelist refused last during a load, whose end WebKit reports as
+  // an interrupted load.
+  std::string refusedByWhitelist_;
 };
 
 }  // namespace portico::container

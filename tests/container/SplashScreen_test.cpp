@@ -15,7 +15,9 @@
 #include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/net/SocketAddress.h"
 #include "platform/net/URLError.h"
+#include "platform/net/fake/FakeReachabilityProvider.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
@@ -23,6 +25,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "services/startad/api/StartAdFacade.h"
 #include "tests/container/BridgeFixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace portico::container {
 namespace {
@@ -363,9 +366,9 @@ TEST_F(SplashScreenTest, AStartPageWhoseDocumentDoesNotComeShowsItsErrorAndTryAg
   };
   const Case cases[] = {
       {"its time-out passed", [this] { loop().advance(PorticoDelegate::kStartPageTimeout); },
-       "This page could not be loaded: The request timed out.", 1},
+       "The page at 127.0.0.1 could not be loaded: The request timed out.", 1},
       {"its server could not be reached", [&] { webView->failLoad(unreachable); },
-       "This page could not be loaded: " + unreachable.localizedDescription(), 0},
+       "The page at 127.0.0.1 could not be loaded: " + unreachable.localizedDescription(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,6 +400,98 @@ TEST_F(SplashScreenTest, AStartPageWhoseDocumentDoesNotComeShowsItsErrorAndTryAg
     EXPECT_TRUE(application->alerts().empty());
     delegate.reset();
   }
+}
+
+// The start page's error says why it did not load, naming the host, as the log does: a start page
+// the whitelist refuses fails at once (no load begins, and no time-out decides), and so does one
+// whose redirect it refuses (a captive portal's login page), which the web view reports as an
+// interrupted load; a server that cannot be reached while no route leads anywhere is offline.
+TEST_F(SplashScreenTest, TheStartPagesErrorSaysWhyAndNamesTheHost) {
+  namespace net = platform::net;
+  struct Case {
+    const char* name;
+    std::string startPage;
+    std::function<void(platform::FakeWebView&)> fail;  // none: the launch alone fails it
+    std::string message;
+    std::string logged;
+  };
+  auto refusedRedirect = [](platform::FakeWebView& view) {
+    EXPECT_FALSE(view.navigate("http://portal.invalid/login", platform::NavigationType::Other));
+    auto userInfo = base::Dictionary::make(
+        {{base::kLocalizedDescriptionKey, Value("Frame load interrupted")},
+         {net::kURLErrorFailingURLStringErrorKey, Value("http://portal.invalid/login")}});
+    view.failLoad(base::Error(platform::kWebKitErrorDomain,
+                              platform::kWebKitErrorFrameLoadInterruptedByPolicyChange, userInfo));
+  };
+  auto offline = [this](platform::FakeWebView& view) {
+    std::dynamic_pointer_cast<net::FakeReachabilityProvider>(platform().reachability)
+        ->setFlags(*net::SocketAddress::parse("10.99.0.1", 0), 0);
+    view.failLoad(net::makeURLError(net::kURLErrorCannotConnectToHost, "http://10.99.0.1/start"));
+  };
+  const std::string notAllowed = PorticoDelegate::kNotAllowedDescription;
+  const Case cases[] = {
+      {"a start page the whitelist refuses",
+       "http://outside.invalid/start",
+       {},
+       "The page at outside.invalid could not be loaded: " + notAllowed,
+       "Failed to load webpage with error: " + notAllowed + " (host: outside.invalid)"},
+      {"a redirect the whitelist refuses", "http://127.0.0.1:9/start", refusedRedirect,
+       "The page at portal.invalid could not be loaded: " + notAllowed,
+       "Failed to load webpage with error: " + notAllowed + " (host: portal.invalid)"},
+      {"no route to the server", "http://10.99.0.1/start", offline,
+       "The page at 10.99.0.1 could not be loaded: The Internet connection appears to be offline.",
+       "Failed to load webpage with error: The Internet connection appears to be offline. "
+       "(host: 10.99.0.1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webViews.clear();
+    portico::testing::LogCapture log;
+    log.start();
+    launchWithImages({{"indexurl", Value(c.startPage)},
+                      {"ExternalHosts", base::makeArray({"127.0.0.1", "10.99.0.1"})}});
+    if (c.fail) c.fail(*webView);
+    loop().runUntilIdle();
+    ASSERT_EQ(application->alerts().size(), 1u);
+    EXPECT_EQ(application->alerts().front()->message(), c.message);
+    EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.lines());
+    delegate.reset();
+  }
+}
+
+// While the start page's error shows, the network coming back (the internet's reachability turns
+// reachable) loads the start page again without a tap; a change that leaves it unreachable does
+// not; Try Again still does.
+TEST_F(SplashScreenTest, TheStartPageLoadsAgainWhenTheNetworkComesBack) {
+  namespace net = platform::net;
+  launchWithImages({{"indexurl", Value("http://10.99.0.1/start")},
+                    {"ExternalHosts", base::makeArray({"10.99.0.1"})}});
+  auto reachability =
+      std::dynamic_pointer_cast<net::FakeReachabilityProvider>(platform().reachability);
+  reachability->setDefaultFlags(0);
+  webView->failLoad(net::makeURLError(net::kURLErrorCannotConnectToHost, "http://10.99.0.1/start"));
+  ASSERT_EQ(application->alerts().size(), 1u);
+  EXPECT_EQ(webView->loads().size(), 1u);
+
+  reachability->fireChanges();
+  loop().runUntilIdle();
+  EXPECT_EQ(webView->loads().size(), 1u);
+  EXPECT_EQ(application->alerts().size(), 1u);
+
+  reachability->setDefaultFlags(net::kReachabilityFlagsReachable);
+  loop().runUntilIdle();
+  ASSERT_EQ(webView->loads().size(), 2u);
+  EXPECT_TRUE(application->alerts().empty());
+  EXPECT_EQ(webView->loads()[1].request->url().absoluteString(), "http://10.99.0.1/start");
+
+  webView->failLoad(net::makeURLError(net::kURLErrorTimedOut, "http://10.99.0.1/start"));
+  ASSERT_EQ(application->alerts().size(), 1u);
+  EXPECT_EQ(application->alerts().front()->message(),
+            "The page at 10.99.0.1 could not be loaded: The request timed out.");
+  ASSERT_TRUE(application->pressAlertButton(*application->alerts().front(), 0));
+  EXPECT_EQ(webView->loads().size(), 3u);
+  webView->finishLoad();
+  EXPECT_EQ(delegate->pageLoadEvents().webViewDidFinishLoadFlag(), 1);
 }
 
 // A test may shorten the start page's time-out while it loads: the load is timed anew from its

@@ -592,9 +592,11 @@ TEST_F(PageEventsE2ETest, AStartPageWhoseDocumentComesTooLateShowsItsErrorAndTry
   spinUntil([&] { return !alerts.empty(); }, "the error");
   ASSERT_FALSE(alerts.empty());
   EXPECT_EQ(alerts.back()->title(), platform::WebProcessRecovery::kNotLoadedTitle);
-  EXPECT_EQ(alerts.back()->message(), "This page could not be loaded: The request timed out.");
+  EXPECT_EQ(alerts.back()->message(),
+            "The page at 127.0.0.1 could not be loaded: The request timed out.");
   EXPECT_FALSE(splashShown());
-  EXPECT_TRUE(log.contains("Failed to load webpage with error: The request timed out."));
+  EXPECT_TRUE(
+      log.contains("Failed to load webpage with error: The request timed out. (host: 127.0.0.1)"));
 
   delegate_->setStartPageTimeout(kLimit);
   ASSERT_TRUE(platform().application->pressAlertButton(*alerts.back(), 0));

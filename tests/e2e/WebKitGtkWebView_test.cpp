@@ -54,6 +54,7 @@
 #include "tests/support/HeldAnswer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/LoopbackProxy.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
@@ -2740,12 +2741,15 @@ void counting_resolver_interface_init(GProxyResolverInterface* iface) {
   };
 }
 
-// Hosts off the machine are reached through the desktop's proxy, whose settings are asked once
-// for many connections to the same server; the machine's own loopback servers (the application's
-// refusal endpoint among them) are always dialled directly, never through a proxy.
+// Hosts off the machine are reached through the proxy the settings name, which are asked once (for
+// the server's http and https addresses) for many connections to the same server; the machine's
+// own loopback servers (the application's refusal endpoint among them) are always dialled
+// directly, never through a proxy. A WebSocket goes through a tunnel the proxy opens.
 TEST_F(HostFilterProxyTest, TheDesktopsProxyCarriesOnlyConnectionsOffTheMachine) {
   testing::LoopbackHttpServer server;
-  server.route("/fine", testing::ScriptedResponse::ok("fine"));
+  testing::ScriptedResponse fine = testing::ScriptedResponse::ok("fine");
+  fine.keepAlive = false;
+  server.route("/fine", fine);
   DesktopProxy desktop(server.port());
   std::atomic<int> asked{0};
   GProxyResolver* settings = g_simple_proxy_resolver_new(desktop.address().c_str(), nullptr);
@@ -2760,7 +2764,7 @@ TEST_F(HostFilterProxyTest, TheDesktopsProxyCarriesOnlyConnectionsOffTheMachine)
   auto fetch = [&](const std::string& host, uint16_t port) {
     std::unique_ptr<Client> client = provenClient(**proxy);
     EXPECT_EQ(client->open(host, port), 0) << host;
-    client->send("GET /fine HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client->send("GET /fine HTTP/1.1\r\nConnection: close, Upgrade\r\nUpgrade: websocket\r\n\r\n");
     return client->receiveAll();
   };
   const int kConnections = 5;
@@ -2768,14 +2772,93 @@ TEST_F(HostFilterProxyTest, TheDesktopsProxyCarriesOnlyConnectionsOffTheMachine)
     EXPECT_TRUE(fetch("partner.test", 80).starts_with("HTTP/1.1 200 OK\r\n"));
   }
   EXPECT_EQ(desktop.connects(), std::vector<std::string>(kConnections, "partner.test:80"));
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(asked.load(), 2);
   for (const char* loopback : {"127.0.0.1", "localhost"}) {
     EXPECT_TRUE(fetch(loopback, server.port()).starts_with("HTTP/1.1 200 OK\r\n")) << loopback;
   }
   // Nothing listens there: the filter's own dial fails.
   EXPECT_EQ(provenClient(**proxy)->open("127.0.0.2", server.port()), 5);
   EXPECT_EQ(desktop.connects().size(), static_cast<size_t>(kConnections));
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(asked.load(), 2);
+}
+
+// Through an HTTP proxy that opens tunnels to port 443 only, as stock proxies do, plain http goes
+// as forwarded requests, each naming its whole address, body and all; TLS and WebSockets ask the
+// proxy for a tunnel, whose refusal is kept, with the proxy's status, for the load's error. The
+// settings are the program's own (ProxySettings): HTTP_PROXY alone counts, as it does for the
+// HTTP utility.
+TEST_F(HostFilterProxyTest, PlainHttpIsForwardedToAStockProxyAndTunnelsAreAskedOfIt) {
+  testing::LoopbackHttpServer server;
+  server.route("/fine", testing::ScriptedResponse::ok("fine"));
+  testing::LoopbackProxy upstream;
+  upstream.resolveToLoopback("partner.test");
+  upstream.allowConnectOnlyTo(443);
+  const std::string proxyAddress = "http://127.0.0.1:" + std::to_string(upstream.port());
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
+                           "NO_PROXY", "REQUEST_METHOD"}) {
+    env.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+  }
+  env.push_back(std::make_unique<testing::ScopedEnv>("HTTP_PROXY", proxyAddress));
+  env.push_back(std::make_unique<testing::ScopedEnv>("HTTPS_PROXY", proxyAddress));
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy =
+      HostFilterProxy::start([](std::string_view, uint16_t) { return true; }, {});
+  ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
+  const uint16_t port = server.port();
+  const std::string origin = "partner.test:" + std::to_string(port);
+  const std::string tls("\x16\x03\x01\x00\x05hello", 10);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;    // how the answer starts; empty when the connection just ends
+    std::string received;  // what the proxy records
+    std::string body;      // what the server gets as the request's body
+  } cases[] = {
+      {"plain request", "GET /fine HTTP/1.1\r\nHost: " + origin + "\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "forward http://" + origin + "/fine", ""},
+      {"a form", "POST /fine HTTP/1.1\r\nHost: " + origin + "\r\nContent-Length: 4\r\n\r\nbody",
+       "HTTP/1.1 200 OK\r\n", "forward http://" + origin + "/fine", "body"},
+      {"WebSocket handshake",
+       "GET /fine HTTP/1.1\r\nHost: " + origin +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "", "refused CONNECT " + origin, ""},
+      {"TLS", tls, "", "refused CONNECT " + origin, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = upstream.received().size();
+    const size_t requests = server.requestCount();
+    std::unique_ptr<Client> client = provenClient(**proxy);
+    EXPECT_EQ(client->open("partner.test", port), 0);
+    client->send(c.request);
+    const std::string answer = client->receiveAll();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    const auto received = upstream.received();
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back().kind + " " + received.back().target, c.received);
+    std::optional<base::Error> failure =
+        (*proxy)->failureFor(*net::URL::parse("http://" + origin + "/fine"));
+    if (c.answer.empty()) {
+      EXPECT_EQ(server.requestCount(), requests);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->localizedDescription(),
+                "The proxy 127.0.0.1:" + std::to_string(upstream.port()) +
+                    " refused the connection (403 Forbidden).");
+    } else {
+      ASSERT_EQ(server.requestCount(), requests + 1);
+      EXPECT_EQ(server.requests().back().body, c.body);
+      EXPECT_FALSE(failure);
+    }
+  }
+  // A server reached directly that refuses the connection is told as SOCKS says it, and kept.
+  testing::ScopedEnv direct("HTTP_PROXY", std::nullopt);
+  testing::ScopedEnv directToo("HTTPS_PROXY", std::nullopt);
+  const uint16_t closed = testing::unusedLoopbackPort();
+  EXPECT_EQ(provenClient(**proxy)->open("127.0.0.1", closed), 5);
+  std::optional<base::Error> refused =
+      (*proxy)->failureFor(*net::URL::parse("http://127.0.0.1:" + std::to_string(closed) + "/"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), net::kURLErrorCannotConnectToHost);
 }
 
 // A WebKit view of a network session of its own (kept in memory) whose connections all go

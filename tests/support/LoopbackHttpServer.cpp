@@ -170,7 +170,7 @@ LoopbackHttpServer::LoopbackHttpServer(Options options) {
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(options.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
   address.sin_port = htons(options.port);
   require(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
   require(::listen(listenFd_, 64) == 0, "listen");

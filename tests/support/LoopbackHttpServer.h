@@ -99,6 +99,9 @@ class LoopbackHttpServer {
     // The port to listen on; 0 takes a free one. For a server that comes back where one was
     // stopped (the port of the stopped one).
     uint16_t port = 0;
+    // Listens on every address of the network namespace (0.0.0.0) rather than on 127.0.0.1: for
+    // a server of a test network namespace reached at an address of its own.
+    bool anyAddress = false;
   };
 
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;

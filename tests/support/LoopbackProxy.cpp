@@ -127,6 +127,16 @@ LoopbackProxy::~LoopbackProxy() {
   for (int fd : fds_) ::close(fd);
 }
 
+void LoopbackProxy::allowConnectOnlyTo(uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connectPort_ = port;
+}
+
+void LoopbackProxy::resolveToLoopback(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loopbackNames_.push_back(name);
+}
+
 void LoopbackProxy::requireBasic(const std::string& user, const std::string& password) {
   std::string plain = user + ":" + password;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -168,6 +178,15 @@ void LoopbackProxy::acceptLoop() {
 }
 
 void LoopbackProxy::serve(int fd) {
+  auto reach = [this](const std::string& host, int port) {
+    bool loopback = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      loopback =
+          std::find(loopbackNames_.begin(), loopbackNames_.end(), host) != loopbackNames_.end();
+    }
+    return connectTo(loopback ? "127.0.0.1" : host, port);
+  };
   uint8_t first = 0;
   if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
   if (first == 5) {
@@ -198,7 +217,7 @@ void LoopbackProxy::serve(int fd) {
     if (!readExactly(fd, p, 2)) return;
     int port = p[0] << 8 | p[1];
     record({"SOCKS5", host + ":" + std::to_string(port), std::nullopt});
-    int target = connectTo(host, port);
+    int target = reach(host, port);
     const uint8_t reply[10] = {5, static_cast<uint8_t>(target < 0 ? 5 : 0), 0, 1, 127, 0, 0, 1, 0,
                                0};
     if (!sendAll(fd, reply, sizeof reply) || target < 0) return;
@@ -230,10 +249,21 @@ void LoopbackProxy::serve(int fd) {
     return;
   }
   if (method == "CONNECT") {
-    record({"CONNECT", target, authorization});
     std::string host;
     int port = 0;
-    int out = splitAuthority(target, &host, &port) ? connectTo(host, port) : -1;
+    const bool named = splitAuthority(target, &host, &port);
+    std::optional<uint16_t> only;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      only = connectPort_;
+    }
+    if (only && port != *only) {
+      record({"refused CONNECT", target, authorization});
+      sendText(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    record({"CONNECT", target, authorization});
+    int out = named ? reach(host, port) : -1;
     if (out < 0) {
       sendText(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -254,7 +284,7 @@ void LoopbackProxy::serve(int fd) {
   std::string host;
   int port = 80;
   if (!splitAuthority(authority, &host, &port)) host = authority;
-  int out = connectTo(host, port);
+  int out = reach(host, port);
   if (out < 0) {
     sendText(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;

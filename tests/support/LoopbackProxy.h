@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@ namespace portico::testing {
 class LoopbackProxy {
  public:
   struct Received {
-    std::string kind;    // "forward", "CONNECT", "SOCKS5" or "refused" (answered 407)
+    std::string kind;    // "forward", "CONNECT", "SOCKS5", "refused" (answered 407) or
+                         // "refused CONNECT" (answered 403)
     std::string target;  // the absolute URL, "host:port" of CONNECT or of the SOCKS request
     std::optional<std::string> proxyAuthorization;
   };
@@ -31,6 +33,12 @@ class LoopbackProxy {
   uint16_t port() const { return port_; }
   // Asks for Basic credentials `user`:`password` from now on.
   void requireBasic(const std::string& user, const std::string& password);
+  // Refuses, as stock proxies do, a CONNECT to any port but `port` from now on: "403 Forbidden",
+  // recorded as "refused CONNECT".
+  void allowConnectOnlyTo(uint16_t port);
+  // Reaches the host named `name` (in forwarded requests, CONNECTs and SOCKS requests) at
+  // 127.0.0.1, as a proxy whose resolver knows names the test machine does not.
+  void resolveToLoopback(const std::string& name);
   std::vector<Received> received() const;
   size_t count(const std::string& kind) const;
 
@@ -45,6 +53,8 @@ class LoopbackProxy {
   std::thread acceptThread_;
   mutable std::mutex mutex_;  // guards everything below
   std::optional<std::string> expectedAuthorization_;
+  std::optional<uint16_t> connectPort_;
+  std::vector<std::string> loopbackNames_;
   std::vector<Received> received_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;

@@ -12,10 +12,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Either spelling of an environment variable, lower case first.
+// Either spelling of an environment variable, lower case first. A CGI program's HTTP_PROXY is its
+// client's "Proxy:" header, never the machine's setting.
 std::optional<std::string> variable(const std::map<std::string, std::string>& env,
                                     const std::string& lower) {
-  for (const std::string& name : {lower, base::text::toUpper(lower)}) {
+  const std::string upper = base::text::toUpper(lower);
+  const bool cgi = env.contains("REQUEST_METHOD");
+  for (const std::string& name : {lower, upper}) {
+    if (cgi && name == "HTTP_PROXY") continue;
     auto it = env.find(name);
     if (it != env.end() && !it->second.empty()) return it->second;
   }
@@ -41,6 +45,8 @@ std::optional<ProxyEntry> parseProxyValue(std::string_view value) {
   }
   if (e.port <= 0 || e.port > 65535) return std::nullopt;
   e.host = url->host();
+  e.user = url->user();
+  e.password = url->password();
   return e;
 }
 
@@ -50,6 +56,27 @@ bool isLoopbackHost(std::string_view host) {
   if (base::text::equalsIgnoringCase(host, "localhost")) return true;
   if (auto a = SocketAddress::parse(host, 0)) return a->isLoopback();
   return false;
+}
+
+std::string proxyURI(const ProxyEntry& entry) {
+  switch (entry.type) {
+    case ProxyEntry::Type::kDirect:
+      return "direct://";
+    case ProxyEntry::Type::kAutoConfigurationURL:
+      return entry.autoConfigurationURL;
+    case ProxyEntry::Type::kHTTP:
+    case ProxyEntry::Type::kSOCKS:
+      break;
+  }
+  std::string uri = entry.type == ProxyEntry::Type::kHTTP ? "http://" : "socks5://";
+  if (!entry.user.empty() || !entry.password.empty()) {
+    // Only unreserved characters and sub-delimiters other than ':' may stand in the user info.
+    constexpr std::string_view kDelimiters = ":/?#[]@";
+    uri += base::text::percentEscape(entry.user, kDelimiters) + ":" +
+           base::text::percentEscape(entry.password, kDelimiters) + "@";
+  }
+  uri += entry.host.find(':') != std::string::npos ? "[" + entry.host + "]" : entry.host;
+  return uri + ":" + std::to_string(entry.port);
 }
 
 base::Error proxySettingsError(std::string_view reason) {

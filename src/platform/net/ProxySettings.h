@@ -19,6 +19,10 @@ struct ProxyEntry {
   std::string host;
   int port = 0;
   std::string autoConfigurationURL;  // kAutoConfigurationURL: where the PAC script is
+  // The credentials the settings give for the proxy ("http://user:password@host:port"), decoded;
+  // empty when none.
+  std::string user;
+  std::string password;
 
   bool operator==(const ProxyEntry&) const = default;
 };
@@ -32,12 +36,17 @@ class ProxySettings {
   // proxy. Fails when the settings cannot be read or do not parse.
   virtual base::Result<std::vector<ProxyEntry>> proxiesForURL(const URL& url) = 0;
 
-  // The Linux settings: the proxy environment variables (http_proxy, https_proxy, all_proxy,
-  // no_proxy, in either case) when any is set, else GNOME's "org.gnome.system.proxy" settings
-  // when that schema is installed, else none.
+  // The Linux settings, the one place every client of this program (pages, the URL loader, the
+  // HTTP engine) takes its proxy from: the proxy environment variables when any is set (see
+  // fromEnvironment), else GNOME's "org.gnome.system.proxy" settings when that schema is
+  // installed, else none.
   static std::shared_ptr<ProxySettings> system();
   // The environment rules over `environment` (variable name to value), for tests and for
-  // system().
+  // system(). For an http URL http_proxy, then HTTP_PROXY; for https https_proxy, then
+  // HTTPS_PROXY; else all_proxy, then ALL_PROXY; no_proxy, then NO_PROXY, lists the hosts (and
+  // domains) reached directly. The upper-case HTTP_PROXY does not count when REQUEST_METHOD is set
+  // in `environment`: a program run as a CGI script finds its client's "Proxy:" request header in
+  // HTTP_PROXY, and would send its requests wherever the client says.
   static base::Result<std::vector<ProxyEntry>> fromEnvironment(
       const std::map<std::string, std::string>& environment, const URL& url);
 };
@@ -45,6 +54,15 @@ class ProxySettings {
 // Parses a PAC answer ("PROXY host:port; SOCKS host:port; DIRECT") into a proxy list; DIRECT is
 // an entry of type kDirect. Unknown or malformed items are skipped.
 std::vector<ProxyEntry> parsePACAnswer(std::string_view answer);
+
+// The proxy variables fromEnvironment() reads, and REQUEST_METHOD, which it looks at.
+inline constexpr const char* kProxyEnvironmentVariables[] = {
+    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",   "all_proxy",
+    "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "REQUEST_METHOD"};
+
+// The proxy `entry` as a URI ("http://[user:password@]host:port", "socks5://host:port",
+// "direct://"), the form GIO's and curl's proxy settings take; its PAC address for a PAC entry.
+std::string proxyURI(const ProxyEntry& entry);
 
 // True for "localhost" and loopback address literals, which never go through a system proxy.
 bool isLoopbackHost(std::string_view host);

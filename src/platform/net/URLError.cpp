@@ -1,6 +1,9 @@
 #include "platform/net/URLError.h"
 
+#include <optional>
 #include <string>
+
+#include "platform/net/URL.h"
 
 namespace portico::platform::net {
 namespace {
@@ -73,6 +76,27 @@ base::Error makeURLError(int64_t code, std::string_view failingURL) {
   userInfo->set(base::kLocalizedDescriptionKey, describe(code));
   if (!failingURL.empty()) userInfo->set(kURLErrorFailingURLStringErrorKey, failingURL);
   return base::Error(kURLErrorDomain, code, userInfo);
+}
+
+base::Error makeProxyRefusedError(std::string_view proxy, int status, std::string_view reason,
+                                  std::string_view failingURL) {
+  std::string answer = std::to_string(status);
+  if (!reason.empty()) answer.append(" ").append(reason);
+  auto userInfo = base::Dictionary::make();
+  userInfo->set(base::kLocalizedDescriptionKey,
+                "The proxy " + std::string(proxy) + " refused the connection (" + answer + ").");
+  if (!failingURL.empty()) userInfo->set(kURLErrorFailingURLStringErrorKey, failingURL);
+  return base::Error(kCFErrorDomainCFNetwork, kCFErrorHTTPProxyConnectionFailure, userInfo);
+}
+
+std::string failingHost(const base::Error& error) {
+  const base::DictionaryRef& userInfo = error.userInfo();
+  if (!userInfo) return {};
+  const base::Value* value = userInfo->find(kURLErrorFailingURLStringErrorKey);
+  std::optional<std::string_view> text = value ? value->asString() : std::nullopt;
+  if (!text) return {};
+  std::optional<URL> url = URL::parse(*text);
+  return url ? url->host() : std::string();
 }
 
 }  // namespace portico::platform::net

@@ -45,9 +45,25 @@ enum URLErrorCode : int64_t {
   kURLErrorCannotLoadFromNetwork = -2000,
 };
 
+// The network framework's error domain, and its code for a proxy that would not carry a request
+// (kCFErrorHTTPProxyConnectionFailure).
+inline constexpr const char* kCFErrorDomainCFNetwork = "kCFErrorDomainCFNetwork";
+inline constexpr int64_t kCFErrorHTTPProxyConnectionFailure = 311;
+
 // An error of kURLErrorDomain with `code`, whose user info holds the platform's description of
 // the code (NSLocalizedDescription) and, when not empty, `failingURL` under
 // kURLErrorFailingURLStringErrorKey. Thread-safe.
 base::Error makeURLError(int64_t code, std::string_view failingURL = {});
+
+// The proxy `proxy` ("host:port") answered the request to carry `failingURL` with `status` and
+// `reason` (a CONNECT's answer other than 2xx): kCFErrorHTTPProxyConnectionFailure of
+// kCFErrorDomainCFNetwork, described as "The proxy <proxy> refused the connection (403
+// Forbidden).", with `failingURL` as makeURLError() keeps it. Thread-safe.
+base::Error makeProxyRefusedError(std::string_view proxy, int status, std::string_view reason,
+                                  std::string_view failingURL);
+
+// The host of the address an error of a load names (its kURLErrorFailingURLStringErrorKey), for
+// a log line or a message; empty when it names none (or an address without a host, as a file's).
+std::string failingHost(const base::Error& error);
 
 }  // namespace portico::platform::net

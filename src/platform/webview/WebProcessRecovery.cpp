@@ -242,7 +242,9 @@ std::string WebProcessRecovery::alertMessage(const WebProcessError& error) {
            "lost).";
   }
   if (error.kind == WebProcessError::Kind::NotLoaded) {
-    std::string message = "This page could not be loaded";
+    std::string message = error.loadFailureHost.empty()
+                              ? std::string("This page could not be loaded")
+                              : "The page at " + error.loadFailureHost + " could not be loaded";
     message += error.loadFailure.empty() ? "." : ": " + error.loadFailure;
     if (!message.ends_with('.')) message += '.';
     return message;

@@ -58,6 +58,12 @@ enum class WebProcessEnd {
 
 // Why a web view shows its page's error instead of loading the page again, or asks the user
 // about a page that does not answer, or why its owner shows that a page did not load.
+// The domain of the web engine's own errors (policy refusals, content that cannot be shown, a
+// picture that was not drawn), and its code for a load that stopped because its load decision
+// refused where it went next (a redirect the delegate refused).
+inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
+inline constexpr int64_t kWebKitErrorFrameLoadInterruptedByPolicyChange = 102;
+
 struct WebProcessError {
   enum class Kind {
     Ended,         // the page's process ended (see the fields below)
@@ -79,6 +85,9 @@ struct WebProcessError {
   // Loading the page again after the end failed, or (NotLoaded) loading it at all: what the load
   // said (its error's description). Empty when no load failed.
   std::string loadFailure;
+  // NotLoaded: the host of the address that could not be loaded, which the message names; empty
+  // when the address has none.
+  std::string loadFailureHost;
 };
 
 // What a presenter shows for one web view (an error, a page's dialog). Destroying it withdraws

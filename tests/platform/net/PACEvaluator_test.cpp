@@ -492,6 +492,23 @@ TEST(ProxySettingsTest, EnvironmentRules) {
        {{"HTTPS_PROXY", "p.test:8443"}},
        "https://a.test/",
        {http("p.test", 8443)}},
+      {"lower case first",
+       {{"http_proxy", "l:1"}, {"HTTP_PROXY", "u:2"}},
+       "http://a.test/",
+       {http("l", 1)}},
+      // A CGI program's HTTP_PROXY is its client's "Proxy:" header.
+      {"HTTP_PROXY of a CGI program",
+       {{"HTTP_PROXY", "u:2"}, {"REQUEST_METHOD", "GET"}},
+       "http://a.test/",
+       {}},
+      {"http_proxy of a CGI program",
+       {{"http_proxy", "l:1"}, {"HTTP_PROXY", "u:2"}, {"REQUEST_METHOD", "GET"}},
+       "http://a.test/",
+       {http("l", 1)}},
+      {"HTTPS_PROXY of a CGI program",
+       {{"HTTPS_PROXY", "u:2"}, {"REQUEST_METHOD", "GET"}},
+       "https://a.test/",
+       {http("u", 2)}},
       {"all_proxy as fall-back, socks",
        {{"all_proxy", "socks5://s.test"}},
        "https://a.test/",
@@ -525,8 +542,9 @@ TEST(ProxySettingsTest, EnvironmentRules) {
 // The system settings read the process's environment: both spellings of a name, an empty
 // value as none, and no other variable that merely ends alike.
 TEST(ProxySettingsTest, TheSystemSettingsReadTheEnvironment) {
-  const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                         "ALL_PROXY",   "no_proxy",   "NO_PROXY",    "x_http_proxy"};
+  const char* names[] = {"http_proxy",   "HTTP_PROXY",    "https_proxy", "HTTPS_PROXY",
+                         "all_proxy",    "ALL_PROXY",     "no_proxy",    "NO_PROXY",
+                         "x_http_proxy", "REQUEST_METHOD"};
   std::map<std::string, std::string> saved;
   for (const char* name : names) {
     if (const char* value = std::getenv(name)) saved[name] = value;

@@ -22,9 +22,11 @@
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackTcpPeer.h"
+#include "tests/support/LoopbackProxy.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PlantedFifo.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsTestCertificate.h"
 
@@ -397,6 +399,67 @@ TEST_F(URLLoaderTest, TransportFailuresMapToURLErrorCodes) {
     EXPECT_EQ(o.error->userInfo()->get("NSErrorFailingURLStringKey"), base::Value(url));
     EXPECT_FALSE(o.error->localizedDescription().empty());
     EXPECT_EQ(o.events.back(), "fail");
+  }
+}
+
+// The loader takes its proxy from the settings every client of the program follows, never from
+// curl's own reading of the environment, which skips HTTP_PROXY: with that variable alone a GET
+// goes through the proxy as the pages' requests do, except in a CGI program, whose HTTP_PROXY is
+// its client's "Proxy:" header. A proxy's refusal of a tunnel fails the load with its status.
+TEST_F(URLLoaderTest, RequestsGoThroughTheProxyTheSettingsName) {
+  LoopbackHttpServer server;
+  server.route("/fine", ScriptedResponse::ok("fine"));
+  testing::LoopbackProxy proxy;
+  proxy.resolveToLoopback("partner.test");
+  proxy.allowConnectOnlyTo(443);
+  const std::string proxyAddress = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string page = "http://partner.test:" + std::to_string(server.port()) + "/fine";
+  const char* cleared[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const char* name : cleared)
+    env.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+  struct Case {
+    const char* name;
+    std::optional<std::string> httpProxy;      // HTTP_PROXY
+    std::optional<std::string> requestMethod;  // REQUEST_METHOD (a CGI program)
+    std::string url;
+    std::string received;  // what the proxy records, "" when nothing reaches it
+    int64_t failure;       // the load's error code, 0 when it loads
+  } cases[] = {
+      {"HTTP_PROXY alone", proxyAddress, std::nullopt, page, "forward " + page, 0},
+      {"in a CGI program", proxyAddress, "GET", page, "", kURLErrorCannotFindHost},
+      {"a tunnel the proxy refuses", std::nullopt, std::nullopt,
+       "https://partner.test:" + std::to_string(server.port()) + "/fine",
+       "refused CONNECT partner.test:" + std::to_string(server.port()),
+       kCFErrorHTTPProxyConnectionFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv http("HTTP_PROXY", c.httpProxy);
+    testing::ScopedEnv https("https_proxy",
+                             c.httpProxy ? std::nullopt : std::optional<std::string>(proxyAddress));
+    testing::ScopedEnv cgi("REQUEST_METHOD", c.requestMethod);
+    const size_t before = proxy.received().size();
+    Outcome o = load(get(c.url));
+    const auto received = proxy.received();
+    if (c.received.empty()) {
+      EXPECT_EQ(received.size(), before);
+    } else {
+      ASSERT_EQ(received.size(), before + 1);
+      EXPECT_EQ(received.back().kind + " " + received.back().target, c.received);
+    }
+    EXPECT_EQ(o.errorCode(), c.failure);
+    if (c.failure == 0) {
+      EXPECT_EQ(o.body, "fine");
+    }
+    if (c.failure == kCFErrorHTTPProxyConnectionFailure) {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->domain(), kCFErrorDomainCFNetwork);
+      EXPECT_EQ(
+          o.error->localizedDescription(),
+          "The proxy 127.0.0.1:" + std::to_string(proxy.port()) + " refused the connection (403).");
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include "platform/CloseOnExecScope.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/MIMEType.h"
+#include "platform/net/ProxySettings.h"
 #include "platform/net/URLError.h"
 #include "platform/net/curl/CurlLibrary.h"
 #include "platform/runloop/RunLoop.h"
@@ -249,17 +250,27 @@ int64_t mapCurlError(CURLcode code, long osErrno, long verifyResult) {
   }
 }
 
-// Loopback addresses never go through a proxy; other hosts follow the environment's settings.
-std::string noProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* value = std::getenv(name); value && *value) {
-      list += ",";
-      list += value;
-      break;
+// The proxy curl takes for `url` ("" for none, which also keeps curl from reading the
+// environment itself), from the settings every client of the program follows; their error when
+// they cannot be read.
+base::Result<std::string> curlProxyFor(ProxySettings& settings, const URL& url) {
+  base::Result<std::vector<ProxyEntry>> proxies = settings.proxiesForURL(url);
+  if (!proxies.ok()) return proxies.error();
+  if (proxies->empty()) return std::string();
+  const ProxyEntry& first = proxies->front();
+  switch (first.type) {
+    case ProxyEntry::Type::kHTTP:
+      return proxyURI(first);
+    case ProxyEntry::Type::kSOCKS: {
+      // The proxy looks the name up, as GIO's SOCKS client lets it.
+      std::string uri = proxyURI(first);
+      return "socks5h" + uri.substr(uri.find("://"));
     }
+    case ProxyEntry::Type::kDirect:
+    case ProxyEntry::Type::kAutoConfigurationURL:
+      break;
   }
-  return list;
+  return std::string();
 }
 
 CURLcode addTrustedAuthorities(CURL*, void* sslContext, void* userp) noexcept {
@@ -428,6 +439,7 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   std::shared_ptr<CurlMulti> multi_;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
+  std::string proxy_;  // the transfer's proxy, as curl takes it; empty when it goes directly
   int redirects_ = 0;
 
   // Filled by curl's callbacks, taken by deliverPending().
@@ -632,7 +644,14 @@ void Load::startTransfer() {
   curl::curlLibrary().easy_setopt(easy_, CURLOPT_HTTP_VERSION,
                                   static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl::curlLibrary().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl::curlLibrary().easy_setopt(easy_, CURLOPT_NOPROXY, noProxyList().c_str());
+  base::Result<std::string> proxy = curlProxyFor(*loader_->proxySettings(), url);
+  if (!proxy.ok()) {
+    curl::curlLibrary().easy_cleanup(easy_);
+    easy_ = nullptr;
+    return fail(proxy.error());
+  }
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_PROXY, proxy->c_str());
+  proxy_ = *proxy;
   curl::curlLibrary().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Load::onHeader);
   curl::curlLibrary().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl::curlLibrary().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Load::onBody);
@@ -965,9 +984,10 @@ void Load::deliverPending() {
 void Load::complete(CURLcode code) {
   if (ended_ || !easy_) return;
   auto self = shared_from_this();
-  long osErrno = 0, verifyResult = 0;
+  long osErrno = 0, verifyResult = 0, connectStatus = 0;
   curl::curlLibrary().easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
   curl::curlLibrary().easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  curl::curlLibrary().easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
   curl_off_t uploaded = 0;
   if (curl::curlLibrary().easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
       uploaded > uploaded_) {
@@ -981,6 +1001,14 @@ void Load::complete(CURLcode code) {
   if (decodeFailed_) return fail(kURLErrorCannotDecodeContentData);
   if (headTooLarge_) return fail(kURLErrorBadServerResponse);
   if (bodyStreamFailed_) return fail(kURLErrorRequestBodyStreamExhausted);
+  if (code != CURLE_OK && connectStatus >= 300 && !proxy_.empty()) {
+    // The proxy would not open the tunnel: its answer, not the server's, is the cause.
+    std::optional<URL> proxy = URL::parse(proxy_);
+    std::string named = proxy ? proxy->host() + ":" + std::to_string(proxy->port().value_or(0))
+                              : std::string("(unnamed)");
+    return fail(makeProxyRefusedError(named, static_cast<int>(connectStatus), "",
+                                      current_.url().absoluteString()));
+  }
   if (code != CURLE_OK) return fail(mapCurlError(code, osErrno, verifyResult));
   if (!headTaken_) return fail(kURLErrorBadServerResponse);
   if (redirectPending_) return followRedirect();
@@ -1070,7 +1098,9 @@ class CurlConnection final : public URLConnection {
 }  // namespace
 }  // namespace curl
 
-CurlURLLoader::CurlURLLoader(Options options) : options_(std::move(options)) {}
+CurlURLLoader::CurlURLLoader(Options options) : options_(std::move(options)) {
+  if (!options_.proxySettings) options_.proxySettings = ProxySettings::system();
+}
 
 CurlURLLoader::~CurlURLLoader() = default;
 

@@ -12,10 +12,8 @@
 namespace portico::platform::net {
 namespace {
 
-constexpr const char* kVariables[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"};
-
-// The proxy variables set (and not empty), in both spellings, as getenv() finds them (the first
-// of a name counts), read in one pass over the environment.
+// The proxy variables set (and not empty), in both spellings, and REQUEST_METHOD, as getenv()
+// finds them (the first of a name counts), read in one pass over the environment.
 std::map<std::string, std::string> proxyEnvironment() {
   std::map<std::string, std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -23,9 +21,11 @@ std::map<std::string, std::string> proxyEnvironment() {
     const size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view name = text.substr(0, equals);
-    if (!name.ends_with("_proxy") && !name.ends_with("_PROXY")) continue;
-    for (const char* lower : kVariables) {
-      if (name == lower || name == base::text::toUpper(lower)) {
+    if (!name.ends_with("_proxy") && !name.ends_with("_PROXY") && name != "REQUEST_METHOD") {
+      continue;
+    }
+    for (const char* known : kProxyEnvironmentVariables) {
+      if (name == known) {
         env.try_emplace(std::string(name), std::string(text.substr(equals + 1)));
         break;
       }
@@ -69,7 +69,8 @@ class LinuxProxySettings final : public ProxySettings {
  public:
   base::Result<std::vector<ProxyEntry>> proxiesForURL(const URL& url) override {
     std::map<std::string, std::string> env = proxyEnvironment();
-    if (!env.empty()) return fromEnvironment(env, url);
+    // REQUEST_METHOD alone sets no proxy.
+    if (env.size() > (env.contains("REQUEST_METHOD") ? 1u : 0u)) return fromEnvironment(env, url);
     if (isLoopbackHost(url.host())) return std::vector<ProxyEntry>();
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     GSettingsSchema* schema =

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "base/Result.h"
+#include "platform/net/ProxySettings.h"
+#include "platform/net/URL.h"
 
 namespace portico::platform {
 namespace {
@@ -186,5 +192,120 @@ static void portico_caching_proxy_resolver_interface_init(GProxyResolverInterfac
   iface->is_supported = portico::platform::isSupported;
   iface->lookup = portico::platform::lookup;
   iface->lookup_async = portico::platform::lookupAsync;
+  iface->lookup_finish = portico::platform::lookupFinish;
+}
+
+extern "C" {
+
+struct PorticoSettingsProxyResolver {
+  GObject parent;
+  std::shared_ptr<portico::platform::net::ProxySettings>* settings;
+  GProxyResolver* pacRunner;
+};
+
+struct PorticoSettingsProxyResolverClass {
+  GObjectClass parent;
+};
+
+static void portico_settings_proxy_resolver_interface_init(GProxyResolverInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(PorticoSettingsProxyResolver, portico_settings_proxy_resolver,
+                        G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER,
+                                              portico_settings_proxy_resolver_interface_init))
+
+static void portico_settings_proxy_resolver_init(PorticoSettingsProxyResolver*) {}
+
+static void portico_settings_proxy_resolver_finalize(GObject* object) {
+  auto* resolver = reinterpret_cast<PorticoSettingsProxyResolver*>(object);
+  delete resolver->settings;
+  g_object_unref(resolver->pacRunner);
+  G_OBJECT_CLASS(portico_settings_proxy_resolver_parent_class)->finalize(object);
+}
+
+static void portico_settings_proxy_resolver_class_init(PorticoSettingsProxyResolverClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = portico_settings_proxy_resolver_finalize;
+}
+
+}  // extern "C"
+
+namespace portico::platform {
+namespace {
+
+PorticoSettingsProxyResolver* settingsResolverOf(GProxyResolver* resolver) {
+  return reinterpret_cast<PorticoSettingsProxyResolver*>(resolver);
+}
+
+gchar** settingsLookup(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                       GError** error) noexcept {
+  PorticoSettingsProxyResolver* self = settingsResolverOf(resolver);
+  std::optional<net::URL> url;
+  try {
+    url = net::URL::parse(uri);
+    if (url) {
+      base::Result<std::vector<net::ProxyEntry>> proxies = (*self->settings)->proxiesForURL(*url);
+      if (!proxies.ok()) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PROXY_FAILED,
+                            proxies.error().localizedDescription().c_str());
+        return nullptr;
+      }
+      if (!proxies->empty() &&
+          proxies->front().type == net::ProxyEntry::Type::kAutoConfigurationURL) {
+        return g_proxy_resolver_lookup(self->pacRunner, uri, cancellable, error);
+      }
+      std::vector<std::string> uris;
+      for (const net::ProxyEntry& entry : *proxies) {
+        if (entry.type != net::ProxyEntry::Type::kAutoConfigurationURL) {
+          uris.push_back(net::proxyURI(entry));
+        }
+      }
+      if (uris.empty()) uris.push_back("direct://");
+      gchar** answer = g_new0(gchar*, uris.size() + 1);
+      for (size_t i = 0; i < uris.size(); ++i) answer[i] = g_strdup(uris[i].c_str());
+      return answer;
+    }
+  } catch (const std::exception& e) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PROXY_FAILED, e.what());
+    return nullptr;
+  }
+  // GIO asks with "<scheme>://<host>:<port>"; anything else goes as nothing says otherwise.
+  return direct();
+}
+
+void settingsLookupAsync(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                         GAsyncReadyCallback callback, gpointer data) {
+  GTask* task = g_task_new(resolver, cancellable, callback, data);
+  g_task_set_task_data(task, g_strdup(uri), g_free);
+  g_task_run_in_thread(task, [](GTask* task, gpointer source, gpointer taskData,
+                                GCancellable* cancellable) noexcept {
+    GError* error = nullptr;
+    gchar** proxies = settingsLookup(G_PROXY_RESOLVER(source), static_cast<const gchar*>(taskData),
+                                     cancellable, &error);
+    if (proxies == nullptr) {
+      g_task_return_error(task, error);
+    } else {
+      g_task_return_pointer(task, proxies, reinterpret_cast<GDestroyNotify>(g_strfreev));
+    }
+  });
+  g_object_unref(task);
+}
+
+}  // namespace
+
+GProxyResolver* newSettingsProxyResolver(std::shared_ptr<net::ProxySettings> settings,
+                                         GProxyResolver* pacRunner) {
+  auto* resolver = static_cast<PorticoSettingsProxyResolver*>(
+      g_object_new(portico_settings_proxy_resolver_get_type(), nullptr));
+  resolver->settings = new std::shared_ptr<net::ProxySettings>(std::move(settings));
+  resolver->pacRunner = G_PROXY_RESOLVER(g_object_ref(pacRunner));
+  return G_PROXY_RESOLVER(resolver);
+}
+
+}  // namespace portico::platform
+
+static void portico_settings_proxy_resolver_interface_init(GProxyResolverInterface* iface) {
+  iface->is_supported = portico::platform::isSupported;
+  iface->lookup = portico::platform::settingsLookup;
+  iface->lookup_async = portico::platform::settingsLookupAsync;
   iface->lookup_finish = portico::platform::lookupFinish;
 }

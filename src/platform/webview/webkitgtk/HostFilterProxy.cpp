@@ -6,17 +6,24 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "base/Hex.h"
+#include "base/Log.h"
 #include "base/Thread.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
+#include "platform/net/ProxySettings.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLError.h"
 #include "platform/webview/webkitgtk/CachingProxyResolver.h"
 #include "platform/webview/webkitgtk/RefusalServer.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
+#include "platform/webview/webkitgtk/UpstreamProxy.h"
 
 namespace portico::platform {
 namespace {
@@ -35,6 +42,12 @@ constexpr size_t kMaxProxyConnections = 256;
 constexpr unsigned kResolverSeconds = 15;
 // What one read of a tunnel takes at most.
 constexpr size_t kChunk = 256 * 1024;
+// What became of the connections to a server is kept this long for the page's load errors, for at
+// most this many servers.
+constexpr gint64 kFateMicroseconds = 60 * G_USEC_PER_SEC;
+constexpr size_t kMaxFates = 256;
+// A proxy's answer to a CONNECT is at most this long.
+constexpr size_t kMaxProxyAnswer = 16 * 1024;
 
 constexpr std::string_view kUser = "portico";
 constexpr size_t kPasswordBytes = 16;
@@ -50,8 +63,10 @@ constexpr std::string_view kPasswordRight{"\x01\x00", 2};
 std::string reply(char status) { return std::string{kVersion, status, 0, 1, 0, 0, 0, 0, 0, 0}; }
 constexpr char kSucceeded = 0x00;
 constexpr char kGeneralFailure = 0x01;
+constexpr char kNetworkUnreachable = 0x03;
 constexpr char kHostUnreachable = 0x04;
 constexpr char kConnectionRefused = 0x05;
+constexpr char kTimedOut = 0x06;
 constexpr char kCommandNotSupported = 0x07;
 // A TLS record of the handshake: a client beginning TLS sends it first.
 constexpr char kTlsHandshake = 0x16;
@@ -62,6 +77,36 @@ bool isHostNameCharacter(char c) { return g_ascii_isalnum(c) || c == '-' || c ==
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Why a dial failed: the SOCKS reply that tells the client (GIO's SOCKS client turns 3, 4 and 5
+// into its network unreachable, host unreachable and connection refused errors), and the URL
+// error the page's load fails with.
+struct DialFailure {
+  char reply = kGeneralFailure;
+  int64_t code = net::kURLErrorCannotConnectToHost;
+};
+
+DialFailure dialFailureOf(const GError* error) {
+  if (error == nullptr) return {};
+  if (error->domain == G_RESOLVER_ERROR) return {kHostUnreachable, net::kURLErrorCannotFindHost};
+  if (error->domain != G_IO_ERROR) return {};
+  switch (error->code) {
+    case G_IO_ERROR_NETWORK_UNREACHABLE:
+      return {kNetworkUnreachable, net::kURLErrorNotConnectedToInternet};
+    case G_IO_ERROR_HOST_UNREACHABLE:
+      return {kHostUnreachable, net::kURLErrorCannotConnectToHost};
+    case G_IO_ERROR_CONNECTION_REFUSED:
+      return {kConnectionRefused, net::kURLErrorCannotConnectToHost};
+    case G_IO_ERROR_TIMED_OUT:
+      return {kTimedOut, net::kURLErrorTimedOut};
+    default:
+      return {};
+  }
+}
+
+std::string fateKey(std::string_view host, uint16_t port) {
+  return std::string(host) + " " + std::to_string(port);
 }
 
 void sendWithoutDelay(GSocketConnection* connection) {
@@ -166,6 +211,31 @@ std::string HostFilterProxy::addressOf(std::string_view scheme, std::string_view
   return address.append(target);
 }
 
+// What became of the latest connection to each server, for the page's load errors: written on the
+// proxy's thread, read on the main thread.
+struct HostFilterProxy::Fates {
+  struct Fate {
+    int64_t code = 0;
+    std::string proxy;
+    int status = 0;
+    std::string reason;
+    gint64 when = 0;
+  };
+  std::mutex mutex;  // guards byServer
+  std::unordered_map<std::string, Fate> byServer;
+
+  void failed(const std::string& server, Fate fate) {
+    fate.when = g_get_monotonic_time();
+    std::lock_guard lock(mutex);
+    if (byServer.size() >= kMaxFates && byServer.find(server) == byServer.end()) byServer.clear();
+    byServer[server] = std::move(fate);
+  }
+  void connected(const std::string& server) {
+    std::lock_guard lock(mutex);
+    byServer.erase(server);
+  }
+};
+
 struct HostFilterProxy::Impl {
   // One client connection, from its greeting to the end of what it carries.
   struct Connection : RequestHeadServer::Connection {
@@ -173,10 +243,13 @@ struct HostFilterProxy::Impl {
       kGreeting,     // reading the methods it offers
       kCredentials,  // reading its user name and password
       kDestination,  // proven; reading the host it asks for
+      kLookingUp,    // asking where connections to the host go
+      kSniffing,     // told it is connected; reading what it sends first, to choose the way
       kDialling,
-      kTunnel,   // passing bytes both ways
-      kRefused,  // told it is connected to a refused host; reading what it sends first
-      kClosing,  // writing a last answer; ended once it is written
+      kProxyConnecting,  // asking an HTTP proxy for a tunnel, and reading its answer
+      kTunnel,           // passing bytes both ways
+      kRefused,          // told it is connected to a refused host; reading what it sends first
+      kClosing,          // writing a last answer; ended once it is written
     };
     // One way of a tunnel.
     struct Way {
@@ -193,6 +266,18 @@ struct HostFilterProxy::Impl {
     Phase phase = Phase::kGreeting;
     Impl* impl = nullptr;
     Destination destination;
+    // The proxies connections to the destination go through, for http (0) and https (1), as the
+    // settings name them ("direct://", "http://host:port", ...), once looked up.
+    std::string routes[2];
+    // The client has been told it is connected (before the dial, to read what it sends first).
+    bool told = false;
+    int lookingUp = 0;  // the route being looked up
+    // The HTTP proxy dialled instead of the server, when there is one.
+    std::optional<UpstreamProxy> proxy;
+    // Plain http through an HTTP proxy: what the client sends, forwarded request by request.
+    std::unique_ptr<RequestForwarder> forwarder;
+    std::string proxyAnswer;                // an HTTP proxy's answer to CONNECT, as read so far
+    GSocketClient* ownDialer = nullptr;     // owned; a dialer of a proxy the settings name
     GSocketConnection* upstream = nullptr;  // the server's; owned, once connected
     std::string toClient;                   // a message on its way to the client
     Way ways[2];                            // client to server, server to client
@@ -213,17 +298,24 @@ struct HostFilterProxy::Impl {
         g_source_unref(way.waiting);
         way.waiting = nullptr;
       }
+      if (ownDialer != nullptr) {
+        g_object_unref(ownDialer);
+        ownDialer = nullptr;
+      }
       if (upstream == nullptr) return;
       g_io_stream_close(G_IO_STREAM(upstream), nullptr, nullptr);
       g_object_unref(upstream);
       upstream = nullptr;
     }
+
+    std::string server() const { return fateKey(destination.host, destination.port); }
   };
 
   GMainContext* context = nullptr;     // owned; the proxy thread's
   GMainLoop* loop = nullptr;           // owned
   GSocket* listening = nullptr;        // owned
   GProxyResolver* resolver = nullptr;  // owned
+  std::shared_ptr<Fates> fates = std::make_shared<Fates>();
   uint16_t port = 0;
   std::string password;     // the launch's secret, in hexadecimal
   std::string credentials;  // what a client must show: the user name, a 0 byte, the password
@@ -234,8 +326,14 @@ struct HostFilterProxy::Impl {
 
   // The proxy thread's alone.
   std::unique_ptr<RequestHeadServer> heads;
-  GSocketClient* dialer = nullptr;  // owned; through the desktop's proxy, when it has one
-  GSocketClient* direct = nullptr;  // owned; to the machine's loopback
+  GSocketClient* direct = nullptr;  // owned; without any proxy
+  // Where connections to a server go ("host port" to the routes for http and https), asked of
+  // `resolver` at most once every kResolverSeconds.
+  struct Routes {
+    std::string routes[2];
+    gint64 expires = 0;
+  };
+  std::unordered_map<std::string, Routes> routes;
   // What a tunnel has just read, on its way to the other side.
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kChunk);
 
@@ -257,8 +355,6 @@ struct HostFilterProxy::Impl {
 
   void run() {
     g_main_context_push_thread_default(context);
-    dialer = g_socket_client_new();
-    g_socket_client_set_proxy_resolver(dialer, resolver);
     direct = g_socket_client_new();
     g_socket_client_set_enable_proxy(direct, FALSE);
     heads = std::make_unique<RequestHeadServer>(
@@ -284,7 +380,6 @@ struct HostFilterProxy::Impl {
     heads.reset();
     while (g_main_context_iteration(context, FALSE)) {
     }
-    g_object_unref(dialer);
     g_object_unref(direct);
     g_main_context_pop_thread_default(context);
   }
@@ -336,10 +431,21 @@ struct HostFilterProxy::Impl {
         received.erase(0, destination.length);
         connection->destination = std::move(destination);
         if (impl.allows(connection->destination.host, connection->destination.port)) {
-          return impl.dial(connection);
+          return impl.route(connection);
         }
         connection->phase = Connection::Phase::kRefused;
         return write(connection, reply(kSucceeded));
+      }
+      case Connection::Phase::kSniffing: {
+        if (received.empty()) return readOn(connection);
+        if (received[0] == kTlsHandshake) return impl.go(connection, connection->routes[1], false);
+        RequestHead::Reading reading = RequestHead::read(received, kMaxProxyHead);
+        if (reading.state == RequestHead::Reading::State::kPartial) return readOn(connection);
+        if (!reading.head) return impl.heads->end(connection.get());
+        // A WebSocket goes through a tunnel, as browsers send it through a proxy.
+        const char* upgrade = reading.head->header("Upgrade");
+        const bool webSocket = upgrade != nullptr && g_ascii_strcasecmp(upgrade, "websocket") == 0;
+        return impl.go(connection, connection->routes[0], !webSocket);
       }
       case Connection::Phase::kRefused:
         if (received.empty()) return readOn(connection);
@@ -470,19 +576,137 @@ struct HostFilterProxy::Impl {
         return connection->impl->heads->end(connection.get());
       case Connection::Phase::kTunnel:
         return startTunnel(connection);
+      case Connection::Phase::kProxyConnecting:
+        return readProxyAnswer(connection);
       default:
         return advance(connection);
     }
   }
 
-  void dial(const std::shared_ptr<Connection>& connection) {
+  // Finds where connections to the destination go, then takes that way. The machine's own servers
+  // are reached directly, without asking about a proxy at all.
+  void route(const std::shared_ptr<Connection>& connection) {
+    const Destination& destination = connection->destination;
+    if (isLoopbackHost(destination.host)) return dial(connection, direct, nullptr);
+    const std::string key = fateKey(destination.host, destination.port);
+    auto known = routes.find(key);
+    if (known != routes.end() && known->second.expires > g_get_monotonic_time()) {
+      connection->routes[0] = known->second.routes[0];
+      connection->routes[1] = known->second.routes[1];
+      return routed(connection);
+    }
+    connection->phase = Connection::Phase::kLookingUp;
+    lookUp(connection, 0);
+  }
+
+  // Asks the resolver for the route of scheme `index` (0: http, 1: https), off this thread.
+  void lookUp(const std::shared_ptr<Connection>& connection, int index) {
+    const Destination& destination = connection->destination;
+    std::string host = destination.host.find(':') != std::string::npos
+                           ? "[" + destination.host + "]"
+                           : destination.host;
+    std::string uri = std::string(index == 0 ? "http://" : "https://") + host + ":" +
+                      std::to_string(destination.port);
+    connection->lookingUp = index;
+    g_proxy_resolver_lookup_async(
+        resolver, uri.c_str(), connection->cancel,
+        [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+          GError* error = nullptr;
+          gchar** proxies =
+              g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, &error);
+          std::shared_ptr<Connection> connection =
+              RequestHeadServer::calledBack<Connection>(data, error);
+          if (connection) {
+            try {
+              connection->impl->lookedUp(connection, connection->lookingUp, proxies);
+            } catch (const std::exception&) {
+              connection->impl->heads->end(connection.get());
+            }
+          }
+          g_strfreev(proxies);
+        },
+        RequestHeadServer::callback(connection));
+  }
+
+  void lookedUp(const std::shared_ptr<Connection>& connection, int index, gchar** proxies) {
+    if (proxies == nullptr || proxies[0] == nullptr) {
+      // The settings could not be read: nothing is sent where they would not have it go.
+      base::log("WebView: the proxy settings could not be read; no connection to " +
+                base::logField(connection->destination.host) + " is opened");
+      fates->failed(connection->server(), {.code = net::kURLErrorCannotConnectToHost});
+      return close(connection, reply(kGeneralFailure));
+    }
+    connection->routes[index] = proxies[0];
+    if (index == 0) return lookUp(connection, 1);
+    // The answers of many servers are kept; past that, all are asked again.
+    if (routes.size() >= kMaxProxyConnections) routes.clear();
+    Routes& fresh = routes[connection->server()];
+    fresh.routes[0] = connection->routes[0];
+    fresh.routes[1] = connection->routes[1];
+    fresh.expires = g_get_monotonic_time() + kResolverSeconds * G_USEC_PER_SEC;
+    routed(connection);
+  }
+
+  // With the routes known: a server reached directly is dialled before the client is told (the
+  // SOCKS reply then says why a dial failed); one behind a proxy is told it is connected first,
+  // since what it sends first (TLS, a WebSocket, a plain request) chooses how the proxy is asked.
+  void routed(const std::shared_ptr<Connection>& connection) {
+    std::optional<UpstreamProxy> http = UpstreamProxy::parse(connection->routes[0]);
+    std::optional<UpstreamProxy> https = UpstreamProxy::parse(connection->routes[1]);
+    if (http && https && http->kind == UpstreamProxy::Kind::kDirect &&
+        https->kind == UpstreamProxy::Kind::kDirect) {
+      return dial(connection, direct, nullptr);
+    }
+    connection->phase = Connection::Phase::kSniffing;
+    connection->told = true;
+    write(connection, reply(kSucceeded));
+  }
+
+  // Takes the way `route` says for what the client sent first: directly, through a tunnel of an
+  // HTTP proxy, its requests forwarded to one (`forward`), or through another proxy GIO speaks.
+  void go(const std::shared_ptr<Connection>& connection, const std::string& route, bool forward) {
+    std::optional<UpstreamProxy> proxy = UpstreamProxy::parse(route);
+    if (!proxy) {
+      base::log("WebView: the proxy settings name a proxy that cannot be used: " +
+                base::logURL(route));
+      fates->failed(connection->server(), {.code = net::kURLErrorCannotConnectToHost});
+      return heads->end(connection.get());
+    }
+    switch (proxy->kind) {
+      case UpstreamProxy::Kind::kDirect:
+        return dial(connection, direct, nullptr);
+      case UpstreamProxy::Kind::kOther: {
+        GProxyResolver* only = g_simple_proxy_resolver_new(route.c_str(), nullptr);
+        connection->ownDialer = g_socket_client_new();
+        g_socket_client_set_proxy_resolver(connection->ownDialer, only);
+        g_object_unref(only);
+        return dial(connection, connection->ownDialer, nullptr);
+      }
+      case UpstreamProxy::Kind::kHTTP:
+        break;
+    }
+    if (forward) {
+      const Destination& destination = connection->destination;
+      connection->forwarder = std::make_unique<RequestForwarder>(
+          addressOf("http", destination.host, destination.port, ""), proxy->authorization);
+    }
+    connection->proxy = std::move(proxy);
+    GSocketConnectable* named =
+        g_network_address_new(connection->proxy->host.c_str(), connection->proxy->port);
+    dial(connection, direct, named);
+    g_object_unref(named);
+  }
+
+  // Dials the destination (or `other`, a proxy, when given) with `client`.
+  void dial(const std::shared_ptr<Connection>& connection, GSocketClient* client,
+            GSocketConnectable* other) {
     connection->phase = Connection::Phase::kDialling;
     heads->setDeadline(*connection, kConnectSeconds);
-    GSocketConnectable* server =
-        g_network_address_new(connection->destination.host.c_str(), connection->destination.port);
-    // The machine's own servers are dialled without asking about a proxy at all.
-    g_socket_client_connect_async(isLoopbackHost(connection->destination.host) ? direct : dialer,
-                                  server, connection->cancel, &Impl::onConnected,
+    GSocketConnectable* server = other != nullptr
+                                     ? G_SOCKET_CONNECTABLE(g_object_ref(other))
+                                     : g_network_address_new(connection->destination.host.c_str(),
+                                                             connection->destination.port);
+    g_socket_client_connect_async(client, server, connection->cancel, &Impl::onConnected,
                                   RequestHeadServer::callback(connection));
     g_object_unref(server);
   }
@@ -491,23 +715,105 @@ struct HostFilterProxy::Impl {
     GError* error = nullptr;
     GSocketConnection* server =
         g_socket_client_connect_finish(G_SOCKET_CLIENT(dialer), result, &error);
-    char status = kSucceeded;
-    if (server == nullptr) {
-      status = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)
-                   ? kConnectionRefused
-               : error != nullptr && error->domain == G_RESOLVER_ERROR ? kHostUnreachable
-                                                                       : kGeneralFailure;
-    }
+    const DialFailure failure = server == nullptr ? dialFailureOf(error) : DialFailure{};
+    std::string why = error != nullptr && error->message != nullptr ? error->message : "";
     std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
     if (!connection) {
       if (server != nullptr) g_object_unref(server);
       return;
     }
-    if (server == nullptr) return close(connection, reply(status));
+    Impl& impl = *connection->impl;
+    if (server == nullptr) {
+      if (connection->proxy) {
+        base::log("WebView: the proxy " + connection->proxy->name() + " cannot be reached: " + why);
+      }
+      impl.fates->failed(connection->server(), {.code = failure.code});
+      if (connection->told) return impl.heads->end(connection.get());
+      return close(connection, reply(failure.reply));
+    }
     sendWithoutDelay(server);
     connection->upstream = server;
+    if (connection->proxy && !connection->forwarder) {
+      // A tunnel through the HTTP proxy: asked for first.
+      connection->phase = Connection::Phase::kProxyConnecting;
+      connection->toClient =
+          connectRequest(connection->destination.host, connection->destination.port,
+                         connection->proxy->authorization);
+      GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(server));
+      g_output_stream_write_all_async(
+          output, connection->toClient.data(), connection->toClient.size(), G_PRIORITY_DEFAULT,
+          connection->cancel, &Impl::onConnectSent, RequestHeadServer::callback(connection));
+      return;
+    }
+    impl.fates->connected(connection->server());
     connection->phase = Connection::Phase::kTunnel;
+    if (connection->told) return startTunnel(connection);
     write(connection, reply(kSucceeded));
+  }
+
+  static void onConnectSent(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    bool sent = g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (!connection) return;
+    connection->toClient.clear();
+    if (!sent) return proxyGone(connection);
+    readProxyAnswer(connection);
+  }
+
+  // Reads the HTTP proxy's answer to the CONNECT until its head is whole.
+  static void readProxyAnswer(const std::shared_ptr<Connection>& connection) {
+    ProxyAnswer answer = ProxyAnswer::read(connection->proxyAnswer, kMaxProxyAnswer);
+    if (answer.reading == ProxyAnswer::Reading::kPartial) {
+      GInputStream* input = g_io_stream_get_input_stream(G_IO_STREAM(connection->upstream));
+      g_input_stream_read_async(input, connection->buffer.data(), connection->buffer.size(),
+                                G_PRIORITY_DEFAULT, connection->cancel, &Impl::onProxyAnswer,
+                                RequestHeadServer::callback(connection));
+      return;
+    }
+    Impl& impl = *connection->impl;
+    if (answer.reading == ProxyAnswer::Reading::kInvalid) return proxyGone(connection);
+    if (answer.status < 200 || answer.status >= 300) {
+      base::log("WebView: the proxy " + connection->proxy->name() + " refused the connection to " +
+                base::logField(connection->destination.host) + ":" +
+                std::to_string(connection->destination.port) + " (" +
+                std::to_string(answer.status) +
+                (answer.reason.empty() ? "" : " " + base::logField(answer.reason)) + ")");
+      impl.fates->failed(connection->server(), {.code = net::kCFErrorHTTPProxyConnectionFailure,
+                                                .proxy = connection->proxy->name(),
+                                                .status = answer.status,
+                                                .reason = answer.reason});
+      return impl.heads->end(connection.get());
+    }
+    // What the proxy sent past its answer is the server's, and goes to the client first.
+    connection->ways[1].held = connection->proxyAnswer.substr(answer.length);
+    connection->proxyAnswer.clear();
+    impl.fates->connected(connection->server());
+    connection->phase = Connection::Phase::kTunnel;
+    startTunnel(connection);
+  }
+
+  static void onProxyAnswer(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (!connection) return;
+    if (read <= 0) return proxyGone(connection);
+    try {
+      connection->proxyAnswer.append(connection->buffer.data(), static_cast<size_t>(read));
+      readProxyAnswer(connection);
+    } catch (const std::exception&) {
+      connection->impl->heads->end(connection.get());
+    }
+  }
+
+  // The HTTP proxy ended the connection, or answered what is no HTTP.
+  static void proxyGone(const std::shared_ptr<Connection>& connection) {
+    Impl& impl = *connection->impl;
+    base::log("WebView: the proxy " + connection->proxy->name() +
+              " ended the connection without opening a tunnel");
+    impl.fates->failed(connection->server(), {.code = net::kURLErrorNetworkConnectionLost});
+    impl.heads->end(connection.get());
   }
 
   // From here on the bytes pass both ways. Each way reads and writes without blocking for as long
@@ -528,7 +834,14 @@ struct HostFilterProxy::Impl {
     touch(*connection);
     // What the client sent past its request goes first.
     Connection::Way& up = connection->ways[0];
-    up.held = std::move(connection->received);
+    if (connection->forwarder) {
+      up.held.clear();
+      if (!connection->forwarder->feed(connection->received, up.held)) {
+        return connection->impl->heads->end(connection.get());
+      }
+    } else {
+      up.held = std::move(connection->received);
+    }
     connection->received.clear();
     // The first way may end the connection.
     pump(connection->ways[0]);
@@ -577,8 +890,21 @@ struct HostFilterProxy::Impl {
         return;
       }
       touch(connection);
+      // Plain http through an HTTP proxy: the client's requests are forwarded.
+      const char* data = buffer;
+      gssize size = read;
+      std::string forwarded;
+      if (&way == &connection.ways[0] && connection.forwarder) {
+        if (!connection.forwarder->feed(std::string_view(buffer, static_cast<size_t>(read)),
+                                        forwarded)) {
+          return connection.impl->heads->end(&connection);
+        }
+        if (forwarded.empty()) continue;
+        data = forwarded.data();
+        size = static_cast<gssize>(forwarded.size());
+      }
       gssize written = g_pollable_output_stream_write_nonblocking(
-          way.to, buffer, static_cast<gsize>(read), nullptr, &error);
+          way.to, data, static_cast<gsize>(size), nullptr, &error);
       if (written < 0) {
         if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
           return failed(way, error, false);
@@ -586,8 +912,8 @@ struct HostFilterProxy::Impl {
         g_error_free(error);
         written = 0;
       }
-      if (written < read) {
-        way.held.assign(buffer + written, static_cast<size_t>(read - written));
+      if (written < size) {
+        way.held.assign(data + written, static_cast<size_t>(size - written));
         return wait(way, G_IO_OUT);
       }
     }
@@ -649,8 +975,14 @@ base::Result<std::unique_ptr<HostFilterProxy>> HostFilterProxy::start(Allows all
   impl->refused = std::make_shared<Refused>(std::move(refused));
   impl->password = base::toHex(crypto::randomBytes(kPasswordBytes));
   impl->credentials = std::string(kUser) + '\0' + impl->password;
-  impl->resolver = newCachingProxyResolver(
-      desktop != nullptr ? desktop : g_proxy_resolver_get_default(), kResolverSeconds);
+  if (desktop != nullptr) {
+    impl->resolver = newCachingProxyResolver(desktop, kResolverSeconds);
+  } else {
+    GProxyResolver* settings =
+        newSettingsProxyResolver(net::ProxySettings::system(), g_proxy_resolver_get_default());
+    impl->resolver = newCachingProxyResolver(settings, kResolverSeconds);
+    g_object_unref(settings);
+  }
   PORTICO_TRY_ASSIGN(impl->listening, RequestHeadServer::listenOnLoopback("The host filter"));
   impl->port = RequestHeadServer::portOf(impl->listening);
   impl->context = g_main_context_new();
@@ -668,6 +1000,27 @@ HostFilterProxy::~HostFilterProxy() {
 }
 
 uint16_t HostFilterProxy::port() const { return impl_->port; }
+
+std::optional<base::Error> HostFilterProxy::failureFor(const net::URL& url) const {
+  const int port = url.effectivePort();
+  if (port <= 0 || port > 65535) return std::nullopt;
+  const std::string key = fateKey(url.host(), static_cast<uint16_t>(port));
+  Fates::Fate fate;
+  {
+    std::lock_guard lock(impl_->fates->mutex);
+    auto found = impl_->fates->byServer.find(key);
+    if (found == impl_->fates->byServer.end() ||
+        g_get_monotonic_time() - found->second.when > kFateMicroseconds) {
+      return std::nullopt;
+    }
+    fate = found->second;
+  }
+  const std::string failing = url.absoluteString();
+  if (fate.code == net::kCFErrorHTTPProxyConnectionFailure) {
+    return net::makeProxyRefusedError(fate.proxy, fate.status, fate.reason, failing);
+  }
+  return net::makeURLError(fate.code, failing);
+}
 
 std::string HostFilterProxy::address() const {
   return "socks5://" + std::string(kUser) + ":" + impl_->password +

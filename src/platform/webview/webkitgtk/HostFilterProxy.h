@@ -3,15 +3,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/Error.h"
 #include "base/Result.h"
 
 // GIO's proxy resolver type, declared here so that this header needs no GIO header.
 typedef struct _GProxyResolver GProxyResolver;
 
 namespace portico::platform {
+
+namespace net {
+class URL;
+}
 
 // A loopback SOCKS5 proxy (RFC 1928; 127.0.0.1, a port of its own) through which WebKit's network
 // process opens the connections of a network session whose pages keep inside a host allow-list.
@@ -38,9 +44,21 @@ namespace portico::platform {
 //   Then the connection is closed.
 // A proven client has 10 s to name its host, a server 30 s to be reached; admission and the
 // stranger's 2 s are RequestHeadServer's, with room for 256 connections. Every socket of the proxy
-// sends without delay (TCP_NODELAY). Servers on the machine's loopback are dialled directly, others
-// through the desktop's proxy settings (`desktop`), as WebKit's own connections would go
-// (CachingProxyResolver).
+// sends without delay (TCP_NODELAY).
+//
+// Servers on the machine's loopback are dialled directly. Others go as the proxy settings
+// (`desktop`; net::ProxySettings::system() by default, the settings every client of the program
+// follows) say for their http and https addresses, asked at most once every 15 s per server:
+// - directly for both: the server is dialled before the client is told it is connected, and a
+//   dial that fails is told as SOCKS says it (network unreachable, host unreachable for a name
+//   that does not resolve, connection refused, time-out);
+// - otherwise the client is told it is connected, and what it sends first chooses: TLS goes the
+//   https way, anything else the http way, through an HTTP proxy as a browser goes: a WebSocket
+//   through a tunnel the proxy opens (CONNECT), plain requests forwarded, each request line
+//   naming the whole address (RequestForwarder), as stock proxies, which open tunnels to port
+//   443 only, take them; through a SOCKS proxy by GIO's client; or directly.
+// A proxy's refusal of a tunnel (its status and reason) is logged; the connection then ends. Why
+// the latest connection to each server failed is kept for the page's load error (failureFor).
 //
 // Runs on a thread of its own. Made and destroyed on the main thread.
 class HostFilterProxy {
@@ -53,8 +71,8 @@ class HostFilterProxy {
   using Refused = std::function<void(const std::string& address)>;
 
   // Listens on 127.0.0.1, port 0. Connections to hosts off the machine go as `desktop` says
-  // (GLib's default resolver, the desktop's settings, when null; referenced). Fails when no
-  // socket can be had.
+  // (referenced); when null, as net::ProxySettings::system() says, a PAC script it names run by
+  // GLib's default resolver (newSettingsProxyResolver). Fails when no socket can be had.
   static base::Result<std::unique_ptr<HostFilterProxy>> start(Allows allows, Refused refused,
                                                               GProxyResolver* desktop = nullptr);
   // Stops the thread and closes every connection.
@@ -63,6 +81,13 @@ class HostFilterProxy {
   HostFilterProxy& operator=(const HostFilterProxy&) = delete;
 
   uint16_t port() const;
+
+  // Why the latest connection the filter was asked to open to the server of `url` (its host and
+  // port) failed, within the last minute, as the error a load of `url` fails with: the URL error
+  // of the cause (offline, host not found, refused, timed out, cut short) or the proxy's refusal
+  // (net::makeProxyRefusedError); nullopt when it did not fail, or the filter was not asked.
+  // Thread-safe.
+  std::optional<base::Error> failureFor(const net::URL& url) const;
 
   // The proxy's address as WebKit's proxy settings take it:
   // "socks5://<user>:<password>@127.0.0.1:<port>". It holds the launch's secret: it goes to WebKit
@@ -108,6 +133,7 @@ class HostFilterProxy {
                                std::string_view target);
 
   struct Impl;
+  struct Fates;
 
  private:
   explicit HostFilterProxy(std::unique_ptr<Impl> impl);

@@ -102,4 +102,11 @@ void NetworkSessionFilter::forget(WebKitWebContext* context, uint64_t page) {
   std::erase_if(filter->observers, [page](const auto& entry) { return entry.first == page; });
 }
 
+std::optional<base::Error> NetworkSessionFilter::failureFor(WebKitWebContext* context,
+                                                            const net::URL& url) {
+  SessionFilter* filter = filterOf(context);
+  if (filter == nullptr || !filter->proxy) return std::nullopt;
+  return filter->proxy->failureFor(url);
+}
+
 }  // namespace portico::platform

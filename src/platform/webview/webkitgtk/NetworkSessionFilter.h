@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "base/Error.h"
 #include "base/Result.h"
 
 // WebKit's web context type, declared here so that this header needs no WebKit header.
@@ -14,6 +16,7 @@ namespace portico::platform {
 
 namespace net {
 class HostPatterns;
+class URL;
 }
 
 // The host filter (HostFilterProxy) of the network sessions whose pages keep inside an
@@ -41,6 +44,11 @@ class NetworkSessionFilter {
 
   // Page `page` of `context` is gone: its observer hears of nothing more. Its hosts stay allowed.
   static void forget(WebKitWebContext* context, uint64_t page);
+
+  // Why the filter of `context`'s session could not connect to the server of `url` lately (see
+  // HostFilterProxy::failureFor), which WebKit's own error for the load cannot say: it only sees
+  // the filter. Nullopt when the session has no filter, or the filter knows of no such failure.
+  static std::optional<base::Error> failureFor(WebKitWebContext* context, const net::URL& url);
 };
 
 }  // namespace portico::platform

@@ -6,63 +6,112 @@
 #include "base/Log.h"
 #include "platform/net/URLError.h"
 #include "platform/webview/webkitgtk/JavaScriptText.h"
+#include "platform/webview/webkitgtk/NetworkSessionFilter.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
 #include "platform/webview/webkitgtk/WebViewAllowList.h"
 
 namespace portico::platform {
 namespace {
 
-base::Error errorFromGError(const GError* error, const std::string& failingURL) {
+// A web address's failure the host filter of the page's session may know the cause of: WebKit's
+// network process sees only the filter, and some causes (a name that does not resolve, a proxy's
+// refusal, a time-out) reach it as a closed connection or a SOCKS failure.
+bool isConnectionFailure(int64_t code) {
   using namespace net;
-  int64_t code = kURLErrorUnknown;
+  return code == kURLErrorCannotConnectToHost || code == kURLErrorNetworkConnectionLost ||
+         code == kURLErrorNotConnectedToInternet || code == kURLErrorCannotFindHost ||
+         code == kURLErrorTimedOut || code == kURLErrorUnknown;
+}
+
+// The URL error for WebKit's (libsoup's, GIO's) `error`, with the platform's code and text for
+// its cause.
+int64_t urlErrorCodeOf(const GError* error) {
+  using namespace net;
   if (error->domain == WEBKIT_NETWORK_ERROR) {
     switch (error->code) {
       case WEBKIT_NETWORK_ERROR_CANCELLED:
-        code = kURLErrorCancelled;
-        break;
+        return kURLErrorCancelled;
       case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST:
-        code = kURLErrorFileDoesNotExist;
-        break;
+        return kURLErrorFileDoesNotExist;
       case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL:
-        code = kURLErrorUnsupportedURL;
-        break;
+        return kURLErrorUnsupportedURL;
       default:
-        break;
+        return kURLErrorUnknown;
     }
-  } else if (error->domain == G_IO_ERROR) {
+  }
+  if (error->domain == G_IO_ERROR) {
     switch (error->code) {
       case G_IO_ERROR_CANCELLED:
-        code = kURLErrorCancelled;
-        break;
+        return kURLErrorCancelled;
       case G_IO_ERROR_TIMED_OUT:
-        code = kURLErrorTimedOut;
-        break;
+        return kURLErrorTimedOut;
       case G_IO_ERROR_CONNECTION_REFUSED:
       case G_IO_ERROR_HOST_UNREACHABLE:
-        code = kURLErrorCannotConnectToHost;
-        break;
+        return kURLErrorCannotConnectToHost;
       case G_IO_ERROR_NETWORK_UNREACHABLE:
-        code = kURLErrorNotConnectedToInternet;
-        break;
+        return kURLErrorNotConnectedToInternet;
+      // A reset connection ("Connection reset by peer"), and one that ended before its answer did
+      // (libsoup's "Connection terminated unexpectedly").
       case G_IO_ERROR_CONNECTION_CLOSED:
-        code = kURLErrorNetworkConnectionLost;
-        break;
+      case G_IO_ERROR_PARTIAL_INPUT:
+        return kURLErrorNetworkConnectionLost;
       case G_IO_ERROR_NOT_FOUND:
-        code = kURLErrorFileDoesNotExist;
-        break;
+        return kURLErrorFileDoesNotExist;
+      case G_IO_ERROR_PROXY_FAILED:
+      case G_IO_ERROR_PROXY_AUTH_FAILED:
+      case G_IO_ERROR_PROXY_NEED_AUTH:
+      case G_IO_ERROR_PROXY_NOT_ALLOWED:
+        return kURLErrorCannotConnectToHost;
       default:
-        break;
+        return kURLErrorUnknown;
     }
-  } else if (error->domain == G_RESOLVER_ERROR) {
-    code = kURLErrorCannotFindHost;
-  } else if (error->domain == G_TLS_ERROR) {
-    code = kURLErrorSecureConnectionFailed;
-  } else if (error->domain == WEBKIT_POLICY_ERROR) {
-    return base::Error::withDescription(kWebKitErrorDomain, error->code,
-                                        error->message ? error->message : "");
-  } else if (code == kURLErrorUnknown) {
-    return base::Error::withDescription(g_quark_to_string(error->domain), error->code,
-                                        error->message ? error->message : "");
+  }
+  if (error->domain == G_RESOLVER_ERROR) return kURLErrorCannotFindHost;
+  if (error->domain == G_TLS_ERROR) return kURLErrorSecureConnectionFailed;
+  if (error->domain == SOUP_SESSION_ERROR) {
+    switch (error->code) {
+      case SOUP_SESSION_ERROR_PARSING:
+        return kURLErrorCannotParseResponse;
+      case SOUP_SESSION_ERROR_ENCODING:
+        return kURLErrorCannotDecodeContentData;
+      case SOUP_SESSION_ERROR_TOO_MANY_REDIRECTS:
+        return kURLErrorHTTPTooManyRedirects;
+      case SOUP_SESSION_ERROR_REDIRECT_NO_LOCATION:
+      case SOUP_SESSION_ERROR_REDIRECT_BAD_URI:
+        return kURLErrorRedirectToNonExistentLocation;
+      default:
+        return kURLErrorUnknown;
+    }
+  }
+  return kURLErrorUnknown;
+}
+
+// An error of `domain` described by `description`, naming the address that failed.
+base::Error errorNaming(std::string domain, int64_t code, const char* description,
+                        const std::string& failingURL) {
+  auto userInfo = base::Dictionary::make();
+  userInfo->set(base::kLocalizedDescriptionKey, description != nullptr ? description : "");
+  if (!failingURL.empty()) userInfo->set(net::kURLErrorFailingURLStringErrorKey, failingURL);
+  return base::Error(std::move(domain), code, userInfo);
+}
+
+base::Error errorFromGError(WebKitWebView* view, const GError* error,
+                            const std::string& failingURL) {
+  if (error->domain == WEBKIT_POLICY_ERROR) {
+    return errorNaming(kWebKitErrorDomain, error->code, error->message, failingURL);
+  }
+  const int64_t code = urlErrorCodeOf(error);
+  if (isConnectionFailure(code)) {
+    if (std::optional<net::URL> url = net::URL::parse(failingURL)) {
+      if (std::optional<base::Error> known =
+              NetworkSessionFilter::failureFor(webkit_web_view_get_context(view), *url)) {
+        return *known;
+      }
+    }
+  }
+  if (code == net::kURLErrorUnknown) {
+    // A cause the platform has no code for: its own words, and the address, are kept.
+    return errorNaming(g_quark_to_string(error->domain), error->code, error->message, failingURL);
   }
   return net::makeURLError(code, failingURL);
 }
@@ -606,7 +655,7 @@ void PageNavigation::loadFailed(const char* failingURI, const GError* error) {
   releaseStart();
   cancelTimeout();
   std::string uri = failingURI ? failingURI : "";
-  reportFailure(error ? errorFromGError(error, uri)
+  reportFailure(error ? errorFromGError(view_, error, uri)
                       : net::makeURLError(net::kURLErrorUnknown, uri));
 }
 

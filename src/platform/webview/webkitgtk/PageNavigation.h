@@ -18,7 +18,10 @@
 // asked again without the main loop waiting, and is the page's when none comes within
 // kFrameAnswerPatience (WebKit's navigation action names no frame, and the page, busy, moves
 // nothing meanwhile). Start, finish and failure come from WebKit's load events (a failure's
-// "finished" is not reported), with WebKit's errors mapped to the URL error domain; a load the
+// "finished" is not reported), with WebKit's errors mapped to the URL error domain's codes for
+// their causes (offline, host not found, refused, reset or cut short, timed out), the cause the
+// session's host filter saw taking the place of what WebKit saw of the filter
+// (NetworkSessionFilter::failureFor), and every error naming the address that failed; a load the
 // view was asked for whose document has not committed within its request's time-out is stopped
 // and fails with the URL time-out error, and one whose document has committed is never stopped by
 // it. WebKit's commit of a load of the page ends the page's document (WebKitDocuments). Main

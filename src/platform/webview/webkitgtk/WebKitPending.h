@@ -9,11 +9,9 @@
 #include <memory>
 #include <string>
 
-namespace portico::platform {
+#include "platform/webview/WebView.h"  // kWebKitErrorDomain
 
-// The domain of WebKit's own errors (policy refusals, content that cannot be shown, a picture that
-// was not drawn).
-inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
+namespace portico::platform {
 
 // Owns one GObject reference.
 struct GObjectUnref {

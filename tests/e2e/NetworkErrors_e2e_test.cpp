@@ -1,0 +1,291 @@
+// The real application as a laptop's network treats it: a start page the whitelist refuses, a
+// network that is gone and comes back, a stock proxy between the pages and their servers.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <iomanip>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/LoopbackProxy.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::testing {
+namespace {
+
+constexpr const char* kPage = R"(<html><body><img src="/shown.png"></body></html>)";
+
+// A squid proxy on 127.0.0.1, set up where it matters here as distributions ship it: it forwards
+// plain http, and opens tunnels (CONNECT) to port 443 only. The names given resolve to 127.0.0.1
+// through its hosts file. Stopped with the object. Squid drops root for its own user, so its
+// folder `dir` (inside the test's folder) is open to every user.
+class Squid {
+ public:
+  Squid(const std::filesystem::path& dir, const std::vector<std::string>& loopbackNames)
+      : port_(unusedLoopbackPort()) {
+    if (!std::filesystem::exists("/usr/sbin/squid")) return;
+    std::filesystem::create_directories(dir);
+    // Squid's own user reads its hosts file and writes its log there, past the test's folder.
+    ::chmod(dir.parent_path().c_str(), 0711);
+    ::chmod(dir.c_str(), 0777);
+    std::string hosts;
+    for (const std::string& name : loopbackNames) hosts += "127.0.0.1 " + name + "\n";
+    writeFile(dir / "hosts", hosts);
+    writeFile(dir / "squid.conf", "http_port 127.0.0.1:" + std::to_string(port_) +
+                                      "\npid_filename none\naccess_log none\ncache_log " +
+                                      (dir / "cache.log").string() +
+                                      "\ncache_store_log none\ncoredump_dir " + dir.string() +
+                                      "\nhosts_file " + (dir / "hosts").string() +
+                                      "\nshutdown_lifetime 0 seconds\ncache deny all\n"
+                                      "acl SSL_ports port 443\nacl CONNECT method CONNECT\n"
+                                      "http_access deny CONNECT !SSL_ports\n"
+                                      "http_access allow localhost\nhttp_access deny all\n");
+    pid_ = startProgram({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()},
+                        dir / "squid.out");
+  }
+  ~Squid() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    waitFor(pid_);
+  }
+  Squid(const Squid&) = delete;
+  Squid& operator=(const Squid&) = delete;
+
+  // Whether it runs and takes connections, waiting for it on `loop` at most 30 s.
+  bool ready(platform::RunLoop& loop) {
+    return pid_ > 0 && pollUntil(
+                           loop,
+                           [this] {
+                             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                             sockaddr_in address{};
+                             address.sin_family = AF_INET;
+                             address.sin_port = htons(port_);
+                             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                             bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                                                   sizeof address) == 0;
+                             ::close(fd);
+                             return open;
+                           },
+                           std::chrono::seconds(30));
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+class NetworkErrorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    // Only the proxy a test names is in force.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
+      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      waitFor(pid_);
+    }
+  }
+
+  // Starts the application with a copy of the shipped bundle whose start page is `startPage` and
+  // whose whitelist adds `host`.
+  void start(const std::string& startPage, const std::string& host) {
+    const std::filesystem::path bundle = dir_ / "bundle";
+    std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
+    std::string settings = readFile(bundle / "Portico.plist");
+    const std::string shipped = "<string>index.html</string>";
+    size_t at = settings.find(shipped);
+    ASSERT_NE(at, std::string::npos);
+    settings.replace(at, shipped.size(), "<string>" + startPage + "</string>");
+    const std::string hosts = "<key>ExternalHosts</key>\n\t<array>";
+    at = settings.find(hosts);
+    ASSERT_NE(at, std::string::npos);
+    settings.insert(at + hosts.size(), "\n\t\t<string>" + host + "</string>");
+    writeFile(bundle / "Portico.plist", settings);
+    pid_ = startPortico({"--bundle", bundle.string(), "--home", (dir_ / "home").string(),
+                         "--ui-driver", driver().string()},
+                        log());
+    ASSERT_GT(pid_, 0);
+  }
+
+  std::filesystem::path driver() const { return dir_ / "driver.sock"; }
+  std::filesystem::path log() const { return dir_ / "portico.log"; }
+  std::string screens() {
+    return std::filesystem::exists(driver()) ? askDriver(driver(), {R"({"cmd":"screens"})"}) : "";
+  }
+
+  // Asks for the screens until `shown` holds for them, at most `limit`; returns the last answer.
+  std::string screensUntil(const std::function<bool(const std::string&)>& shown,
+                           std::chrono::milliseconds limit) {
+    std::string last;
+    pollUntil(
+        *loop_,
+        [&] {
+          last = screens();
+          return shown(last);
+        },
+        limit, std::chrono::milliseconds(100));
+    return last;
+  }
+
+  static bool hasAlert(const std::string& screens) {
+    return screens.find(R"("kind":"alert")") != std::string::npos;
+  }
+
+  // The time of the first log line holding `text`, from its date prefix; nullopt when none does.
+  std::optional<double> loggedAt(const std::string& text) {
+    std::istringstream in(readFile(log()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) == std::string::npos) continue;
+      std::tm parts{};
+      std::istringstream stamp(line.substr(0, 23));
+      stamp >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+      if (stamp.fail()) return std::nullopt;
+      const double milliseconds = std::stod(line.substr(20, 3)) / 1000;
+      return static_cast<double>(timegm(&parts)) + milliseconds;
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::shared_ptr<platform::RunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
+  pid_t pid_ = -1;
+};
+
+// A start page the whitelist refuses fails at once, and says so: no load begins, so no time-out
+// is waited for.
+TEST_F(NetworkErrorsTest, AStartPageOutsideTheWhitelistFailsAtOnceSayingItIsNotAllowed) {
+  ASSERT_NO_FATAL_FAILURE(start("http://outside.invalid/start", "inside.invalid"));
+  const std::string shown = screensUntil(hasAlert, std::chrono::seconds(120));
+  EXPECT_NE(shown.find("The page at outside.invalid could not be loaded: The application does not "
+                       "allow this address."),
+            std::string::npos)
+      << shown << readFile(log());
+  std::optional<double> refused =
+      loggedAt("ERROR whitelist rejection: url='http://outside.invalid/start'");
+  std::optional<double> failed = loggedAt(
+      "Failed to load webpage with error: The application does not allow this address. (host: "
+      "outside.invalid)");
+  ASSERT_TRUE(refused && failed) << readFile(log());
+  EXPECT_LT(*failed - *refused, 2.0);
+}
+
+// With no route to its server the start page's error says the machine is offline, naming the
+// host, and the page comes by itself once the route is back (no tap), within 10 s.
+TEST_F(NetworkErrorsTest, AStartPageWithoutARouteLoadsByItselfOnceTheRouteIsBack) {
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  ASSERT_TRUE(ns.setLoopbackUp(true));
+  // A link with no address and no route: the way out that is not there yet.
+  if (!ns.runCommand("ip link add neterrors0 type veth peer name neterrors1 && "
+                     "ip link set neterrors1 up && ip link set neterrors0 up")) {
+    GTEST_SKIP() << "the ip tool cannot make a veth pair here";
+  }
+  LoopbackHttpServer::Options options;
+  options.anyAddress = true;
+  LoopbackHttpServer server(options);
+  server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
+  server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
+  const std::string page = "http://10.99.0.1:" + std::to_string(server.port()) + "/index.html";
+  ASSERT_NO_FATAL_FAILURE(start(page, "10.99.0.1"));
+  const std::string shown = screensUntil(hasAlert, std::chrono::seconds(120));
+  EXPECT_NE(shown.find("The page at 10.99.0.1 could not be loaded: The Internet connection "
+                       "appears to be offline."),
+            std::string::npos)
+      << shown << readFile(log());
+  EXPECT_NE(readFile(log()).find("Failed to load webpage with error: The Internet connection "
+                                 "appears to be offline. (host: 10.99.0.1)"),
+            std::string::npos)
+      << readFile(log());
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  ASSERT_TRUE(ns.runCommand(
+      "ip addr add 10.99.0.1/24 dev neterrors0 && ip route add default dev neterrors0"));
+  const std::string back = screensUntil(
+      [&](const std::string& screens) {
+        return !hasAlert(screens) && server.requestCount() >= 2 &&
+               server.requests().back().path() == "/shown.png";
+      },
+      std::chrono::seconds(10));
+  EXPECT_FALSE(hasAlert(back)) << back << readFile(log());
+  EXPECT_GE(server.requestCount(), 2u) << readFile(log());
+  TearDown();
+  pid_ = -1;
+}
+
+// Behind a proxy that opens tunnels to port 443 only, as stock proxies do, an http start page of a
+// whitelisted host loads: its requests reach the proxy forwarded, never as a CONNECT to port 80.
+TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
+  LoopbackHttpServer server;
+  server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
+  server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
+  LoopbackProxy proxy;
+  proxy.resolveToLoopback("partner.test");
+  proxy.allowConnectOnlyTo(443);
+  ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  const std::string origin = "partner.test:" + std::to_string(server.port());
+  ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", "partner.test"));
+  const std::string shown = screensUntil(
+      [&](const std::string&) { return server.requestCount() >= 2; }, std::chrono::seconds(120));
+  EXPECT_FALSE(hasAlert(shown)) << shown << readFile(log());
+  EXPECT_EQ(proxy.count("refused CONNECT"), 0u);
+  std::vector<std::string> forwarded;
+  for (const LoopbackProxy::Received& received : proxy.received()) {
+    if (received.kind == "forward") forwarded.push_back(received.target);
+  }
+  EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "http://" + origin + "/index.html"),
+            forwarded.end())
+      << readFile(log());
+  EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "http://" + origin + "/shown.png"),
+            forwarded.end());
+}
+
+// The same through a real squid, as shipped: its CONNECT to any port but 443 is refused, and the
+// http start page of a whitelisted host loads through it all the same.
+TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughSquid) {
+  Squid squid(dir_ / "squid", {"partner.test"});
+  if (!squid.ready(*loop_)) GTEST_SKIP() << "no squid here (Debian's package squid)";
+  LoopbackHttpServer server;
+  server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
+  server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
+  ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(squid.port()));
+  const std::string origin = "partner.test:" + std::to_string(server.port());
+  ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", "partner.test"));
+  const std::string shown = screensUntil(
+      [&](const std::string&) { return server.requestCount() >= 2; }, std::chrono::seconds(120));
+  EXPECT_FALSE(hasAlert(shown)) << shown << readFile(log());
+  ASSERT_GE(server.requestCount(), 2u) << readFile(log());
+  // Squid forwarded them: each says so.
+  EXPECT_TRUE(server.requests().front().header("Via")) << server.requests().front().head;
+}
+
+}  // namespace
+}  // namespace portico::testing
