@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "analytics/UsageAgentAdapter.h"
 #include "app/AppDelegate.h"
 #include "app/LaunchPaths.h"
@@ -357,7 +361,15 @@ struct StartFailure {
 // Starts GTK, for windows that belong to `entry`; false when no display can be opened.
 bool openDisplay(const std::optional<DesktopEntry>& entry) {
   if (entry) platform::nameProgramAfterDesktopEntry(entry->id, entry->name);
-  if (!platform::GtkShell::initializeToolkit()) return false;
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // What GTK and the modules it loads keep as the display opens is theirs until the process
+    // ends (the accessibility bridge's copies of the program's names, when a session bus is
+    // there); its stack ends inside GLib, which no suppression can name without naming ours too.
+    __lsan::ScopedDisabler gtkKeepsWhatItOpensWith;
+#endif
+    if (!platform::GtkShell::initializeToolkit()) return false;
+  }
   if (entry) platform::useDesktopEntry(entry->id, entry->icon);
   return true;
 }
