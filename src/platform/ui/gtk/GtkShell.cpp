@@ -89,7 +89,8 @@ void onBarButtonClicked(GtkButton*, gpointer data) noexcept {
                   &deleteIdleTarget<std::weak_ptr<BarButtonItem>>);
 }
 
-// What a dialog's button presses: button `index` of the alert.
+// What a dialog's answer presses: button `index` of the alert, or for -1 its cancel
+// (Application::cancelAlert).
 struct AlertPress {
   std::weak_ptr<Application> application;
   std::weak_ptr<AlertView> alert;
@@ -101,22 +102,30 @@ gboolean pressAlertButtonLater(gpointer data) noexcept {
   try {
     auto application = press->application.lock();
     auto alert = press->alert.lock();
-    if (application && alert)
-      application->pressAlertButton(*alert, static_cast<size_t>(press->index));
+    // An alert answered meanwhile (twice closed, closed and clicked) is no longer shown, and
+    // pressing or cancelling it does nothing.
+    if (application && alert && press->index < 0) {
+      (void)application->cancelAlert(*alert);
+    } else if (application && alert) {
+      (void)application->pressAlertButton(*alert, static_cast<size_t>(press->index));
+    }
   } catch (const std::exception& e) {
     base::log(std::string("GtkShell: an alert's delegate failed: ") + e.what());
   }
   return G_SOURCE_REMOVE;
 }
 
+// A button's answer, or the dialog closed without one (Escape, the close of its window, Alt+F4):
+// that is the alert's cancel.
 void onAlertResponse(GtkDialog*, gint response, gpointer data) noexcept {
-  if (response < 0) return;  // closing the dialog is not an answer
+  if (response < 0 && response != GTK_RESPONSE_DELETE_EVENT) return;
   auto* press = new AlertPress(*static_cast<AlertPress*>(data));
-  press->index = response;
+  press->index = response < 0 ? -1 : response;
   g_idle_add_full(G_PRIORITY_DEFAULT, &pressAlertButtonLater, press, &deleteIdleTarget<AlertPress>);
 }
 
-// An alert is answered only through its buttons.
+// The dialog stays until the model lets go of its alert (render() destroys it): its close is
+// answered through the response above.
 gboolean keepDialog(GtkWidget*, GdkEvent*, gpointer) noexcept { return TRUE; }
 
 }  // namespace
@@ -559,20 +568,35 @@ struct GtkShell::Impl {
     gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
     gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 6);
     gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 6);
+    GtkWidget* entry = nullptr;
     if (const std::shared_ptr<TextField>& field = alert->textField()) {
-      // A page's prompt.
-      gtk_box_pack_start(GTK_BOX(content), makeEntry(field), FALSE, FALSE, 6);
+      // A page's prompt: Return in its field answers with the text, as the default button does.
+      entry = makeEntry(field);
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 6);
     }
     const auto& titles = alert->buttonTitles();
+    const int defaultIndex = alert->defaultButtonIndex();
+    GtkWidget* defaultButton = nullptr;
     for (size_t i = 0; i < titles.size(); ++i) {
       GtkWidget* button = gtk_button_new_with_label(displayedText(titles[i]).c_str());
       gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
+      if (static_cast<int>(i) == defaultIndex) defaultButton = button;
+    }
+    if (defaultButton != nullptr) {
+      // Return presses the default button, which looks the part.
+      gtk_widget_set_can_default(defaultButton, TRUE);
+      gtk_style_context_add_class(gtk_widget_get_style_context(defaultButton),
+                                  GTK_STYLE_CLASS_SUGGESTED_ACTION);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultIndex);
     }
     g_signal_connect_data(dialog, "response", G_CALLBACK(&onAlertResponse),
                           new AlertPress{application, alert, -1}, &deleteTarget<AlertPress>,
                           GConnectFlags(0));
     g_signal_connect(dialog, "delete-event", G_CALLBACK(&keepDialog), nullptr);
     gtk_widget_show_all(dialog);
+    // The keyboard starts in the prompt's field, else on the default button.
+    if (GtkWidget* focus = entry != nullptr ? entry : defaultButton) gtk_widget_grab_focus(focus);
     return dialog;
   }
 

@@ -33,6 +33,10 @@ class Window;
 // minimised is in the background, and closing it is termination. While a window shows, SIGTERM
 // and SIGINT close it as the user would (from the main loop).
 //
+// Keys: an alert's dialog is closed as its cancel by Escape and by its window's close; Return
+// presses its default button (AlertView::defaultButtonIndex), shown as the default, and in a
+// prompt's field answers with the text.
+//
 // The shell knows web views only through their interface: the GTK widget that shows a web view
 // comes from the `widgetOf` function it is created with, which the owner of the web view
 // implementation supplies (WebKitGtkWebView::widgetOf). Needs the main run loop on GLib's default
