@@ -124,6 +124,9 @@ void onAlertResponse(GtkDialog*, gint response, gpointer data) noexcept {
   g_idle_add_full(G_PRIORITY_DEFAULT, &pressAlertButtonLater, press, &deleteIdleTarget<AlertPress>);
 }
 
+// GTK's own handling of the desktop's events, which the shell's handler passes them on to.
+void gtkHandlesEvent(GdkEvent* event, gpointer) noexcept { gtk_main_do_event(event); }
+
 // The dialog stays until the model lets go of its alert (render() destroys it): its close is
 // answered through the response above.
 gboolean keepDialog(GtkWidget*, GdkEvent*, gpointer) noexcept { return TRUE; }
@@ -1042,6 +1045,8 @@ struct GtkShell::Impl {
 
   void destroyWindow() {
     if (window == nullptr) return;
+    // GTK takes the desktop's events itself again.
+    gdk_event_handler_set(&gtkHandlesEvent, nullptr, nullptr);
     application->setScreensChangedHandler({});
     application->setViewsChangedHandler({});
     removeScreens();
@@ -1088,7 +1093,11 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  // Ends the run in order, whatever shows over the window: the alerts shown are answered as
+  // their cancel first (a page's confirm false, its prompt null), then the application hears it
+  // will terminate.
   void close() {
+    callLifecycle([this] { application->cancelAlerts(); });
     resignActive();
     callLifecycle(application->delegate().applicationWillTerminate);
     callLifecycle(onClose);
@@ -1097,6 +1106,19 @@ struct GtkShell::Impl {
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
     static_cast<Impl*>(data)->close();
     return TRUE;  // the window stays until the shell goes
+  }
+
+  // Every event of the desktop passes here before GTK handles it. While an alert's dialog is up,
+  // its modal grab makes GTK drop the close of the main window; the user who closes the window
+  // means to end the application all the same.
+  static void onDesktopEvent(GdkEvent* event, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    if (event->type == GDK_DELETE && impl->window != nullptr &&
+        event->any.window == gtk_widget_get_window(impl->window)) {
+      impl->close();
+      return;
+    }
+    gtk_main_do_event(event);
   }
 
   static gboolean onTerminationSignal(gpointer data) noexcept {
@@ -1282,6 +1304,7 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
   g_signal_connect(top, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
   g_signal_connect(top, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
+  gdk_event_handler_set(&Impl::onDesktopEvent, impl, nullptr);
   // The session ending (or a kill) closes the window as the user would, from the main loop.
   if (impl_->signalSources.empty()) {
     for (int signal : {SIGTERM, SIGINT}) {

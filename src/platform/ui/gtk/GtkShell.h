@@ -31,7 +31,8 @@ class Window;
 // window is drawn on a later loop turn. It reports the
 // window's life to the Application: shown and focused is active, unfocused is inactive,
 // minimised is in the background, and closing it is termination. While a window shows, SIGTERM
-// and SIGINT close it as the user would (from the main loop).
+// and SIGINT close it as the user would (from the main loop). Closing the window, whatever shows
+// over it, first answers the alerts shown as their cancel (Application::cancelAlerts).
 //
 // Keys: an alert's dialog is closed as its cancel by Escape and by its window's close; Return
 // presses its default button (AlertView::defaultButtonIndex), shown as the default, and in a
