@@ -21,6 +21,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Control.h"
 #include "platform/ui/DisplayList.h"
 #include "platform/ui/DisplayedText.h"
 #include "platform/ui/Label.h"
@@ -71,22 +72,25 @@ void deleteIdleTarget(gpointer data) noexcept {
   delete static_cast<T*>(data);
 }
 
-// A click is carried out on the next loop turn, through the same model action the UI driver
-// uses, so the widget clicked may be destroyed by what the action does.
-gboolean pressBarButtonLater(gpointer data) noexcept {
+// A click (or a key standing for one) is carried out on the next loop turn, through the same
+// model action the UI driver uses, so the widget clicked may be destroyed by what the action does.
+gboolean pressControlLater(gpointer data) noexcept {
   try {
-    if (auto item = static_cast<std::weak_ptr<BarButtonItem>*>(data)->lock()) item->press();
+    if (auto control = static_cast<std::weak_ptr<Control>*>(data)->lock()) control->press();
   } catch (const std::exception& e) {
-    base::log(std::string("GtkShell: a bar button action failed: ") + e.what());
+    base::log(std::string("GtkShell: a button's action failed: ") + e.what());
   }
   return G_SOURCE_REMOVE;
 }
 
+void pressLater(std::weak_ptr<Control> control) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &pressControlLater,
+                  new std::weak_ptr<Control>(std::move(control)),
+                  &deleteIdleTarget<std::weak_ptr<Control>>);
+}
+
 void onBarButtonClicked(GtkButton*, gpointer data) noexcept {
-  auto* target =
-      new std::weak_ptr<BarButtonItem>(*static_cast<std::weak_ptr<BarButtonItem>*>(data));
-  g_idle_add_full(G_PRIORITY_DEFAULT, &pressBarButtonLater, target,
-                  &deleteIdleTarget<std::weak_ptr<BarButtonItem>>);
+  pressLater(*static_cast<std::weak_ptr<BarButtonItem>*>(data));
 }
 
 // What a dialog's answer presses: button `index` of the alert, or for -1 its cancel
@@ -859,19 +863,8 @@ struct GtkShell::Impl {
     return widget;
   }
 
-  static gboolean pressViewButtonLater(gpointer data) noexcept {
-    try {
-      if (auto button = static_cast<std::weak_ptr<Button>*>(data)->lock()) button->press();
-    } catch (const std::exception& e) {
-      base::log(std::string("GtkShell: a button action failed: ") + e.what());
-    }
-    return G_SOURCE_REMOVE;
-  }
-
   static void onViewButtonClicked(GtkButton*, gpointer data) noexcept {
-    auto* target = new std::weak_ptr<Button>(*static_cast<std::weak_ptr<Button>*>(data));
-    g_idle_add_full(G_PRIORITY_DEFAULT, &pressViewButtonLater, target,
-                    &deleteIdleTarget<std::weak_ptr<Button>>);
+    pressLater(*static_cast<std::weak_ptr<Button>*>(data));
   }
 
   GdkPixbuf* pixbufOf(const DisplayList::Item& item, GdkPixbuf** owned) {
@@ -1121,6 +1114,47 @@ struct GtkShell::Impl {
     gtk_main_do_event(event);
   }
 
+  // Escape on a screen of ours (the screens presented over the window, the application's other
+  // windows) is its way out: the screen's cancel control, pressed as a click would. Taken before
+  // the page sees the key; with no such screen up, the page has it.
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+    if (event->keyval != GDK_KEY_Escape ||
+        (event->state & gtk_accelerator_get_default_mod_mask()) != 0) {
+      return FALSE;
+    }
+    std::shared_ptr<Control> control = static_cast<Impl*>(data)->escapeControl();
+    if (!control || !control->isEnabled()) return FALSE;
+    pressLater(control);
+    return TRUE;
+  }
+
+  // The cancel control of the topmost screen: the application's other windows lie over the shown
+  // one (the highest last), and the screens presented in the shown window over its page. Null
+  // when only the page shows or the top screen has none.
+  std::shared_ptr<Control> escapeControl() const {
+    std::shared_ptr<Window> shownModel = model.lock();
+    std::vector<std::shared_ptr<Window>> all = application->windows();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const std::shared_ptr<Window>& other = *it;
+      if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
+      return topCancelControl(*other->rootViewController(), true);
+    }
+    if (!shownModel || !shownModel->rootViewController()) return nullptr;
+    return topCancelControl(*shownModel->rootViewController(), false);
+  }
+
+  // The cancel control of what shows on top of `root`: the last controller presented over it,
+  // else `root` itself when `rootCounts`; a navigation controller stands for its top controller.
+  static std::shared_ptr<Control> topCancelControl(const ViewController& root, bool rootCounts) {
+    std::vector<std::shared_ptr<ViewController>> presented = UIDriver::presentedControllers(root);
+    const ViewController* top = presented.empty() ? &root : presented.back().get();
+    if (presented.empty() && !rootCounts) return nullptr;
+    if (const auto* navigation = dynamic_cast<const NavigationController*>(top)) {
+      if (auto shown = navigation->topViewController()) return shown->cancelControl();
+    }
+    return top->cancelControl();
+  }
+
   static gboolean onTerminationSignal(gpointer data) noexcept {
     static_cast<Impl*>(data)->close();
     return G_SOURCE_CONTINUE;
@@ -1304,6 +1338,7 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
   g_signal_connect(top, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
   g_signal_connect(top, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
+  g_signal_connect(top, "key-press-event", G_CALLBACK(&Impl::onKeyPress), impl_.get());
   gdk_event_handler_set(&Impl::onDesktopEvent, impl, nullptr);
   // The session ending (or a kill) closes the window as the user would, from the main loop.
   if (impl_->signalSources.empty()) {

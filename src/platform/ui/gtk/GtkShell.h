@@ -36,7 +36,9 @@ class Window;
 //
 // Keys: an alert's dialog is closed as its cancel by Escape and by its window's close; Return
 // presses its default button (AlertView::defaultButtonIndex), shown as the default, and in a
-// prompt's field answers with the text.
+// prompt's field answers with the text. Escape on a screen of ours (a screen presented over the
+// window, another window of the application) presses its cancel control
+// (ViewController::cancelControl) as a click would; with none up, the page has the key.
 //
 // The shell knows web views only through their interface: the GTK widget that shows a web view
 // comes from the `widgetOf` function it is created with, which the owner of the web view
