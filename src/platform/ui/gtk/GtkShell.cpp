@@ -32,6 +32,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/gtk/LostDisplay.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
@@ -1040,6 +1041,7 @@ struct GtkShell::Impl {
     if (window == nullptr) return;
     // GTK takes the desktop's events itself again.
     gdk_event_handler_set(&gtkHandlesEvent, nullptr, nullptr);
+    LostDisplay::setHandler({});
     application->setScreensChangedHandler({});
     application->setViewsChangedHandler({});
     removeScreens();
@@ -1182,6 +1184,7 @@ bool GtkShell::initializeToolkit() {
   // process; the user's language, dates and collation stay as the user set them.
   const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
   std::setlocale(LC_NUMERIC, "C");
+  if (opened) LostDisplay::watch();
   return opened;
 }
 
@@ -1244,7 +1247,11 @@ void GtkShell::catchTerminationSignals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-bool GtkShell::terminationRequested() { return launchSignals().poll(); }
+bool GtkShell::terminationRequested() {
+  return launchSignals().poll() || LostDisplay::cause().has_value();
+}
+
+std::optional<std::string> GtkShell::lostDisplay() { return LostDisplay::cause(); }
 
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Application> application,
                                                          WidgetOf widgetOf) {
@@ -1340,6 +1347,8 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   g_signal_connect(top, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
   g_signal_connect(top, "key-press-event", G_CALLBACK(&Impl::onKeyPress), impl_.get());
   gdk_event_handler_set(&Impl::onDesktopEvent, impl, nullptr);
+  // A display that goes away closes the window as SIGTERM does.
+  LostDisplay::setHandler([impl] { impl->close(); });
   // The session ending (or a kill) closes the window as the user would, from the main loop.
   if (impl_->signalSources.empty()) {
     for (int signal : {SIGTERM, SIGINT}) {
