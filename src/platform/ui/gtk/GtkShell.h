@@ -57,9 +57,10 @@ class GtkShell {
   static bool initializeToolkit();
 
   // Catches SIGTERM and SIGINT from now on (unblocking them), for the launch before a window
-  // shows: a signal then no longer ends the process where it stands but is only noted, for
-  // terminationRequested() to report, so that the launch ends the way a closed window ends the
-  // run (temporary files and locks cleaned up). Once a shell shows its window, the shell handles
+  // shows and for the end of a run after the shell has gone: a signal then no longer ends the
+  // process where it stands but is only noted, for terminationRequested() to report, so that the
+  // launch ends the way a closed window ends the run (temporary files and locks cleaned up), and
+  // the end of a run is not cut short. Once a shell shows its window, the shell handles
   // them and closes the window, a signal noted before included. Safe to call again. Main thread.
   static void catchTerminationSignals();
   // True once SIGTERM or SIGINT arrived since catchTerminationSignals(), or the display was
