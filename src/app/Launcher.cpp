@@ -49,6 +49,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/ui/gtk/StartFailureDialog.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "platform/webview/webkitgtk/WebKitProcesses.h"
 #include "plugins/common/ConfinedFile.h"
 #include "plugins/common/SandboxPaths.h"
 #include "plugins/device/PTFileTransfer.h"
@@ -88,6 +89,9 @@ constexpr auto kFirstPageLimit = std::chrono::seconds(60);
 
 // Logged when SIGTERM or SIGINT arrives before the window shows.
 constexpr const char* kEndedDuringLaunch = "Ended by a signal during the launch.";
+// How long the end of a run waits for WebKit's processes to write what the pages stored; they
+// take a few tens of milliseconds.
+constexpr auto kWebKitEndLimit = std::chrono::milliseconds(5000);
 
 // The bundle identifier and home of the application of `bundlePath` running with the home the
 // options give: its instance lock is in the home, and its incoming-URL socket is named after
@@ -710,10 +714,19 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
       std::filesystem::remove(platform::InstanceLock::pathForSocket(*socket), ignored);
     }
     shell->reset();
+    // What is left of the end (the views' teardown, WebKit writing what the pages stored) is not
+    // cut short by a signal: one that comes now (a second Ctrl+C; the SIGTERM GLib raises when the
+    // session bus goes, as it does with a lost display) is only noted.
+    platform::GtkShell::catchTerminationSignals();
     installed.webViewFactory = nullptr;
     installed.sdkWebViewFactory = nullptr;
     delegate.reset();
   }
+  // With the web views gone, WebKit ends its processes; the pages' last writes are on disk once
+  // they have ended. (Where they cannot, a line says what may be lost.)
+  (void)platform::waitForWebKitProcessesToEnd(kWebKitEndLimit);
+  // A lost display ended the run in order, but neither the user nor the session asked for it.
+  if (platform::GtkShell::lostDisplay()) exitStatus = 1;
   return exitStatus;
 }
 

@@ -56,6 +56,10 @@ class KWebViewController : public platform::ViewController {
   void initWithCallbackId(std::string callbackId, CloseCallback delegate);
 
   std::string className() const override { return "KWebViewController"; }
+  // Escape leaves the browser as its Exit button does.
+  std::shared_ptr<platform::Control> cancelControl() const override {
+    return navigationItem().rightBarButtonItem;
+  }
 
   const std::string& url() const { return url_; }
   void setUrl(std::string url) { url_ = std::move(url); }

@@ -82,6 +82,11 @@ KeepingPage writeKeepingPage(const std::filesystem::path& dir, std::string_view 
   writeFile(page.home / ".portico-home", "");
   std::filesystem::copy(sourceDir() / "bundle", page.bundle,
                         std::filesystem::copy_options::recursive);
+  rewriteKeepingPage(page, script);
+  return page;
+}
+
+void rewriteKeepingPage(const KeepingPage& page, std::string_view script) {
   writeFile(page.bundle / "www/index.html",
             "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
             "var seen = [];\n"
@@ -92,7 +97,15 @@ KeepingPage writeKeepingPage(const std::filesystem::path& dir, std::string_view 
                 "', seen.join('\\n') + '\\n', 0], {});\n"
                 "}\n" +
                 std::string(script) + "\n</script></body></html>");
-  return page;
+}
+
+void setStartPage(const std::filesystem::path& bundle, const std::string& page) {
+  std::string settings = readFile(bundle / "Portico.plist");
+  const std::string shipped = "<string>index.html</string>";
+  const size_t at = settings.find(shipped);
+  ASSERT_NE(at, std::string::npos);
+  settings.replace(at, shipped.size(), "<string>" + page + "</string>");
+  writeFile(bundle / "Portico.plist", settings);
 }
 
 E2EFixture::E2EFixture() : PlatformFixture(platform::GlibRunLoop::createForMainThread()) {
@@ -236,7 +249,8 @@ void expectNoLeakReport(pid_t pid, int status) {
                 << report;
 }
 
-pid_t startProgram(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+pid_t startProgram(const std::vector<std::string>& arguments, const std::filesystem::path& log,
+                   int descriptor3) {
   std::vector<std::string> argv = arguments;
   std::vector<char*> pointers;
   for (std::string& argument : argv) pointers.push_back(argument.data());
@@ -245,6 +259,7 @@ pid_t startProgram(const std::vector<std::string>& arguments, const std::filesys
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -99,6 +99,12 @@ struct KeepingPage {
 // script, defines keep(line), which keeps each line it is given in `seen` (through the file
 // plug-in), and then runs `script`.
 KeepingPage writeKeepingPage(const std::filesystem::path& dir, std::string_view script);
+// Writes the start page of `page` anew, running `script` after keep() is defined: the next
+// start runs it, with the home as the last run left it.
+void rewriteKeepingPage(const KeepingPage& page, std::string_view script);
+// Replaces the start page of the checkout's bundle copied to `bundle` (its Portico.plist's
+// "index.html") with `page`; fails the test when the bundle's settings name another one.
+void setStartPage(const std::filesystem::path& bundle, const std::string& page);
 
 // Turns `loop` until `predicate` holds, asking it every `interval` (for what no event of the loop
 // announces: another process's files and exit), at most `limit`; returns whether it held.
@@ -111,9 +117,11 @@ std::filesystem::path program();
 // Starts `portico` with `arguments`, its output going to `log`; returns its process id (-1 when
 // it cannot be started).
 pid_t startPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log);
-// Starts `argv` (argv[0] looked up in PATH when it holds no '/'), its output going to `log`;
-// returns its process id (-1 when it cannot be started).
-pid_t startProgram(const std::vector<std::string>& argv, const std::filesystem::path& log);
+// Starts `argv` (argv[0] looked up in PATH when it holds no '/'), its output going to `log`, and
+// `descriptor3` (unless -1), a descriptor of the test's, as its descriptor 3; returns its process
+// id (-1 when it cannot be started).
+pid_t startProgram(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                   int descriptor3 = -1);
 // Waits for the process `pid` to end and returns its wait status. A program that ends with
 // LeakSanitizer's report fails the running test (expectNoLeakReport).
 int waitFor(pid_t pid);

@@ -70,16 +70,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Replaces the start page of the bundle's Portico.plist with `page`.
-void setStartPage(const std::filesystem::path& bundle, const std::string& page) {
-  std::string settings = readFile(bundle / "Portico.plist");
-  const std::string shipped = "<string>index.html</string>";
-  size_t at = settings.find(shipped);
-  ASSERT_NE(at, std::string::npos);
-  settings.replace(at, shipped.size(), "<string>" + page + "</string>");
-  writeFile(bundle / "Portico.plist", settings);
-}
-
 // Input that can never work ends the launch at once with status 2 and one ERROR line that says
 // what is wrong, before any window shows; files the input names are left as they are.
 TEST_F(LaunchTest, InputThatCannotWorkIsRefusedAtOnceWithItsReason) {

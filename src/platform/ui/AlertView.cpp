@@ -13,6 +13,15 @@ int AlertView::addButtonWithTitle(std::string_view title) {
   return static_cast<int>(buttonTitles_.size()) - 1;
 }
 
+int AlertView::defaultButtonIndex() const {
+  const int count = static_cast<int>(buttonTitles_.size());
+  if (defaultButtonIndex_ >= 0 && defaultButtonIndex_ < count) return defaultButtonIndex_;
+  for (int i = 0; i < count; ++i) {
+    if (i != cancelButtonIndex_) return i;
+  }
+  return count > 0 ? 0 : -1;
+}
+
 void AlertView::show() {
   if (auto application = application_.lock()) application->showAlert(shared_from_this());
 }

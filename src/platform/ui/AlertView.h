@@ -19,10 +19,10 @@ struct AlertViewDelegate {
   std::function<void(AlertView& alertView, int buttonIndex)> clickedButtonAtIndex;
 };
 
-// A modal alert: a title, a message (both plain text), buttons in order, the index of the cancel
-// button, and a delegate. show() hands it to the application, which keeps it until a button is
-// pressed (Application::pressAlertButton, by the UI driver or a click in the GTK dialog). Shared
-// (std::make_shared); subclasses add what their owners need. Main thread only.
+// A modal alert: a title, a message (both plain text), buttons in order, the indexes of the cancel
+// and the default button, and a delegate. show() hands it to the application, which keeps it until
+// a button is pressed (Application::pressAlertButton, by the UI driver or a click in the GTK
+// dialog). Shared (std::make_shared); subclasses add what their owners need. Main thread only.
 class AlertView : public std::enable_shared_from_this<AlertView> {
  public:
   // An alert for `application` (not owned; the alert is never shown when it is gone).
@@ -49,9 +49,15 @@ class AlertView : public std::enable_shared_from_this<AlertView> {
   // or -1 (nothing added) when the alert already has kMaxButtons.
   int addButtonWithTitle(std::string_view title);
   const std::vector<std::string>& buttonTitles() const { return buttonTitles_; }
-  // The cancel button's index, or -1 for none (the default).
+  // The cancel button's index, or -1 for none (the default). A user who dismisses the alert
+  // without choosing (Escape, closing its window) presses it (Application::cancelAlert).
   int cancelButtonIndex() const { return cancelButtonIndex_; }
   void setCancelButtonIndex(int index) { cancelButtonIndex_ = index; }
+  // The button Return presses, shown as the alert's default: the one set with
+  // setDefaultButtonIndex() while the alert has it, else the first button that is not the
+  // cancel button (the cancel button when it is the only one); -1 without buttons.
+  int defaultButtonIndex() const;
+  void setDefaultButtonIndex(int index) { defaultButtonIndex_ = index; }
 
   // A field under the message for the user to type into (a page's prompt); none by default.
   const std::shared_ptr<TextField>& textField() const { return textField_; }
@@ -76,6 +82,7 @@ class AlertView : public std::enable_shared_from_this<AlertView> {
   std::string message_;
   std::vector<std::string> buttonTitles_;
   int cancelButtonIndex_ = -1;
+  int defaultButtonIndex_ = -1;
   std::shared_ptr<TextField> textField_;
   std::string kind_ = "alert";
   AlertViewDelegate delegate_;

@@ -44,6 +44,28 @@ void Application::withdrawAlert(const AlertView& alert) {
   screensDidChange();
 }
 
+bool Application::cancelAlert(const AlertView& alert) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
+  auto it = std::find_if(alerts_.begin(), alerts_.end(),
+                         [&](const std::shared_ptr<AlertView>& a) { return a.get() == &alert; });
+  if (it == alerts_.end()) return false;
+  const int cancel = alert.cancelButtonIndex();
+  if (cancel >= 0 && static_cast<size_t>(cancel) < alert.buttonTitles().size()) {
+    return pressAlertButton(alert, static_cast<size_t>(cancel));
+  }
+  withdrawAlert(alert);
+  return true;
+}
+
+void Application::cancelAlerts() {
+  // A copy: each cancel changes the list, and its delegate may show another alert.
+  std::vector<std::shared_ptr<AlertView>> shown = alerts_;
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+    // An alert that an earlier cancel already took away has nothing left to dismiss.
+    (void)cancelAlert(**it);
+  }
+}
+
 std::shared_ptr<Window> Application::keyWindow() const {
   if (auto key = keyWindow_.lock()) return key;
   std::vector<std::shared_ptr<Window>> all = windows();

@@ -168,6 +168,14 @@ class Application {
   // Takes the shown `alert` off the screen unanswered (what asked for it has gone): its delegate
   // is not told. Nothing when it is not shown.
   void withdrawAlert(const AlertView& alert);
+  // Dismisses the shown `alert` as a user does who closes it without choosing (Escape, the close
+  // of its window, the close of the application): presses its cancel button when it has one;
+  // one without a cancel button is taken off the screen unanswered, what it offers left undone.
+  // False (and nothing happens) when it is not shown.
+  bool cancelAlert(const AlertView& alert);
+  // Dismisses every alert shown now as cancelAlert() does, the topmost first. An alert shown by
+  // what a cancel does is left on the screen.
+  void cancelAlerts();
 
   // Called after every change of the screens (presentation, dismissal, alerts, titles); the
   // renderer (the GTK shell) redraws from the model. Replaces the previous handler.

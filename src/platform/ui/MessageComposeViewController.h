@@ -41,6 +41,10 @@ class MessageComposeViewController : public ViewController {
   explicit MessageComposeViewController(std::shared_ptr<Telephony> telephony);
 
   std::string className() const override { return "MFMessageComposeViewController"; }
+  // Escape presses Cancel.
+  std::shared_ptr<Control> cancelControl() const override {
+    return navigationItem().leftBarButtonItem;
+  }
 
   const std::vector<std::string>& recipients() const { return recipients_; }
   void setRecipients(std::vector<std::string> recipients);

@@ -66,7 +66,9 @@ PageDialogPresenter pageDialogAlert(std::weak_ptr<Application> application) {
         alert->setKind("leave");
         break;
       case PageDialog::Kind::Alert:
+        // Its one button is also its dismissal: closing the alert answers the page as OK does.
         ok = alert->addButtonWithTitle("OK");
+        alert->setCancelButtonIndex(ok);
         break;
       case PageDialog::Kind::Confirm:
       case PageDialog::Kind::Prompt:

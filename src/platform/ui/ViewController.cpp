@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ui/Application.h"
+#include "platform/ui/Toolbar.h"
 #include "platform/ui/Window.h"
 
 namespace portico::platform {
@@ -13,6 +14,36 @@ const std::shared_ptr<View>& ViewController::view() {
     viewDidLoad();
   }
   return view_;
+}
+
+namespace {
+
+// The first item of the toolbars in the tree under `view` that is the system item `wanted`.
+std::shared_ptr<BarButtonItem> toolbarItem(const View& view, BarButtonSystemItem wanted) {
+  if (const auto* toolbar = dynamic_cast<const Toolbar*>(&view)) {
+    for (const auto& item : toolbar->items()) {
+      if (item && item->systemItem() == wanted) return item;
+    }
+  }
+  for (const auto& child : view.subviews()) {
+    if (auto found = toolbarItem(*child, wanted)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<Control> ViewController::cancelControl() const {
+  for (BarButtonSystemItem wanted : {BarButtonSystemItem::Cancel, BarButtonSystemItem::Done}) {
+    for (const auto& item :
+         {navigationItem_.leftBarButtonItem, navigationItem_.rightBarButtonItem}) {
+      if (item && item->systemItem() == wanted) return item;
+    }
+    if (view_) {
+      if (auto found = toolbarItem(*view_, wanted)) return found;
+    }
+  }
+  return nullptr;
 }
 
 void ViewController::unloadView() {

@@ -99,6 +99,12 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   virtual void viewDidDisappear(bool animated) { (void)animated; }
   virtual void didReceiveMemoryWarning() {}
 
+  // What the user's Escape presses while this controller's screen is on top: its way out (or
+  // back). By default the Cancel item of its navigation bar, else of a toolbar in its loaded
+  // view, else such a Done item; null when it has none. A screen whose way out is an item with a
+  // title of its own returns that item.
+  virtual std::shared_ptr<Control> cancelControl() const;
+
   // The orientations the controller supports, as a mask (all but upside down by default).
   virtual unsigned supportedInterfaceOrientations() const { return 26; }
   virtual bool shouldAutorotate() const { return true; }

@@ -87,7 +87,12 @@ WebProcessErrorPresenter webProcessErrorAlert(std::weak_ptr<Application> applica
     shared->alert->addButtonWithTitle(error.kind == WebProcessError::Kind::Unresponsive
                                           ? WebProcessRecovery::kReloadTitle
                                           : WebProcessRecovery::kTryAgainTitle);
-    if (waitButton >= 0) shared->alert->setCancelButtonIndex(waitButton);
+    // Waiting is what the user who closes the question or presses Return without reading it
+    // chooses: a reload loses what the page was doing.
+    if (waitButton >= 0) {
+      shared->alert->setCancelButtonIndex(waitButton);
+      shared->alert->setDefaultButtonIndex(waitButton);
+    }
     // The parts hold the alert; it holds them only weakly, through the parts' handles.
     shared->alert->setDelegate(
         {[weak = std::weak_ptr<SharedAlert>(shared), waitButton](AlertView&, int button) {

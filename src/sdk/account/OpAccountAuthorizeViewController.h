@@ -49,6 +49,10 @@ class OpAccountAuthorizeViewController : public platform::ViewController {
   ~OpAccountAuthorizeViewController() override;
 
   std::string className() const override { return "OpAccountAuthorizeViewController"; }
+  // Escape leaves the login page as its cancel button ("取消") does.
+  std::shared_ptr<platform::Control> cancelControl() const override {
+    return navigationItem().rightBarButtonItem;
+  }
   void viewDidLoad() override;
 
   // The signed set of the page parameters (client type "30301", format "redirect").

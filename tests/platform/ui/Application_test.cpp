@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Keychain.h"
+#include "platform/ui/AlertView.h"
 #include "tests/support/PlatformFixture.h"
 
 namespace portico::platform {
@@ -82,6 +86,69 @@ TEST_F(ApplicationTest, WithoutARegistrarTheRegistrationFails) {
   auto heard = registerOnce();
   ASSERT_TRUE(heard);
   EXPECT_FALSE(heard->ok());
+}
+
+// An alert with buttons `titles` and cancel button `cancel`, shown by `application`, whose
+// delegate adds the index pressed to `pressed`.
+std::shared_ptr<AlertView> shownAlert(const std::shared_ptr<Application>& application,
+                                      const std::string& title,
+                                      const std::vector<std::string>& titles, int cancel,
+                                      std::vector<std::string>& pressed) {
+  auto alert = std::make_shared<AlertView>(application, title, "");
+  for (const std::string& button : titles) alert->addButtonWithTitle(button);
+  alert->setCancelButtonIndex(cancel);
+  alert->setDelegate({[&pressed](AlertView& shown, int index) {
+    pressed.push_back(shown.title() + " " + std::to_string(index));
+  }});
+  alert->show();
+  return alert;
+}
+
+// Dismissed without a choice, an alert is answered by its cancel button; one without a cancel
+// button leaves the screen answered by nothing.
+TEST(ApplicationAlertTest, CancelPressesTheCancelButtonElseTakesTheAlertAway) {
+  struct Case {
+    std::vector<std::string> titles;
+    int cancel;
+    std::vector<std::string> pressed;
+  };
+  const std::vector<Case> cases = {
+      {{"Cancel", "OK"}, 0, {"a 0"}},
+      {{"Reload", "Wait"}, 1, {"a 1"}},
+      {{"OK"}, 0, {"a 0"}},
+      {{"Try Again"}, -1, {}},
+      // A cancel index past the buttons names no button.
+      {{"Yes", "No"}, 5, {}},
+  };
+  for (const Case& c : cases) {
+    auto application = std::make_shared<Application>();
+    std::vector<std::string> pressed;
+    std::shared_ptr<AlertView> alert = shownAlert(application, "a", c.titles, c.cancel, pressed);
+    EXPECT_TRUE(application->cancelAlert(*alert));
+    EXPECT_TRUE(application->alerts().empty());
+    EXPECT_EQ(pressed, c.pressed) << c.titles.front();
+    // Gone from the screen, it has nothing left to cancel.
+    EXPECT_FALSE(application->cancelAlert(*alert));
+    EXPECT_EQ(pressed, c.pressed);
+  }
+}
+
+// All the alerts shown are cancelled, the topmost first; one that a cancel shows stays up.
+TEST(ApplicationAlertTest, CancelAlertsDismissesThoseShownTopmostFirst) {
+  auto application = std::make_shared<Application>();
+  std::vector<std::string> pressed;
+  std::shared_ptr<AlertView> later;
+  std::shared_ptr<AlertView> bottom = shownAlert(application, "bottom", {"OK"}, 0, pressed);
+  std::shared_ptr<AlertView> middle = shownAlert(application, "middle", {"Try Again"}, -1, pressed);
+  std::shared_ptr<AlertView> top = shownAlert(application, "top", {"Cancel", "OK"}, 0, pressed);
+  top->setDelegate({[&](AlertView&, int index) {
+    pressed.push_back("top " + std::to_string(index));
+    later = shownAlert(application, "later", {"OK"}, 0, pressed);
+  }});
+  application->cancelAlerts();
+  EXPECT_EQ(pressed, (std::vector<std::string>{"top 0", "bottom 0"}));
+  ASSERT_EQ(application->alerts().size(), 1u);
+  EXPECT_EQ(application->alerts().front(), later);
 }
 
 }  // namespace

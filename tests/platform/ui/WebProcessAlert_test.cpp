@@ -65,6 +65,18 @@ TEST_F(WebProcessAlertTest, AViewThatGoesTakesItsPartOfTheAlertWithIt) {
   EXPECT_TRUE(application->alerts().empty());
 }
 
+// "Try Again" is no cancel: the alert closed without a choice goes, and nothing is loaded.
+TEST_F(WebProcessAlertTest, AClosedTryAgainLeavesThePageAsItIs) {
+  std::shared_ptr<FakeWebView> view = failingView("page");
+  ASSERT_EQ(application->alerts().size(), 1u);
+  std::shared_ptr<AlertView> alert = application->alerts().front();
+  EXPECT_EQ(alert->defaultButtonIndex(), 0);
+  loads.clear();
+  EXPECT_TRUE(application->cancelAlert(*alert));
+  EXPECT_TRUE(application->alerts().empty());
+  EXPECT_TRUE(loads.empty());
+}
+
 TEST_F(WebProcessAlertTest, APageShownAgainWithdrawsItsError) {
   std::shared_ptr<FakeWebView> view = failingView("page");
   ASSERT_EQ(application->alerts().size(), 1u);
@@ -173,6 +185,9 @@ TEST_F(WebProcessAlertTest, AnUnresponsivePageIsAskedAboutUntilItAnswersOrReload
             "This page is not responding. You can wait for it, or reload it (what it was doing is "
             "lost).");
   EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Wait", "Reload"}));
+  // Closing the question, or Return without reading it, waits: a reload loses the page's work.
+  EXPECT_EQ(alert->cancelButtonIndex(), 0);
+  EXPECT_EQ(alert->defaultButtonIndex(), 0);
 
   // Wait: the question goes, and comes back after another delay.
   ASSERT_TRUE(application->pressAlertButton(*alert, 0));

@@ -21,6 +21,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Control.h"
 #include "platform/ui/DisplayList.h"
 #include "platform/ui/DisplayedText.h"
 #include "platform/ui/Label.h"
@@ -31,6 +32,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/gtk/LostDisplay.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
@@ -71,25 +73,29 @@ void deleteIdleTarget(gpointer data) noexcept {
   delete static_cast<T*>(data);
 }
 
-// A click is carried out on the next loop turn, through the same model action the UI driver
-// uses, so the widget clicked may be destroyed by what the action does.
-gboolean pressBarButtonLater(gpointer data) noexcept {
+// A click (or a key standing for one) is carried out on the next loop turn, through the same
+// model action the UI driver uses, so the widget clicked may be destroyed by what the action does.
+gboolean pressControlLater(gpointer data) noexcept {
   try {
-    if (auto item = static_cast<std::weak_ptr<BarButtonItem>*>(data)->lock()) item->press();
+    if (auto control = static_cast<std::weak_ptr<Control>*>(data)->lock()) control->press();
   } catch (const std::exception& e) {
-    base::log(std::string("GtkShell: a bar button action failed: ") + e.what());
+    base::log(std::string("GtkShell: a button's action failed: ") + e.what());
   }
   return G_SOURCE_REMOVE;
 }
 
-void onBarButtonClicked(GtkButton*, gpointer data) noexcept {
-  auto* target =
-      new std::weak_ptr<BarButtonItem>(*static_cast<std::weak_ptr<BarButtonItem>*>(data));
-  g_idle_add_full(G_PRIORITY_DEFAULT, &pressBarButtonLater, target,
-                  &deleteIdleTarget<std::weak_ptr<BarButtonItem>>);
+void pressLater(std::weak_ptr<Control> control) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &pressControlLater,
+                  new std::weak_ptr<Control>(std::move(control)),
+                  &deleteIdleTarget<std::weak_ptr<Control>>);
 }
 
-// What a dialog's button presses: button `index` of the alert.
+void onBarButtonClicked(GtkButton*, gpointer data) noexcept {
+  pressLater(*static_cast<std::weak_ptr<BarButtonItem>*>(data));
+}
+
+// What a dialog's answer presses: button `index` of the alert, or for -1 its cancel
+// (Application::cancelAlert).
 struct AlertPress {
   std::weak_ptr<Application> application;
   std::weak_ptr<AlertView> alert;
@@ -101,22 +107,33 @@ gboolean pressAlertButtonLater(gpointer data) noexcept {
   try {
     auto application = press->application.lock();
     auto alert = press->alert.lock();
-    if (application && alert)
-      application->pressAlertButton(*alert, static_cast<size_t>(press->index));
+    // An alert answered meanwhile (twice closed, closed and clicked) is no longer shown, and
+    // pressing or cancelling it does nothing.
+    if (application && alert && press->index < 0) {
+      (void)application->cancelAlert(*alert);
+    } else if (application && alert) {
+      (void)application->pressAlertButton(*alert, static_cast<size_t>(press->index));
+    }
   } catch (const std::exception& e) {
     base::log(std::string("GtkShell: an alert's delegate failed: ") + e.what());
   }
   return G_SOURCE_REMOVE;
 }
 
+// A button's answer, or the dialog closed without one (Escape, the close of its window, Alt+F4):
+// that is the alert's cancel.
 void onAlertResponse(GtkDialog*, gint response, gpointer data) noexcept {
-  if (response < 0) return;  // closing the dialog is not an answer
+  if (response < 0 && response != GTK_RESPONSE_DELETE_EVENT) return;
   auto* press = new AlertPress(*static_cast<AlertPress*>(data));
-  press->index = response;
+  press->index = response < 0 ? -1 : response;
   g_idle_add_full(G_PRIORITY_DEFAULT, &pressAlertButtonLater, press, &deleteIdleTarget<AlertPress>);
 }
 
-// An alert is answered only through its buttons.
+// GTK's own handling of the desktop's events, which the shell's handler passes them on to.
+void gtkHandlesEvent(GdkEvent* event, gpointer) noexcept { gtk_main_do_event(event); }
+
+// The dialog stays until the model lets go of its alert (render() destroys it): its close is
+// answered through the response above.
 gboolean keepDialog(GtkWidget*, GdkEvent*, gpointer) noexcept { return TRUE; }
 
 }  // namespace
@@ -559,20 +576,35 @@ struct GtkShell::Impl {
     gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
     gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 6);
     gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 6);
+    GtkWidget* entry = nullptr;
     if (const std::shared_ptr<TextField>& field = alert->textField()) {
-      // A page's prompt.
-      gtk_box_pack_start(GTK_BOX(content), makeEntry(field), FALSE, FALSE, 6);
+      // A page's prompt: Return in its field answers with the text, as the default button does.
+      entry = makeEntry(field);
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 6);
     }
     const auto& titles = alert->buttonTitles();
+    const int defaultIndex = alert->defaultButtonIndex();
+    GtkWidget* defaultButton = nullptr;
     for (size_t i = 0; i < titles.size(); ++i) {
       GtkWidget* button = gtk_button_new_with_label(displayedText(titles[i]).c_str());
       gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
+      if (static_cast<int>(i) == defaultIndex) defaultButton = button;
+    }
+    if (defaultButton != nullptr) {
+      // Return presses the default button, which looks the part.
+      gtk_widget_set_can_default(defaultButton, TRUE);
+      gtk_style_context_add_class(gtk_widget_get_style_context(defaultButton),
+                                  GTK_STYLE_CLASS_SUGGESTED_ACTION);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultIndex);
     }
     g_signal_connect_data(dialog, "response", G_CALLBACK(&onAlertResponse),
                           new AlertPress{application, alert, -1}, &deleteTarget<AlertPress>,
                           GConnectFlags(0));
     g_signal_connect(dialog, "delete-event", G_CALLBACK(&keepDialog), nullptr);
     gtk_widget_show_all(dialog);
+    // The keyboard starts in the prompt's field, else on the default button.
+    if (GtkWidget* focus = entry != nullptr ? entry : defaultButton) gtk_widget_grab_focus(focus);
     return dialog;
   }
 
@@ -832,19 +864,8 @@ struct GtkShell::Impl {
     return widget;
   }
 
-  static gboolean pressViewButtonLater(gpointer data) noexcept {
-    try {
-      if (auto button = static_cast<std::weak_ptr<Button>*>(data)->lock()) button->press();
-    } catch (const std::exception& e) {
-      base::log(std::string("GtkShell: a button action failed: ") + e.what());
-    }
-    return G_SOURCE_REMOVE;
-  }
-
   static void onViewButtonClicked(GtkButton*, gpointer data) noexcept {
-    auto* target = new std::weak_ptr<Button>(*static_cast<std::weak_ptr<Button>*>(data));
-    g_idle_add_full(G_PRIORITY_DEFAULT, &pressViewButtonLater, target,
-                    &deleteIdleTarget<std::weak_ptr<Button>>);
+    pressLater(*static_cast<std::weak_ptr<Button>*>(data));
   }
 
   GdkPixbuf* pixbufOf(const DisplayList::Item& item, GdkPixbuf** owned) {
@@ -1018,6 +1039,9 @@ struct GtkShell::Impl {
 
   void destroyWindow() {
     if (window == nullptr) return;
+    // GTK takes the desktop's events itself again.
+    gdk_event_handler_set(&gtkHandlesEvent, nullptr, nullptr);
+    LostDisplay::setHandler({});
     application->setScreensChangedHandler({});
     application->setViewsChangedHandler({});
     removeScreens();
@@ -1064,7 +1088,11 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  // Ends the run in order, whatever shows over the window: the alerts shown are answered as
+  // their cancel first (a page's confirm false, its prompt null), then the application hears it
+  // will terminate.
   void close() {
+    callLifecycle([this] { application->cancelAlerts(); });
     resignActive();
     callLifecycle(application->delegate().applicationWillTerminate);
     callLifecycle(onClose);
@@ -1073,6 +1101,60 @@ struct GtkShell::Impl {
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
     static_cast<Impl*>(data)->close();
     return TRUE;  // the window stays until the shell goes
+  }
+
+  // Every event of the desktop passes here before GTK handles it. While an alert's dialog is up,
+  // its modal grab makes GTK drop the close of the main window; the user who closes the window
+  // means to end the application all the same.
+  static void onDesktopEvent(GdkEvent* event, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    if (event->type == GDK_DELETE && impl->window != nullptr &&
+        event->any.window == gtk_widget_get_window(impl->window)) {
+      impl->close();
+      return;
+    }
+    gtk_main_do_event(event);
+  }
+
+  // Escape on a screen of ours (the screens presented over the window, the application's other
+  // windows) is its way out: the screen's cancel control, pressed as a click would. Taken before
+  // the page sees the key; with no such screen up, the page has it.
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+    if (event->keyval != GDK_KEY_Escape ||
+        (event->state & gtk_accelerator_get_default_mod_mask()) != 0) {
+      return FALSE;
+    }
+    std::shared_ptr<Control> control = static_cast<Impl*>(data)->escapeControl();
+    if (!control || !control->isEnabled()) return FALSE;
+    pressLater(control);
+    return TRUE;
+  }
+
+  // The cancel control of the topmost screen: the application's other windows lie over the shown
+  // one (the highest last), and the screens presented in the shown window over its page. Null
+  // when only the page shows or the top screen has none.
+  std::shared_ptr<Control> escapeControl() const {
+    std::shared_ptr<Window> shownModel = model.lock();
+    std::vector<std::shared_ptr<Window>> all = application->windows();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const std::shared_ptr<Window>& other = *it;
+      if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
+      return topCancelControl(*other->rootViewController(), true);
+    }
+    if (!shownModel || !shownModel->rootViewController()) return nullptr;
+    return topCancelControl(*shownModel->rootViewController(), false);
+  }
+
+  // The cancel control of what shows on top of `root`: the last controller presented over it,
+  // else `root` itself when `rootCounts`; a navigation controller stands for its top controller.
+  static std::shared_ptr<Control> topCancelControl(const ViewController& root, bool rootCounts) {
+    std::vector<std::shared_ptr<ViewController>> presented = UIDriver::presentedControllers(root);
+    const ViewController* top = presented.empty() ? &root : presented.back().get();
+    if (presented.empty() && !rootCounts) return nullptr;
+    if (const auto* navigation = dynamic_cast<const NavigationController*>(top)) {
+      if (auto shown = navigation->topViewController()) return shown->cancelControl();
+    }
+    return top->cancelControl();
   }
 
   static gboolean onTerminationSignal(gpointer data) noexcept {
@@ -1102,6 +1184,7 @@ bool GtkShell::initializeToolkit() {
   // process; the user's language, dates and collation stay as the user set them.
   const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
   std::setlocale(LC_NUMERIC, "C");
+  if (opened) LostDisplay::watch();
   return opened;
 }
 
@@ -1164,7 +1247,11 @@ void GtkShell::catchTerminationSignals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-bool GtkShell::terminationRequested() { return launchSignals().poll(); }
+bool GtkShell::terminationRequested() {
+  return launchSignals().poll() || LostDisplay::cause().has_value();
+}
+
+std::optional<std::string> GtkShell::lostDisplay() { return LostDisplay::cause(); }
 
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Application> application,
                                                          WidgetOf widgetOf) {
@@ -1258,6 +1345,10 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
   g_signal_connect(top, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
   g_signal_connect(top, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
+  g_signal_connect(top, "key-press-event", G_CALLBACK(&Impl::onKeyPress), impl_.get());
+  gdk_event_handler_set(&Impl::onDesktopEvent, impl, nullptr);
+  // A display that goes away closes the window as SIGTERM does.
+  LostDisplay::setHandler([impl] { impl->close(); });
   // The session ending (or a kill) closes the window as the user would, from the main loop.
   if (impl_->signalSources.empty()) {
     for (int signal : {SIGTERM, SIGINT}) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/Result.h"
@@ -31,7 +32,15 @@ class Window;
 // window is drawn on a later loop turn. It reports the
 // window's life to the Application: shown and focused is active, unfocused is inactive,
 // minimised is in the background, and closing it is termination. While a window shows, SIGTERM
-// and SIGINT close it as the user would (from the main loop).
+// and SIGINT close it as the user would (from the main loop), and so does the loss of the display.
+// Closing the window, whatever shows over it, first answers the alerts shown as their cancel
+// (Application::cancelAlerts).
+//
+// Keys: an alert's dialog is closed as its cancel by Escape and by its window's close; Return
+// presses its default button (AlertView::defaultButtonIndex), shown as the default, and in a
+// prompt's field answers with the text. Escape on a screen of ours (a screen presented over the
+// window, another window of the application) presses its cancel control
+// (ViewController::cancelControl) as a click would; with none up, the page has the key.
 //
 // The shell knows web views only through their interface: the GTK widget that shows a web view
 // comes from the `widgetOf` function it is created with, which the owner of the web view
@@ -48,14 +57,19 @@ class GtkShell {
   static bool initializeToolkit();
 
   // Catches SIGTERM and SIGINT from now on (unblocking them), for the launch before a window
-  // shows: a signal then no longer ends the process where it stands but is only noted, for
-  // terminationRequested() to report, so that the launch ends the way a closed window ends the
-  // run (temporary files and locks cleaned up). Once a shell shows its window, the shell handles
+  // shows and for the end of a run after the shell has gone: a signal then no longer ends the
+  // process where it stands but is only noted, for terminationRequested() to report, so that the
+  // launch ends the way a closed window ends the run (temporary files and locks cleaned up), and
+  // the end of a run is not cut short. Once a shell shows its window, the shell handles
   // them and closes the window, a signal noted before included. Safe to call again. Main thread.
   static void catchTerminationSignals();
-  // True once SIGTERM or SIGINT arrived since catchTerminationSignals(). Runs only its own
-  // watches (no other work of the main loop). Main thread.
+  // True once SIGTERM or SIGINT arrived since catchTerminationSignals(), or the display was
+  // lost. Runs only its own watches (no other work of the main loop). Main thread.
   static bool terminationRequested();
+  // Why the connection to the display ended under the application (the X server or the Wayland
+  // compositor went away), or none while it lasts. A lost display closes the shown window as
+  // SIGTERM does; the loss is logged once, with its cause. Main thread.
+  static std::optional<std::string> lostDisplay();
 
   // A shell reporting to `application` (not null) that finds the widgets of web views with
   // `widgetOf` (not empty). Fails when GTK cannot be initialised.

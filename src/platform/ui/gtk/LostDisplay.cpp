@@ -1,0 +1,171 @@
+#include "platform/ui/gtk/LostDisplay.h"
+
+#include <gdk/gdk.h>
+#include <glib-unix.h>
+#include <glib.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#include <wayland-client.h>
+#endif
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "base/Log.h"
+
+namespace portico::platform {
+namespace {
+
+struct Watch {
+  bool started = false;
+  std::optional<std::string> cause;
+  std::function<void()> handler;
+  guint report = 0;  // the idle source that reports the loss to the handler
+  // GDK's source of the display's events (referenced), stopped once the display is lost.
+  GSource* gdkEvents = nullptr;
+  std::string displayName;
+#ifdef GDK_WINDOWING_X11
+  Display* xdisplay = nullptr;
+#endif
+};
+
+Watch& state() {
+  static Watch watch;
+  return watch;
+}
+
+// GDK's source of the display's events on GLib's default context, found by the name GDK gives it
+// ("GDK X11 Event source (:0)"); a new reference, or null. GDK offers no other way to reach it.
+// The context's sources are looked up by their numbers, which GLib hands out in turn, up to the
+// number a source made now gets: just after GTK's initialisation that is a short walk.
+GSource* findGdkEventSource() {
+  GSource* probe = g_idle_source_new();
+  const guint last = g_source_attach(probe, g_main_context_default());
+  g_source_destroy(probe);
+  g_source_unref(probe);
+  for (guint id = 1; id < last; ++id) {
+    GSource* source = g_main_context_find_source_by_id(g_main_context_default(), id);
+    const char* name = source != nullptr ? g_source_get_name(source) : nullptr;
+    if (name == nullptr) continue;
+    const std::string_view text(name);
+    if (text.starts_with("GDK ") && text.find("Event source") != std::string_view::npos) {
+      return g_source_ref(source);
+    }
+  }
+  return nullptr;
+}
+
+// Keeps GDK from reading the closed connection: on Wayland its read ends the process, on X11 it
+// would find the connection readable on every turn of the loop.
+void stopGdkEvents() {
+  Watch& watch = state();
+  if (watch.gdkEvents == nullptr) return;
+  g_source_destroy(watch.gdkEvents);
+  g_source_unref(watch.gdkEvents);
+  watch.gdkEvents = nullptr;
+}
+
+gboolean reportLoss(gpointer) noexcept {
+  Watch& watch = state();
+  watch.report = 0;
+  stopGdkEvents();
+  if (!watch.handler) return G_SOURCE_REMOVE;
+  try {
+    std::function<void()> handler = watch.handler;  // the handler may replace itself
+    handler();
+  } catch (const std::exception& e) {
+    base::log(std::string("LostDisplay: closing after the display was lost failed: ") + e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void scheduleReport() {
+  Watch& watch = state();
+  if (watch.cause && watch.report == 0) {
+    watch.report = g_idle_add_full(G_PRIORITY_HIGH, &reportLoss, nullptr, nullptr);
+  }
+}
+
+// Notes the loss once, from wherever the display library noticed it; the application hears of
+// it from the main loop.
+void noteLoss(std::string cause) {
+  Watch& watch = state();
+  if (watch.cause) return;
+  watch.cause = std::move(cause);
+  base::log("The display is gone (" + *watch.cause + "): the application closes.");
+  scheduleReport();
+}
+
+#ifdef GDK_WINDOWING_X11
+// Xlib calls this when a connection broke, from inside whichever call noticed it.
+int onXIOError(Display* display) noexcept {
+  Watch& watch = state();
+  if (display == watch.xdisplay) {
+    noteLoss("the connection to the X server " + watch.displayName + " ended");
+  }
+  // Returning hands over to the display's exit handler: ours below for GDK's display, Xlib's own
+  // (which ends the process) for any other.
+  return 0;
+}
+
+// Returning keeps the process running: Xlib has marked the connection broken, so that GDK's later
+// calls on it do nothing, and the application closes from the main loop.
+void onXIOErrorExit(Display*, void*) noexcept {}
+#endif
+
+#ifdef GDK_WINDOWING_WAYLAND
+// The compositor's end of the connection closed. This source outranks GDK's, so it is heard
+// before GDK reads the connection in the same turn of the loop.
+gboolean onWaylandHangUp(gint, GIOCondition, gpointer) noexcept {
+  noteLoss("the Wayland compositor " + state().displayName + " closed the connection");
+  stopGdkEvents();
+  return G_SOURCE_REMOVE;
+}
+#endif
+
+}  // namespace
+
+void LostDisplay::watch() {
+  Watch& watch = state();
+  if (watch.started) return;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  watch.started = true;
+  const char* name = gdk_display_get_name(display);
+  watch.displayName = name != nullptr ? name : "";
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) {
+    watch.gdkEvents = findGdkEventSource();
+    watch.xdisplay = gdk_x11_display_get_xdisplay(display);
+    XSetIOErrorHandler(&onXIOError);
+    XSetIOErrorExitHandler(watch.xdisplay, &onXIOErrorExit, nullptr);
+    return;
+  }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    watch.gdkEvents = findGdkEventSource();
+    const int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+    GSource* hangUp = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+    g_source_set_priority(hangUp, G_PRIORITY_HIGH);
+    g_source_set_callback(hangUp, G_SOURCE_FUNC(&onWaylandHangUp), nullptr, nullptr);
+    g_source_attach(hangUp, g_main_context_default());
+    g_source_unref(hangUp);  // the context keeps it for the process
+  }
+#endif
+}
+
+const std::optional<std::string>& LostDisplay::cause() { return state().cause; }
+
+void LostDisplay::setHandler(std::function<void()> handler) {
+  Watch& watch = state();
+  watch.handler = std::move(handler);
+  if (watch.handler) scheduleReport();
+}
+
+}  // namespace portico::platform

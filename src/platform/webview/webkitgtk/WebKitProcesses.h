@@ -1,0 +1,16 @@
+#pragma once
+
+#include <chrono>
+
+namespace portico::platform {
+
+// Waits, at the end of the application, for the helper processes WebKit started for it (the
+// network process, the web processes) to end. Once the last web view and its web context are
+// gone, WebKit lets them go, and the network process writes what pages stored last (their local
+// storage, cookies) before it ends; a process that ends before that (where the helpers end with
+// the application, as in a sandbox) loses it. Turns only GTK's and WebKit's sources of GLib's
+// default context (the main run loop is held, RunLoop::DispatchHold). Returns true once none is
+// left, false (with one log line) when `limit` passed first. Main thread only.
+bool waitForWebKitProcessesToEnd(std::chrono::milliseconds limit);
+
+}  // namespace portico::platform

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace portico::testing {
+
+// An X server of the test's own (Xvfb on a display nobody else uses) and the test's connection
+// to it, through which the test plays the window manager (the close message a window manager
+// sends) and the keyboard (real key events through the XTest extension). Programs the test
+// starts with DISPLAY set to name() show their windows there; nobody else's windows or keys get
+// in the way. The header names no X type: Xlib's macros stay out of the tests that use it (the
+// requests to the server are made in PrivateXServerRequests.cpp, the one file that includes
+// Xlib). Main (test) thread only.
+class PrivateXServer {
+ public:
+  // An X window's id.
+  using WindowId = unsigned long;
+
+  // Starts Xvfb (its output in `dir`/xvfb.txt) and connects to it; ok() says whether that worked
+  // (Xvfb is not installed, or did not answer within a minute).
+  explicit PrivateXServer(const std::filesystem::path& dir);
+  // Closes the connection and ends the server.
+  ~PrivateXServer();
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  // The display's name (":7"), for DISPLAY.
+  const std::string& name() const { return name_; }
+
+  // The top-level windows shown (mapped and viewable) whose title (_NET_WM_NAME, else WM_NAME)
+  // is `title`, bottom of the stacking order first.
+  std::vector<WindowId> windowsTitled(std::string_view title);
+  // The window `window` is a transient of (a dialog's main window), or 0.
+  WindowId transientFor(WindowId window);
+  // Sends `window` the close message of the window manager protocol (a WM_PROTOCOLS client
+  // message carrying WM_DELETE_WINDOW), as a window manager does when the user closes it.
+  void close(WindowId window);
+  // Gives `window` the keyboard focus and presses and releases each of `keys` (key symbol names:
+  // "Escape", "Return", "h") in turn, as a keyboard does. False when a name is not a key of the
+  // server's keyboard.
+  bool type(WindowId window, const std::vector<std::string>& keys);
+  // Kills the server at once (SIGKILL), as a crash or the end of the session does. The test's
+  // own connection is closed first.
+  void kill();
+
+ private:
+  // Opens the test's connection to the display name() (display_ stays null when that fails).
+  void connect();
+  void disconnect();
+
+  pid_t server_ = -1;
+  void* display_ = nullptr;  // Xlib's Display
+  std::string name_;
+};
+
+}  // namespace portico::testing

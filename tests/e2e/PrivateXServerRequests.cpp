@@ -1,0 +1,132 @@
+// The requests of PrivateXServer to its server, through Xlib and XTest. This file stays out of the
+// unity build: Xlib's macros (Status, None, Bool, True) would reach the tests built with it.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/PrivateXServer.h"
+
+namespace portico::testing {
+namespace {
+
+::Display* xdisplay(void* display) { return static_cast<::Display*>(display); }
+
+// The test's requests may name a window that has just gone (a dialog the application took down
+// meanwhile): such a request fails, and the test goes on, finding out through what it waits for.
+int ignoreError(::Display*, XErrorEvent*) { return 0; }
+
+class IgnoredErrors {
+ public:
+  explicit IgnoredErrors(::Display* display)
+      : display_(display), previous_(XSetErrorHandler(&ignoreError)) {}
+  ~IgnoredErrors() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+  IgnoredErrors(const IgnoredErrors&) = delete;
+  IgnoredErrors& operator=(const IgnoredErrors&) = delete;
+
+ private:
+  ::Display* display_;
+  XErrorHandler previous_;
+};
+
+// The UTF-8 title of `window`: its _NET_WM_NAME, else its WM_NAME.
+std::string titleOf(::Display* display, ::Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 4096,
+                         False, XInternAtom(display, "UTF8_STRING", False), &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!title.empty()) return title;
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+}  // namespace
+
+void PrivateXServer::connect() { display_ = XOpenDisplay(name_.c_str()); }
+
+void PrivateXServer::disconnect() {
+  if (display_ != nullptr) XCloseDisplay(xdisplay(display_));
+  display_ = nullptr;
+}
+
+std::vector<PrivateXServer::WindowId> PrivateXServer::windowsTitled(std::string_view title) {
+  std::vector<WindowId> found;
+  if (display_ == nullptr) return found;
+  ::Display* display = xdisplay(display_);
+  IgnoredErrors ignored(display);
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+    return found;
+  }
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
+        attributes.map_state != IsViewable) {
+      continue;
+    }
+    if (titleOf(display, children[i]) == title) found.push_back(children[i]);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+PrivateXServer::WindowId PrivateXServer::transientFor(WindowId window) {
+  if (display_ == nullptr) return 0;
+  IgnoredErrors ignored(xdisplay(display_));
+  ::Window parent = 0;
+  return XGetTransientForHint(xdisplay(display_), window, &parent) != 0 ? parent : 0;
+}
+
+void PrivateXServer::close(WindowId window) {
+  if (display_ == nullptr) return;
+  ::Display* display = xdisplay(display_);
+  IgnoredErrors ignored(display);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+}
+
+bool PrivateXServer::type(WindowId window, const std::vector<std::string>& keys) {
+  if (display_ == nullptr) return false;
+  ::Display* display = xdisplay(display_);
+  IgnoredErrors ignored(display);
+  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  for (const std::string& key : keys) {
+    const KeySym symbol = XStringToKeysym(key.c_str());
+    const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(display, symbol) : 0;
+    if (code == 0) return false;
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+  }
+  return true;
+}
+
+}  // namespace portico::testing
