@@ -88,15 +88,11 @@ class PrivateWaylandCompositor {
 
   bool ok() const { return ok_; }
   const std::string& name() const { return kSocket; }
-  // GDK's Wayland back end keeps small blocks of GLib's until the process ends; only a whole
-  // stack of each (the slower unwinder, through libraries built without frame pointers) lets the
-  // sanitizer build's leak check see they are GTK's (lsan.supp).
   Environment environment() const {
     return {{"WAYLAND_DISPLAY", kSocket},
             {"XDG_RUNTIME_DIR", runtime_.string()},
             {"GDK_BACKEND", "wayland"},
-            {"DISPLAY", std::nullopt},
-            {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"}};
+            {"DISPLAY", std::nullopt}};
   }
   // Kills the compositor at once, as its crash does.
   void kill() {

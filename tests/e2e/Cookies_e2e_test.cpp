@@ -41,10 +41,6 @@ class CookiesTest : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", xdg_[0].string()));
     env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", xdg_[1].string()));
     env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", xdg_[2].string()));
-    // TODO: a sanitizer build of the program ended by SIGTERM now and then reports 56 bytes that
-    // GLib allocated (the report has no deeper stack to tell whose); until that is found, the
-    // program's leak check is off here, so that this test speaks of cookies only.
-    env_.push_back(std::make_unique<ScopedEnv>("ASAN_OPTIONS", "detect_leaks=0"));
 
     const std::string script = readFile(sourceDir() / "bundle/www/portico.js");
     server_.setHandler([this, script](const RecordedRequest& request) {
