@@ -17,6 +17,9 @@ class TextField;
 struct AlertViewDelegate {
   // The user pressed the button at `buttonIndex` (0-based, in the order of buttonTitles()).
   std::function<void(AlertView& alertView, int buttonIndex)> clickedButtonAtIndex;
+  // The user dismissed an alert that has no cancel button without pressing any (Escape, closing
+  // its window, closing the application's window): no button was chosen.
+  std::function<void(AlertView& alertView)> dismissedWithoutButton;
 };
 
 // A modal alert: a title, a message (both plain text), buttons in order, the indexes of the cancel

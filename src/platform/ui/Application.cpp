@@ -53,7 +53,12 @@ bool Application::cancelAlert(const AlertView& alert) {
   if (cancel >= 0 && static_cast<size_t>(cancel) < alert.buttonTitles().size()) {
     return pressAlertButton(alert, static_cast<size_t>(cancel));
   }
+  // Held while its delegate runs: the application lets go of it first.
+  std::shared_ptr<AlertView> dismissed = *it;
   withdrawAlert(alert);
+  if (auto withoutButton = dismissed->delegate().dismissedWithoutButton) {
+    withoutButton(*dismissed);
+  }
   return true;
 }
 

@@ -170,8 +170,8 @@ class Application {
   void withdrawAlert(const AlertView& alert);
   // Dismisses the shown `alert` as a user does who closes it without choosing (Escape, the close
   // of its window, the close of the application): presses its cancel button when it has one;
-  // one without a cancel button is taken off the screen unanswered, what it offers left undone.
-  // False (and nothing happens) when it is not shown.
+  // one without a cancel button is taken off the screen, what it offers left undone, and its
+  // delegate's dismissedWithoutButton is told. False (and nothing happens) when it is not shown.
   bool cancelAlert(const AlertView& alert);
   // Dismisses every alert shown now as cancelAlert() does, the topmost first. An alert shown by
   // what a cancel does is left on the screen.

@@ -46,10 +46,15 @@ void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options
 
   auto view = std::make_shared<PTAlertView>(context().platform.application, title, message);
   // The dialog may outlive the plug-in; its answer then goes nowhere.
+  // One dismissed without a button (Escape, its close; an alert has no cancel button) answers
+  // 0: the button number of none, so that the page's call still gets its one answer.
   view->setDelegate(
       {alive_.bind([](PTNotification& self, platform::AlertView& alertView, int buttonIndex) {
-        self.alertViewClickedButtonAtIndex(alertView, buttonIndex);
-      })});
+         self.alertViewClickedButtonAtIndex(alertView, buttonIndex);
+       }),
+       alive_.bind([](PTNotification& self, platform::AlertView& alertView) {
+         self.alertViewClickedButtonAtIndex(alertView, -1);
+       })});
   view->setCallbackId(std::move(callbackId));
   if (prompt) {
     view->setCancelButtonIndex(view->addButtonWithTitle(buttonLabel));

@@ -170,6 +170,17 @@ TEST_F(PTNotificationTest, TwoAlertsAnswerTheirOwnCallbacks) {
   EXPECT_EQ(answers(), Names{answer("second", 3)});
 }
 
+// Escape or the close of the dialog: an alert has no cancel button and answers the button number
+// of none, 0, so the page's call still ends; a prompt's one button is its cancel.
+TEST_F(PTNotificationTest, ADialogDismissedWithoutAButtonStillAnswers) {
+  pageCalls("alert", R"(["cb6","m"])", R"({"buttonLabel":"Yes,No"})");
+  pageCalls("prompt", R"(["cb7","m"])", R"({"buttonLabel":"Fine"})");
+  ASSERT_EQ(application->alerts().size(), 2u);
+  application->cancelAlerts();
+  EXPECT_EQ(answers(), (Names{answer("cb7", 1), answer("cb6", 0)}));
+  EXPECT_TRUE(application->alerts().empty());
+}
+
 TEST_F(PTNotificationTest, VibratePlaysTheVibrationSoundAndAnswersNothing) {
   pageCalls("vibrate", R"(["cb3"])");
   EXPECT_EQ(sounds->played(), std::vector<uint32_t>{4095});
