@@ -3555,8 +3555,9 @@ TEST_F(ProcessEndTest, AKilledNetworkProcessLeavesThePageWorking) {
 }
 
 // A page that allocates without end under a small limit, with the application's other settings
-// (WebKit's check every 2 s): it is ended before its process passes 1.25 times the limit, whether
-// its script yields or not, for its memory, and the view loads it again.
+// (WebKit's own check every 30 s, far too late here): the process's watchdog ends it before it
+// passes 1.25 times the limit, whether its script yields or not, for its memory, and the view
+// loads it again.
 class MemoryLimitTest : public ProcessEndTest {
  protected:
   static constexpr unsigned kLimitMB = 400;

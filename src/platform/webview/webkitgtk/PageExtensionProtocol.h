@@ -50,8 +50,11 @@ inline constexpr const char* kRestrictionsType = "(ssa(tbas))";
 // socket to tell it apart. The extension keeps no copy of the view's end.
 inline constexpr const char* kMemoryWatch = "portico-memory-watch";
 
-// How often the watchdog measures its process: what a page allocating fast gets past the limit.
-inline constexpr int kMemoryWatchIntervalMs = 100;
+// How much CPU time the process (all its threads together) uses between two measures of its
+// memory by the watchdog. A page cannot take memory without working for it: every page of memory
+// the kernel hands the process costs a fault and the writing that fills it, so this bounds what a
+// page allocating fast gets past the limit, while a page doing nothing is never measured.
+inline constexpr int kMemoryWatchCpuMs = 10;
 
 // How long after its start a process is left alive over its limit: WebKit aborts the whole
 // application when a web process ends before it has told WebKit who it is (within its first half

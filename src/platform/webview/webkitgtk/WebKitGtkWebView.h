@@ -89,8 +89,9 @@ class CookieStorage;
 // When the page's process ends, the view does what WebView describes. Every web context the views
 // make is given memory limits (MemoryLimits), so that a page that allocates without end is ended
 // at its limit, not by the kernel's OOM killer (which may pick the application or another
-// program): by a watchdog in the web process within a tenth of a second, whether the page's script
-// yields or not (WebProcessMemoryWatch), or by WebKit's own check, whichever comes first.
+// program): by a watchdog in the web process, which measures the process whenever it has used a
+// little more CPU time, whether the page's script yields or not, and never while the page rests
+// (WebProcessMemoryWatch), or by WebKit's own check, whichever comes first.
 //
 // Needs GTK initialised and the main run loop on GLib's default context. Main thread only. The
 // web view is shared; its GTK widget is owned by it and destroyed with it.
@@ -129,8 +130,11 @@ class WebKitGtkWebView final : public WebView,
 
   // The memory each page process of a web context may use. WebKit measures a process every
   // `pollSeconds`; past `conservative` (a fraction of `limitMB`) it frees caches, past `strict`
-  // it frees all it can, and past `kill` it ends the process. The process's watchdog measures the
-  // memory it owns every 100 ms and ends it past `kill` too, or past its share of the cgroup's
+  // it frees all it can, and past `kill` it ends the process. Each of its measures reads the whole
+  // of the process's memory map, which costs a page at rest more than showing it does, so it keeps
+  // WebKit's own period (a bare WebKit view measures as often). The process's watchdog measures
+  // the memory it owns each time the process has used page_extension::kMemoryWatchCpuMs more CPU
+  // time (never while it rests) and ends it past `kill` too, or past its share of the cgroup's
   // limit when smaller (from its first 1.5 s on; see WebProcessMemoryWatch). The view reports
   // either end as having exceeded its memory limit (WebProcessEnd::ExceededMemoryLimit) and
   // recovers from it as from any other end.
@@ -139,7 +143,7 @@ class WebKitGtkWebView final : public WebView,
     double conservative = 0.33;
     double strict = 0.5;
     double kill = 1.0;
-    double pollSeconds = 2.0;
+    double pollSeconds = 30.0;
   };
   // The limits for a process that may use `physicalMemoryMB` of memory: a quarter of it, at least
   // kMinMemoryLimitMB and at most kMaxMemoryLimitMB, with the fractions above: enough for any
