@@ -2,13 +2,17 @@
 
 // What /proc tells of a process, for the benchmarks that watch the programs they start.
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace portico::bench {
@@ -49,6 +53,76 @@ inline double residentMiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   }
   return -1;
+}
+
+// Process `pid` and every process below it (its children, theirs, ...), `pid` first.
+inline std::vector<pid_t> processTree(pid_t pid) {
+  std::vector<pid_t> tree{pid};
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return tree;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t process = static_cast<pid_t>(std::atol(entry->d_name));
+    if (process > 0) all.emplace_back(process, parentOf(process));
+  }
+  closedir(proc);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [process, parent] : all) {
+      if (parent == tree[i]) tree.push_back(process);
+    }
+  }
+  return tree;
+}
+
+// What one thread has used: its CPU time (the scheduler's run time) and its context switches
+// (voluntary and not), by process and thread id.
+struct ThreadUse {
+  pid_t process = 0, thread = 0;
+  uint64_t runNanoseconds = 0;
+  uint64_t switches = 0;
+};
+
+// What the threads of `processes` have used so far.
+inline std::vector<ThreadUse> threadUse(const std::vector<pid_t>& processes) {
+  std::vector<ThreadUse> threads;
+  for (pid_t process : processes) {
+    const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr) continue;
+    while (dirent* entry = readdir(folder)) {
+      const pid_t thread = static_cast<pid_t>(std::atol(entry->d_name));
+      if (thread <= 0) continue;
+      ThreadUse use{process, thread, 0, 0};
+      const std::string task = tasks + "/" + entry->d_name;
+      std::ifstream(task + "/schedstat") >> use.runNanoseconds;
+      std::ifstream status(task + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          use.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+      }
+      threads.push_back(use);
+    }
+    closedir(folder);
+  }
+  return threads;
+}
+
+// What the threads in `after` used since `before`, added up; a thread that started meanwhile
+// counts from its start, one that ended meanwhile is not counted.
+inline ThreadUse usedBetween(const std::vector<ThreadUse>& before,
+                             const std::vector<ThreadUse>& after) {
+  ThreadUse used;
+  for (const ThreadUse& now : after) {
+    ThreadUse then;
+    for (const ThreadUse& earlier : before) {
+      if (earlier.process == now.process && earlier.thread == now.thread) then = earlier;
+    }
+    used.runNanoseconds += now.runNanoseconds - std::min(then.runNanoseconds, now.runNanoseconds);
+    used.switches += now.switches - std::min(then.switches, now.switches);
+  }
+  return used;
 }
 
 // The command name of process `pid` (at most 15 bytes).

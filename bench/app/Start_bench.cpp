@@ -8,7 +8,18 @@
 // reports starts_per_s (items_per_second) and ui_cpu_ms, the CPU time the program's own process
 // had used by the report. The program is ended after each start (SIGTERM, then SIGKILL). Both
 // keep their files (the application's home, WebKit's caches) from one start to the next, as a
-// user's second start does; one untimed start of each comes first. Needs a display.
+// user's second start does; one untimed start of each comes first.
+//
+// At rest: the same two programs, each started afresh, left alone once the page has reported:
+//   idle/portico, idle/bare_webkit
+// After --idle-settle-seconds (20, as a start leaves work behind it, such as the script engine's
+// first collections; 1 in a smoke run) the program's processes (its own and those it started:
+// WebKit's network and web processes) are watched for --idle-seconds (30; 1 in a smoke run), the
+// case's time. Each reports cpu_pct (the CPU time all their threads used, as a
+// percentage of one core), wakeups_per_s (the context switches of all their threads a second:
+// each time one went to sleep or was put aside), rss_mb (their resident memory together, at the
+// end), and each process's share: ui_rss_mb, network_rss_mb, web_rss_mb (the web processes
+// together) and web_processes. Needs a display.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -23,11 +34,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -165,13 +179,11 @@ bool end(pid_t pid) {
   return true;
 }
 
-// Starts `arguments` and waits for the report; the seconds it took and the program's CPU time by
-// then. Negative when it failed, with `failure` saying why.
-double startOnce(const std::vector<std::string>& arguments, double& cpuMs, std::string& failure) {
+// Starts `arguments` quietly; 0 when it could not be started.
+pid_t spawnQuietly(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  auto begin = std::chrono::steady_clock::now();
   // What the program prints (the application logs its start) would only slow it down here.
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
@@ -180,7 +192,15 @@ double startOnce(const std::vector<std::string>& arguments, double& cpuMs, std::
   pid_t pid = 0;
   int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) {
+  return spawned == 0 ? pid : 0;
+}
+
+// Starts `arguments` and waits for the report; the seconds it took and the program's CPU time by
+// then. Negative when it failed, with `failure` saying why.
+double startOnce(const std::vector<std::string>& arguments, double& cpuMs, std::string& failure) {
+  auto begin = std::chrono::steady_clock::now();
+  pid_t pid = spawnQuietly(arguments);
+  if (pid == 0) {
     failure = "the program could not be started";
     return -1;
   }
@@ -218,6 +238,93 @@ void runStarts(benchmark::State& state, const std::vector<std::string>& argument
 void BM_Portico(benchmark::State& state) { runStarts(state, setup.portico); }
 void BM_BareWebKit(benchmark::State& state) { runStarts(state, setup.bare); }
 
+// How long a program at rest is left before it is watched, and watched (see the top).
+int idleSettleSeconds = 20;
+int idleSeconds = 30;
+
+// What the processes of a program at rest used over a window.
+struct RestFigures {
+  double cpuPercent = 0;
+  double wakeupsPerSecond = 0;
+  double uiRssMiB = 0, networkRssMiB = 0, webRssMiB = 0;
+  int webProcesses = 0;
+};
+
+// Starts `arguments`, waits for the report, lets the program settle and watches it at rest; false
+// when it failed, with `failure` saying why.
+bool watchAtRest(const std::vector<std::string>& arguments, RestFigures& figures,
+                 std::string& failure) {
+  pid_t pid = spawnQuietly(arguments);
+  if (pid == 0) {
+    failure = "the program could not be started";
+    return false;
+  }
+  bool reported = awaitReport(kReportLimitMs);
+  std::vector<bench::ThreadUse> before;
+  std::vector<pid_t> processes;
+  if (reported) {
+    std::this_thread::sleep_for(std::chrono::seconds(idleSettleSeconds));
+    processes = bench::processTree(pid);
+    before = bench::threadUse(processes);
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    std::vector<bench::ThreadUse> after = bench::threadUse(processes);
+    const bench::ThreadUse used = bench::usedBetween(before, after);
+    figures.cpuPercent = 100.0 * static_cast<double>(used.runNanoseconds) / 1e9 / idleSeconds;
+    figures.wakeupsPerSecond = static_cast<double>(used.switches) / idleSeconds;
+    for (pid_t process : processes) {
+      const double rss = bench::residentMiB(process);
+      const std::string name = bench::commandOf(process);
+      if (process == pid) {
+        figures.uiRssMiB = rss;
+      } else if (name.rfind("WebKitNetwork", 0) == 0) {
+        figures.networkRssMiB += rss;
+      } else if (name.rfind("WebKitWebProces", 0) == 0) {
+        figures.webRssMiB += rss;
+        ++figures.webProcesses;
+      }
+    }
+  }
+  if (!end(pid)) {
+    failure = "the program ended with LeakSanitizer's report";
+    return false;
+  }
+  if (!reported) {
+    failure = "the page did not report";
+    return false;
+  }
+  return true;
+}
+
+void runAtRest(benchmark::State& state, const std::vector<std::string>& arguments) {
+  RestFigures total;
+  for (auto _ : state) {
+    RestFigures figures;
+    std::string failure;
+    if (!watchAtRest(arguments, figures, failure)) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    state.SetIterationTime(idleSeconds);
+    total.cpuPercent += figures.cpuPercent;
+    total.wakeupsPerSecond += figures.wakeupsPerSecond;
+    total.uiRssMiB += figures.uiRssMiB;
+    total.networkRssMiB += figures.networkRssMiB;
+    total.webRssMiB += figures.webRssMiB;
+    total.webProcesses += figures.webProcesses;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["cpu_pct"] = total.cpuPercent / runs;
+  state.counters["wakeups_per_s"] = total.wakeupsPerSecond / runs;
+  state.counters["rss_mb"] = (total.uiRssMiB + total.networkRssMiB + total.webRssMiB) / runs;
+  state.counters["ui_rss_mb"] = total.uiRssMiB / runs;
+  state.counters["network_rss_mb"] = total.networkRssMiB / runs;
+  state.counters["web_rss_mb"] = total.webRssMiB / runs;
+  state.counters["web_processes"] = total.webProcesses / runs;
+}
+
+void BM_IdlePortico(benchmark::State& state) { runAtRest(state, setup.portico); }
+void BM_IdleBareWebKit(benchmark::State& state) { runAtRest(state, setup.bare); }
+
 BENCHMARK(BM_Portico)
     ->Name("start/portico")
     ->UseManualTime()
@@ -228,18 +335,50 @@ BENCHMARK(BM_BareWebKit)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdlePortico)
+    ->Name("idle/portico")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleBareWebKit)
+    ->Name("idle/bare_webkit")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace portico
 
 int main(int argc, char** argv) {
+  // The periods of the cases at rest, taken out of the arguments Google Benchmark reads.
+  std::vector<char*> arguments{argv[0]};
+  std::optional<int> settle, watched;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument(argv[i]);
+    std::optional<int>* period = argument.rfind("--idle-settle-seconds=", 0) == 0 ? &settle
+                                 : argument.rfind("--idle-seconds=", 0) == 0      ? &watched
+                                                                                  : nullptr;
+    if (period == nullptr) {
+      arguments.push_back(argv[i]);
+      continue;
+    }
+    const int seconds = std::atoi(argv[i] + argument.find('=') + 1);
+    if (seconds <= 0) {
+      std::fprintf(stderr, "start_bench: %s takes a count of seconds.\n", argv[i]);
+      return 1;
+    }
+    *period = seconds;
+  }
   // Five repetitions of each case, interleaved so that whatever else the machine does falls on
   // both alike; read the medians.
   portico::bench::BenchCommandLine commandLine(
-      argc, argv,
+      static_cast<int>(arguments.size()), arguments.data(),
       {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
        "--benchmark_report_aggregates_only=true"});
   if (!commandLine.start() || !portico::bench::hasDisplay(commandLine.program())) return 1;
+  // A smoke run only shows that the cases at rest work.
+  portico::idleSettleSeconds = settle.value_or(commandLine.smokeRun() ? 1 : 20);
+  portico::idleSeconds = watched.value_or(commandLine.smokeRun() ? 1 : 30);
   int status = 0;
   if (!portico::prepare()) {
     std::fprintf(stderr, "start_bench: the bundle or the loopback server could not be made.\n");

@@ -593,6 +593,9 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
         std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(engine), installSDKs(installed));
     *owner = delegate;
     installed.webViewFactory = webViewFactoryFor(delegate);
+    // The advertisement's view shares the main view's page process: it costs no process of its
+    // own, whether or not an advertisement ever shows.
+    delegate->splashScreen()->setAdWebViewFactory(relatedWebViewFactoryFor(delegate));
     // A downloaded launch image is tested the way the file-transfer plug-in tests files.
     delegate->splashScreen()->setLaunchImageExists(
         [](const std::string& path) { return plugins::PTFileTransfer::isFileExist(path); });

@@ -114,7 +114,8 @@ void SplashScreen::receivedOrientationChange(const platform::Notification&) {
 void SplashScreen::startAdvertisement() {
   const platform::Platform& platform = platformServices();
   platform::Rect screenBounds = platform::Screen::mainScreen(*platform.deviceProfile).bounds;
-  webViewWithAd_ = platform.webViewFactory();
+  webViewWithAd_ = adWebViewFactory_ && mainWebView_ ? adWebViewFactory_(*mainWebView_)
+                                                     : platform.webViewFactory();
   if (webViewWithAd_) {
     webViewWithAd_->setFrame(screenBounds);
     webViewWithAd_->setBounces(false);
@@ -143,13 +144,11 @@ void SplashScreen::startAdvertisement() {
     delegate.didFailLoadWithError = [weak](const base::Error&) {
       if (auto page = weak.lock()) page->didFailLoadWithError();
     };
+    delegate.webContentProcessDidTerminate = [splash = weak_from_this()](platform::WebProcessEnd) {
+      if (auto self = splash.lock()) self->adPageProcessEnded();
+    };
     webViewWithAd_->setDelegate(std::move(delegate));
-    // A missing page leaves the advertisement web view empty.
-    if (std::optional<std::filesystem::path> page = resources_->pathForResource(kAdPage)) {
-      webViewWithAd_->loadRequest(platform::net::URLRequest(
-          platform::net::URL::fileURLWithPath(page->string()),
-          platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kAdPageTimeout));
-    }
+    loadAdPage();
   }
   zLoadStartAdManager_ = startAd_->makeLoadStartAdManager(weak_from_this(), resources_->settings());
   try {
@@ -159,6 +158,27 @@ void SplashScreen::startAdvertisement() {
   } catch (const std::exception& e) {
     containerLog("init ZLoadStartAdManager:" + base::logField(e.what()));
   }
+}
+
+void SplashScreen::loadAdPage() {
+  // A missing page leaves the advertisement web view empty.
+  if (std::optional<std::filesystem::path> page = resources_->pathForResource(kAdPage)) {
+    webViewWithAd_->loadRequest(platform::net::URLRequest(
+        platform::net::URL::fileURLWithPath(page->string()),
+        platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kAdPageTimeout));
+  }
+}
+
+// While the advertisement may still show (the splash is up) or shows, its page is loaded again,
+// once per launch, and shows its item again when it has one (its delegate hands it over at every
+// load). After that the view stays without a page: it costs no process, and nothing shows in it
+// any more (an item that comes after the splash has gone is too late). The page's view, shared
+// with the main page's process, would otherwise get a process of its own for nothing.
+void SplashScreen::adPageProcessEnded() {
+  if (!webViewWithAd_ || adPageLoadedAgain_) return;
+  if (!isSplashImageVisible() && webViewWithAd_->isHidden()) return;
+  adPageLoadedAgain_ = true;
+  loadAdPage();
 }
 
 void SplashScreen::showSplashScreen() {

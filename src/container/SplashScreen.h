@@ -6,6 +6,7 @@
 
 #include "base/Value.h"
 #include "platform/notification/NotificationCenter.h"
+#include "platform/webview/WebView.h"
 #include "services/startad/api/StartAdFacade.h"
 
 namespace portico::platform {
@@ -68,6 +69,13 @@ class SplashScreen : public services::startad::StartAdHost,
   void setLaunchImageExists(std::function<bool(const std::string& path)> test) {
     launchImageExists_ = std::move(test);
   }
+  // What makes the advertisement's web view from the main web view: the application installs a
+  // factory whose views share the main view's page process, so that the advertisement, hidden
+  // most of the time and often never shown, costs no process of its own. Until then (and without
+  // a main web view) the platform's web view factory makes it. Before the first splash.
+  void setAdWebViewFactory(platform::RelatedWebViewFactory factory) {
+    adWebViewFactory_ = std::move(factory);
+  }
 
   const std::shared_ptr<platform::ImageView>& imageView() const { return imageView_; }
   const std::shared_ptr<platform::ActivityIndicatorView>& activityView() const {
@@ -102,10 +110,15 @@ class SplashScreen : public services::startad::StartAdHost,
  private:
   // Makes the hidden advertisement web view and its page delegate, and starts the manager.
   void startAdvertisement();
+  // Loads the advertisement page into its web view; nothing when the bundle has none.
+  void loadAdPage();
+  // The advertisement page's process has ended (with the main page's, when they share it).
+  void adPageProcessEnded();
 
   std::shared_ptr<services::startad::StartAdFacade> startAd_;
   platform::ObserverToken orientationObservation_;
   std::function<bool(const std::string& path)> launchImageExists_;
+  platform::RelatedWebViewFactory adWebViewFactory_;
   std::shared_ptr<platform::Window> window_;
   std::shared_ptr<PorticoViewController> viewController_;
   std::shared_ptr<platform::WebView> mainWebView_;
@@ -119,6 +132,7 @@ class SplashScreen : public services::startad::StartAdHost,
   services::startad::StartAdDownloads startAdDownloads_;
   bool isAppJSLoaded_ = false;
   bool showsInlinePage_ = false;
+  bool adPageLoadedAgain_ = false;  // once per launch, after its process ended
 };
 
 }  // namespace portico::container

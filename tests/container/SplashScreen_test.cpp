@@ -620,5 +620,54 @@ TEST_F(SplashScreenTest, AdvertisementItemsAreShownOnlyWhileTheSplashIs) {
   EXPECT_TRUE(adView->evaluatedScripts().empty());
 }
 
+// The advertisement's view is made by the installed factory from the main web view (the
+// application's shares the main page's process). When its page's process ends, the page comes
+// back once per launch while the advertisement may still show (the splash is up) or shows; else
+// the view stays without a page, and so without a process.
+TEST_F(SplashScreenTest, AdvertisementViewComesFromTheMainViewAndItsPageReturnsOnlyWhileItMayShow) {
+  writeText("www/pages/main/loadStartAd.html", "<html></html>");
+  struct Case {
+    const char* name;
+    bool splashUp;
+    bool adShown;
+    size_t loads;  // of the advertisement page, after two ends of its process
+  };
+  const Case cases[] = {
+      {"the splash is up", true, false, 2},
+      {"the advertisement shows over the page", false, true, 2},
+      {"the splash has gone, no advertisement shows", false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launchWithImages({});
+    platform::WebView* related = nullptr;
+    std::shared_ptr<platform::FakeWebView> adView;
+    delegate->splashScreen()->setAdWebViewFactory([&](platform::WebView& main) {
+      related = &main;
+      adView = std::make_shared<platform::FakeWebView>();
+      return adView;
+    });
+    orientationChanged();
+    EXPECT_EQ(related, webView.get());
+    ASSERT_TRUE(adView);
+    EXPECT_EQ(delegate->splashScreen()->webViewWithAd(), adView);
+    ASSERT_EQ(adView->loads().size(), 1u);
+    adView->finishLoad();
+    delegate->splashScreen()->imageView()->setHidden(!c.splashUp);
+    adView->setHidden(!c.adShown);
+    for (int end = 0; end < 2; ++end) {
+      adView->endWebProcess(platform::WebProcessEnd::Crashed);
+      loop().runUntilIdle();
+      if (adView->loads().size() > 1) adView->finishLoad();
+    }
+    EXPECT_EQ(adView->loads().size(), c.loads);
+    EXPECT_EQ(adView->loads().back().request->url().absoluteString(),
+              "file://" + (bundleDir() / "www/pages/main/loadStartAd.html").string());
+    EXPECT_TRUE(adView->shownErrors().empty());
+    delegate.reset();
+    webViews.clear();
+  }
+}
+
 }  // namespace
 }  // namespace portico::container

@@ -24,6 +24,8 @@
 #include "tests/e2e/E2EFixture.h"
 #include "tests/services/startad/FakeStartAdHost.h"
 #include "tests/services/startad/LoopbackAdServer.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::services::startad {
@@ -263,6 +265,54 @@ window.addEventListener('load', function () {
   std::sort(received.begin(), received.end());
   EXPECT_EQ(received, (std::vector<std::string>{"?code=APP_BOOTAD_AUTOCLOSE&id=spring",
                                                 "?code=APP_BOOTAD_SUCCESS&id=spring"}));
+}
+
+// The advertisement's view shares the start page's web process: the running application has one
+// web process, which shows both pages, whether or not an advertisement ever shows. The
+// advertisement page keeps its own allow-list there: a request to a host the whitelist refuses is
+// answered in place.
+TEST_F(StartAdProgramTest, TheAdvertisementPageCostsNoWebProcessOfItsOwn) {
+  testing::LoopbackHttpServer server;
+  portico::testing::TempDir dir;
+  std::filesystem::path bundle = dir.path() / "bundle";
+  std::filesystem::copy(portico::testing::sourceDir() / "bundle", bundle,
+                        std::filesystem::copy_options::recursive);
+  writeFile(bundle / "www/index.html",
+            R"(<html><body><script>
+window.addEventListener('load', function () { new Image().src = ')" +
+                server.url("/main") + R"('; });
+</script></body></html>)");
+  writeFile(bundle / "www/pages/main/loadStartAd.html",
+            R"(<html><body><script>
+window.showAd = function () {};
+window.showAdPage = function () {};
+fetch('http://refused.invalid/x').then(function (r) { return r.status; }, function () {
+  return 'error';
+}).then(function (status) { new Image().src = ')" +
+                server.url("/ad") + R"(?' + status; });
+</script></body></html>)");
+  auto requested = [&](const std::string& path) {
+    std::vector<std::string> targets;
+    for (const auto& request : server.requests()) {
+      if (request.path() == path) targets.push_back(request.target);
+    }
+    return targets;
+  };
+  pid_t pid = portico::testing::startPortico(
+      {"--bundle", bundle.string(), "--home", (dir.path() / "home").string()},
+      dir.path() / "app.log");
+  ASSERT_GT(pid, 0);
+  bool loaded = spinUntil([&] { return !requested("/main").empty() && !requested("/ad").empty(); },
+                          "both pages");
+  std::vector<int> webProcesses;
+  for (const auto& [child, name] : portico::testing::childProcesses(pid)) {
+    if (name.starts_with("WebKitWebProces")) webProcesses.push_back(child);
+  }
+  kill(pid, SIGTERM);
+  portico::testing::waitFor(pid);
+  ASSERT_TRUE(loaded) << readFile(dir.path() / "app.log");
+  EXPECT_EQ(webProcesses.size(), 1u) << readFile(dir.path() / "app.log");
+  EXPECT_EQ(requested("/ad"), std::vector<std::string>{"/ad?401"});
 }
 
 }  // namespace

@@ -102,6 +102,40 @@ std::vector<std::pair<int, std::string>> childProcesses(int parent) {
   return found;
 }
 
+std::optional<uint64_t> threadContextSwitches(int pid, std::string_view thread) {
+  std::optional<uint64_t> switches;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != thread) continue;
+    std::ifstream status(task.path() / "status");
+    uint64_t count = 0;
+    for (std::string line; std::getline(status, line);) {
+      for (std::string_view field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.starts_with(field))
+          count += std::strtoull(line.c_str() + field.size(), nullptr, 10);
+      }
+    }
+    switches = switches.value_or(0) + count;
+  }
+  return switches;
+}
+
+uint64_t processRunNanoseconds(int pid) {
+  uint64_t total = 0;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    // "run-time wait-time timeslices", the first in nanoseconds.
+    uint64_t run = 0;
+    std::ifstream(task.path() / "schedstat") >> run;
+    total += run;
+  }
+  return total;
+}
+
 int runProgram(const std::vector<std::string>& arguments, std::chrono::seconds limit) {
   if (arguments.empty()) return -1;
   std::vector<std::string> copies = arguments;

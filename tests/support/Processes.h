@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ std::set<uint64_t> socketInodes(int pid);
 // The processes whose parent is the process `parent`: pid and name (the kernel's, at most 15
 // characters: "WebKitWebProces").
 std::vector<std::pair<int, std::string>> childProcesses(int parent);
+
+// The context switches (voluntary and not) of the threads of process `pid` named `thread` (the
+// kernel's name, at most 15 characters), added up: how often they went to sleep or were put
+// aside. None when the process has no such thread.
+std::optional<uint64_t> threadContextSwitches(int pid, std::string_view thread);
+
+// The CPU time the live threads of process `pid` have used (their run time, from the scheduler's
+// statistics, in nanoseconds); 0 when the process is gone.
+uint64_t processRunNanoseconds(int pid);
 
 // Runs `argv` (argv[0] looked up in PATH when it holds no '/') to its end and returns its wait
 // status; -1 when it cannot be started or runs past `limit` (it is then killed).

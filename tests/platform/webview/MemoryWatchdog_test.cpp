@@ -37,12 +37,25 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 // watchdog with a limit `limitAbove` MiB over what it owns, hands the view's end of a page socket
 // to the test over the unix socket at kSocketVariable, says "ready", and on "go" maps the file at
 // kFileVariable (when given) and reads all of it, then owns `allocate` MiB more. It says "held"
-// once the watchdog has measured it three times after that, and ends.
+// once the watchdog has measured it three times after that (working meanwhile, as the watchdog
+// measures a process only as it uses CPU time), and ends. With kRestVariable set it first rests
+// instead: it says "resting", waits for a line without working, and says "rested <checks>
+// <switches> <cpu>": how often the watchdog measured it and its thread went to sleep or was put
+// aside meanwhile, and the CPU time (µs) the process used meanwhile; then it goes on as above.
 constexpr const char* kCaseVariable = "PORTICO_WATCHDOG_CASE";  // "<limitAbove> <allocate>"
 constexpr const char* kSocketVariable = "PORTICO_WATCHDOG_SOCKET";
 constexpr const char* kFileVariable = "PORTICO_WATCHDOG_FILE";
+constexpr const char* kRestVariable = "PORTICO_WATCHDOG_REST";
 
 uint64_t ownedNow() { return processOwnedBytesFromFile("/proc/self/status"); }
+
+// The CPU time this process has used (all its threads), in microseconds: the clock the watchdog's
+// timer runs on.
+uint64_t cpuMicroseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
 
 uint64_t residentNow() {
   std::ifstream status("/proc/self/status");
@@ -139,6 +152,19 @@ TEST(MemoryWatchdogCopy, DISABLED_Run) {
   // As the page extension does: once handed over, the view's end is the view's alone.
   ::close(view);
   say("ready " + std::to_string(base) + " " + std::to_string(limit));
+  if (std::getenv(kRestVariable) != nullptr) {
+    const uint64_t checksBefore = memoryWatchdogChecks();
+    const uint64_t switchesBefore =
+        testing::threadContextSwitches(::getpid(), "PorticoMemWatch").value_or(0);
+    const uint64_t cpuBefore = cpuMicroseconds();
+    say("resting");
+    ASSERT_FALSE(testing::readLineStartingWith(STDIN_FILENO, "wake", kDeadline).empty());
+    const uint64_t cpu = cpuMicroseconds() - cpuBefore;
+    const uint64_t switches =
+        testing::threadContextSwitches(::getpid(), "PorticoMemWatch").value_or(0) - switchesBefore;
+    say("rested " + std::to_string(memoryWatchdogChecks() - checksBefore) + " " +
+        std::to_string(switches) + " " + std::to_string(cpu));
+  }
   ASSERT_FALSE(testing::readLineStartingWith(STDIN_FILENO, "go", kDeadline).empty());
   if (const char* file = std::getenv(kFileVariable)) {
     int fd = ::open(file, O_RDONLY | O_CLOEXEC);
@@ -155,13 +181,10 @@ TEST(MemoryWatchdogCopy, DISABLED_Run) {
     ASSERT_NE(owned, MAP_FAILED);
     touch(static_cast<volatile char*>(owned), allocate * kMiB, true);
   }
+  // Works until the watchdog has measured it three more times (each kMemoryWatchCpuMs of CPU).
   const uint64_t measured = memoryWatchdogChecks();
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (memoryWatchdogChecks() < measured + 3 && std::chrono::steady_clock::now() < deadline) {
-    struct timespec pause {
-      0, 5'000'000
-    };
-    ::nanosleep(&pause, nullptr);
   }
   ASSERT_GE(memoryWatchdogChecks(), measured + 3);
   say("held " + std::to_string(residentNow()) + " " + std::to_string(ownedNow()));
@@ -199,11 +222,13 @@ class MemoryWatchdogTest : public ::testing::Test {
     if (!file_.empty()) std::filesystem::remove(file_);
   }
 
-  // Starts the copy with `limitAbove` and `allocate` (MiB), mapping a file of `fileMiB` when not 0.
-  void start(uint64_t limitAbove, uint64_t allocate, uint64_t fileMiB) {
+  // Starts the copy with `limitAbove` and `allocate` (MiB), mapping a file of `fileMiB` when not 0,
+  // resting first when `rest` (see kRestVariable).
+  void start(uint64_t limitAbove, uint64_t allocate, uint64_t fileMiB, bool rest = false) {
     std::vector<std::string> environment = {std::string(kCaseVariable) + "=" +
                                             std::to_string(limitAbove) + " " +
                                             std::to_string(allocate)};
+    if (rest) environment.push_back(std::string(kRestVariable) + "=1");
     if (fileMiB != 0) {
       file_ = diskFolder(dir_) / ("watchdog-file-" + std::to_string(::getpid()));
       int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -310,6 +335,46 @@ TEST_F(MemoryWatchdogTest, AProcessOwningOverItsLimitIsEndedAndTellsItsView) {
     watched_.copy.pid = -1;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
   }
+}
+
+// A process at rest is never measured, and its watchdog's thread does not wake, however long it
+// rests: the watchdog measures only as the process uses CPU time (at most once per
+// kMemoryWatchCpuMs of it, and the copy uses next to none while it waits). A view that lowers the
+// limit under what the process owns wakes it, and it ends the process at once, though the
+// process goes on resting.
+TEST_F(MemoryWatchdogTest, AProcessAtRestIsNotMeasuredUntilItsViewLowersTheLimit) {
+  ASSERT_NO_FATAL_FAILURE(start(1024, 0, 0, true));
+  ASSERT_FALSE(testing::readLineStartingWith(watched_.copy.output, "resting", kDeadline).empty())
+      << errors();
+  // Long enough for a watchdog that measures by the clock to have done so many times over.
+  EXPECT_TRUE(testing::readLineStartingWith(watched_.copy.output, "never said",
+                                            std::chrono::milliseconds(1500))
+                  .empty());
+  ASSERT_EQ(::write(watched_.copy.input, "wake\n", 5), 5);
+  std::istringstream rested(
+      testing::readLineStartingWith(watched_.copy.output, "rested", kDeadline).substr(6));
+  uint64_t checks = 99;
+  uint64_t switches = 99;
+  uint64_t cpuMicroseconds = 0;
+  rested >> checks >> switches >> cpuMicroseconds;
+  // What the copy's own work while it waited may have earned (one expiry of the timer at most,
+  // unless it worked far more than it does).
+  const uint64_t earned = cpuMicroseconds / (kMemoryWatchCpuMs * 1000) + 1;
+  EXPECT_LE(checks, earned) << "CPU time " << cpuMicroseconds << " µs";
+  EXPECT_LE(switches, earned) << "CPU time " << cpuMicroseconds << " µs";
+
+  // The copy now waits for "go" without working; the lowered limit alone ends it.
+  MemoryLimitUpdate update{watched_.base / 2};
+  ASSERT_EQ(::send(watched_.view, &update, sizeof update, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof update));
+  ASSERT_TRUE(readable(watched_.view, kDeadline)) << errors();
+  MemoryOveruse record{};
+  ASSERT_EQ(::recv(watched_.view, &record, sizeof record, 0), static_cast<ssize_t>(sizeof record));
+  EXPECT_EQ(record.limitBytes, watched_.base / 2);
+  EXPECT_GT(record.usedBytes, record.limitBytes);
+  const int status = testing::waitForChild(watched_.copy.pid, kDeadline);
+  watched_.copy.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
 }
 
 // What a process owns is its anonymous and shared-memory pages and its swap; the files it maps

@@ -40,22 +40,10 @@ std::set<int> webProcesses() {
   return found;
 }
 
-// How many times the memory watchdog thread of web process `pid` has gone to sleep (its voluntary
-// context switches: it sleeps once per measure, kMemoryWatchIntervalMs); none while the process
-// has no such thread or is gone.
-std::optional<uint64_t> watchdogSleeps(int pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != "PorticoMemWatch") continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(24));
-    }
-  }
-  return std::nullopt;
+// How many times the memory watchdog thread of web process `pid` has gone to sleep or been put
+// aside; none while the process has no such thread or is gone.
+std::optional<uint64_t> watchdogSwitches(int pid) {
+  return testing::threadContextSwitches(pid, "PorticoMemWatch");
 }
 
 // Whether process `pid` is gone (or ended and not yet reaped).
@@ -67,30 +55,16 @@ bool gone(int pid) {
          stat[close + 2] == 'X';
 }
 
-// A cgroup of 300 MiB whose other processes own 250 MiB: what is left for the pages (less the
-// reserve) is far below what a page needs, however many page processes share it.
-class TightCgroupTest : public ::testing::Test {
+// Real web views showing trivial pages in windows of their own.
+class PageProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
     loop_ = GlibRunLoop::createForMainThread();
-    auto write = [this](const std::string& path, const std::string& content) {
-      std::filesystem::create_directories((cgroups_.path() / path).parent_path());
-      std::ofstream(cgroups_.path() / path) << content;
-    };
-    write("proc/cgroup", "0::/app.slice/app\n");
-    write("proc/mountinfo",
-          "30 24 0:26 / " + cgroups_.str() + "/unified rw - cgroup2 cgroup2 rw\n");
-    write("unified/app.slice/memory.max", std::to_string(300 * kMiB) + "\n");
-    write("unified/app.slice/memory.stat", "anon " + std::to_string(250 * kMiB) + "\nshmem 0\n");
-    write("unified/app.slice/app/memory.max", "max\n");
-    write("unified/app.slice/app/memory.events", "oom 0\noom_kill 0\n");
-    WebProcessMemoryWatch::setProcSelf(cgroups_.path() / "proc");
   }
   void TearDown() override {
     views_.clear();
     for (GtkWidget* window : windows_) gtk_widget_destroy(window);
-    WebProcessMemoryWatch::setProcSelf(std::nullopt);
     loop_.reset();
   }
 
@@ -114,11 +88,76 @@ class TightCgroupTest : public ::testing::Test {
     views_.push_back(std::move(view));
   }
 
-  testing::TempDir cgroups_;
+  // Runs the main loop until the web processes started since `since` are past their watchdogs'
+  // grace time, with room for the measure at its end.
+  void waitPastGrace(std::chrono::steady_clock::time_point since) {
+    const auto past = since + std::chrono::milliseconds(page_extension::kMemoryWatchGraceMs + 500);
+    loop_->runUntil([&] { return std::chrono::steady_clock::now() >= past; }, kLimit);
+  }
+
   std::unique_ptr<GlibRunLoop> loop_;
   std::vector<std::shared_ptr<WebKitGtkWebView>> views_;
   std::vector<GtkWidget*> windows_;
   int ends_ = 0;
+};
+
+// A page at rest costs its process no wake-up of ours: the watchdog's thread sleeps until the
+// process works, and then wakes at most once per kMemoryWatchCpuMs of the process's CPU time.
+TEST_F(PageProcessTest, ThePageProcessesWatchdogSleepsWhileThePageRests) {
+  const std::set<int> before = webProcesses();
+  const auto shown = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(showTrivialPage());
+  int pid = 0;
+  for (int process : webProcesses()) {
+    if (!before.contains(process)) pid = process;
+  }
+  ASSERT_GT(pid, 0);
+  waitPastGrace(shown);
+  const std::optional<uint64_t> switches = watchdogSwitches(pid);
+  ASSERT_TRUE(switches.has_value()) << "the page's process has no watchdog";
+  const uint64_t ran = testing::processRunNanoseconds(pid);
+  // Long enough for a watchdog that measures by the clock to have done so many times over.
+  loop_->runUntil([] { return false; }, std::chrono::seconds(2));
+  const uint64_t work = testing::processRunNanoseconds(pid) - ran;
+  const uint64_t earned = work / (uint64_t{page_extension::kMemoryWatchCpuMs} * 1000000) + 1;
+  EXPECT_LE(watchdogSwitches(pid).value_or(0) - *switches, earned)
+      << "the process worked " << work / 1000 << " µs";
+
+  // A page at work is watched: a script that runs for 300 ms is measured many times.
+  const uint64_t resting = watchdogSwitches(pid).value_or(0);
+  views_.front()->evaluateJavaScript("var end = Date.now() + 300; while (Date.now() < end) {}");
+  EXPECT_TRUE(
+      loop_->runUntil([&] { return watchdogSwitches(pid).value_or(0) >= resting + 10; }, kLimit))
+      << "the watchdog did not watch the working page";
+  EXPECT_EQ(ends_, 0);
+}
+
+// A cgroup of 300 MiB whose other processes own 250 MiB: what is left for the pages (less the
+// reserve) is far below what a page needs, however many page processes share it.
+class TightCgroupTest : public PageProcessTest {
+ protected:
+  void SetUp() override {
+    PageProcessTest::SetUp();
+    if (IsSkipped()) return;
+    auto write = [this](const std::string& path, const std::string& content) {
+      std::filesystem::create_directories((cgroups_.path() / path).parent_path());
+      std::ofstream(cgroups_.path() / path) << content;
+    };
+    write("proc/cgroup", "0::/app.slice/app\n");
+    write("proc/mountinfo",
+          "30 24 0:26 / " + cgroups_.str() + "/unified rw - cgroup2 cgroup2 rw\n");
+    write("unified/app.slice/memory.max", std::to_string(300 * kMiB) + "\n");
+    write("unified/app.slice/memory.stat", "anon " + std::to_string(250 * kMiB) + "\nshmem 0\n");
+    write("unified/app.slice/app/memory.max", "max\n");
+    write("unified/app.slice/app/memory.events", "oom 0\noom_kill 0\n");
+    WebProcessMemoryWatch::setProcSelf(cgroups_.path() / "proc");
+  }
+  void TearDown() override {
+    PageProcessTest::TearDown();
+    WebProcessMemoryWatch::setProcSelf(std::nullopt);
+  }
+
+  testing::TempDir cgroups_;
 };
 
 // Under a cgroup that leaves each page process less than a page needs, the pages are not ended
@@ -128,6 +167,7 @@ TEST_F(TightCgroupTest, APageLivesAndTheLogSaysOnceThatTheCgroupLeavesTooLittle)
   testing::LogCapture log;
   log.start();
   const std::set<int> before = webProcesses();
+  const auto shown = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(showTrivialPage());
   ASSERT_NO_FATAL_FAILURE(showTrivialPage());
   std::vector<int> started;
@@ -135,14 +175,19 @@ TEST_F(TightCgroupTest, APageLivesAndTheLogSaysOnceThatTheCgroupLeavesTooLittle)
     if (!before.contains(pid)) started.push_back(pid);
   }
   ASSERT_FALSE(started.empty());
-  // Each process's watchdog has measured it many times past its grace time (twice as many sleeps
-  // as the grace time holds), or the process has ended.
-  const uint64_t sleeps =
-      2 * page_extension::kMemoryWatchGraceMs / page_extension::kMemoryWatchIntervalMs;
-  for (int pid : started) {
+  // Past their grace time, each page works a while, and each process's watchdog measures it many
+  // times meanwhile (or the process has ended).
+  waitPastGrace(shown);
+  std::vector<uint64_t> switches;
+  for (int pid : started) switches.push_back(watchdogSwitches(pid).value_or(0));
+  for (const auto& view : views_) {
+    view->evaluateJavaScript("var end = Date.now() + 300; while (Date.now() < end) {}");
+  }
+  for (size_t i = 0; i < started.size(); ++i) {
+    const int pid = started[i];
     SCOPED_TRACE("web process " + std::to_string(pid));
     ASSERT_TRUE(loop_->runUntil(
-        [&] { return gone(pid) || watchdogSleeps(pid).value_or(0) >= sleeps; }, kLimit))
+        [&] { return gone(pid) || watchdogSwitches(pid).value_or(0) >= switches[i] + 10; }, kLimit))
         << "the watchdog did not run";
     EXPECT_FALSE(gone(pid)) << "the page's process was ended";
     // The least share a page process is held to leaves a trivial page room.

@@ -50,8 +50,11 @@ inline constexpr const char* kRestrictionsType = "(ssa(tbas))";
 // socket to tell it apart. The extension keeps no copy of the view's end.
 inline constexpr const char* kMemoryWatch = "portico-memory-watch";
 
-// How often the watchdog measures its process: what a page allocating fast gets past the limit.
-inline constexpr int kMemoryWatchIntervalMs = 100;
+// How much CPU time the process (all its threads together) uses between two measures of its
+// memory by the watchdog. A page cannot take memory without working for it: every page of memory
+// the kernel hands the process costs a fault and the writing that fills it, so this bounds what a
+// page allocating fast gets past the limit, while a page doing nothing is never measured.
+inline constexpr int kMemoryWatchCpuMs = 10;
 
 // How long after its start a process is left alive over its limit: WebKit aborts the whole
 // application when a web process ends before it has told WebKit who it is (within its first half
@@ -73,6 +76,16 @@ struct MemoryLimitUpdate {
 // The message a restricted page's extension sends its view once it watches the page's requests;
 // its parameters are the page's (allow all, host patterns), type "(bas)".
 inline constexpr const char* kAnnouncement = "portico-hosts-enforced";
+
+// A page made in a web process that had started before it (the page of a view that shares the
+// process of another: see WebKitGtkWebView::createRelated) is in none of the allow-lists of the
+// process's initialization data. Its view sends it its allow-list instead, before it loads
+// anything, as kHostsGiven, kHostsGivenType: the refusal endpoint's address and key (as in
+// kRestrictionsType), whether it allows all hosts, and its host patterns. The extension then
+// watches the page's requests and announces it (kAnnouncement), as it does for the pages its
+// initialization data names; a page it watches already keeps the allow-list it has.
+inline constexpr const char* kHostsGiven = "portico-hosts-given";
+inline constexpr const char* kHostsGivenType = "(ssbas)";
 
 // Every document a page shows, in its main frame or in a frame inside it, is told to the view as
 // it starts, before any script of its own has run: kDocumentStarted, kDocumentStartedType: the id

@@ -89,8 +89,9 @@ class CookieStorage;
 // When the page's process ends, the view does what WebView describes. Every web context the views
 // make is given memory limits (MemoryLimits), so that a page that allocates without end is ended
 // at its limit, not by the kernel's OOM killer (which may pick the application or another
-// program): by a watchdog in the web process within a tenth of a second, whether the page's script
-// yields or not (WebProcessMemoryWatch), or by WebKit's own check, whichever comes first.
+// program): by a watchdog in the web process, which measures the process whenever it has used a
+// little more CPU time, whether the page's script yields or not, and never while the page rests
+// (WebProcessMemoryWatch), or by WebKit's own check, whichever comes first.
 //
 // Needs GTK initialised and the main run loop on GLib's default context. Main thread only. The
 // web view is shared; its GTK widget is owned by it and destroyed with it.
@@ -126,11 +127,21 @@ class WebKitGtkWebView final : public WebView,
   // A web view for pages that are not the application's own (the in-app browser): file pages
   // may neither read other files nor reach other origins, and no host allow-list is set.
   static std::shared_ptr<WebKitGtkWebView> createUnprivileged(const StorageFolders& folders = {});
+  // A web view like create()'s whose pages run in the web process of `related`'s pages (WebKit's
+  // related view), in `related`'s web context: for a view that shows little and should cost no
+  // process of its own. It has its own page settings, scripts, style and message handlers, and
+  // its own host allow-list (restrictHosts(), which hands the allow-list to the running process).
+  // A page process ends for both views at once; the page each loads next runs in a process of its
+  // own. `related` may go before this view.
+  static std::shared_ptr<WebKitGtkWebView> createRelated(WebKitGtkWebView& related);
 
   // The memory each page process of a web context may use. WebKit measures a process every
   // `pollSeconds`; past `conservative` (a fraction of `limitMB`) it frees caches, past `strict`
-  // it frees all it can, and past `kill` it ends the process. The process's watchdog measures the
-  // memory it owns every 100 ms and ends it past `kill` too, or past its share of the cgroup's
+  // it frees all it can, and past `kill` it ends the process. Each of its measures reads the whole
+  // of the process's memory map, which costs a page at rest more than showing it does, so it keeps
+  // WebKit's own period (a bare WebKit view measures as often). The process's watchdog measures
+  // the memory it owns each time the process has used page_extension::kMemoryWatchCpuMs more CPU
+  // time (never while it rests) and ends it past `kill` too, or past its share of the cgroup's
   // limit when smaller (from its first 1.5 s on; see WebProcessMemoryWatch). The view reports
   // either end as having exceeded its memory limit (WebProcessEnd::ExceededMemoryLimit) and
   // recovers from it as from any other end.
@@ -139,7 +150,7 @@ class WebKitGtkWebView final : public WebView,
     double conservative = 0.33;
     double strict = 0.5;
     double kill = 1.0;
-    double pollSeconds = 2.0;
+    double pollSeconds = 30.0;
   };
   // The limits for a process that may use `physicalMemoryMB` of memory: a quarter of it, at least
   // kMinMemoryLimitMB and at most kMaxMemoryLimitMB, with the fractions above: enough for any
@@ -192,7 +203,8 @@ class WebKitGtkWebView final : public WebView,
   // rules are compiled into the content-filter store in `storeFolder` (created when missing); the
   // call waits for the compilation, iterating the main context with the main run loop held (see
   // above). Call it once, before the first load: views of one web context share their web
-  // processes' extension data, which is fixed when a process starts. Nothing is restricted when
+  // processes' extension data, which is fixed when a process starts (a related view's page, made
+  // in a running process, is sent its allow-list instead). Nothing is restricted when
   // the list allows all hosts. The view's network session is filtered from then on, for every
   // view over the same folders. Fails when the store cannot compile the rules or the session's
   // filter cannot listen; the web view then blocks nothing, so the caller should not show pages.
@@ -274,7 +286,8 @@ class WebKitGtkWebView final : public WebView,
   struct Impl;
 
  private:
-  WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges);
+  WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges,
+                   WebKitGtkWebView* related = nullptr);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -126,7 +126,7 @@ uint64_t WebProcessMemoryWatch::shareLimits(WebKitWebContext* context, unsigned 
     uint64_t limit = limitFor(webkit_web_view_get_context(watch->view_));
     if (limit == 0 || limit == watch->sentLimit_) continue;
     page_extension::MemoryLimitUpdate update{limit};
-    // A whole record or none; never waits (the watchdog reads them every 100 ms).
+    // A whole record or none; never waits (the watchdog wakes for it and reads it at once).
     if (::send(watch->socket_, &update, sizeof update, MSG_DONTWAIT | MSG_NOSIGNAL) ==
         static_cast<ssize_t>(sizeof update)) {
       watch->sentLimit_ = limit;

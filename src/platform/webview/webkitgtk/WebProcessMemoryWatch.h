@@ -13,12 +13,13 @@ namespace portico::platform {
 
 // The hard memory limit of the web processes, kept by a watchdog in each of them. WebKit's own
 // limit (the memory-pressure settings every web context is made with) is checked on the web
-// process's main thread every few seconds: a page that allocates fast gets well past it between
-// two checks, and one that allocates in a script that never yields is never checked at all. So
-// the page extension, which every web process loads, runs a watchdog thread that measures the
-// memory the process owns every 100 ms and ends it past its limit (extension/MemoryWatchdog.h);
-// WebKit reports that end as a crash, and this class, one per view, tells the view it was the
-// memory.
+// process's main thread every 30 seconds: a page that allocates fast gets far past it between two
+// checks, and one that allocates in a script that never yields is never checked at all. So the
+// page extension, which every web process loads, runs a watchdog thread that measures the memory
+// the process owns each time the process has used a little more CPU time (no page gets memory
+// without working for it; a page at rest is never measured) and ends it past its limit
+// (extension/MemoryWatchdog.h); WebKit reports that end as a crash, and this class, one per view,
+// tells the view it was the memory.
 //
 // In a cgroup with a memory limit (a systemd slice, a container) the page processes share what the
 // cgroup leaves them (pageProcessLimitBytes()): each process's limit is set as it starts, and again

@@ -14,8 +14,10 @@
 //
 // The memory limit and the allow-lists come as the extension's initialization data
 // (page_extension::kDataType): the limit, then the endpoint's address and key and one allow-list
-// per restricted page. Data of another shape leaves every page alone (and unannounced). The host
-// matching is platform::net::HostPatterns, the application's own.
+// per restricted page. Data of another shape leaves every page alone (and unannounced). A page
+// made after its process started (one that shares the process of another view's) is given its
+// allow-list by its view instead (page_extension::kHostsGiven). The host matching is
+// platform::net::HostPatterns, the application's own.
 //
 // It tells the view of every document a page shows as it starts, with its origin and the document
 // holding its frame, and of every frame's document as it ends (see page_extension::
@@ -75,6 +77,19 @@ struct PageRestriction {
 std::map<guint64, std::unique_ptr<PageRestriction>>& restrictions() {
   static auto* map = new std::map<guint64, std::unique_ptr<PageRestriction>>();
   return *map;
+}
+
+// Keeps the allow-list (`allowAll`, the patterns in `list`, "as") of page `id`.
+PageRestriction* addRestriction(guint64 id, gboolean allowAll, GVariant* list) {
+  gsize count = 0;
+  const gchar** texts = g_variant_get_strv(list, &count);
+  std::vector<std::string> patterns(texts, texts + count);
+  g_free(texts);
+  GVariant* announcement = g_variant_ref_sink(g_variant_new("(b@as)", allowAll, list));
+  auto& restriction = restrictions()[id];
+  restriction = std::unique_ptr<PageRestriction>(
+      new PageRestriction{HostPatterns(protocol::patternsFor(allowAll, patterns)), announcement});
+  return restriction.get();
 }
 
 gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request,
@@ -520,10 +535,50 @@ bool runInFrameDocument(WebKitWebPage* page, guint64 document, const char* scrip
 
 // The view's scripts for a frame document of `page`: evaluated there while it shows; a delivery
 // is answered with whether it ran.
+// Watches `page`'s requests with `restriction` from now on, and tells its view so.
+void watchPage(WebKitWebPage* page, PageRestriction* restriction) {
+  g_signal_connect(page, "send-request", G_CALLBACK(&onSendRequest), restriction);
+  WebKitUserMessage* message =
+      webkit_user_message_new(protocol::kAnnouncement, restriction->announcement);
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+}
+
+// The view of a page made after its process started gives the page its allow-list (see
+// protocol::kHostsGiven).
+void takeHostsGiven(WebKitWebPage* page, GVariant* parameters) {
+  if (parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kHostsGivenType))) {
+    return;
+  }
+  const guint64 id = webkit_web_page_get_id(page);
+  if (restrictions().contains(id)) return;
+  const char* address = nullptr;
+  const char* key = nullptr;
+  gboolean allowAll = FALSE;
+  GVariant* list = nullptr;
+  g_variant_get(parameters, "(&s&sb@as)", &address, &key, &allowAll, &list);
+  try {
+    // One endpoint serves the application's every page.
+    if (endpoint().empty()) {
+      endpoint() = address;
+      endpointKey() = key;
+    }
+    watchPage(page, addRestriction(id, allowAll, list));
+  } catch (...) {
+    // Out of memory: the page stays unannounced, and its view keeps its content rules.
+    restrictions().erase(id);
+  }
+  g_variant_unref(list);
+}
+
 gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
   const char* name = webkit_user_message_get_name(message);
   if (name == nullptr) return FALSE;
   const std::string_view kind(name);
+  if (kind == protocol::kHostsGiven) {
+    takeHostsGiven(page, webkit_user_message_get_parameters(message));
+    return TRUE;
+  }
   const bool delivery = kind == protocol::kFrameDelivery;
   if (kind != protocol::kFrameScript && !delivery) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
@@ -559,13 +614,9 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept 
   g_signal_connect(page, "user-message-received", G_CALLBACK(&onPageMessage), nullptr);
   g_signal_connect(page, "document-loaded", G_CALLBACK(&onDocumentLoaded), nullptr);
   sendMemoryWatch(page);
+  // A page the initialization data does not name may be given its allow-list later.
   auto found = restrictions().find(webkit_web_page_get_id(page));
-  if (found == restrictions().end()) return;
-  PageRestriction* restriction = found->second.get();
-  g_signal_connect(page, "send-request", G_CALLBACK(&onSendRequest), restriction);
-  WebKitUserMessage* message =
-      webkit_user_message_new(protocol::kAnnouncement, restriction->announcement);
-  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+  if (found != restrictions().end()) watchPage(page, found->second.get());
 }
 
 }  // namespace
@@ -595,14 +646,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     gboolean allowAll = FALSE;
     GVariant* list = nullptr;
     while (g_variant_iter_next(pages, "(tb@as)", &id, &allowAll, &list)) {
-      gsize count = 0;
-      const gchar** texts = g_variant_get_strv(list, &count);
-      std::vector<std::string> patterns(texts, texts + count);
-      g_free(texts);
-      GVariant* announcement = g_variant_ref_sink(g_variant_new("(b@as)", allowAll, list));
+      addRestriction(id, allowAll, list);
       g_variant_unref(list);
-      restrictions()[id] = std::unique_ptr<PageRestriction>(new PageRestriction{
-          HostPatterns(protocol::patternsFor(allowAll, patterns)), announcement});
     }
     g_variant_iter_free(pages);
   } catch (...) {
