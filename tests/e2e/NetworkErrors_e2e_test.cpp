@@ -268,6 +268,32 @@ TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
             forwarded.end());
 }
 
+// Pages of a view without an allow-list (an "ExternalHosts" of "*": no host filter) take their
+// proxy from the same variables as the rest of the program: the upper-case HTTP_PROXY alone
+// counts, and it is asked with the whole address of a plain http request, never a tunnel.
+TEST_F(NetworkErrorsTest, AnUnrestrictedPageTakesTheProgramsProxy) {
+  LoopbackHttpServer server;
+  server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
+  server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
+  LoopbackProxy proxy;
+  proxy.resolveToLoopback("partner.test");
+  proxy.allowConnectOnlyTo(443);
+  ScopedEnv http("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  const std::string origin = "partner.test:" + std::to_string(server.port());
+  ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", "*"));
+  const std::string shown = screensUntil(
+      [&](const std::string&) { return server.requestCount() >= 2; }, std::chrono::seconds(120));
+  EXPECT_FALSE(hasAlert(shown)) << shown << readFile(log());
+  EXPECT_EQ(proxy.count("refused CONNECT"), 0u);
+  std::vector<std::string> forwarded;
+  for (const LoopbackProxy::Received& received : proxy.received()) {
+    if (received.kind == "forward") forwarded.push_back(received.target);
+  }
+  EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "http://" + origin + "/index.html"),
+            forwarded.end())
+      << readFile(log());
+}
+
 // The same through a real squid, as shipped: its CONNECT to any port but 443 is refused, and the
 // http start page of a whitelisted host loads through it all the same.
 TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughSquid) {

@@ -85,35 +85,73 @@ base::Error proxySettingsError(std::string_view reason) {
       "The proxy settings could not be read: " + std::string(reason));
 }
 
-base::Result<std::vector<ProxyEntry>> ProxySettings::fromEnvironment(
-    const std::map<std::string, std::string>& env, const URL& url) {
-  std::string scheme = base::text::toLower(url.scheme());
+namespace {
+
+// The no_proxy list's items, lower case, without a leading dot or a port ("*" stays "*").
+std::vector<std::string> directHostsOf(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  std::optional<std::string> noProxy = variable(env, "no_proxy");
+  if (!noProxy) return out;
+  std::string_view list = *noProxy;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string item = base::text::toLower(trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (item.empty()) continue;
+    if (item.front() == '.') item.erase(0, 1);
+    if (size_t colon = item.rfind(':'); colon != std::string::npos && item.find(':') == colon) {
+      item.erase(colon);  // a port in the list applies to every port
+    }
+    if (!item.empty()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// The proxy variable that counts for addresses of `scheme`.
+std::optional<std::string> proxyVariableFor(const std::map<std::string, std::string>& env,
+                                            std::string_view scheme) {
   std::optional<std::string> value =
       variable(env, scheme == "https" ? "https_proxy" : "http_proxy");
-  if (!value) value = variable(env, "all_proxy");
+  return value ? value : variable(env, "all_proxy");
+}
+
+}  // namespace
+
+base::Result<std::vector<ProxyEntry>> ProxySettings::fromEnvironment(
+    const std::map<std::string, std::string>& env, const URL& url) {
+  std::optional<std::string> value = proxyVariableFor(env, base::text::toLower(url.scheme()));
   if (!value || isLoopbackHost(url.host())) return std::vector<ProxyEntry>();
-  if (std::optional<std::string> noProxy = variable(env, "no_proxy")) {
-    std::string host = base::text::toLower(url.host());
-    std::string_view list = *noProxy;
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      std::string item = base::text::toLower(trim(list.substr(0, comma)));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      if (item.empty()) continue;
-      if (item == "*") return std::vector<ProxyEntry>();
-      if (item.front() == '.') item.erase(0, 1);
-      if (size_t colon = item.rfind(':'); colon != std::string::npos && item.find(':') == colon) {
-        item.erase(colon);  // a port in the list applies to every port
-      }
-      if (host == item || (host.size() > item.size() && host.ends_with(item) &&
-                           host[host.size() - item.size() - 1] == '.')) {
-        return std::vector<ProxyEntry>();
-      }
+  const std::string host = base::text::toLower(url.host());
+  for (const std::string& item : directHostsOf(env)) {
+    if (item == "*" || host == item ||
+        (host.size() > item.size() && host.ends_with(item) &&
+         host[host.size() - item.size() - 1] == '.')) {
+      return std::vector<ProxyEntry>();
     }
   }
   std::optional<ProxyEntry> proxy = parseProxyValue(*value);
   if (!proxy) return proxySettingsError("the proxy \"" + *value + "\" does not parse");
   return std::vector<ProxyEntry>{*proxy};
+}
+
+base::Result<std::optional<SchemeProxies>> schemeProxiesFromEnvironment(
+    const std::map<std::string, std::string>& env) {
+  SchemeProxies out;
+  bool any = false;
+  for (auto [scheme, uri] : {std::pair{"http", &out.http}, std::pair{"https", &out.https}}) {
+    std::optional<std::string> value = proxyVariableFor(env, scheme);
+    if (!value) continue;
+    any = true;
+    std::optional<ProxyEntry> proxy = parseProxyValue(*value);
+    if (!proxy) return proxySettingsError("the proxy \"" + *value + "\" does not parse");
+    *uri = proxyURI(*proxy);
+  }
+  if (!any) return std::optional<SchemeProxies>();
+  out.directHosts = directHostsOf(env);
+  for (const char* loopback : {"localhost", "127.0.0.0/8", "::1"}) {
+    out.directHosts.emplace_back(loopback);
+  }
+  return std::optional<SchemeProxies>(std::move(out));
 }
 
 std::vector<ProxyEntry> parsePACAnswer(std::string_view answer) {

@@ -49,7 +49,24 @@ class ProxySettings {
   // HTTP_PROXY, and would send its requests wherever the client says.
   static base::Result<std::vector<ProxyEntry>> fromEnvironment(
       const std::map<std::string, std::string>& environment, const URL& url);
+
+  // The proxy variables of this process's environment that are set (not empty), each name as
+  // getenv() finds it, and REQUEST_METHOD: what system() reads.
+  static std::map<std::string, std::string> systemEnvironment();
 };
+
+// The environment rules of fromEnvironment() as a client that takes one proxy per scheme and a
+// list of hosts to reach directly needs them (WebKit's network session): the proxy URI (see
+// proxyURI) for http and for https addresses (empty: connect directly), and the no_proxy list's
+// hosts and domains, with the loopback names. Nullopt when no proxy variable is set in
+// `environment`, where the desktop's settings decide. Fails when a proxy does not parse.
+struct SchemeProxies {
+  std::string http;
+  std::string https;
+  std::vector<std::string> directHosts;
+};
+base::Result<std::optional<SchemeProxies>> schemeProxiesFromEnvironment(
+    const std::map<std::string, std::string>& environment);
 
 // Parses a PAC answer ("PROXY host:port; SOCKS host:port; DIRECT") into a proxy list; DIRECT is
 // an entry of type kDirect. Unknown or malformed items are skipped.

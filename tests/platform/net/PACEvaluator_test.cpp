@@ -565,5 +565,52 @@ TEST(ProxySettingsTest, TheSystemSettingsReadTheEnvironment) {
   EXPECT_EQ(*secure, std::vector<ProxyEntry>{socks("s.test", 1080)});
 }
 
+// The same rules as one proxy per scheme and a list of hosts reached directly, for WebKit's
+// network session: nothing when no variable is set, and the loopback names always direct.
+TEST(ProxySettingsTest, SchemeProxiesFollowTheEnvironmentRules) {
+  const std::vector<std::string> loopback = {"localhost", "127.0.0.0/8", "::1"};
+  auto with = [&](std::vector<std::string> hosts) {
+    hosts.insert(hosts.end(), loopback.begin(), loopback.end());
+    return hosts;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> http;  // nullopt: no settings at all
+    std::string https;
+    std::vector<std::string> direct;
+  } cases[] = {
+      {"none", {}, std::nullopt, "", {}},
+      {"REQUEST_METHOD alone", {{"REQUEST_METHOD", "GET"}}, std::nullopt, "", {}},
+      {"HTTP_PROXY alone", {{"HTTP_PROXY", "p.test:3128"}}, "http://p.test:3128", "", with({})},
+      {"HTTP_PROXY of a CGI program",
+       {{"HTTP_PROXY", "p.test:3128"}, {"REQUEST_METHOD", "GET"}},
+       std::nullopt,
+       "",
+       {}},
+      {"all_proxy for both, no_proxy listed",
+       {{"all_proxy", "socks5://s.test"}, {"NO_PROXY", " .a.test, b.test:8080 ,"}},
+       "socks5://s.test:1080",
+       "socks5://s.test:1080",
+       with({"a.test", "b.test"})},
+      {"https_proxy first",
+       {{"https_proxy", "http://u:p@h.test:1"}, {"ALL_PROXY", "http://all.test:2"}},
+       "http://all.test:2",
+       "http://u:p@h.test:1",
+       with({})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = schemeProxiesFromEnvironment(c.env);
+    ASSERT_OK(result);
+    ASSERT_EQ(result->has_value(), c.http.has_value());
+    if (!c.http) continue;
+    EXPECT_EQ((*result)->http, *c.http);
+    EXPECT_EQ((*result)->https, c.https);
+    EXPECT_EQ((*result)->directHosts, c.direct);
+  }
+  EXPECT_FALSE(schemeProxiesFromEnvironment({{"http_proxy", "ftp://p:1"}}).ok());
+}
+
 }  // namespace
 }  // namespace portico::platform::net

@@ -109,6 +109,8 @@ class LinuxProxySettings final : public ProxySettings {
 
 }  // namespace
 
+std::map<std::string, std::string> ProxySettings::systemEnvironment() { return proxyEnvironment(); }
+
 std::shared_ptr<ProxySettings> ProxySettings::system() {
   return std::make_shared<LinuxProxySettings>();
 }

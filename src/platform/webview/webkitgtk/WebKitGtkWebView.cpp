@@ -9,12 +9,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/Log.h"
 #include "platform/net/CookieMirror.h"
+#include "platform/net/ProxySettings.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/webview/DelegateCallQueue.h"
 #include "platform/webview/WebProcessRecovery.h"
@@ -67,6 +70,36 @@ WebProcessEnd endFrom(WebKitWebProcessTerminationReason reason) {
   return WebProcessEnd::Crashed;
 }
 
+// Gives the network session of `manager` the proxies the program's proxy variables name, as the
+// HTTP utility and engine take them (ProxySettings), when any is set. Without one it is left to
+// GLib's resolver, which reads the desktop's settings. A session whose pages are kept inside an
+// allow-list takes its own settings later (NetworkSessionFilter): its filter asks ProxySettings
+// itself.
+void useTheProgramsProxies(WebKitWebsiteDataManager* manager) {
+  base::Result<std::optional<net::SchemeProxies>> proxies =
+      net::schemeProxiesFromEnvironment(net::ProxySettings::systemEnvironment());
+  if (!proxies.ok()) {
+    base::log("WebView: " + proxies.error().localizedDescription() +
+              "; the pages use the desktop's proxy settings.");
+    return;
+  }
+  if (!proxies.value()) return;
+  const net::SchemeProxies& chosen = *proxies.value();
+  std::vector<const char*> direct;
+  for (const std::string& host : chosen.directHosts) direct.push_back(host.c_str());
+  direct.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, direct.data());
+  if (!chosen.http.empty()) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", chosen.http.c_str());
+  }
+  if (!chosen.https.empty()) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", chosen.https.c_str());
+  }
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
 }  // namespace
 
 // The website data of the views made with one set of folders: one web context, one data manager
@@ -93,6 +126,7 @@ class SharedWebsiteData {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory",
         folders.cache.empty() ? nullptr : folders.cache.c_str(), nullptr);
+    useTheProgramsProxies(manager);
     // Every web context bounds its page processes' memory (see MemoryLimits): WebKit frees
     // caches on the way, and the processes' watchdogs end them at the limit.
     const WebKitGtkWebView::MemoryLimits limits = WebKitGtkWebView::memoryLimits();
