@@ -107,17 +107,23 @@ class NetworkErrorsTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  // Ends the application started last, so that the test can start it again.
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       waitFor(pid_);
     }
+    pid_ = -1;
+    std::filesystem::remove(driver());
   }
 
   // Starts the application with a copy of the shipped bundle whose start page is `startPage` and
   // whose whitelist adds `host`.
   void start(const std::string& startPage, const std::string& host) {
     const std::filesystem::path bundle = dir_ / "bundle";
+    std::filesystem::remove_all(bundle);
     std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
     std::string settings = readFile(bundle / "Portico.plist");
     const std::string shipped = "<string>index.html</string>";
@@ -241,57 +247,43 @@ TEST_F(NetworkErrorsTest, AStartPageWithoutARouteLoadsByItselfOnceTheRouteIsBack
   pid_ = -1;
 }
 
-// Behind a proxy that opens tunnels to port 443 only, as stock proxies do, an http start page of a
-// whitelisted host loads: its requests reach the proxy forwarded, never as a CONNECT to port 80.
+// Through a stock proxy, which opens tunnels to port 443 only, an http start page goes as
+// forwarded requests naming the whole address, never a tunnel: through the host filter of a page
+// kept inside its whitelist, and from WebKit itself for a page of a view without one (an
+// "ExternalHosts" of "*"), whose proxy comes from the same variables as the rest of the program's
+// (the upper-case HTTP_PROXY alone counts).
 TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
-  LoopbackHttpServer server;
-  server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
-  server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
-  LoopbackProxy proxy;
-  proxy.resolveToLoopback("partner.test");
-  proxy.allowConnectOnlyTo(443);
-  ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
-  const std::string origin = "partner.test:" + std::to_string(server.port());
-  ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", "partner.test"));
-  const std::string shown = screensUntil(
-      [&](const std::string&) { return server.requestCount() >= 2; }, std::chrono::seconds(120));
-  EXPECT_FALSE(hasAlert(shown)) << shown << readFile(log());
-  EXPECT_EQ(proxy.count("refused CONNECT"), 0u);
-  std::vector<std::string> forwarded;
-  for (const LoopbackProxy::Received& received : proxy.received()) {
-    if (received.kind == "forward") forwarded.push_back(received.target);
+  struct Case {
+    const char* variable;
+    const char* scheme;  // of the variable's value
+    const char* whitelisted;
+  } cases[] = {{"http_proxy", "http://", "partner.test"}, {"HTTP_PROXY", "", "*"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.whitelisted);
+    LoopbackHttpServer server;
+    server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
+    server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
+    LoopbackProxy proxy;
+    proxy.resolveToLoopback("partner.test");
+    proxy.allowConnectOnlyTo(443);
+    ScopedEnv http(c.variable, std::string(c.scheme) + "127.0.0.1:" + std::to_string(proxy.port()));
+    const std::string origin = "partner.test:" + std::to_string(server.port());
+    ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", c.whitelisted));
+    const std::string shown = screensUntil(
+        [&](const std::string&) { return server.requestCount() >= 2; }, std::chrono::seconds(120));
+    EXPECT_FALSE(hasAlert(shown)) << shown << readFile(log());
+    EXPECT_EQ(proxy.count("refused CONNECT"), 0u);
+    std::vector<std::string> forwarded;
+    for (const LoopbackProxy::Received& received : proxy.received()) {
+      if (received.kind == "forward") forwarded.push_back(received.target);
+    }
+    for (const char* path : {"/index.html", "/shown.png"}) {
+      EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "http://" + origin + path),
+                forwarded.end())
+          << path << readFile(log());
+    }
+    stop();
   }
-  EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "http://" + origin + "/index.html"),
-            forwarded.end())
-      << readFile(log());
-  EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "http://" + origin + "/shown.png"),
-            forwarded.end());
-}
-
-// Pages of a view without an allow-list (an "ExternalHosts" of "*": no host filter) take their
-// proxy from the same variables as the rest of the program: the upper-case HTTP_PROXY alone
-// counts, and it is asked with the whole address of a plain http request, never a tunnel.
-TEST_F(NetworkErrorsTest, AnUnrestrictedPageTakesTheProgramsProxy) {
-  LoopbackHttpServer server;
-  server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
-  server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
-  LoopbackProxy proxy;
-  proxy.resolveToLoopback("partner.test");
-  proxy.allowConnectOnlyTo(443);
-  ScopedEnv http("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
-  const std::string origin = "partner.test:" + std::to_string(server.port());
-  ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", "*"));
-  const std::string shown = screensUntil(
-      [&](const std::string&) { return server.requestCount() >= 2; }, std::chrono::seconds(120));
-  EXPECT_FALSE(hasAlert(shown)) << shown << readFile(log());
-  EXPECT_EQ(proxy.count("refused CONNECT"), 0u);
-  std::vector<std::string> forwarded;
-  for (const LoopbackProxy::Received& received : proxy.received()) {
-    if (received.kind == "forward") forwarded.push_back(received.target);
-  }
-  EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "http://" + origin + "/index.html"),
-            forwarded.end())
-      << readFile(log());
 }
 
 // The same through a real squid, as shipped: its CONNECT to any port but 443 is refused, and the

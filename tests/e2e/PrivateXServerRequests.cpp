@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/PrivateXServer.h"
+#include "tests/e2e/XWindows.h"
 
 namespace portico::testing {
 namespace {
@@ -102,16 +103,8 @@ PrivateXServer::WindowId PrivateXServer::transientFor(WindowId window) {
 
 void PrivateXServer::close(WindowId window) {
   if (display_ == nullptr) return;
-  ::Display* display = xdisplay(display_);
-  IgnoredErrors ignored(display);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
+  IgnoredErrors ignored(xdisplay(display_));
+  (void)sendCloseMessageOn(display_, window);  // a window gone meanwhile is the test's to see
 }
 
 bool PrivateXServer::type(WindowId window, const std::vector<std::string>& keys) {

@@ -83,7 +83,13 @@ std::vector<XWindow> windowsOf(pid_t pid) {
 bool sendCloseMessage(unsigned long window) {
   DisplayPtr display = openDisplay();
   if (!display) return false;
-  Display* d = display.get();
+  const bool sent = sendCloseMessageOn(display.get(), window);
+  XFlush(display.get());
+  return sent;
+}
+
+bool sendCloseMessageOn(void* display, unsigned long window) {
+  Display* d = static_cast<Display*>(display);
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
@@ -91,9 +97,7 @@ bool sendCloseMessage(unsigned long window) {
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  const bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
-  XFlush(d);
-  return sent;
+  return XSendEvent(d, window, False, NoEventMask, &event) != 0;
 }
 
 }  // namespace portico::testing

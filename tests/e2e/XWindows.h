@@ -29,5 +29,7 @@ std::vector<XWindow> windowsOf(pid_t pid);
 // WM_DELETE_WINDOW), as a window manager does when the user closes the window; false when it
 // cannot be sent.
 bool sendCloseMessage(unsigned long window);
+// The same over the open connection `display` (an Xlib Display*), left to its owner to flush.
+bool sendCloseMessageOn(void* display, unsigned long window);
 
 }  // namespace portico::testing
