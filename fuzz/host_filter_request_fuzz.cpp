@@ -2,18 +2,25 @@
 // servers sent, and to the host filter's reading of the SOCKS messages before a tunnel. Whatever
 // comes, a head it takes is the bytes up to the first empty line, with a request line of single
 // spaces and one header for each header line; a message the filter takes lies within the bytes,
-// and a destination names a host and a port to check.
+// and a destination names a host and a port to check. The same bytes, as requests the filter
+// forwards to an upstream proxy, come out the same however they arrive (whole, or cut in two), and
+// as a proxy's answer, its head lies within them.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/Exception.h"
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
+#include "platform/webview/webkitgtk/UpstreamProxy.h"
 
 using portico::platform::HostFilterProxy;
+using portico::platform::ProxyAnswer;
+using portico::platform::RequestForwarder;
 using portico::platform::RequestHead;
+using portico::platform::UpstreamProxy;
 
 namespace {
 
@@ -46,11 +53,36 @@ void checkSocksReading(std::string_view received) {
   }
 }
 
+// What the filter sends an upstream proxy of the client's bytes, and what it reads of the proxy.
+void checkUpstreamProxy(std::string_view received) {
+  ProxyAnswer answer = ProxyAnswer::read(received, kMaxHead);
+  if (answer.reading == ProxyAnswer::Reading::kComplete) {
+    PORTICO_CHECK(answer.length <= received.size() && answer.length <= kMaxHead);
+    PORTICO_CHECK(answer.status >= 100 && answer.status <= 999);
+  }
+  if (std::optional<UpstreamProxy> proxy = UpstreamProxy::parse(received)) {
+    if (proxy->kind == UpstreamProxy::Kind::kHTTP) {
+      PORTICO_CHECK(!proxy->host.empty() && proxy->port != 0);
+    }
+  }
+  RequestForwarder whole("http://origin.example:8080", "Basic dTpw");
+  std::string wholeOut;
+  const bool wholeTaken = whole.feed(received, wholeOut);
+  const size_t cut = received.empty() ? 0 : static_cast<uint8_t>(received[0]) % received.size();
+  RequestForwarder split("http://origin.example:8080", "Basic dTpw");
+  std::string splitOut;
+  const bool splitTaken =
+      split.feed(received.substr(0, cut), splitOut) && split.feed(received.substr(cut), splitOut);
+  PORTICO_CHECK(wholeTaken == splitTaken);
+  if (wholeTaken) PORTICO_CHECK(wholeOut == splitOut);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view received(reinterpret_cast<const char*>(data), size);
   checkSocksReading(received);
+  checkUpstreamProxy(received);
   RequestHead::Reading reading = RequestHead::read(received, kMaxHead);
   if (reading.state != RequestHead::Reading::State::kComplete) {
     PORTICO_CHECK(!reading.head);
