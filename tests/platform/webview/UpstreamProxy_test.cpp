@@ -31,9 +31,10 @@ TEST(RequestForwarderTest, RequestsReachTheProxyWithTheirWholeAddress) {
        "GET \r\n0\r\nT: 1\r\n\r\nGET http://partner.test:8080/n HTTP/1.1\r\n\r\n"},
       {"empty lines before a request", "\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        "GET http://partner.test:8080/ HTTP/1.1\r\n\r\n"},
-      {"targets that are not paths pass as they are",
-       "OPTIONS * HTTP/1.1\r\n\r\nGET http://other.test/ HTTP/1.1\r\n\r\n",
-       "OPTIONS * HTTP/1.1\r\n\r\nGET http://other.test/ HTTP/1.1\r\n\r\n"},
+      {"OPTIONS * passes as it is", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n"},
+      // Either would have the proxy open a connection the filter never let through.
+      {"a whole address of another server", "GET http://other.test/ HTTP/1.1\r\n\r\n", ""},
+      {"a tunnel", "CONNECT other.test:443 HTTP/1.1\r\n\r\n", ""},
       {"the proxy's credentials", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        "GET http://partner.test:8080/ HTTP/1.1\r\nHost: h\r\nProxy-Authorization: Basic "
        "dTpw\r\n\r\n",

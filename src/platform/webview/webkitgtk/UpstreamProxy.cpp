@@ -193,9 +193,15 @@ bool RequestForwarder::takeHead(std::string_view text, std::string& out) {
   const size_t targetAt = head.method.size() + 1;
   const size_t targetEnd = targetAt + head.target.size();
   if (lineEnd == std::string_view::npos || targetEnd > lineEnd) return false;
+  // Only requests for the server the client was let through to go on: a path, made whole, or
+  // "*" (OPTIONS). A target that is already whole, or a CONNECT, would have the proxy open a
+  // connection to whatever it names, past the filter's allow-list.
+  const bool path = head.target.starts_with("/");
+  if ((!path && head.target != "*") || base::text::equalsIgnoringCase(head.method, "CONNECT")) {
+    return false;
+  }
   out.append(text.substr(0, targetAt));
-  // Only a path is made whole: "*" (OPTIONS) and a target already whole pass as they are.
-  if (head.target.starts_with("/")) out += origin_;
+  if (path) out += origin_;
   out.append(text.substr(targetAt, text.size() - targetAt - 2));
   if (!authorization_.empty() && head.header("Proxy-Authorization") == nullptr) {
     out.append("Proxy-Authorization: ").append(authorization_) += "\r\n";

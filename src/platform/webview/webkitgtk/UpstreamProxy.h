@@ -50,8 +50,8 @@ struct ProxyAnswer {
 // Turns the requests a client sends for one server (`origin`: "http://host[:port]") in the form a
 // server takes ("GET /path HTTP/1.1") into the form a proxy takes ("GET http://host/path
 // HTTP/1.1", with the proxy's credentials when it has some), request after request on one
-// connection: bodies (of a Content-Length, or chunked) pass unchanged, and so does any request
-// whose target is already not a path.
+// connection: bodies (of a Content-Length, or chunked) pass unchanged. A request for anything but
+// that server (a whole address as its target, a CONNECT) cannot be forwarded.
 class RequestForwarder {
  public:
   RequestForwarder(std::string origin, std::string authorization);
