@@ -756,12 +756,13 @@ void UsageAgent::processArchivedLogs() {
 // ---- Archives.
 
 UsageArchiveCap usageArchiveCap(std::string_view key) {
-  // A queued event is about 200 bytes, a device record 400, a page visit 250: 10,000 records of
-  // a kind are weeks of ordinary use and write in a few milliseconds. Error logs carry a crash's
-  // text (UsageCrashReporter::kMaxTextBytes at most), so fewer are kept.
+  // A queued event is about 200 bytes, a device record 400, a page visit 250: 5,000 records of a
+  // kind are months of ordinary use, and their archive is written (encoded, then the defaults
+  // rewritten and flushed) in well under 50 ms. Error logs carry a crash's text
+  // (UsageCrashReporter::kMaxTextBytes at most), so fewer are kept.
   if (key == kErrorLog) return {32, size_t{4} << 20};
-  if (key == kClientDataArray) return {2000, size_t{1} << 20};
-  return {10000, size_t{3} << 20};
+  if (key == kClientDataArray) return {1000, size_t{512} << 10};
+  return {5000, size_t{2} << 20};
 }
 
 UsageAgent::Archive& UsageAgent::archiveLocked(const std::string& key) {
