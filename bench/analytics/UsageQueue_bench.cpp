@@ -15,9 +15,11 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analytics/UsageAgent.h"
 #include "bench/BenchCommandLine.h"

@@ -691,10 +691,10 @@ void UsageAgent::processArchivedLogs() {
   std::map<std::string, uint64_t> firsts;
   {
     std::lock_guard lock(archiveMutex_);
-    auto take = [&](const char* key, std::vector<platform::CodableRef>& into) {
-      const Archive& archive = archiveLocked(key);
+    auto take = [&](const char* name, std::vector<platform::CodableRef>& into) {
+      const Archive& archive = archiveLocked(name);
       into.assign(archive.records.begin(), archive.records.end());
-      firsts[key] = archive.removed;
+      firsts[name] = archive.removed;
     };
     take(kEventArray, events);
     take(kActivityLog, activities);
@@ -738,17 +738,11 @@ void UsageAgent::processArchivedLogs() {
                                                      {kActivityLog, activities.size()},
                                                      {kErrorLog, errors.size()},
                                                      {kClientDataArray, clients.size()}};
-  for (const auto& [key, count] : uploaded) {
-    Archive& archive = archiveLocked(key);
-    uint64_t end = firsts[key] + count;
+  for (const auto& [name, count] : uploaded) {
+    Archive& archive = archiveLocked(name);
+    uint64_t end = firsts[name] + count;
     if (count == 0 || end <= archive.removed) continue;
-    size_t gone = std::min<uint64_t>(end - archive.removed, archive.records.size());
-    for (size_t i = 0; i < gone; ++i) {
-      archive.bytes -= archive.sizes.front();
-      archive.sizes.pop_front();
-      archive.records.pop_front();
-    }
-    archive.removed += gone;
+    removeOldestLocked(archive, static_cast<size_t>(end - archive.removed));
     scheduleStoreLocked(archive);
   }
 }
@@ -785,6 +779,10 @@ void UsageAgent::loadArchiveLocked(Archive& archive) {
   if (data) {
     platform::UnarchiveOptions options;
     options.allowedClasses = usageCodingClassNames();
+    // The archive is the agent's own, in the application's private defaults. Versions without
+    // the caps let it grow up to what the defaults file holds: it is read whole once, and capped.
+    options.maxInputSize = platform::PropertyList::kMaxFileSize;
+    options.maxObjects = size_t{1} << 23;
     base::Result<platform::ArchiveObject> root =
         platform::KeyedUnarchiver::unarchiveObjectWithData(*data, usageCodingRegistry(), options);
     if (root.ok() && root->kind() == platform::ArchiveObject::Kind::Array) {
@@ -819,14 +817,21 @@ void UsageAgent::loadArchiveLocked(Archive& archive) {
   scheduleStoreLocked(archive);  // removes the key
 }
 
+void UsageAgent::removeOldestLocked(Archive& archive, size_t count) {
+  count = std::min(count, archive.records.size());
+  for (size_t i = 0; i < count; ++i) {
+    archive.bytes -= archive.sizes.front();
+    archive.sizes.pop_front();
+    archive.records.pop_front();
+  }
+  archive.removed += count;
+}
+
 void UsageAgent::capArchiveLocked(Archive& archive) {
   size_t dropped = 0;
   while (!archive.records.empty() &&
          (archive.records.size() > archive.cap.records || archive.bytes > archive.cap.bytes)) {
-    archive.bytes -= archive.sizes.front();
-    archive.sizes.pop_front();
-    archive.records.pop_front();
-    ++archive.removed;
+    removeOldestLocked(archive, 1);
     ++dropped;
   }
   if (dropped == 0 || archive.dropLogged) return;

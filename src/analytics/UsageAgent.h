@@ -272,7 +272,9 @@ class UsageAgent {
   // The archive under `key`, read from the user defaults at its first use. Requires the lock.
   Archive& archiveLocked(const std::string& key);
   void loadArchiveLocked(Archive& archive);
-  // Drops the oldest records until `archive` is within its cap. Requires the lock.
+  // Removes the `count` oldest records of `archive` (all when it holds fewer). Requires the lock.
+  void removeOldestLocked(Archive& archive, size_t count);
+  // Drops the oldest records until `archive` is within its cap (logged once). Requires the lock.
   void capArchiveLocked(Archive& archive);
   // Replaces the records of `archive` (within its cap) and has them written. Requires the lock.
   void replaceArchiveLocked(Archive& archive, const std::vector<platform::CodableRef>& records);

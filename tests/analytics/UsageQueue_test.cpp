@@ -9,6 +9,7 @@
 #include "analytics/UsageCrashReporter.h"
 #include "platform/storage/KeyedArchiver.h"
 #include "platform/storage/KeyedUnarchiver.h"
+#include "platform/storage/Sandbox.h"
 #include "tests/analytics/UsageFixture.h"
 #include "tests/support/FileBytes.h"
 
@@ -85,18 +86,20 @@ class UsageQueueTest : public UsageFixture {
   }
 };
 
-// A queue left near what the archive reader takes (by size, or by count) plus new events: the
-// newest stay, the oldest go, and the queue is never emptied, in memory, on disk and in the next
-// run.
+// A queue left near or past what the archive reader takes (by size), or with more records than
+// the cap, plus new events: the newest stay, the oldest go, and the queue is never emptied, in
+// memory, on disk and in the next run.
 TEST_F(UsageQueueTest, AFullQueueKeepsItsNewestEventsAndDropsTheOldest) {
   const UsageArchiveCap cap = usageArchiveCap("eventArray");
   struct Case {
     const char* name;
     size_t planted;
     size_t attachment;
+    bool pastTheReader;  // larger than the archive reader takes by default
   } cases[] = {
-      {"near the reader's 16 MiB", 14000, 1050},
-      {"more records than the cap", cap.records + 2000, 0},
+      {"near the reader's 16 MiB", 14000, 1050, false},
+      {"past the reader's 16 MiB, as a queue without a cap grew", 16000, 1050, true},
+      {"more records than the cap", cap.records + 2000, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +112,8 @@ TEST_F(UsageQueueTest, AFullQueueKeepsItsNewestEventsAndDropsTheOldest) {
     }
     if (c.attachment > 0) {
       EXPECT_GT(planted, size_t{15} << 20);
-      EXPECT_LT(planted, size_t{16} << 20);
     }
+    EXPECT_EQ(planted > size_t{16} << 20, c.pastTheReader);
     captureLog();
     UsageAgent& agent = start(1);
     for (const char* id : {"new-0", "new-1", "new-2"}) agent.postEvent(id);
