@@ -21,8 +21,10 @@
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
+#include "platform/storage/DamagedStore.h"
 #include "platform/storage/KeyedArchiver.h"
 #include "platform/storage/KeyedUnarchiver.h"
+#include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/AlertView.h"
@@ -177,8 +179,10 @@ UsageAgent::UsageAgent(UsageServices services)
                       services_.userDefaults, services_.pasteboards,
                       [clock = services_.clock] { return base::Date{secondsOf(clock->now())}; }}),
       workQueue_(std::make_unique<platform::OperationQueue>("UsageAgent")),
-      pageQueue_(std::make_unique<platform::OperationQueue>("UsageAgent.pages")) {
+      pageQueue_(std::make_unique<platform::OperationQueue>("UsageAgent.pages")),
+      storeQueue_(std::make_unique<platform::OperationQueue>("UsageAgent.store")) {
   pageQueue_->setMaxConcurrentOperationCount(1);
+  storeQueue_->setMaxConcurrentOperationCount(1);
   global_.usageUDID = [this] { return getUsageUDID(); };
   global_.userId = [this] { return getUserId(); };
 }
@@ -188,7 +192,7 @@ UsageAgent::~UsageAgent() {
   // The queued work still runs, but its uploads fail at once: the records stay in their archives
   // for the next run, and the end never waits on a server.
   global_.cancelUploads();
-  waitUntilIdle();
+  waitUntilIdle();  // the last write of the archives included
   bool started;
   {
     std::lock_guard lock(mutex_);
@@ -198,9 +202,11 @@ UsageAgent::~UsageAgent() {
 }
 
 void UsageAgent::waitUntilIdle() {
-  while (pageQueue_->operationCount() > 0 || workQueue_->operationCount() > 0) {
+  while (pageQueue_->operationCount() > 0 || workQueue_->operationCount() > 0 ||
+         storeQueue_->operationCount() > 0) {
     pageQueue_->waitUntilAllOperationsAreFinished();
     workQueue_->waitUntilAllOperationsAreFinished();
+    storeQueue_->waitUntilAllOperationsAreFinished();
   }
 }
 
@@ -322,6 +328,13 @@ void UsageAgent::startWithAppKey(std::string_view appKey, int32_t reportPolicy,
   recordPreviousCrash();
   UsageCrashReporter::install(services_.sandbox->cachesDirectory() / kUsageCrashFileName);
   noteCarrier();
+  // The archives are read off the main thread, before the first event needs one.
+  submitWork([this] {
+    std::lock_guard lock(archiveMutex_);
+    for (const char* key : {kEventArray, kTagArray, kActivityLog, kErrorLog, kClientDataArray}) {
+      (void)archiveLocked(key);
+    }
+  });
   submitWork([this] { archiveClientData(); });
 }
 
@@ -329,6 +342,11 @@ void UsageAgent::recordPreviousCrash() {
   std::filesystem::path file = services_.sandbox->cachesDirectory() / kUsageCrashFileName;
   std::optional<UsageCrashReporter::Crash> crash = UsageCrashReporter::takeCrash(file);
   if (!crash) return;
+  if (crash->leftOut > 0) {
+    base::log("The crash log of the last run held " + std::to_string(crash->leftOut) +
+              " bytes more than are kept; its last " +
+              std::to_string(UsageCrashReporter::kMaxTextBytes) + " bytes go in the error log.");
+  }
   auto seconds = std::chrono::seconds(crash->unixSeconds);
   std::shared_ptr<ErrorLog> record =
       makeErrorLog(crash->text, getDateStr(platform::WallTime(seconds)));
@@ -669,13 +687,20 @@ void UsageAgent::processArchivedLogs() {
   std::lock_guard batch(batchMutex_);
   const std::string key = appKey();
   std::vector<platform::CodableRef> events, activities, errors, clients, tags;
+  // Where each list begins in its archive, counted from the archive's first record ever.
+  std::map<std::string, uint64_t> firsts;
   {
     std::lock_guard lock(archiveMutex_);
-    events = readArchiveLocked(kEventArray);
-    activities = readArchiveLocked(kActivityLog);
-    errors = readArchiveLocked(kErrorLog);
-    clients = readArchiveLocked(kClientDataArray);
-    tags = readArchiveLocked(kTagArray);
+    auto take = [&](const char* name, std::vector<platform::CodableRef>& into) {
+      const Archive& archive = archiveLocked(name);
+      into.assign(archive.records.begin(), archive.records.end());
+      firsts[name] = archive.removed;
+    };
+    take(kEventArray, events);
+    take(kActivityLog, activities);
+    take(kErrorLog, errors);
+    take(kClientDataArray, clients);
+    take(kTagArray, tags);
   }
   if (events.empty() && activities.empty() && errors.empty() && clients.empty() && tags.empty()) {
     return;
@@ -705,62 +730,177 @@ void UsageAgent::processArchivedLogs() {
   CommonReturn reply = PostClientDataDao::postArchiveLogs(global_, *logs);
   if (reply.flag < 1) return;
   log("Arcived log upload success, so remove archived logs in cache");
-  // Only the records uploaded go: anything appended meanwhile stands after them and stays.
+  // Only the records uploaded go: anything appended meanwhile stands after them and stays, and
+  // those the cap dropped meanwhile are gone already.
   std::lock_guard lock(archiveMutex_);
   const std::pair<const char*, size_t> uploaded[] = {{kEventArray, events.size()},
                                                      {kTagArray, tags.size()},
                                                      {kActivityLog, activities.size()},
                                                      {kErrorLog, errors.size()},
                                                      {kClientDataArray, clients.size()}};
-  for (const auto& [archive, count] : uploaded) {
-    std::vector<platform::CodableRef> records = readArchiveLocked(archive);
-    records.erase(records.begin(), records.begin() + std::min(count, records.size()));
-    writeArchiveLocked(archive, records);
+  for (const auto& [name, count] : uploaded) {
+    Archive& archive = archiveLocked(name);
+    uint64_t end = firsts[name] + count;
+    if (count == 0 || end <= archive.removed) continue;
+    removeOldestLocked(archive, static_cast<size_t>(end - archive.removed));
+    scheduleStoreLocked(archive);
   }
-  (void)services_.userDefaults->synchronize();
 }
 
 // ---- Archives.
 
-std::vector<platform::CodableRef> UsageAgent::readArchiveLocked(const std::string& key) {
-  std::vector<platform::CodableRef> records;
-  std::optional<base::Bytes> data = services_.userDefaults->dataForKey(key);
-  if (!data) return records;
-  platform::UnarchiveOptions options;
-  options.allowedClasses = usageCodingClassNames();
-  base::Result<platform::ArchiveObject> root =
-      platform::KeyedUnarchiver::unarchiveObjectWithData(*data, usageCodingRegistry(), options);
-  if (!root.ok() || root->kind() != platform::ArchiveObject::Kind::Array) {
-    base::log("The archive \"" + key + "\" cannot be read; it counts as empty.");
-    return records;
-  }
-  for (size_t i = 0; i < root->count(); ++i) {
-    if (root->at(i).object()) records.push_back(root->at(i).object());
-  }
-  return records;
+UsageArchiveCap usageArchiveCap(std::string_view key) {
+  // A queued event is about 200 bytes, a device record 400, a page visit 250: 5,000 records of a
+  // kind are months of ordinary use, and their archive is written (encoded, then the defaults
+  // rewritten and flushed) in well under 50 ms. Error logs carry a crash's text
+  // (UsageCrashReporter::kMaxTextBytes at most), so fewer are kept.
+  if (key == kErrorLog) return {32, size_t{4} << 20};
+  if (key == kClientDataArray) return {1000, size_t{512} << 10};
+  return {5000, size_t{2} << 20};
 }
 
-void UsageAgent::writeArchiveLocked(const std::string& key,
-                                    const std::vector<platform::CodableRef>& records) {
-  if (records.empty()) {
-    services_.userDefaults->removeObject(key);
+UsageAgent::Archive& UsageAgent::archiveLocked(const std::string& key) {
+  auto found = archives_.find(key);
+  if (found == archives_.end()) {
+    found = archives_.emplace(key, Archive{}).first;
+    found->second.key = key;
+    found->second.cap = usageArchiveCap(key);
+  }
+  if (!found->second.loaded) loadArchiveLocked(found->second);
+  return found->second;
+}
+
+void UsageAgent::loadArchiveLocked(Archive& archive) {
+  archive.loaded = true;
+  base::Value stored = services_.userDefaults->objectForKey(archive.key);
+  if (stored.isNull()) return;
+  std::optional<base::Bytes> data = services_.userDefaults->dataForKey(archive.key);
+  std::string problem = "it holds no archive data";
+  if (data) {
+    platform::UnarchiveOptions options;
+    options.allowedClasses = usageCodingClassNames();
+    // The archive is the agent's own, in the application's private defaults. Versions without
+    // the caps let it grow up to what the defaults file holds: it is read whole once, and capped.
+    options.maxInputSize = platform::PropertyList::kMaxFileSize;
+    options.maxObjects = size_t{1} << 23;
+    base::Result<platform::ArchiveObject> root =
+        platform::KeyedUnarchiver::unarchiveObjectWithData(*data, usageCodingRegistry(), options);
+    if (root.ok() && root->kind() == platform::ArchiveObject::Kind::Array) {
+      for (size_t i = 0; i < root->count(); ++i) {
+        if (platform::CodableRef record = root->at(i).object()) {
+          archive.sizes.push_back(usageRecordSize(*record));
+          archive.bytes += archive.sizes.back();
+          archive.records.push_back(std::move(record));
+        }
+      }
+      // An archive kept before the caps (or with larger ones) keeps its newest records.
+      if (archive.records.size() > archive.cap.records || archive.bytes > archive.cap.bytes) {
+        capArchiveLocked(archive);
+        scheduleStoreLocked(archive);
+      }
+      return;
+    }
+    problem = root.ok() ? "its root is no list" : root.error().localizedDescription();
+  }
+  // Never written over: the value goes to a file of its own beside the defaults, or stays.
+  base::Bytes aside = data ? std::move(*data) : base::Bytes();
+  if (!data) {
+    base::Result<base::Bytes> plist =
+        platform::PropertyList::write(stored, platform::PropertyListFormat::XML);
+    if (plist.ok()) aside = std::move(*plist);
+  }
+  if (!platform::setDamagedValueAside(services_.userDefaults->path(), archive.key, aside, problem)
+           .ok()) {
+    archive.unwritable = true;
     return;
   }
-  std::vector<platform::ArchiveObject> elements(records.begin(), records.end());
-  base::Result<base::Bytes> data = platform::KeyedArchiver::archivedDataWithRootObject(
-      platform::ArchiveObject::array(std::move(elements), base::Mutability::Mutable),
-      usageCodingRegistry());
-  if (!data.ok()) {
-    base::log("The archive \"" + key +
-              "\" cannot be written: " + data.error().localizedDescription());
-    return;
+  scheduleStoreLocked(archive);  // removes the key
+}
+
+void UsageAgent::removeOldestLocked(Archive& archive, size_t count) {
+  count = std::min(count, archive.records.size());
+  for (size_t i = 0; i < count; ++i) {
+    archive.bytes -= archive.sizes.front();
+    archive.sizes.pop_front();
+    archive.records.pop_front();
   }
-  services_.userDefaults->setObject(key, base::Value(std::move(*data)));
+  archive.removed += count;
+}
+
+void UsageAgent::capArchiveLocked(Archive& archive) {
+  size_t dropped = 0;
+  while (!archive.records.empty() &&
+         (archive.records.size() > archive.cap.records || archive.bytes > archive.cap.bytes)) {
+    removeOldestLocked(archive, 1);
+    ++dropped;
+  }
+  if (dropped == 0 || archive.dropLogged) return;
+  archive.dropLogged = true;
+  base::log("The archive \"" + archive.key + "\" is full (" + std::to_string(archive.cap.records) +
+            " records or " + std::to_string(archive.cap.bytes >> 10) +
+            " KiB): its oldest records are dropped, " + std::to_string(dropped) +
+            " so far; later drops in this run are not logged.");
+}
+
+void UsageAgent::replaceArchiveLocked(Archive& archive,
+                                      const std::vector<platform::CodableRef>& records) {
+  archive.removed += archive.records.size();
+  archive.records.assign(records.begin(), records.end());
+  archive.sizes.clear();
+  archive.bytes = 0;
+  for (const auto& record : archive.records) {
+    archive.sizes.push_back(usageRecordSize(*record));
+    archive.bytes += archive.sizes.back();
+  }
+  capArchiveLocked(archive);
+  scheduleStoreLocked(archive);
+}
+
+void UsageAgent::scheduleStoreLocked(Archive& archive) {
+  archive.dirty = true;
+  if (storeQueued_) return;  // the write queued takes this change too
+  storeQueued_ = true;
+  storeQueue_->addOperationWithBlock([this] { storeArchives(); });
+}
+
+void UsageAgent::storeArchives() {
+  std::vector<std::pair<std::string, std::vector<platform::CodableRef>>> changed;
+  {
+    std::lock_guard lock(archiveMutex_);
+    storeQueued_ = false;
+    for (auto& [key, archive] : archives_) {
+      if (!archive.dirty || archive.unwritable) continue;
+      archive.dirty = false;
+      changed.emplace_back(
+          key, std::vector<platform::CodableRef>(archive.records.begin(), archive.records.end()));
+    }
+  }
+  // Encoding and writing run outside the lock: a record added meanwhile costs no more for it,
+  // and comes with the next write.
+  for (const auto& [key, records] : changed) {
+    if (records.empty()) {
+      services_.userDefaults->removeObject(key);
+      continue;
+    }
+    std::vector<platform::ArchiveObject> elements(records.begin(), records.end());
+    base::Result<base::Bytes> data = platform::KeyedArchiver::archivedDataWithRootObject(
+        platform::ArchiveObject::array(std::move(elements), base::Mutability::Mutable),
+        usageCodingRegistry());
+    if (!data.ok()) {
+      base::log("The archive \"" + key +
+                "\" cannot be written: " + data.error().localizedDescription());
+      continue;
+    }
+    services_.userDefaults->setObject(key, base::Value(std::move(*data)));
+  }
+  // A failed write is logged by the defaults and stays pending there for their next write.
+  if (!changed.empty()) (void)services_.userDefaults->synchronize();
 }
 
 std::vector<platform::CodableRef> UsageAgent::readArchive(const std::string& key) {
   std::lock_guard lock(archiveMutex_);
-  return readArchiveLocked(key);
+  const Archive& archive = archiveLocked(key);
+  return {archive.records.begin(), archive.records.end()};
 }
 
 void UsageAgent::appendToArchive(const std::string& key, platform::CodableRef record,
@@ -768,11 +908,20 @@ void UsageAgent::appendToArchive(const std::string& key, platform::CodableRef re
   size_t count;
   {
     std::lock_guard lock(archiveMutex_);
-    std::vector<platform::CodableRef> records = readArchiveLocked(key);
-    records.push_back(std::move(record));
-    writeArchiveLocked(key, records);
-    (void)services_.userDefaults->synchronize();
-    count = records.size();
+    Archive& archive = archiveLocked(key);
+    size_t size = usageRecordSize(*record);
+    if (size > archive.cap.bytes) {
+      // Kept, it would push every other record out and then itself.
+      base::log("A record of " + std::to_string(size) + " bytes is larger than the archive \"" +
+                key + "\" keeps; it is dropped.");
+      return;
+    }
+    archive.sizes.push_back(size);
+    archive.bytes += archive.sizes.back();
+    archive.records.push_back(std::move(record));
+    capArchiveLocked(archive);
+    scheduleStoreLocked(archive);
+    count = archive.records.size();
   }
   log(countLog, static_cast<int>(count));
 }
@@ -846,9 +995,8 @@ void UsageAgent::postOldEventDataInBackGround(std::vector<std::shared_ptr<Event>
     CommonReturn reply = postEventDao::postEvent(global_, appKey(), **it);
     it = reply.flag >= 1 ? events.erase(it) : it + 1;
     std::lock_guard lock(archiveMutex_);
-    writeArchiveLocked(kEventArray,
-                       std::vector<platform::CodableRef>(events.begin(), events.end()));
-    (void)services_.userDefaults->synchronize();
+    replaceArchiveLocked(archiveLocked(kEventArray),
+                         std::vector<platform::CodableRef>(events.begin(), events.end()));
   }
 }
 

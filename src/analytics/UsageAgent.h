@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,17 @@ inline constexpr const char* kUsagePageStartKeyPrefix = "UsageAgentPageStart:";
 // The crash file, in Library/Caches.
 inline constexpr const char* kUsageCrashFileName = "UsageAgentCrash.log";
 
+// How much each of the five archives keeps while the server is away: at most `records` records
+// and about `bytes` bytes (usageRecordSize), well below what the archive reader takes (16 MiB),
+// so that writing one stays quick. The oldest records go first.
+struct UsageArchiveCap {
+  size_t records;
+  size_t bytes;
+};
+// The cap of the archive under `key` ("eventArray", "tagArray", "activityLog", "errorLog",
+// "clientDataArray").
+UsageArchiveCap usageArchiveCap(std::string_view key);
+
 // The analytics agent's variant of the SharedUDID agreement: the application's GUUID under
 // "app_guuid" (a new UUID for the process when absent), a fresh value from the MD5 of a unique
 // text and a random number, and the opt-out read from the application's own slot.
@@ -87,9 +100,16 @@ class Usage_SharedUDID {
 // user-id calls (they build the record there). Page tracing runs on the agent's page queue, one
 // page at a time in the order the pages were traced. Real-time posts and device-data tasks (each
 // followed by the batch upload) run on the agent's work queue. Every upload blocks the thread it
-// runs on (at most the request time-out). The agent's fields and every read-append-write of an
-// archive are guarded by mutexes; uploads run outside them. Destroying the agent stops observing,
-// lets the queued work finish and removes the crash handlers.
+// runs on (at most the request time-out). The agent's fields and the archives are guarded by
+// mutexes; uploads run outside them.
+//
+// Archives: each is read from the user defaults once, at its first use, and kept in memory,
+// capped (usageArchiveCap). Adding a record changes only the memory, so it costs the same however
+// many records wait; the agent's store queue then writes the archives that changed to the user
+// defaults and synchronises them, one write for all the records added meanwhile. An archive that
+// cannot be read is set aside beside the defaults file (never written over). Destroying the agent
+// stops observing, lets the queued work finish, writes what is still unwritten and removes the
+// crash handlers.
 class UsageAgent {
  public:
   explicit UsageAgent(UsageServices services);
@@ -194,8 +214,9 @@ class UsageAgent {
   std::vector<base::DictionaryRef> getArchiveErrorLog();
   std::vector<base::DictionaryRef> getArchiveClientData();
 
-  // Waits until the page and work queues have run everything, including what that work queued.
-  // For tests and orderly shut-down; not from the agent's own work.
+  // Waits until the page, work and store queues have run everything, including what that work
+  // queued: the archives are then in the user defaults and synchronised (unless the file could
+  // not be written). For tests and orderly shut-down; not from the agent's own work.
   void waitUntilIdle();
 
  private:
@@ -227,11 +248,40 @@ class UsageAgent {
                                    std::string json);
   void showUpdateAlert(const CheckUpdateReturn& reply);
 
-  // Archive access; each holds archiveMutex_.
+  // One archive as held in memory.
+  struct Archive {
+    std::string key;
+    UsageArchiveCap cap{};
+    bool loaded = false;
+    // Its stored value cannot be read and could not be set aside: it is never written over, and
+    // this run's records for it stay in memory.
+    bool unwritable = false;
+    bool dirty = false;  // changed since it was last handed to the user defaults
+    bool dropLogged = false;
+    std::deque<platform::CodableRef> records;
+    std::deque<size_t> sizes;  // usageRecordSize of each record
+    size_t bytes = 0;
+    // How many records have left the front (uploaded or dropped) since it was loaded: a batch
+    // taken from it knows which of its records are still there.
+    uint64_t removed = 0;
+  };
+
+  // Archive access; each takes archiveMutex_.
   void appendToArchive(const std::string& key, platform::CodableRef record, const char* countLog);
   std::vector<platform::CodableRef> readArchive(const std::string& key);
-  std::vector<platform::CodableRef> readArchiveLocked(const std::string& key);  // requires lock
-  void writeArchiveLocked(const std::string& key, const std::vector<platform::CodableRef>& records);
+  // The archive under `key`, read from the user defaults at its first use. Requires the lock.
+  Archive& archiveLocked(const std::string& key);
+  void loadArchiveLocked(Archive& archive);
+  // Removes the `count` oldest records of `archive` (all when it holds fewer). Requires the lock.
+  void removeOldestLocked(Archive& archive, size_t count);
+  // Drops the oldest records until `archive` is within its cap (logged once). Requires the lock.
+  void capArchiveLocked(Archive& archive);
+  // Replaces the records of `archive` (within its cap) and has them written. Requires the lock.
+  void replaceArchiveLocked(Archive& archive, const std::vector<platform::CodableRef>& records);
+  // Marks `archive` changed and queues a write unless one is queued. Requires the lock.
+  void scheduleStoreLocked(Archive& archive);
+  // Writes the archives changed since the last write to the user defaults and synchronises them.
+  void storeArchives();
 
   // Writes a line only while the log switch is on.
   template <typename... Args>
@@ -276,13 +326,16 @@ class UsageAgent {
   // is main-thread only) and used by the work queue.
   std::optional<platform::CarrierInfo> carrier_;
 
-  std::mutex archiveMutex_;  // serialises every read-append-write of the five archives
-  std::mutex batchMutex_;    // one batch upload at a time, so no record is uploaded twice
+  std::mutex archiveMutex_;  // guards the archives and storeQueued_
+  std::map<std::string, Archive, std::less<>> archives_;
+  bool storeQueued_ = false;  // a write of the archives is queued and has not begun
+  std::mutex batchMutex_;     // one batch upload at a time, so no record is uploaded twice
 
   std::vector<platform::ObserverToken> observers_;
   // Declared last: destroyed first, finishing the work they hold while everything above exists.
   std::unique_ptr<platform::OperationQueue> workQueue_;
   std::unique_ptr<platform::OperationQueue> pageQueue_;
+  std::unique_ptr<platform::OperationQueue> storeQueue_;  // the archives' writes, one at a time
 };
 
 }  // namespace portico::analytics

@@ -7,17 +7,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <sstream>
 #include <typeinfo>
 
-#include "platform/FileStream.h"
 #include "platform/runloop/FatalLogMessage.h"
 
 // The C library's own name for sigaction(), which this file defines over it (see the end).
@@ -267,19 +268,59 @@ bool UsageCrashReporter::isInstalled() { return installed; }
 
 std::optional<UsageCrashReporter::Crash> UsageCrashReporter::takeCrash(
     const std::filesystem::path& file) {
-  platform::InputFileStream in(file);
-  if (!in) return std::nullopt;
-  std::stringstream content;
-  content << in.rdbuf();
-  in.close();
+  // Opened once, never through a link nor waiting on a FIFO, and read on that descriptor.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  std::string head;
+  bool haveTime = false;
+  std::string text;
+  uint64_t leftOut = 0;
+  struct stat status {};
+  if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    auto readAt = [fd](uint64_t offset, size_t length) {
+      std::string bytes(length, '\0');
+      size_t done = 0;
+      while (done < length) {
+        ssize_t got =
+            ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+      }
+      bytes.resize(done);
+      return bytes;
+    };
+    const auto size = static_cast<uint64_t>(status.st_size);
+    // The first line is the time, at most 20 digits.
+    head = readAt(0, static_cast<size_t>(std::min<uint64_t>(size, 32)));
+    size_t lineEnd = head.find('\n');
+    if (lineEnd != std::string::npos) {
+      const uint64_t textStart = lineEnd + 1;
+      const uint64_t textLength = size - std::min(size, textStart);
+      leftOut = textLength > kMaxTextBytes ? textLength - kMaxTextBytes : 0;
+      text = readAt(textStart + leftOut, static_cast<size_t>(textLength - leftOut));
+      if (leftOut > 0) {
+        // The cut may fall inside a character: the text begins with the next whole one.
+        size_t skip = 0;
+        while (skip < text.size() && skip < 4 &&
+               (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80) {
+          ++skip;
+        }
+        text.erase(0, skip);
+        leftOut += skip;
+      }
+      head.resize(lineEnd);
+      haveTime = true;
+    }
+  }
+  if (fd >= 0) ::close(fd);
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
-  std::string text = content.str();
-  size_t lineEnd = text.find('\n');
-  if (text.empty() || lineEnd == std::string::npos) return std::nullopt;
+  if (!haveTime) return std::nullopt;
   Crash crash;
-  crash.unixSeconds = std::strtoll(text.substr(0, lineEnd).c_str(), nullptr, 10);
-  crash.text = text.substr(lineEnd + 1);
+  crash.unixSeconds = std::strtoll(head.c_str(), nullptr, 10);
+  crash.text = std::move(text);
+  crash.leftOut = leftOut;
   while (!crash.text.empty() && crash.text.back() == '\n') crash.text.pop_back();
   return crash;
 }

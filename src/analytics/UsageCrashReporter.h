@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,11 +42,16 @@ namespace portico::analytics {
 // so that each still sees its faults first.
 class UsageCrashReporter {
  public:
+  // The most of a crash file's text takeCrash() keeps: its end, where the stack is. A report
+  // the reporter wrote is far smaller; a larger file is not one of its reports alone.
+  static constexpr size_t kMaxTextBytes = size_t{256} << 10;
+
   // What a crashed process left.
   struct Crash {
     int64_t unixSeconds = 0;  // when it crashed
     std::string text;         // the description ("std::runtime_error: boom", "SIGSEGV"), a line
                               // break and the stack frames, one per line
+    uint64_t leftOut = 0;     // bytes of the text before the part kept (see takeCrash)
   };
 
   // Opens `file` (created empty, mode 0600) and installs the handlers, replacing an earlier
@@ -58,7 +64,9 @@ class UsageCrashReporter {
   static bool isInstalled();
 
   // The crash recorded in `file` by an earlier process, and removes the file; empty when there is
-  // none (an empty or unreadable file).
+  // none (an empty or unreadable file, or something other than a regular file, which is removed
+  // unread). Of a text longer than kMaxTextBytes only the last kMaxTextBytes bytes are read (from
+  // the first whole UTF-8 character on), whatever the file's size.
   static std::optional<Crash> takeCrash(const std::filesystem::path& file);
 };
 

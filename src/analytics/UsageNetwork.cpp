@@ -102,6 +102,15 @@ std::optional<std::string> network::SendData(const Global& global, std::string_v
   base::Result<platform::net::URLLoadResult> loaded =
       global.loader().sendSynchronousRequest(request, &global.canceller());
   if (!loaded.ok()) return std::string(kNoResponseReply);
+  // An error page (a server failing, a proxy refusing) is no answer of the analytics server:
+  // whatever its body, the upload counts as unanswered, and what it carried is kept and sent
+  // again.
+  const platform::net::URLResponse& response = loaded->response;
+  if (response.isHTTP() && (response.statusCode() < 200 || response.statusCode() > 299)) {
+    base::log("Usage analytics: the server answered HTTP " + std::to_string(response.statusCode()) +
+              "; the upload counts as unanswered.");
+    return std::string(kNoResponseReply);
+  }
   std::string body(loaded->data.begin(), loaded->data.end());
   if (!base::text::isValidUtf8(body)) return std::nullopt;
   return base::text::percentUnescape(body);

@@ -71,8 +71,9 @@ class network {
 
   // POSTs "content=" followed by `data` as JSON (raw, not form-encoded) to `url` and waits for the
   // reply: its body as UTF-8 text with every percent escape decoded. Empty when the body is not
-  // UTF-8 or its escapes cannot be decoded; the status code is not looked at. The local replies
-  // above stand in for a dictionary that cannot be written and for no response. Blocks the
+  // UTF-8 or its escapes cannot be decoded. The local replies above stand in for a dictionary
+  // that cannot be written and for no response; an HTTP status outside 2xx counts as no response
+  // (its body is not the server's reply). Blocks the
   // calling thread (never the main thread's loop in the real application, except the resign post).
   static std::optional<std::string> SendData(const Global& global, std::string_view url,
                                              const base::Dictionary& data);

@@ -1,5 +1,8 @@
 #include "analytics/UsageRecords.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "platform/storage/KeyedArchiver.h"
 #include "platform/storage/KeyedUnarchiver.h"
 
@@ -18,6 +21,43 @@ Text get(platform::KeyedUnarchiver& coder, std::string_view key) {
 }  // namespace
 
 base::Value textValue(const Text& value) { return value ? base::Value(*value) : base::Value(); }
+
+size_t usageRecordSize(const platform::Codable& record) {
+  // A binary archive spends a few bytes on each key, its reference and the text's length besides
+  // the text itself, and some more on the record's object and class.
+  constexpr size_t kPerField = 24;
+  constexpr size_t kPerRecord = 64;
+  size_t size = kPerRecord;
+  auto add = [&size](std::initializer_list<const Text*> texts) {
+    for (const Text* text : texts) {
+      size += kPerField;
+      if (!*text) continue;
+      // A text with a character beyond ASCII is archived as UTF-16: up to twice its UTF-8.
+      const std::string& bytes = **text;
+      bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      size += ascii ? bytes.size() : 2 * bytes.size();
+    }
+  };
+  if (auto* e = dynamic_cast<const Event*>(&record)) {
+    add({&e->event_id, &e->time, &e->activity, &e->label, &e->version, &e->json});
+    size += kPerField;  // acc
+  } else if (auto* t = dynamic_cast<const Tag*>(&record)) {
+    add({&t->tags, &t->deviceid, &t->productkey});
+  } else if (auto* l = dynamic_cast<const ErrorLog*>(&record)) {
+    add({&l->stackTrace, &l->time, &l->activity, &l->appkey, &l->osVersion, &l->deviceID,
+         &l->version});
+  } else if (auto* c = dynamic_cast<const ClientData*>(&record)) {
+    add({&c->platform, &c->os_version, &c->language, &c->resolution, &c->deviceid, &c->mccmnc,
+         &c->version, &c->network, &c->devicename, &c->modulename, &c->time, &c->isjailbroken,
+         &c->userid});
+  } else if (auto* a = dynamic_cast<const ActivityLog*>(&record)) {
+    add({&a->sessionMils, &a->startMils, &a->endMils, &a->duration, &a->activity, &a->version});
+  } else {
+    return 0;
+  }
+  return size;
+}
 
 void Event::encodeWithCoder(platform::KeyedArchiver& coder) const {
   put(coder, "event_id", event_id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,6 +123,10 @@ struct ConfigPreference : CommonReturn {
   base::Value sessionmillis;
   base::Value reportpolicy;
 };
+
+// About the bytes `record` (one of the five) takes in an archive: its texts and a share for the
+// keys, class and references around them. Errs on the large side; 0 for another class.
+size_t usageRecordSize(const platform::Codable& record);
 
 // The classes of the five records, for the agent's archives.
 const platform::CodingRegistry& usageCodingRegistry();

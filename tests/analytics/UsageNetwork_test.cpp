@@ -142,7 +142,9 @@ TEST_F(UsageNetworkTest, RepliesAreReadByTheirFlag) {
       {{200, "{\"flag\":\"-3000000000\"}"}, INT32_MIN, std::nullopt},
       {{200, "{}"}, 0, std::nullopt},
       {{200, "%7B%22flag%22%3A1%2C%22msg%22%3A%22a%20b%22%7D"}, 1, "a b"},
-      {{500, "{\"flag\":-1,\"msg\":\"down\"}"}, -1, "down"},
+      // An error status is no reply of the server's, whatever its body says.
+      {{500, "{\"flag\":-1,\"msg\":\"down\"}"}, -9, "network connection error"},
+      {{502, "{\"flag\":1,\"msg\":\"ok\"}"}, -9, "network connection error"},
       {{200, "<html>error</html>"}, 0, std::nullopt},
       {{200, ""}, 0, std::nullopt},
       {{200, "{\"flag\":1,\"msg\":\"\xFF\"}"}, 0, std::nullopt},

@@ -81,6 +81,51 @@ base::Result<std::filesystem::path> setDamagedStoreAside(const std::filesystem::
   return aside;
 }
 
+base::Result<std::filesystem::path> setDamagedValueAside(const std::filesystem::path& file,
+                                                         std::string_view key,
+                                                         std::span<const uint8_t> bytes,
+                                                         std::string_view why) {
+  const std::string stamp = utcStamp();
+  std::filesystem::path aside;
+  int fd = -1;
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    aside = file;
+    aside += "." + std::string(key) + ".damaged-" + stamp +
+             (attempt == 0 ? "" : "-" + std::to_string(attempt));
+    fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    e = fd >= 0 ? 0 : errno;
+  }
+  for (size_t done = 0; e == 0 && done < bytes.size();) {
+    ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      e = written < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(written);
+  }
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (fd >= 0 && ::close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && !syncFolder(file.parent_path())) e = errno;
+  if (e != 0) {
+    // A part written is no copy: the value stays where it is, whole.
+    if (fd >= 0) (void)::unlink(aside.c_str());
+    base::log("ERROR: the damaged value " + base::logField(std::string(key)) + " of " +
+              base::logField(file.string()) + " (" + base::logField(why) +
+              ") could not be set aside: " + std::strerror(e) + "; it is left as it is");
+    return base::Error::withDescription(kCocoaErrorDomain, kFileWriteUnknownError,
+                                        "The damaged value " + std::string(key) + " of " +
+                                            file.string() +
+                                            " could not be set aside: " + std::strerror(e));
+  }
+  base::log("The value " + base::logField(std::string(key)) + " of " +
+            base::logField(file.string()) + " is damaged (" + base::logField(why) +
+            "); it was kept as " + base::logField(aside.filename().string()) +
+            " and a new one is started");
+  return aside;
+}
+
 void logUnreadableStore(const std::filesystem::path& file, std::string_view why) {
   {
     std::lock_guard lock(unreadableMutex);

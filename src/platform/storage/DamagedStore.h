@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "base/Result.h"
@@ -19,6 +21,16 @@ namespace portico::platform {
 // that a hot journal is never applied to the new store. Gives the new name; fails (and logs)
 // when the rename fails, and the file must then be left as it is.
 base::Result<std::filesystem::path> setDamagedStoreAside(const std::filesystem::path& file,
+                                                         std::string_view why);
+
+// Keeps `bytes`, the value stored under `key` in the store at `file` that cannot be used, in a new
+// file "<name>.<key>.damaged-<UTC time>" beside the store (mode 0600; a free name is found when
+// that one is taken), written and flushed with its folder before this returns, and logs one line
+// naming it and `why`. The caller then removes the value from the store. Gives the new name;
+// fails (and logs) when the file cannot be written, and the value must then be left as it is.
+base::Result<std::filesystem::path> setDamagedValueAside(const std::filesystem::path& file,
+                                                         std::string_view key,
+                                                         std::span<const uint8_t> bytes,
                                                          std::string_view why);
 
 // Logs that the store at `file` cannot be read, and why, the first time only: a store that stays

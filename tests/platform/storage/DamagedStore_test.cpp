@@ -57,6 +57,43 @@ TEST(DamagedStoreTest, ADamagedDatabaseMovesAsideWithItsJournalsAndNothingIsOver
   EXPECT_EQ(lines, 2u);
 }
 
+// A value of a store that cannot be used goes to a file of its own beside the store, private,
+// under a new name each time; the store itself is left to its owner.
+TEST(DamagedStoreTest, ADamagedValueIsKeptInAFileOfItsOwn) {
+  testing::TempDir dir;
+  const fs::path store = dir / "app.plist";
+  write(store, "the store");
+  testing::LogCapture log;
+  log.start();
+  std::vector<fs::path> asides;
+  for (std::string content : {std::string("first value"), std::string("second\0value", 12)}) {
+    base::Bytes bytes(content.begin(), content.end());
+    auto aside = setDamagedValueAside(store, "eventArray", bytes, "not an archive");
+    ASSERT_TRUE(aside.ok());
+    EXPECT_EQ(aside->parent_path(), dir.path());
+    EXPECT_EQ(aside->filename().string().rfind("app.plist.eventArray.damaged-", 0), 0u);
+    EXPECT_EQ(portico::testing::contentOf(*aside), content);
+    EXPECT_EQ(fs::status(*aside).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    asides.push_back(*aside);
+  }
+  EXPECT_NE(asides[0], asides[1]);
+  EXPECT_EQ(portico::testing::contentOf(store), "the store");
+  size_t lines = 0;
+  for (const std::string& line : log.lines()) {
+    lines += line.find("eventArray") != std::string::npos &&
+                     line.find("not an archive") != std::string::npos
+                 ? 1
+                 : 0;
+  }
+  EXPECT_EQ(lines, 2u);
+  // Nowhere to write: it fails, says so, and leaves nothing behind.
+  auto failed = setDamagedValueAside(dir / "missing" / "app.plist", "errorLog",
+                                     base::Bytes{1, 2, 3}, "not an archive");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 TEST(DamagedStoreTest, AStoreThatStaysUnreadableIsLoggedOnceUntilItReadsAgain) {
   testing::TempDir dir;
   const fs::path file = dir / "prefs.plist";
