@@ -13,6 +13,7 @@
 
 #include "base/Exception.h"
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
+#include "platform/webview/webkitgtk/RequestForwarder.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
 #include "platform/webview/webkitgtk/UpstreamProxy.h"
 
@@ -75,6 +76,16 @@ void checkUpstreamProxy(std::string_view received) {
       split.feed(received.substr(0, cut), splitOut) && split.feed(received.substr(cut), splitOut);
   PORTICO_CHECK(wholeTaken == splitTaken);
   if (wholeTaken) PORTICO_CHECK(wholeOut == splitOut);
+  // The client is answered only when nothing has gone to the proxy, and alike however its bytes
+  // came.
+  PORTICO_CHECK(whole.refusal() == split.refusal());
+  if (!whole.refusal().empty()) PORTICO_CHECK(!wholeTaken && wholeOut.empty());
+  // The first head forwarded carries one framing: a chunked body's length is gone. (What
+  // follows may be a body, whose bytes are the client's own.)
+  RequestHead::Reading first = RequestHead::read(wholeOut, RequestForwarder::kMaxHead * 2);
+  if (wholeTaken && first.head && first.head->header("Transfer-Encoding") != nullptr) {
+    PORTICO_CHECK(first.head->count("Content-Length") == 0);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ base::Result<std::unique_ptr<WireFileStream>> WireFileStream::open(const std::st
   return std::unique_ptr<WireFileStream>(new WireFileStream(fd));
 }
 
+base::Result<std::unique_ptr<WireFileStream>> WireFileStream::create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return posixError(errno);
+  return std::unique_ptr<WireFileStream>(new WireFileStream(fd));
+}
+
 WireFileStream::~WireFileStream() {
   if (fd_ >= 0) ::close(fd_);
 }

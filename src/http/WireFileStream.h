@@ -14,6 +14,11 @@ namespace portico::http {
 class WireFileStream {
  public:
   static base::Result<std::unique_ptr<WireFileStream>> open(const std::string& path, bool append);
+  // Creates the file `path`, which must not exist yet, readable and writable by this user alone
+  // (mode 0600): the engine's own files. Fails with the system's error (EEXIST) when anything is
+  // at the name already, a link or a file another program put there in its way, which is left as
+  // it is: nothing is written through a link.
+  static base::Result<std::unique_ptr<WireFileStream>> create(const std::string& path);
   ~WireFileStream();
   WireFileStream(const WireFileStream&) = delete;
   WireFileStream& operator=(const WireFileStream&) = delete;

@@ -15,6 +15,7 @@
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoopThread.h"
 #include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 
 namespace portico::http {
@@ -188,16 +189,18 @@ void WireMainThreadBatch::run(platform::RunLoop& main, std::function<void()> fn)
 }
 
 WireHTTPContext::Services WireHTTPContext::servicesFrom(const platform::Platform& platform) {
-  return Services{platform.mainRunLoop,
-                  platform.cookieStorage,
-                  platform.bundle,
-                  platform.deviceProfile,
-                  platform.credentialStorage,
-                  platform.reachability,
-                  platform.notificationCenter,
-                  {},
-                  platform::net::ProxySettings::system(),
-                  platform.application};
+  return Services{
+      platform.mainRunLoop,
+      platform.cookieStorage,
+      platform.bundle,
+      platform.deviceProfile,
+      platform.credentialStorage,
+      platform.reachability,
+      platform.notificationCenter,
+      {},
+      platform::net::ProxySettings::system(),
+      platform.application,
+      platform.sandbox ? platform.sandbox->temporaryDirectory() : std::filesystem::path()};
 }
 
 std::shared_ptr<WireHTTPContext> WireHTTPContext::create(Services services) {

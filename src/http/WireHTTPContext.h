@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,10 @@ class WireHTTPContext : public std::enable_shared_from_this<WireHTTPContext> {
     // Whose network activity indicator the running requests show; null shows none (the count
     // and its rules stay).
     std::shared_ptr<platform::Application> application;
+    // Where the engine's own files go (bodies streamed from disk, downloads before they reach
+    // their destination): the application's temporary folder, which no other user can reach.
+    // Empty: the system's temporary folder.
+    std::filesystem::path temporaryFolder;
   };
   // Puts up the login sheet for a request (main thread).
   using AuthenticationDialogPresenter = std::function<void(std::shared_ptr<WireHTTPRequest>)>;

@@ -35,18 +35,32 @@ constexpr size_t kFileChunk = 262144;
 
 // --- Class-wide state (in the installed context). ---
 
-std::string wireTemporaryPath() {
-  // Names must differ across every context of the process: they share the temporary folder.
+base::Result<WireTemporaryFile> wireTemporaryFile(const std::filesystem::path& folder) {
+  // Names must differ across every context of the process: they may share the folder.
   static std::atomic<uint64_t> counter{0};
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  char name[96];
-  std::snprintf(
-      name, sizeof name, "wire-%d-%llu-%llu", static_cast<int>(::getpid()),
-      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()),
-      static_cast<unsigned long long>(counter++));
-  return (dir / name).string();
+  std::filesystem::path dir = folder;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+  }
+  // A name taken already was put in the way (or left by a process of the same number): the next
+  // one is tried, a few times.
+  constexpr int kAttempts = 8;
+  base::Error failure = posixError(EEXIST);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    char name[96];
+    std::snprintf(name, sizeof name, "wire-%d-%llu-%llu", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(
+                      std::chrono::steady_clock::now().time_since_epoch().count()),
+                  static_cast<unsigned long long>(counter++));
+    std::string path = (dir / name).string();
+    base::Result<std::unique_ptr<WireFileStream>> made = WireFileStream::create(path);
+    if (made.ok()) return WireTemporaryFile{std::move(path), std::move(*made)};
+    failure = made.error();
+    if (failure.code() != EEXIST) break;
+  }
+  return failure;
 }
 
 WireRequestQueue& WireHTTPRequest::sharedQueue() {
@@ -167,8 +181,15 @@ void WireHTTPRequest::setupPostBody() {
     if (!postBody_) postBody_ = Bytes();
     return;
   }
-  if (!postBodyFilePath_) {
-    postBodyFilePath_ = wireTemporaryPath();
+  if (!postBodyFilePath_ && !postBodyError_) {
+    base::Result<WireTemporaryFile> made = wireTemporaryFile(context_->services().temporaryFolder);
+    if (!made.ok()) {
+      postBodyError_ = wireError(kFileManagementError,
+                                 "Failed to create a file for the request's body", made.error());
+      return;
+    }
+    postBodyFilePath_ = std::move(made->path);
+    postBodyWriteStream_ = std::move(made->stream);
     didCreateTemporaryPostDataFile_ = true;
   }
   if (!postBodyWriteStream_ && !postBodyError_) {
@@ -322,7 +343,15 @@ void WireHTTPRequest::buildPostBody() {
     std::string path = *postBodyFilePath_;
     if (shouldCompressRequestBody_) {
       if (!compressedPostBodyFilePath_) {
-        compressedPostBodyFilePath_ = wireTemporaryPath();
+        // Made here, it is filled by its path: no one else can put anything in its place.
+        base::Result<WireTemporaryFile> made =
+            wireTemporaryFile(context_->services().temporaryFolder);
+        if (!made.ok()) {
+          failWithError(wireError(kFileManagementError,
+                                  "Failed to create a file for the compressed body", made.error()));
+          return;
+        }
+        compressedPostBodyFilePath_ = std::move(made->path);
         base::Status s = WireDataCompressor::compressDataFromFile(*postBodyFilePath_,
                                                                   *compressedPostBodyFilePath_);
         if (!s.ok()) {

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "http/WireFileStream.h"
 #include "platform/net/HTTPStream.h"
 #include "platform/net/URL.h"
 
@@ -100,7 +102,14 @@ platform::URLProtectionSpace wireServerSpace(const std::string& host, int32_t po
 platform::URLProtectionSpace wireProxySpace(const std::string& host, int32_t port,
                                             const std::optional<std::string>& realm);
 
-// A unique name in the system's temporary folder.
-std::string wireTemporaryPath();
+// A new file of the engine's own (WireFileStream::create) with a name no other of this process
+// has ("wire-<pid>-<ns>-<n>") in `folder`, the application's temporary folder (the system's when
+// empty), open for writing. A name something else already holds is passed over for the next.
+// Fails with the system's error when no file can be made there. Any thread.
+struct WireTemporaryFile {
+  std::string path;
+  std::unique_ptr<WireFileStream> stream;
+};
+base::Result<WireTemporaryFile> wireTemporaryFile(const std::filesystem::path& folder);
 
 }  // namespace portico::http

@@ -533,7 +533,18 @@ void WireHTTPRequest::failWithBodyTooLarge() {
 bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength, bool inflate) {
   auto openStream = [&](std::optional<std::string>& path, bool append,
                         std::unique_ptr<WireFileStream>& stream) -> bool {
-    if (!path) path = wireTemporaryPath();
+    if (!path) {
+      base::Result<WireTemporaryFile> made =
+          wireTemporaryFile(context_->services().temporaryFolder);
+      if (!made.ok()) {
+        failWithError(wireError(kFileManagementError, "Failed to create a file for the download",
+                                made.error()));
+        return false;
+      }
+      path = std::move(made->path);
+      stream = std::move(made->stream);
+      return true;
+    }
     auto opened = WireFileStream::open(*path, append);
     if (!opened.ok()) {
       failWithError(wireError(kFileManagementError,

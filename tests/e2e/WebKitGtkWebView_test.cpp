@@ -2868,9 +2868,10 @@ TEST_F(HostFilterProxyTest, PlainHttpIsForwardedToAStockProxyAndTunnelsAreAskedO
   struct Case {
     const char* name;
     std::string request;
-    std::string answer;    // how the answer starts; empty when the connection just ends
-    std::string received;  // what the proxy records
-    std::string body;      // what the server gets as the request's body
+    std::string answer;            // how the answer starts; empty when the connection just ends
+    std::string received;          // what the proxy records; empty when nothing reaches it
+    std::string body;              // what the server gets as the request's body
+    std::string target = "/fine";  // the target of the server's request line
   } cases[] = {
       {"plain request", "GET /fine HTTP/1.1\r\nHost: " + origin + "\r\n\r\n", "HTTP/1.1 200 OK\r\n",
        "forward http://" + origin + "/fine", ""},
@@ -2881,6 +2882,24 @@ TEST_F(HostFilterProxyTest, PlainHttpIsForwardedToAStockProxyAndTunnelsAreAskedO
            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
        "", "refused CONNECT " + origin, ""},
       {"TLS", tls, "", "refused CONNECT " + origin, ""},
+      // Large cookies: the head goes through the proxy as it would directly.
+      {"a head of 20 KiB",
+       "GET /fine HTTP/1.1\r\nHost: " + origin + "\r\nCookie: c=" + std::string(20 * 1024, 'c') +
+           "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "forward http://" + origin + "/fine", ""},
+      // With the length too, the proxy would read a request of its own inside the chunks.
+      {"chunked and a length",
+       "POST /fine HTTP/1.1\r\nHost: " + origin +
+           "\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "19\r\nGET /x HTTP/1.1\r\nH: y\r\n\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "forward http://" + origin + "/fine",
+       "GET /x HTTP/1.1\r\nH: y\r\n\r\n"},
+      {"a coding that only ends in chunked",
+       "POST /fine HTTP/1.1\r\nHost: " + origin +
+           "\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", "", ""},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: " + origin + "\r\n\r\n", "HTTP/1.1 ",
+       "forward http://" + origin, "", "*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2892,10 +2911,16 @@ TEST_F(HostFilterProxyTest, PlainHttpIsForwardedToAStockProxyAndTunnelsAreAskedO
     const std::string answer = client->receiveAll();
     EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
     const auto received = upstream.received();
-    ASSERT_EQ(received.size(), before + 1);
-    EXPECT_EQ(received.back().kind + " " + received.back().target, c.received);
     std::optional<base::Error> failure =
         (*proxy)->failureFor(*net::URL::parse("http://" + origin + "/fine"));
+    if (c.received.empty()) {
+      EXPECT_EQ(received.size(), before);
+      EXPECT_EQ(server.requestCount(), requests);
+      EXPECT_FALSE(failure);
+      continue;
+    }
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back().kind + " " + received.back().target, c.received);
     if (c.answer.empty()) {
       EXPECT_EQ(server.requestCount(), requests);
       ASSERT_TRUE(failure);
@@ -2904,7 +2929,13 @@ TEST_F(HostFilterProxyTest, PlainHttpIsForwardedToAStockProxyAndTunnelsAreAskedO
                     " refused the connection (403 Forbidden).");
     } else {
       ASSERT_EQ(server.requestCount(), requests + 1);
-      EXPECT_EQ(server.requests().back().body, c.body);
+      const testing::RecordedRequest request = server.requests().back();
+      EXPECT_EQ(request.target, c.target);
+      EXPECT_EQ(request.body, c.body);
+      // One framing: a chunked body comes without its length.
+      if (request.header("Transfer-Encoding")) {
+        EXPECT_FALSE(request.header("Content-Length"));
+      }
       EXPECT_FALSE(failure);
     }
   }

@@ -1,6 +1,7 @@
 #include "http/WireHTTPRequest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -889,6 +890,52 @@ TEST_F(WireHTTPRequestTest, RedirectsChangeOrKeepTheMethodByStatus) {
     EXPECT_EQ(last.header("X-Custom").has_value(), c.repeated);
     EXPECT_EQ(last.header("Accept"), "text/plain");
   }
+}
+
+// The engine's own files (a body streamed from disk, compressed or not, and a download on its way
+// to its destination) are made in the application's tmp folder, for this user alone.
+TEST_F(WireHTTPRequestTest, TheEnginesFilesAreTheApplicationsOwn) {
+  LoopbackHttpServer server;
+  const std::filesystem::path tmp = home() / "tmp";
+  auto privateFileInTmp = [&](const std::string& path) {
+    struct stat st {};
+    if (std::filesystem::path(path).parent_path() != tmp) return false;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600;
+  };
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    auto r = request(server.url("/up"));
+    r->setShouldStreamPostDataFromDisk(true);
+    r->setShouldCompressRequestBody(compressed);
+    r->appendPostData(base::Bytes{'p', 'a', 'y', 'l', 'o', 'a', 'd'});
+    ASSERT_TRUE(r->postBodyFilePath());
+    EXPECT_TRUE(privateFileInTmp(*r->postBodyFilePath())) << *r->postBodyFilePath();
+    ASSERT_TRUE(runToEnd(r));
+    ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+    if (!compressed) {
+      EXPECT_EQ(server.requests().back().body, "payload");
+    }
+  }
+
+  // A download that takes its time: it is looked at once it has begun, then cancelled.
+  ScriptedResponse slow = ScriptedResponse::ok(std::string(64 * 1024, 'x'));
+  slow.trickle = std::chrono::milliseconds(1);
+  slow.trickleBodyOnly = true;
+  server.route("/down", slow);
+  testing::TempDir destination;
+  auto download = request(server.url("/down"));
+  download->setDownloadDestinationPath((destination.path() / "out").string());
+  download->setShowAccurateProgress(true);
+  std::optional<bool> seen;
+  WireHTTPRequest* downloading = download.get();  // the block must not own its request
+  download->setBytesReceivedBlock([&, downloading](int64_t, uint64_t) {
+    if (seen || !downloading->temporaryFileDownloadPath()) return;
+    seen = privateFileInTmp(*downloading->temporaryFileDownloadPath());
+    downloading->cancel();
+  });
+  ASSERT_TRUE(runToEnd(download));
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen) << download->temporaryFileDownloadPath().value_or("");
 }
 
 TEST_F(WireHTTPRequestTest, SixthRedirectFailsAndFileLocationsAreNotFollowed) {

@@ -280,7 +280,10 @@ void LoopbackProxy::serve(int fd) {
   size_t pathAt = target.find('/', schemeEnd + 3);
   std::string authority = target.substr(
       schemeEnd + 3, pathAt == std::string::npos ? std::string::npos : pathAt - schemeEnd - 3);
-  std::string path = pathAt == std::string::npos ? "/" : target.substr(pathAt);
+  // The whole address without a path asks OPTIONS of the server itself ("*").
+  std::string path = pathAt != std::string::npos ? target.substr(pathAt)
+                     : method == "OPTIONS"       ? "*"
+                                                 : "/";
   std::string host;
   int port = 80;
   if (!splitAuthority(authority, &host, &port)) host = authority;

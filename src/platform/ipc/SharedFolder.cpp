@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/Hex.h"
 #include "base/Log.h"
@@ -39,56 +41,84 @@ std::string octalMode(mode_t mode) {
   return text;
 }
 
-// Why the folder `name` inside the open folder `parent` is not this user's own; nothing when it
-// is. The folder is opened without following a link and checked on its descriptor, so that what
-// is checked is what is there.
-std::optional<std::string> notOwnFolder(int parent, const std::string& name) {
-  ScopedFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) {
-    const int error = errno;
-    struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return std::string("is a symbolic link");
-      if (!S_ISDIR(st.st_mode)) return std::string("is not a folder");
+// Whether `mode` lets users other than the owner write in a folder.
+bool othersMayWrite(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Opens the folder `name` inside the open folder `parent` without following a link, making it
+// (mode 0700) when it is missing; why not when that fails, `described` naming it as the answer
+// needs ("a/b/c" is "is a symbolic link"; one on the way is "is inside a/b, which is a symbolic
+// link").
+std::variant<int, std::string> openLevel(int parent, const std::string& name,
+                                         const std::function<std::string(std::string)>& described) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int folder = ::openat(parent, name.c_str(), kFlags);
+  if (folder < 0 && errno == ENOENT) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return described(std::string("cannot be made: ") + std::strerror(errno));
     }
-    return std::string("cannot be opened: ") + std::strerror(error);
+    folder = ::openat(parent, name.c_str(), kFlags);
   }
+  if (folder >= 0) return folder;
+  const int error = errno;
   struct stat st {};
-  if (::fstat(folder.get(), &st) != 0)
-    return std::string("cannot be read: ") + std::strerror(errno);
-  if (st.st_uid != ::getuid()) return "belongs to user " + std::to_string(st.st_uid);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "can be written by other users (mode " + octalMode(st.st_mode) + ")";
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return described("is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return described("is not a folder");
   }
-  return std::nullopt;
+  return described(std::string("cannot be opened: ") + std::strerror(error));
 }
 
 // Why `folder` is not this user's own (see ensurePrivateFolder()), made when missing; nothing when
-// it is.
+// it is. The folder is reached from the root a level at a time, each opened from the one before
+// without following a link and checked on its descriptor, so that what is checked is what is
+// there: every level on the way belongs to this user or root, and none lets others replace what
+// it holds (no write for others unless the sticky bit keeps them to their own entries, as in
+// /tmp); the folder itself is this user's, and no one else can write it.
 std::optional<std::string> whyNotPrivate(const fs::path& folder) {
   // "a/b/" names the folder b.
-  fs::path clean = folder.lexically_normal();
+  std::error_code error;
+  fs::path clean = fs::absolute(folder, error).lexically_normal();
   if (!clean.empty() && !clean.has_filename()) clean = clean.parent_path();
-  if (clean.empty() || clean == "." || clean == clean.root_path()) return "names no folder";
-  // Each level this call makes is private to the user.
-  fs::path partial;
-  for (const fs::path& part : clean) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::string("cannot be made: ") + std::strerror(errno);
-    }
+  if (error || folder.empty() || clean.empty() || clean == clean.root_path()) {
+    return "names no folder";
   }
-  const fs::path parentPath = clean.has_parent_path() ? clean.parent_path() : fs::path(".");
-  ScopedFd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const uid_t user = ::getuid();
+  ScopedFd level(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::path reached = clean.root_path();
   struct stat st {};
-  if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0) {
-    return std::string("is in a folder that cannot be opened: ") + std::strerror(errno);
+  if (level.get() < 0 || ::fstat(level.get(), &st) != 0) {
+    return std::string("cannot be reached: ") + std::strerror(errno);
   }
-  if (st.st_uid != ::getuid() && st.st_uid != 0) {
-    return "is inside " + base::logField(parentPath.native()) + ", which belongs to user " +
-           std::to_string(st.st_uid);
+  const fs::path levels = clean.relative_path();
+  for (auto part = levels.begin(); part != levels.end(); ++part) {
+    const bool last = std::next(part) == levels.end();
+    if (othersMayWrite(st.st_mode) && (st.st_mode & S_ISVTX) == 0) {
+      return "is inside " + base::logField(reached.native()) +
+             ", which other users can write (mode " + octalMode(st.st_mode) + ")";
+    }
+    reached /= *part;
+    std::variant<int, std::string> opened =
+        openLevel(level.get(), part->native(), [&](std::string why) {
+          return last ? why : "is inside " + base::logField(reached.native()) + ", which " + why;
+        });
+    if (const std::string* why = std::get_if<std::string>(&opened)) return *why;
+    ScopedFd next(std::get<int>(opened));
+    if (::fstat(next.get(), &st) != 0) {
+      return std::string("cannot be read: ") + std::strerror(errno);
+    }
+    if (last) break;
+    // Whoever owns a level may move what it holds away and put something of theirs in its place.
+    if (st.st_uid != user && st.st_uid != 0) {
+      return "is inside " + base::logField(reached.native()) + ", which belongs to user " +
+             std::to_string(st.st_uid);
+    }
+    level.reset(next.release());
   }
-  return notOwnFolder(parent.get(), clean.filename().native());
+  if (st.st_uid != user) return "belongs to user " + std::to_string(st.st_uid);
+  if (othersMayWrite(st.st_mode)) {
+    return "can be written by other users (mode " + octalMode(st.st_mode) + ")";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -108,7 +138,12 @@ base::Result<fs::path> sharedFolderOrOwn(std::string_view leaf,
   const fs::path shared = sharedFolder(leaf);
   std::optional<std::string> why = whyNotPrivate(shared);
   if (!why) return shared;
-  const fs::path own = ownFolder();
+  // The application's home may be reached through links of the user's own making (a home on
+  // another disk): the stand-in is named by where it really is, each level of which is then
+  // checked as the shared folder's are.
+  std::error_code error;
+  fs::path own = ownFolder();
+  if (fs::path real = fs::weakly_canonical(own, error); !error) own = std::move(real);
   if (base::Status made = ensurePrivateFolder(own); !made.ok()) return made.error();
   base::log("The shared folder " + base::logField(shared.native()) + " " + *why +
             ", so it is not this user's own: " + std::string(what) + " go through " +

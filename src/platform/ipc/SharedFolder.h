@@ -16,12 +16,16 @@ namespace portico::platform {
 // else "/tmp/portico-<uid>/<leaf>". Thread-safe.
 std::filesystem::path sharedFolder(std::string_view leaf);
 
-// Makes `folder` (and any missing parent) with mode 0700 and checks that it is this user's own:
-// opened without following a link, the folder itself must be a folder owned by this user that no
-// one else can write, inside a folder owned by this user or root (no one else can move it away
-// or put another in its place). The checks are made on the opened folders, not on their names.
-// Fails with the Cocoa file-write error, whose description says why ("belongs to user 1001",
-// "can be written by other users (mode 0777)", ...). Thread-safe.
+// Makes `folder` (and any missing parent) with mode 0700 and checks that it is this user's own,
+// so that no one else can read what goes into it or put something of theirs in its place: from
+// the root on, each level is opened inside the one before without following a link (a link at any
+// level is refused, and nothing is made through one); every level on the way belongs to this user
+// or root and lets no one else replace what it holds (others may not write it, unless the sticky
+// bit keeps them to their own entries, as in /tmp); the folder itself belongs to this user and no
+// one else can write it. The checks are made on the opened folders, not on their names. Fails
+// with the Cocoa file-write error, whose description says why ("belongs to user 1001", "can be
+// written by other users (mode 0777)", "is inside /tmp/x, which is a symbolic link", ...).
+// Thread-safe.
 base::Status ensurePrivateFolder(const std::filesystem::path& folder);
 
 // The folder `leaf` this user's applications share (sharedFolder()) when it is this user's own
@@ -30,7 +34,8 @@ base::Status ensurePrivateFolder(const std::filesystem::path& folder);
 // names the shared folder, why it is not used, and that `what` (such as "URLs from later starts")
 // go through the stand-in instead. `ownFolder` is called only then. The same environment and
 // stand-in give the same answer: two starts of one application choose the same folder. Fails when
-// the stand-in cannot be used either. Thread-safe.
+// the stand-in cannot be used either. The stand-in's path is given with the links on its way
+// resolved (its levels are then checked as the shared folder's are). Thread-safe.
 base::Result<std::filesystem::path> sharedFolderOrOwn(
     std::string_view leaf, const std::function<std::filesystem::path()>& ownFolder,
     std::string_view what);

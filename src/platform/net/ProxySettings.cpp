@@ -1,15 +1,19 @@
 #include "platform/net/ProxySettings.h"
 
+#include <algorithm>
+
 #include "base/Text.h"
 #include "platform/net/SocketAddress.h"
 
 namespace portico::platform::net {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+std::string_view trim(std::string_view s) { return base::text::trim(s, base::text::kSpaceAndTab); }
+
+// The error of a proxy variable's `value` that does not parse.
+base::Error unparsedProxyError(std::string_view value) {
+  return proxySettingsError("the proxy \"" + proxyWithoutCredentials(trim(value)) +
+                            "\" does not parse");
 }
 
 // Either spelling of an environment variable, lower case first. A CGI program's HTTP_PROXY is its
@@ -75,8 +79,22 @@ std::string proxyURI(const ProxyEntry& entry) {
     uri += base::text::percentEscape(entry.user, kDelimiters) + ":" +
            base::text::percentEscape(entry.password, kDelimiters) + "@";
   }
-  uri += entry.host.find(':') != std::string::npos ? "[" + entry.host + "]" : entry.host;
+  uri += bracketedHost(entry.host);
   return uri + ":" + std::to_string(entry.port);
+}
+
+std::string proxyWithoutCredentials(std::string_view value) {
+  // All up to the last '@' after the scheme goes, since a password may hold any character.
+  size_t from = value.find("://");
+  const bool scheme = from != std::string_view::npos && from > 0 &&
+                      std::all_of(value.begin(), value.begin() + from, [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+                      });
+  from = scheme ? from + 3 : 0;
+  const size_t at = value.rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(value);
+  return std::string(value.substr(0, from)).append(value.substr(at + 1));
 }
 
 base::Error proxySettingsError(std::string_view reason) {
@@ -130,7 +148,7 @@ base::Result<std::vector<ProxyEntry>> ProxySettings::fromEnvironment(
     }
   }
   std::optional<ProxyEntry> proxy = parseProxyValue(*value);
-  if (!proxy) return proxySettingsError("the proxy \"" + *value + "\" does not parse");
+  if (!proxy) return unparsedProxyError(*value);
   return std::vector<ProxyEntry>{*proxy};
 }
 
@@ -143,7 +161,7 @@ base::Result<std::optional<SchemeProxies>> schemeProxiesFromEnvironment(
     if (!value) continue;
     any = true;
     std::optional<ProxyEntry> proxy = parseProxyValue(*value);
-    if (!proxy) return proxySettingsError("the proxy \"" + *value + "\" does not parse");
+    if (!proxy) return unparsedProxyError(*value);
     *uri = proxyURI(*proxy);
   }
   if (!any) return std::optional<SchemeProxies>();

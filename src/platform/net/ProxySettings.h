@@ -81,6 +81,12 @@ inline constexpr const char* kProxyEnvironmentVariables[] = {
 // "direct://"), the form GIO's and curl's proxy settings take; its PAC address for a PAC entry.
 std::string proxyURI(const ProxyEntry& entry);
 
+// The proxy `value` (a proxy variable's, or a URI such as proxyURI gives) as a message or a log
+// line may show it: without the user name and password it may carry, however malformed it is
+// ("http://user:password@host:port" and "user:pass/word@host:port" show as "http://host:port" and
+// "host:port").
+std::string proxyWithoutCredentials(std::string_view value);
+
 // True for "localhost" and loopback address literals, which never go through a system proxy.
 bool isLoopbackHost(std::string_view host);
 

@@ -415,4 +415,9 @@ std::optional<std::string> unescapeURLText(std::string_view s) {
   return base::text::percentUnescape(s);
 }
 
+std::string bracketedHost(std::string_view host) {
+  return host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]"
+                                                  : std::string(host);
+}
+
 }  // namespace portico::platform::net

@@ -179,4 +179,8 @@ std::string escapeQueryComponent(std::string_view s);
 // valid UTF-8. Thread-safe.
 std::optional<std::string> unescapeURLText(std::string_view s);
 
+// `host` (a name or an address, IPv6 without brackets) as an address's authority writes it: an
+// IPv6 literal, the only host with a ':', in brackets; any other as it is. Thread-safe.
+std::string bracketedHost(std::string_view host);
+
 }  // namespace portico::platform::net

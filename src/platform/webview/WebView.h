@@ -56,14 +56,14 @@ enum class WebProcessEnd {
   TerminatedByAPI,      // the application asked the engine to end it
 };
 
-// Why a web view shows its page's error instead of loading the page again, or asks the user
-// about a page that does not answer, or why its owner shows that a page did not load.
 // The domain of the web engine's own errors (policy refusals, content that cannot be shown, a
 // picture that was not drawn), and its code for a load that stopped because its load decision
 // refused where it went next (a redirect the delegate refused).
 inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
 inline constexpr int64_t kWebKitErrorFrameLoadInterruptedByPolicyChange = 102;
 
+// Why a web view shows its page's error instead of loading the page again, or asks the user
+// about a page that does not answer, or why its owner shows that a page did not load.
 struct WebProcessError {
   enum class Kind {
     Ended,         // the page's process ended (see the fields below)

@@ -101,8 +101,10 @@ class HttpThread : public platform::Operation {
 
 // Plain HTTP GET and form POST for the pages (service class "HttpTransferManager"); the body
 // comes back as text. Each call is one HttpThread on the plug-in's own operation queue (the
-// platform's default width: a thread for each request under way, so a call never waits behind
-// another one's server); requests pass the platform loader's protocol hooks, so hosts outside
+// platform's default width: a thread for each request under way, up to
+// OperationQueue::kDefaultWidthLimit (64) at once, so a call waits behind another one's server
+// only while 64 calls are held by servers that have not answered; it then starts as soon as one
+// of them ends); requests pass the platform loader's protocol hooks, so hosts outside
 // the whitelist get the whitelist's answer. A request belongs to the document that made the call:
 // it is cancelled, unanswered, when that document ends (a frame's requests with the frame, while
 // the page's go on), and the container's own requests (calls bound to no document) run until

@@ -52,8 +52,11 @@ TEST(SharedFolderTest, SafeFileNames) {
 constexpr uid_t kOtherUser = 65534;
 
 // A missing folder is made private; an existing one is taken only when it is this user's own, as
-// its descriptor says: a folder of another user, one others may write, a link, a file, or a folder
-// inside another user's folder is refused, saying why.
+// the descriptors of every level on the way say: a folder of another user, one others may write,
+// a link, a file, or a folder on a way that passes a link, a folder of another user or one that
+// others may write (where they could put a folder of theirs in its place) is refused, saying why,
+// and nothing is made through a link. A folder in a sticky folder that all may write, such as
+// /tmp, is this user's own.
 TEST(SharedFolderTest, PrivateFolders) {
   testing::TempDir dir;
   const fs::path made = dir.path() / "a" / "b";
@@ -66,12 +69,18 @@ TEST(SharedFolderTest, PrivateFolders) {
   ASSERT_OK(ensurePrivateFolder(made));  // already there
   ASSERT_OK(ensurePrivateFolder(made.string() + "/"));
 
+  // Where the links lead: a private folder of this user's, in which nothing is made.
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  ASSERT_EQ(chmod(elsewhere.c_str(), 0700), 0);
+
   const bool root = ::geteuid() == 0;
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;  // makes the folder at the path
-    std::string why;                            // what the refusal says
+    std::string why;                            // what the refusal says; empty: taken
     bool needsRoot = false;
+    const char* under = "folder";  // the folder's path under the case's own folder
   };
   auto folderWithMode = [](mode_t mode) {
     return [mode](const fs::path& path) {
@@ -79,41 +88,77 @@ TEST(SharedFolderTest, PrivateFolders) {
       ASSERT_EQ(chmod(path.c_str(), mode), 0);
     };
   };
+  auto parentWithMode = [](mode_t mode) {
+    return [mode](const fs::path& path) { ASSERT_EQ(chmod(path.parent_path().c_str(), mode), 0); };
+  };
+  auto otherUsers = [](const fs::path& path) {
+    ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  };
+  auto linkTo = [](const fs::path& target) {
+    return [target](const fs::path& link) {
+      fs::remove_all(link);
+      fs::create_directory_symlink(target, link);
+    };
+  };
   const std::vector<Case> cases = {
       {"open", folderWithMode(0777), "can be written by other users (mode 0777)"},
       {"group", folderWithMode(0770), "can be written by other users (mode 0770)"},
       {"sticky", folderWithMode(01777), "can be written by other users (mode 1777)"},
-      {"link", [&](const fs::path& path) { fs::create_directory_symlink(made, path); },
-       "is a symbolic link"},
+      {"link", linkTo(elsewhere), "is a symbolic link"},
       {"file", [](const fs::path& path) { testing::writeFile(path, testing::bytes("x")); },
        "is not a folder"},
+      {"parent link", [&](const fs::path& path) { linkTo(elsewhere)(path.parent_path()); },
+       "/parent link, which is a symbolic link"},
+      {"grandparent link",
+       [&](const fs::path& path) {
+         fs::create_directory(elsewhere / "mid");
+         linkTo(elsewhere)(path.parent_path().parent_path());
+       },
+       "/grandparent link, which is a symbolic link", false, "mid/folder"},
+      {"open parent", parentWithMode(0777),
+       "/open parent, which other users can write (mode 0777)"},
+      {"group parent", parentWithMode(0775),
+       "/group parent, which other users can write (mode 0775)"},
+      // As in /tmp: others may make folders beside it, but not move it away.
+      {"sticky parent", parentWithMode(01777), ""},
       {"another-users",
-       [](const fs::path& path) {
-         fs::create_directory(path);
-         ASSERT_EQ(chmod(path.c_str(), 0700), 0);
-         ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+       [&](const fs::path& path) {
+         folderWithMode(0700)(path);
+         otherUsers(path);
+       },
+       "belongs to user 65534", true},
+      {"another-users in a sticky parent",
+       [&](const fs::path& path) {
+         parentWithMode(01777)(path);
+         folderWithMode(0700)(path);
+         otherUsers(path);
        },
        "belongs to user 65534", true},
       // What another user made first: the folder in it is this user's, but the other user may
       // move it away and put one of theirs in its place.
       {"inside-another-users",
-       [](const fs::path& path) {
-         fs::create_directory(path.parent_path());
-         ASSERT_EQ(chmod(path.parent_path().c_str(), 0777), 0);
-         ASSERT_EQ(chown(path.parent_path().c_str(), kOtherUser, kOtherUser), 0);
+       [&](const fs::path& path) {
+         parentWithMode(0755)(path);
+         otherUsers(path.parent_path());
        },
-       ", which belongs to user 65534", true},
+       "/inside-another-users, which belongs to user 65534", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && !root) continue;  // only root can give a folder to another user
-    const fs::path folder = dir.path() / c.name / "folder";
+    const fs::path folder = dir.path() / c.name / c.under;
     fs::create_directories(folder.parent_path());
     c.make(folder);
-    base::Status refused = ensurePrivateFolder(folder);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().localizedDescription().find(c.why), std::string::npos)
-        << refused.error().localizedDescription();
+    base::Status status = ensurePrivateFolder(folder);
+    if (c.why.empty()) {
+      EXPECT_OK(status);
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().localizedDescription().find(c.why), std::string::npos)
+        << status.error().localizedDescription();
+    EXPECT_FALSE(fs::exists(elsewhere / "folder"));
+    EXPECT_FALSE(fs::exists(elsewhere / "mid" / "folder"));
   }
   EXPECT_FALSE(ensurePrivateFolder("").ok());
 }
@@ -155,6 +200,23 @@ TEST(SharedFolderTest, AFolderNotThisUsersOwnGivesWayToTheApplicationsOwn) {
                                 own.string() + " instead."),
             std::string::npos)
       << log.lines()[0];
+
+  // Another user's link where the shared folder's parent would be, as "/tmp/portico-<uid>" may
+  // be without XDG_RUNTIME_DIR: it is not followed, whatever it leads to.
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(theirs / "apps");
+  ASSERT_EQ(chmod(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chmod((theirs / "apps").c_str(), 0700), 0);
+  fs::create_directory_symlink(theirs, dir.path() / "linked");
+  testing::ScopedEnv linked("PORTICO_SHARED", (dir.path() / "linked").string());
+  chosen = sharedFolderOrOwn("apps", ownFolder, "URLs from later starts");
+  ASSERT_OK(chosen);
+  EXPECT_EQ(*chosen, own);
+  ASSERT_EQ(log.lines().size(), 3u);
+  EXPECT_NE(log.lines()[2].find("is inside " + (dir.path() / "linked").string() +
+                                ", which is a symbolic link"),
+            std::string::npos)
+      << log.lines()[2];
 
   // A stand-in that is not private either is no way out.
   ASSERT_EQ(chmod(own.c_str(), 0777), 0);

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -610,6 +610,41 @@ TEST(ProxySettingsTest, SchemeProxiesFollowTheEnvironmentRules) {
     EXPECT_EQ((*result)->directHosts, c.direct);
   }
   EXPECT_FALSE(schemeProxiesFromEnvironment({{"http_proxy", "ftp://p:1"}}).ok());
+}
+
+// A proxy value that does not parse is named in the error, which is logged and shown as a load's
+// failure, without the user name and password it carries, however it is malformed.
+TEST(ProxySettingsTest, ErrorsNeverHoldTheProxysCredentials) {
+  struct Case {
+    const char* value;
+    const char* shown;  // what the error names instead
+  } cases[] = {
+      {"http://user:s3cret@proxy.example:99999", "\"http://proxy.example:99999\""},
+      {"user:s3cret@proxy.example:99999", "\"proxy.example:99999\""},
+      {" http://user:s3cret@proxy.example:0 ", "\"http://proxy.example:0\""},
+      {"http://user:s3cret@[::1:3128", "\"http://[::1:3128\""},
+      {"http://user:s3cret@[fe80::1]:99999", "\"http://[fe80::1]:99999\""},
+      {"ftp://user:s3cret@proxy.example:21", "\"ftp://proxy.example:21\""},
+      {"socks5://user:s3cret@proxy.example:70000", "\"socks5://proxy.example:70000\""},
+      // A password may hold what would end the user information early.
+      {"http://user:s3c@ret@proxy.example:99999", "\"http://proxy.example:99999\""},
+      {"http://user:s3c/ret@proxy.example:99999", "\"http://proxy.example:99999\""},
+      {"user:s3c://ret@proxy.example:99999", "\"proxy.example:99999\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::map<std::string, std::string> env = {{"http_proxy", c.value}};
+    auto entries = ProxySettings::fromEnvironment(env, url("http://a.test/"));
+    auto schemes = schemeProxiesFromEnvironment(env);
+    ASSERT_FALSE(entries.ok());
+    ASSERT_FALSE(schemes.ok());
+    for (const base::Error& error : {entries.error(), schemes.error()}) {
+      const std::string text = error.localizedDescription();
+      EXPECT_EQ(text.find("s3c"), std::string::npos) << text;
+      EXPECT_EQ(text.find("user"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

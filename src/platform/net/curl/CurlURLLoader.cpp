@@ -1004,8 +1004,9 @@ void Load::complete(CURLcode code) {
   if (code != CURLE_OK && connectStatus >= 300 && !proxy_.empty()) {
     // The proxy would not open the tunnel: its answer, not the server's, is the cause.
     std::optional<URL> proxy = URL::parse(proxy_);
-    std::string named = proxy ? proxy->host() + ":" + std::to_string(proxy->port().value_or(0))
-                              : std::string("(unnamed)");
+    std::string named =
+        proxy ? bracketedHost(proxy->host()) + ":" + std::to_string(proxy->port().value_or(0))
+              : std::string("(unnamed)");
     return fail(makeProxyRefusedError(named, static_cast<int>(connectStatus), "",
                                       current_.url().absoluteString()));
   }

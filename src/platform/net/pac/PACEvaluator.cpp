@@ -266,9 +266,7 @@ std::optional<pid_t> spawnHelper(const std::string& program, int channel, int jo
 
 std::string PACEvaluator::scriptURL(const URL& url) {
   std::string scheme = base::text::toLower(url.scheme());
-  std::string host = url.host();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  std::string out = scheme + "://" + host;
+  std::string out = scheme + "://" + bracketedHost(url.host());
   if (url.port()) out += ":" + std::to_string(*url.port());
   return out + (scheme == "https" ? "/" : url.requestTarget());
 }

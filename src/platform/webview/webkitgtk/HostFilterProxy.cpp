@@ -22,13 +22,17 @@
 #include "platform/net/URLError.h"
 #include "platform/webview/webkitgtk/CachingProxyResolver.h"
 #include "platform/webview/webkitgtk/RefusalServer.h"
+#include "platform/webview/webkitgtk/RequestForwarder.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
 #include "platform/webview/webkitgtk/UpstreamProxy.h"
 
 namespace portico::platform {
 namespace {
 
-constexpr size_t kMaxProxyHead = 16 * 1024;
+// What a client sends before its tunnel (a SOCKS request, or the first request head, read to
+// choose the way) is at most as long as a head the forwarder takes: a request that goes through an
+// HTTP proxy is never cut shorter than one that goes directly.
+constexpr size_t kMaxProxyHead = RequestForwarder::kMaxHead;
 constexpr unsigned kProxyHeadSeconds = 10;
 constexpr unsigned kStrangerSeconds = 2;
 constexpr unsigned kConnectSeconds = 30;
@@ -201,12 +205,7 @@ HostFilterProxy::Destination HostFilterProxy::readDestination(std::string_view b
 
 std::string HostFilterProxy::addressOf(std::string_view scheme, std::string_view host,
                                        uint16_t port, std::string_view target) {
-  std::string address = std::string(scheme) + "://";
-  if (host.find(':') != std::string_view::npos) {
-    address.append("[").append(host).append("]");
-  } else {
-    address.append(host);
-  }
+  std::string address = std::string(scheme) + "://" + net::bracketedHost(host);
   if (port != 80 || scheme == "https") address += ":" + std::to_string(port);
   return address.append(target);
 }
@@ -602,11 +601,8 @@ struct HostFilterProxy::Impl {
   // Asks the resolver for the route of scheme `index` (0: http, 1: https), off this thread.
   void lookUp(const std::shared_ptr<Connection>& connection, int index) {
     const Destination& destination = connection->destination;
-    std::string host = destination.host.find(':') != std::string::npos
-                           ? "[" + destination.host + "]"
-                           : destination.host;
-    std::string uri = std::string(index == 0 ? "http://" : "https://") + host + ":" +
-                      std::to_string(destination.port);
+    std::string uri = std::string(index == 0 ? "http://" : "https://") +
+                      net::bracketedHost(destination.host) + ":" + std::to_string(destination.port);
     connection->lookingUp = index;
     g_proxy_resolver_lookup_async(
         resolver, uri.c_str(), connection->cancel,
@@ -668,7 +664,7 @@ struct HostFilterProxy::Impl {
     std::optional<UpstreamProxy> proxy = UpstreamProxy::parse(route);
     if (!proxy) {
       base::log("WebView: the proxy settings name a proxy that cannot be used: " +
-                base::logURL(route));
+                base::logField(net::proxyWithoutCredentials(route)));
       fates->failed(connection->server(), {.code = net::kURLErrorCannotConnectToHost});
       return heads->end(connection.get());
     }
@@ -837,7 +833,7 @@ struct HostFilterProxy::Impl {
     if (connection->forwarder) {
       up.held.clear();
       if (!connection->forwarder->feed(connection->received, up.held)) {
-        return connection->impl->heads->end(connection.get());
+        return notForwarded(connection);
       }
     } else {
       up.held = std::move(connection->received);
@@ -846,6 +842,14 @@ struct HostFilterProxy::Impl {
     // The first way may end the connection.
     pump(connection->ways[0]);
     if (!connection->over) pump(connection->ways[1]);
+  }
+
+  // The client's requests cannot be forwarded: it is told why when nothing has gone to the proxy
+  // yet (RequestForwarder::refusal), and its connection is closed.
+  static void notForwarded(const std::shared_ptr<Connection>& connection) {
+    const std::string& refusal = connection->forwarder->refusal();
+    if (refusal.empty()) return connection->impl->heads->end(connection.get());
+    close(connection, refusal);
   }
 
   // Arms the idle deadline anew, at most once a second.

@@ -56,7 +56,9 @@ class URL;
 //   https way, anything else the http way, through an HTTP proxy as a browser goes: a WebSocket
 //   through a tunnel the proxy opens (CONNECT), plain requests forwarded, each request line
 //   naming the whole address (RequestForwarder), as stock proxies, which open tunnels to port
-//   443 only, take them; through a SOCKS proxy by GIO's client; or directly.
+//   443 only, take them (a first request the forwarder will not send, such as one whose body's
+//   length could be read two ways, is answered with its refusal, and the connection closed);
+//   through a SOCKS proxy by GIO's client; or directly.
 // A proxy's refusal of a tunnel (its status and reason) is logged; the connection then ends. Why
 // the latest connection to each server failed is kept for the page's load error (failureFor).
 //

@@ -53,7 +53,10 @@ inline constexpr const char* kMemoryWatch = "portico-memory-watch";
 // How much CPU time the process (all its threads together) uses between two measures of its
 // memory by the watchdog. A page cannot take memory without working for it: every page of memory
 // the kernel hands the process costs a fault and the writing that fills it, so this bounds what a
-// page allocating fast gets past the limit, while a page doing nothing is never measured.
+// page allocating fast gets past the limit, while a page doing nothing is never measured. The
+// bound is loose: a page allocating flat out gets about 10-12 MiB past its limit per 10 ms of CPU
+// with 4 KiB pages, and about 98 MiB where transparent huge pages are always on (one fault then
+// hands over 2 MiB). The limit is where the process is ended, not the most it can ever hold.
 inline constexpr int kMemoryWatchCpuMs = 10;
 
 // How long after its start a process is left alive over its limit: WebKit aborts the whole

@@ -69,12 +69,12 @@ class WebViewAllowList {
       RefusalObserver refused, const Wait& wait);
   ~WebViewAllowList();
   WebViewAllowList(const WebViewAllowList&) = delete;
+  WebViewAllowList& operator=(const WebViewAllowList&) = delete;
 
   // Sends the allow-list to the view's page, whose process started before the page was made (so
   // that its initialization data does not name it: see page_extension::kHostsGiven), before the
   // page loads anything. Nothing when the page extension is missing.
   void giveToPage();
-  WebViewAllowList& operator=(const WebViewAllowList&) = delete;
 
   // See WebKitGtkWebView::setPageExtensionFolder.
   static void setPageExtensionFolder(std::optional<std::filesystem::path> folder);

@@ -533,8 +533,6 @@ bool runInFrameDocument(WebKitWebPage* page, guint64 document, const char* scrip
   return !refused;
 }
 
-// The view's scripts for a frame document of `page`: evaluated there while it shows; a delivery
-// is answered with whether it ran.
 // Watches `page`'s requests with `restriction` from now on, and tells its view so.
 void watchPage(WebKitWebPage* page, PageRestriction* restriction) {
   g_signal_connect(page, "send-request", G_CALLBACK(&onSendRequest), restriction);
@@ -571,6 +569,8 @@ void takeHostsGiven(WebKitWebPage* page, GVariant* parameters) {
   g_variant_unref(list);
 }
 
+// The view's scripts for a frame document of `page`: evaluated there while it shows; a delivery
+// is answered with whether it ran.
 gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
   const char* name = webkit_user_message_get_name(message);
   if (name == nullptr) return FALSE;
