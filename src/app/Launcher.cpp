@@ -22,6 +22,7 @@
 #include "app/AppDelegate.h"
 #include "app/LaunchPaths.h"
 #include "app/LinuxPlatform.h"
+#include "app/SessionBus.h"
 #include "app/UIDriverServer.h"
 #include "base/Log.h"
 #include "base/Text.h"
@@ -524,6 +525,9 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     if (!reachable.ok()) return start.fail(2, reachable.error().localizedDescription());
     bundlePath = *reachable;
   }
+  // Also before any thread starts: a session bus that outlives the display, so that a lost X
+  // server does not end WebKit's processes before they have written what the pages stored.
+  startSessionBusUnlessTheDesktopHasOne();
 
   // A signal during the launch ends it as closing the window ends a run (the temporary folder
   // emptied, the lock and socket given up), at the next point the launch can stop.
