@@ -596,10 +596,10 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     auto delegate =
         std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(engine), installSDKs(installed));
     *owner = delegate;
+    // The start-up advertisement's view is made by this factory too, so its page runs in a process
+    // of its own: its end (a crash, its memory limit) ends only the advertisement, never the main
+    // page.
     installed.webViewFactory = webViewFactoryFor(delegate);
-    // The advertisement's view shares the main view's page process: it costs no process of its
-    // own, whether or not an advertisement ever shows.
-    delegate->splashScreen()->setAdWebViewFactory(relatedWebViewFactoryFor(delegate));
     // A downloaded launch image is tested the way the file-transfer plug-in tests files.
     delegate->splashScreen()->setLaunchImageExists(
         [](const std::string& path) { return plugins::PTFileTransfer::isFileExist(path); });
