@@ -22,6 +22,7 @@
 #include "app/AppDelegate.h"
 #include "app/LaunchPaths.h"
 #include "app/LinuxPlatform.h"
+#include "app/SessionBus.h"
 #include "app/UIDriverServer.h"
 #include "base/Log.h"
 #include "base/Text.h"
@@ -524,6 +525,9 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     if (!reachable.ok()) return start.fail(2, reachable.error().localizedDescription());
     bundlePath = *reachable;
   }
+  // Also before any thread starts: a session bus that outlives the display, so that a lost X
+  // server does not end WebKit's processes before they have written what the pages stored.
+  startSessionBusUnlessTheDesktopHasOne();
 
   // A signal during the launch ends it as closing the window ends a run (the temporary folder
   // emptied, the lock and socket given up), at the next point the launch can stop.
@@ -592,10 +596,10 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     auto delegate =
         std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(engine), installSDKs(installed));
     *owner = delegate;
+    // The start-up advertisement's view is made by this factory too, so its page runs in a process
+    // of its own: its end (a crash, its memory limit) ends only the advertisement, never the main
+    // page.
     installed.webViewFactory = webViewFactoryFor(delegate);
-    // The advertisement's view shares the main view's page process: it costs no process of its
-    // own, whether or not an advertisement ever shows.
-    delegate->splashScreen()->setAdWebViewFactory(relatedWebViewFactoryFor(delegate));
     // A downloaded launch image is tested the way the file-transfer plug-in tests files.
     delegate->splashScreen()->setLaunchImageExists(
         [](const std::string& path) { return plugins::PTFileTransfer::isFileExist(path); });

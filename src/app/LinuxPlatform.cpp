@@ -267,18 +267,6 @@ platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDeleg
   };
 }
 
-platform::RelatedWebViewFactory relatedWebViewFactoryFor(
-    std::weak_ptr<container::PorticoDelegate> delegate) {
-  platform::WebViewFactory unrelated = webViewFactoryFor(delegate);
-  return [delegate, unrelated](platform::WebView& related) -> std::shared_ptr<platform::WebView> {
-    auto* relatedView = dynamic_cast<platform::WebKitGtkWebView*>(&related);
-    if (relatedView == nullptr) return unrelated();
-    std::shared_ptr<container::PorticoDelegate> owner = delegate.lock();
-    return restrictedTo(owner ? owner->whitelist().get() : nullptr,
-                        platform::WebKitGtkWebView::createRelated(*relatedView));
-  };
-}
-
 platform::WebViewFactory sdkWebViewFactoryFor(
     std::shared_ptr<const std::weak_ptr<container::PorticoDelegate>> delegate) {
   return [delegate]() -> std::shared_ptr<platform::WebView> {

@@ -65,14 +65,6 @@ platform::HostAllowList hostAllowListFor(const container::PTWhitelist* whitelist
 // unguarded. Main thread.
 platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDelegate> delegate);
 
-// A factory of web views made and restricted as webViewFactoryFor() makes and restricts them,
-// whose pages run in the web process of the `related` view's (WebKitGtkWebView::createRelated)
-// when that is a WebKitGtkWebView, else in their own: for the start-up advertisement's view,
-// which shows something only briefly, if at all. Answers null (and logs) when the restriction
-// cannot be compiled. Main thread.
-platform::RelatedWebViewFactory relatedWebViewFactoryFor(
-    std::weak_ptr<container::PorticoDelegate> delegate);
-
 // A web view factory for the SDKs' screens (Platform::sdkWebViewFactory): each web view is a
 // WebKitGtkWebView for pages that are not the application's own (WebKitGtkWebView::
 // createUnprivileged) in the container's folders (its pages' data and caches under Library/WebKit

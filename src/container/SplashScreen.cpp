@@ -172,8 +172,7 @@ void SplashScreen::loadAdPage() {
 // While the advertisement may still show (the splash is up) or shows, its page is loaded again,
 // once per launch, and shows its item again when it has one (its delegate hands it over at every
 // load). After that the view stays without a page: it costs no process, and nothing shows in it
-// any more (an item that comes after the splash has gone is too late). The page's view, shared
-// with the main page's process, would otherwise get a process of its own for nothing.
+// any more (an item that comes after the splash has gone is too late).
 void SplashScreen::adPageProcessEnded() {
   if (!webViewWithAd_ || adPageLoadedAgain_) return;
   if (!isSplashImageVisible() && webViewWithAd_->isHidden()) return;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "services/startad/LoadStartAdWebViewDelegate.h"
 #include "services/startad/ZDBHelper.h"
@@ -267,11 +269,11 @@ window.addEventListener('load', function () {
                                                 "?code=APP_BOOTAD_SUCCESS&id=spring"}));
 }
 
-// The advertisement's view shares the start page's web process: the running application has one
-// web process, which shows both pages, whether or not an advertisement ever shows. The
-// advertisement page keeps its own allow-list there: a request to a host the whitelist refuses is
-// answered in place.
-TEST_F(StartAdProgramTest, TheAdvertisementPageCostsNoWebProcessOfItsOwn) {
+// The advertisement's page runs in a web process of its own, so that its end (a crash, its memory
+// limit) ends only the advertisement: the start page goes on undisturbed, and nothing counts
+// toward its error after repeated ends. It keeps its own allow-list there: a request to a host
+// the whitelist refuses is answered in place.
+TEST_F(StartAdProgramTest, TheAdvertisementPageEndsAlone) {
   testing::LoopbackHttpServer server;
   portico::testing::TempDir dir;
   std::filesystem::path bundle = dir.path() / "bundle";
@@ -282,10 +284,13 @@ TEST_F(StartAdProgramTest, TheAdvertisementPageCostsNoWebProcessOfItsOwn) {
 window.addEventListener('load', function () { new Image().src = ')" +
                 server.url("/main") + R"('; });
 </script></body></html>)");
+  // The advertisement page holds 192 MiB, every byte written: its process is the one that owns
+  // the most.
   writeFile(bundle / "www/pages/main/loadStartAd.html",
             R"(<html><body><script>
 window.showAd = function () {};
 window.showAdPage = function () {};
+window.held = new Uint8Array(192 << 20); window.held.fill(1);
 fetch('http://refused.invalid/x').then(function (r) { return r.status; }, function () {
   return 'error';
 }).then(function (status) { new Image().src = ')" +
@@ -298,21 +303,51 @@ fetch('http://refused.invalid/x').then(function (r) { return r.status; }, functi
     }
     return targets;
   };
+  const std::filesystem::path log = dir.path() / "app.log";
   pid_t pid = portico::testing::startPortico(
-      {"--bundle", bundle.string(), "--home", (dir.path() / "home").string()},
-      dir.path() / "app.log");
+      {"--bundle", bundle.string(), "--home", (dir.path() / "home").string()}, log);
   ASSERT_GT(pid, 0);
-  bool loaded = spinUntil([&] { return !requested("/main").empty() && !requested("/ad").empty(); },
-                          "both pages");
-  std::vector<int> webProcesses;
+  // Nothing the loop hears of tells of the server's requests or of the log: both are asked.
+  const bool loaded = portico::testing::pollUntil(
+      loop(), [&] { return !requested("/main").empty() && !requested("/ad").empty(); },
+      E2EFixture::kLimit);
+  std::vector<std::pair<uint64_t, int>> webProcesses;  // what each owns, and its id
   for (const auto& [child, name] : portico::testing::childProcesses(pid)) {
-    if (name.starts_with("WebKitWebProces")) webProcesses.push_back(child);
+    if (name.starts_with("WebKitWebProces")) {
+      webProcesses.emplace_back(
+          platform::processOwnedBytesFromFile("/proc/" + std::to_string(child) + "/status"), child);
+    }
+  }
+  std::sort(webProcesses.begin(), webProcesses.end());
+  // The lines that tell of an end of a view's page process.
+  auto ends = [&] {
+    std::vector<std::string> lines;
+    std::istringstream output(readFile(log));
+    for (std::string line; std::getline(output, line);) {
+      if (line.find("WebView: the page's process ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  bool adEnded = false;
+  if (loaded && webProcesses.size() == 2) {
+    // The advertisement's process ends as its watchdog ends it past its limit.
+    kill(webProcesses.back().second, SIGKILL);
+    adEnded = portico::testing::pollUntil(
+        loop(), [&] { return !ends().empty(); }, E2EFixture::kLimit);
   }
   kill(pid, SIGTERM);
   portico::testing::waitFor(pid);
-  ASSERT_TRUE(loaded) << readFile(dir.path() / "app.log");
-  EXPECT_EQ(webProcesses.size(), 1u) << readFile(dir.path() / "app.log");
+  ASSERT_TRUE(loaded) << readFile(log);
+  ASSERT_EQ(webProcesses.size(), 2u) << readFile(log);
+  EXPECT_GT(webProcesses.back().first - webProcesses.front().first, uint64_t{128} << 20);
   EXPECT_EQ(requested("/ad"), std::vector<std::string>{"/ad?401"});
+  // Only the advertisement's view heard of the end; the start page was neither ended nor loaded
+  // again.
+  ASSERT_TRUE(adEnded) << readFile(log);
+  const std::vector<std::string> ended = ends();
+  ASSERT_EQ(ended.size(), 1u) << readFile(log);
+  EXPECT_TRUE(ended.front().ends_with("/www/pages/main/loadStartAd.html")) << ended.front();
+  EXPECT_EQ(requested("/main").size(), 1u) << readFile(log);
 }
 
 }  // namespace

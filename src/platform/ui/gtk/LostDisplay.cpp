@@ -13,7 +13,6 @@
 #endif
 
 #include <exception>
-#include <string_view>
 #include <utility>
 
 #include "base/Log.h"
@@ -39,22 +38,23 @@ Watch& state() {
   return watch;
 }
 
-// GDK's source of the display's events on GLib's default context, found by the name GDK gives it
-// ("GDK X11 Event source (:0)"); a new reference, or null. GDK offers no other way to reach it.
-// The context's sources are looked up by their numbers, which GLib hands out in turn, up to the
-// number a source made now gets: just after GTK's initialisation that is a short walk.
-GSource* findGdkEventSource() {
+// GDK's source of the display's events on GLib's default context: the source that polls the
+// display's connection `fd` (GDK adds its descriptor to the source it makes for the display's
+// events, with g_source_add_poll); a new reference, or null. GDK offers no way to reach that
+// source, and GLib none to ask a source which descriptors it polls but the list GSource keeps of
+// them in the structure its header lays out for every kind of source to embed. The context's
+// sources are looked up by their numbers, which GLib hands out in turn, up to the number a
+// source made now gets: just after GTK's initialisation that is a short walk.
+GSource* findGdkEventSource(int fd) {
   GSource* probe = g_idle_source_new();
   const guint last = g_source_attach(probe, g_main_context_default());
   g_source_destroy(probe);
   g_source_unref(probe);
   for (guint id = 1; id < last; ++id) {
     GSource* source = g_main_context_find_source_by_id(g_main_context_default(), id);
-    const char* name = source != nullptr ? g_source_get_name(source) : nullptr;
-    if (name == nullptr) continue;
-    const std::string_view text(name);
-    if (text.starts_with("GDK ") && text.find("Event source") != std::string_view::npos) {
-      return g_source_ref(source);
+    if (source == nullptr) continue;
+    for (GSList* polled = source->poll_fds; polled != nullptr; polled = polled->next) {
+      if (static_cast<const GPollFD*>(polled->data)->fd == fd) return g_source_ref(source);
     }
   }
   return nullptr;
@@ -140,8 +140,8 @@ void LostDisplay::watch() {
   watch.displayName = name != nullptr ? name : "";
 #ifdef GDK_WINDOWING_X11
   if (GDK_IS_X11_DISPLAY(display)) {
-    watch.gdkEvents = findGdkEventSource();
     watch.xdisplay = gdk_x11_display_get_xdisplay(display);
+    watch.gdkEvents = findGdkEventSource(ConnectionNumber(watch.xdisplay));
     XSetIOErrorHandler(&onXIOError);
     XSetIOErrorExitHandler(watch.xdisplay, &onXIOErrorExit, nullptr);
     return;
@@ -149,8 +149,8 @@ void LostDisplay::watch() {
 #endif
 #ifdef GDK_WINDOWING_WAYLAND
   if (GDK_IS_WAYLAND_DISPLAY(display)) {
-    watch.gdkEvents = findGdkEventSource();
     const int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+    watch.gdkEvents = findGdkEventSource(fd);
     GSource* hangUp = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
     g_source_set_priority(hangUp, G_PRIORITY_HIGH);
     g_source_set_callback(hangUp, G_SOURCE_FUNC(&onWaylandHangUp), nullptr, nullptr);
