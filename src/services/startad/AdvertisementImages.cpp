@@ -21,6 +21,7 @@ namespace portico::services::startad {
 namespace {
 
 constexpr const char* kAllImageRows = "select * from welcomeImagesTbl";
+constexpr const char* kImageRowCount = "select count(*) as n from welcomeImagesTbl";
 constexpr const char* kImageRowDelete = "delete from welcomeImagesTbl where id=?";
 
 // Folders of the caches folder that other parts of the application keep; never an image folder
@@ -151,6 +152,11 @@ RemovedAdvertisements removeEndedAdvertisements(ZDBHelper& database,
   RemovedAdvertisements removed;
   std::set<std::string> named;
   base::ArrayRef rows = database.queryList(kAllImageRows);
+  // The list reads as empty, or cut short, when the database fails: only a count that agrees
+  // shows that every row was read, and only then can a folder be told to have no row.
+  base::DictionaryRef counted = database.query(kImageRowCount);
+  const bool everyRow =
+      rows && counted && counted->get("n").intValue() == static_cast<int64_t>(rows->count());
   for (size_t i = 0; rows && i < rows->count(); ++i) {
     base::DictionaryRef row = rows->at(i).asDictionary();
     if (!row) continue;
@@ -164,8 +170,7 @@ RemovedAdvertisements removeEndedAdvertisements(ZDBHelper& database,
     }
     named.insert(id);
   }
-  // Without the rows, every folder would look unnamed.
-  if (!rows) return removed;
+  if (!everyRow) return removed;
   const int fd = ::open(caches.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (dir == nullptr) {

@@ -312,6 +312,12 @@ TEST_F(LoadStartAdManagerTest, EndedAdvertisementsLeaveNoImageOnceTheLaunchIsDec
   launchManager()->loadAd();
   EXPECT_FALSE(std::filesystem::exists(caches() / "shown"));
   EXPECT_TRUE(std::filesystem::exists(caches() / "later-date" / "pic.png"));
+
+  // A database that cannot be opened names no row, and no folder is taken for one without a row.
+  std::filesystem::remove(db.dbFilePath());
+  std::filesystem::create_directory(db.dbFilePath());
+  launchManager()->loadAd();
+  EXPECT_TRUE(std::filesystem::exists(caches() / "later-date" / "pic.png"));
 }
 
 }  // namespace
