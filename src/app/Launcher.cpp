@@ -1,6 +1,7 @@
 #include "app/Launcher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,22 @@ void recordSocket(const std::filesystem::path& lockFile, std::string_view text) 
   if (fd < 0) return;  // a second start then looks where its own environment says
   if (::ftruncate(fd, 0) == 0) (void)!::write(fd, text.data(), text.size());
   ::close(fd);
+}
+
+// Tidies the home this instance now holds, before anything of the run writes in it: the files
+// runs that were killed left in its temporary folder go, and a home restored from a copy that
+// dropped modes is made private again. Each says once what it changed.
+void tidyHome(const platform::Sandbox& home) {
+  platform::Sandbox::Tidied emptied = home.emptyTemporaryDirectory();
+  if (emptied.changed > 0 || emptied.failed > 0) {
+    base::log("The app home's temporary folder held what earlier runs left; removed " +
+              emptied.summary() + ".");
+  }
+  platform::Sandbox::Tidied made = home.makePrivate();
+  if (made.changed > 0 || made.failed > 0) {
+    base::log("The app home had entries other users could reach; made private " + made.summary() +
+              ".");
+  }
 }
 
 // What the running instance's lock file says of its socket.
@@ -472,6 +489,10 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
   std::unique_ptr<platform::InstanceLock> instanceLock;
   std::filesystem::path lockFile;
   const bool namedHome = options.home.has_value() || std::getenv("PORTICO_HOME") != nullptr;
+  // Everything the application and the web processes it starts make from here on is its user's
+  // alone, whatever the user's umask: the home holds the pages' stores, their cookies and the
+  // keychain, and web engines make their folders and files with the modes the umask leaves.
+  ::umask(077);
   // A home that is refused is refused whether or not a display is there.
   if (places) {
     base::Status claim = platform::Sandbox(places->home).claimHome(!namedHome);
@@ -508,6 +529,7 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     if (lock.ok()) {
       instanceLock = std::move(*lock);
       recordSocket(lockFile, "");  // what an earlier holder recorded is no more
+      tidyHome(platform::Sandbox(places->home));
     } else {
       base::log("A second start cannot be told from this one: " +
                 lock.error().localizedDescription());

@@ -92,6 +92,12 @@ TEST_F(LaunchTest, InputThatCannotWorkIsRefusedAtOnceWithItsReason) {
     return "<key>" + key + "</key><string>" + value + "</string>";
   };
   const std::string refusal = "ERROR: the device profile " + profiles.string();
+  // Homes of earlier runs with a file where one of their folders belongs.
+  for (const char* name : {"home-caches-file", "home-documents-file"}) {
+    writeFile(dir_ / name / ".portico-home", "Portico application home\n");
+  }
+  writeFile(dir_ / "home-caches-file" / "Library" / "Caches", "a file");
+  writeFile(dir_ / "home-documents-file" / "Documents", "a file");
   std::string deep = std::string(600, '[') + std::string(600, ']');
 
   struct Case {
@@ -148,6 +154,15 @@ TEST_F(LaunchTest, InputThatCannotWorkIsRefusedAtOnceWithItsReason) {
       {"home-long",
        {"--home", (dir_ / "home-file").string() + "/" + std::string(5000, 'h')},
        "the app home " + (dir_ / "home-file").string()},
+      {"caches-file",
+       {},
+       "ERROR: the app home " + (dir_ / "home-caches-file").string() +
+           " holds a file where its folder Library/Caches belongs; move it away or name another "
+           "home"},
+      {"documents-file",
+       {},
+       "ERROR: the app home " + (dir_ / "home-documents-file").string() +
+           " holds a file where its folder Documents belongs; move it away or name another home"},
       {"profile-far-time",
        {"--device-profile", profile("far", path("locationSource", "far.txt"))},
        refusal + "/far.plist is refused: locationSource: line 3: the time 1e+12 s is out of range "
@@ -243,6 +258,110 @@ TEST_F(LaunchTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << log;
   for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_EQ(readFile(kept), "page");
+}
+
+// What a run killed with kill -9 left in the home's temporary folder is gone after the next
+// start (a clean close empties it, a killed run cannot); the page's own files stay.
+TEST_F(LaunchTest, AStartEmptiesTheTemporaryFolderAKilledRunLeft) {
+  const KeepingPage page = writeKeepingPage(dir_ / "app", "keep('loaded');");
+  const std::vector<std::string> arguments = {"--bundle", page.bundle.string(), "--home",
+                                              page.home.string()};
+  const pid_t running = startPortico(arguments, dir_ / "killed.txt");
+  ASSERT_GT(running, 0);
+  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  const bool loaded = pollUntil(
+      *loop, [&] { return readFile(page.seen) == "loaded\n"; }, std::chrono::minutes(3));
+  // What the run keeps in its temporary folder while it works.
+  writeFile(page.home / "tmp" / "upload.part", "half");
+  writeFile(page.home / "tmp" / "transfer" / "download.part", "half");
+  ::kill(running, SIGKILL);
+  waitFor(running);
+  ASSERT_TRUE(loaded) << readFile(dir_ / "killed.txt");
+  ASSERT_TRUE(std::filesystem::exists(page.home / "tmp" / "upload.part"));
+
+  // The next run, looked at while it runs (a clean close would empty the folder too).
+  rewriteKeepingPage(page, "keep('again');");
+  const pid_t next = startPortico(arguments, dir_ / "log.txt");
+  ASSERT_GT(next, 0);
+  const bool loadedAgain = pollUntil(
+      *loop, [&] { return readFile(page.seen).find("again") != std::string::npos; },
+      std::chrono::minutes(3));
+  const bool emptied = std::filesystem::is_directory(page.home / "tmp") &&
+                       !std::filesystem::exists(page.home / "tmp" / "upload.part") &&
+                       !std::filesystem::exists(page.home / "tmp" / "transfer");
+  ::kill(next, SIGKILL);
+  waitFor(next);
+  const std::string log = readFile(dir_ / "log.txt");
+  ASSERT_TRUE(loadedAgain) << log;
+  EXPECT_TRUE(emptied) << log;
+  EXPECT_NE(log.find("The app home's temporary folder held what earlier runs left; removed 3 "
+                     "entries"),
+            std::string::npos)
+      << log;
+}
+
+// A home restored from a copy that dropped modes (folders 0755, files 0644) is private after one
+// start: no folder or file of it, the stores of the page's localStorage and IndexedDB, its
+// cookies and the application's own among them, is open to other users, and the start says so
+// once.
+TEST_F(LaunchTest, AHomeRestoredWithLooseModesIsPrivateAfterOneStart) {
+  const KeepingPage page = writeKeepingPage(
+      dir_ / "app",
+      "localStorage.setItem('kept', 'yes');\n"
+      "document.cookie = 'visit=1; max-age=86400';\n"
+      "var request = indexedDB.open('notes', 1);\n"
+      "request.onupgradeneeded = function () { request.result.createObjectStore('notes'); };\n"
+      "request.onsuccess = function () {\n"
+      "  var put = request.result.transaction('notes', 'readwrite').objectStore('notes')\n"
+      "      .put('a note', 'first');\n"
+      "  put.onsuccess = function () { keep('stored'); };\n"
+      "};\n");
+  const std::vector<std::string> arguments = {"--bundle", page.bundle.string(), "--home",
+                                              page.home.string()};
+  const pid_t running = startPortico(arguments, dir_ / "first.txt");
+  ASSERT_GT(running, 0);
+  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  const bool stored = pollUntil(
+      *loop, [&] { return readFile(page.seen) == "stored\n"; }, std::chrono::minutes(3));
+  ::kill(running, SIGTERM);
+  waitFor(running);
+  ASSERT_TRUE(stored) << readFile(dir_ / "first.txt");
+
+  // The copy: every folder 0755, every file 0644.
+  size_t loose = 0;
+  for (auto walk = std::filesystem::recursive_directory_iterator(page.home);
+       walk != std::filesystem::recursive_directory_iterator(); ++walk) {
+    if (walk->is_symlink() || (!walk->is_directory() && !walk->is_regular_file())) continue;
+    ASSERT_EQ(::chmod(walk->path().c_str(), walk->is_directory() ? 0755 : 0644), 0);
+    ++loose;
+  }
+  ASSERT_EQ(::chmod(page.home.c_str(), 0755), 0);
+  ASSERT_GT(loose, 10u);
+
+  std::vector<std::string> again = arguments;
+  again.push_back("--exit-after-load");
+  const int status = runPortico(again, dir_ / "log.txt");
+  const std::string log = readFile(dir_ / "log.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  std::vector<std::string> open;
+  auto check = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) open.push_back(path.string());
+  };
+  check(page.home);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(page.home)) {
+    check(entry.path());
+  }
+  EXPECT_EQ(joined(open), "") << log;
+  for (const char* store : {"Library/WebKit", "Library/Cookies/Cookies.sqlite"}) {
+    EXPECT_TRUE(std::filesystem::exists(page.home / store)) << store;
+  }
+  EXPECT_NE(log.find("The app home had entries other users could reach; made private "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(alarmingLines(log).size(), 0u) << log;
 }
 
 // Text from the command line is cut in the log: a large push payload does not end up whole.

@@ -57,6 +57,39 @@ bool sameItems(const std::vector<KeychainItem>& a, const std::vector<KeychainIte
   });
 }
 
+// Whether `key` is one this version reads or writes in an item, or at the top of the file.
+bool isItemKey(std::string_view key) {
+  for (const char* known : {kClass, kService, kAccount, kLabel, kData, kSerial, kProvisional}) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+bool isFileKey(std::string_view key) {
+  return key == kItems || key == kRemovals || key == kComplete;
+}
+
+// The entries of `d` that `known` does not name, or null when there are none.
+base::DictionaryRef unknownEntries(const base::Dictionary& d, bool (*known)(std::string_view)) {
+  base::DictionaryRef others;
+  d.forEach([&](const std::string& key, const base::Value& value) {
+    if (known(key)) return true;
+    if (!others) others = base::Dictionary::make();
+    others->set(key, value);
+    return true;
+  });
+  return others;
+}
+
+// Adds the entries of `others` (if any) to `d`, after the ones it has.
+void addEntries(base::Dictionary& d, const base::DictionaryRef& others) {
+  if (!others) return;
+  others->forEach([&](const std::string& key, const base::Value& value) {
+    if (d.find(key) == nullptr) d.set(key, value);
+    return true;
+  });
+}
+
 // How often the file's items are moved again when the file changed while they were on their way.
 constexpr int kMoveRounds = 8;
 
@@ -167,6 +200,7 @@ OSStatus Keychain::load(Record& record) const {
       list = form->get(kItems).asArray();
       removals = form->get(kRemovals).asArray();
       record.complete = form->get(kComplete).boolValue();
+      record.otherKeys = unknownEntries(*form, isFileKey);
       if (!removals && form->find(kRemovals) != nullptr) list = nullptr;
     }
   }
@@ -180,6 +214,9 @@ OSStatus Keychain::load(Record& record) const {
     KeychainItem item{textOf(*d, kService), textOf(*d, kAccount), textOf(*d, kLabel), {}};
     if (const base::Value* data = d->find(kData); data != nullptr && data->isData()) {
       item.data = *data->asData();
+    }
+    if (base::DictionaryRef others = unknownEntries(*d, isItemKey)) {
+      record.otherAttributes[{item.service, item.account}] = others;
     }
     record.items.push_back(std::move(item));
     record.serials.push_back(serialOf(*d));
@@ -205,7 +242,7 @@ OSStatus Keychain::load(Record& record) const {
 }
 
 OSStatus Keychain::store(const Record& record) const {
-  if (record.items.empty() && record.removals.empty() && !record.complete) {
+  if (record.items.empty() && record.removals.empty() && !record.complete && !record.otherKeys) {
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
       base::log("ERROR: the keychain's file was not removed: " + std::string(std::strerror(errno)));
       return errSecIO;
@@ -231,11 +268,15 @@ OSStatus Keychain::store(const Record& record) const {
                                 base::Value::integer(static_cast<int64_t>(record.serials[i])));
     }
     if (record.provisional[i]) entry.asDictionary()->set(kProvisional, base::Value(true));
+    if (auto others = record.otherAttributes.find({item.service, item.account});
+        others != record.otherAttributes.end()) {
+      addEntries(*entry.asDictionary(), others->second);
+    }
     list->append(std::move(entry));
   }
   base::Value top(list);
   // The plain list while it holds only items, as a keychain file always did.
-  if (!record.removals.empty() || record.complete) {
+  if (!record.removals.empty() || record.complete || record.otherKeys) {
     auto removals = base::Array::make();
     for (const Removal& removal : record.removals) {
       removals->append(base::makeDictionary(
@@ -246,6 +287,7 @@ OSStatus Keychain::store(const Record& record) const {
     top = base::makeDictionary({{kItems, base::Value(list)},
                                 {kRemovals, base::Value(removals)},
                                 {kComplete, base::Value(record.complete)}});
+    addEntries(*top.asDictionary(), record.otherKeys);
   }
   // The folder is private too; it normally exists already (made by the sandbox). One made here is
   // on disk before the file in it; a failure fails the write below.
@@ -390,6 +432,11 @@ OSStatus Keychain::fallBack() {
   ++epoch_;
   // Every item, marked as every one: the file wins over the store's items at the next adoption.
   Record record;
+  // What a later version keeps in the file stays there.
+  if (Record old; load(old) == errSecSuccess) {
+    record.otherKeys = old.otherKeys;
+    record.otherAttributes = old.otherAttributes;
+  }
   record.items = cache_;
   record.serials.assign(cache_.size(), 0);
   record.provisional.assign(cache_.size(), false);
@@ -414,6 +461,8 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
     Record next;
     next.complete = record.complete;
     next.removals = record.removals;
+    next.otherKeys = record.otherKeys;
+    next.otherAttributes = record.otherAttributes;
     for (const KeychainItem& item : items) {
       auto old = std::find_if(record.items.begin(), record.items.end(),
                               [&](const auto& i) { return sameKey(i, item); });

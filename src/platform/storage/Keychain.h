@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,12 +159,18 @@ class Keychain {
   // secret store served, else 0, and whether it was added before the secret store's items were
   // known), removals not yet made in the secret store, and whether the items are every item of
   // the keychain.
+  //
+  // What a later version of the application keeps in the file beyond that is carried through
+  // every write unchanged: the file's keys this version does not know, and the attributes of an
+  // item it does not know (kept with the item, by its service and account, while it exists).
   struct Record {
     std::vector<KeychainItem> items;
     std::vector<uint64_t> serials;  // one per item
     std::vector<bool> provisional;  // one per item
     std::vector<Removal> removals;
     bool complete = false;
+    base::DictionaryRef otherKeys;  // null when none
+    std::map<std::pair<std::string, std::string>, base::DictionaryRef> otherAttributes;
     bool operator==(const Record&) const;
   };
 

@@ -1,14 +1,23 @@
 #include "platform/storage/Sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/Log.h"
+#include "platform/ipc/ScopedFd.h"
 #include "platform/storage/DurableFolder.h"
 #include "platform/storage/PropertyList.h"
 
@@ -28,6 +37,176 @@ bool isPlainName(std::string_view name) {
 base::Error homeError(std::string_view why) {
   return base::Error::withDescription(kCocoaErrorDomain, kFileWriteUnknownError,
                                       "No application home: " + std::string(why));
+}
+
+// The standard folders of a home, which the application's stores take to be folders.
+constexpr const char* kStandardFolders[] = {"Documents", "Library", "Library/Caches",
+                                            "Library/Preferences", "tmp"};
+
+// "0755": a mode as people read it.
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// "owner root, mode 0700" (the user's number where no name is known).
+std::string ownerAndMode(const struct stat& st) {
+  std::string owner = "uid " + std::to_string(st.st_uid);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    owner = found->pw_name;
+  }
+  return "owner " + base::logField(owner) + ", mode " + modeText(st.st_mode);
+}
+
+// Why `error` (an errno) keeps the user from `path`: "permission denied (owner root, mode 0700)"
+// when the path can be looked at, else the system's text.
+std::string cause(int error, const std::filesystem::path& path) {
+  if (error != EACCES && error != EPERM) return std::strerror(error);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "permission denied";
+  return "permission denied (" + ownerAndMode(st) + ")";
+}
+
+// Why the home at `home` (which exists) cannot be the application's, or nothing: it must be
+// opened, listed and written by this user.
+std::optional<std::string> unreachableHome(const std::filesystem::path& home) {
+  platform::ScopedFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return "the app home " + base::logField(home.native()) +
+           " cannot be opened: " + cause(errno, home);
+  }
+  if (::faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return "the app home " + base::logField(home.native()) +
+           " is not writable: " + cause(errno, home);
+  }
+  return std::nullopt;
+}
+
+// Why a standard folder of the marked home at `home` cannot serve, or nothing: one that is a
+// file would leave every store in it failing later with a text that names something else.
+std::optional<std::string> unusableStandardFolder(const std::filesystem::path& home) {
+  for (const char* relative : kStandardFolders) {
+    const std::filesystem::path path = home / relative;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // made when first asked for
+      return "the folder " + std::string(relative) + " of the app home " +
+             base::logField(home.native()) + " cannot be reached: " + cause(errno, path);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return "the app home " + base::logField(home.native()) + " holds a file where its folder " +
+             relative + " belongs; move it away or name another home";
+    }
+    if (::access(path.c_str(), R_OK | W_OK | X_OK) != 0) {
+      return "the folder " + std::string(relative) + " of the app home " +
+             base::logField(home.native()) + " cannot be used: " + cause(errno, path);
+    }
+  }
+  return std::nullopt;
+}
+
+void noteChange(Sandbox::Tidied& report, const std::string& what) {
+  if (report.examples.size() < Sandbox::kTidiedExamples) report.examples.push_back(what);
+  ++report.changed;
+}
+
+void noteFailure(Sandbox::Tidied& report, const std::string& path, int error) {
+  if (report.failed++ == 0) report.firstFailure = path + ": " + std::strerror(error);
+}
+
+// A walk of a folder tree through descriptors: entries are listed from the open folder, looked
+// at without following links, and a folder is entered only through a descriptor opened without
+// following links and checked to be the entry listed, on the same file system.
+class TreeWalk {
+ public:
+  // Called for every entry, deepest first (a folder after everything in it): the open folder
+  // holding it, its name, what it is, its path relative to the walk's root, and for a folder its
+  // own open descriptor (-1 for anything else, and for a folder the walk could not enter).
+  using Visit = std::function<void(int parent, const char* name, const struct stat& st,
+                                   const std::string& path, int folder)>;
+
+  TreeWalk(Sandbox::Tidied& report, Visit visit) : report_(report), visit_(std::move(visit)) {}
+
+  // Walks what the folder open as `root` holds (not the folder itself).
+  void walk(int root, dev_t device) { walkFolder(root, device, "", 0); }
+
+ private:
+  void walkFolder(int folder, dev_t device, const std::string& prefix, int depth) {
+    // The names are read first: the visits may remove entries of the folder being listed.
+    std::vector<std::string> names;
+    {
+      const int listing = ::dup(folder);
+      DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+      if (dir == nullptr) {
+        if (listing >= 0) ::close(listing);
+        failed(prefix.empty() ? "." : prefix, errno);
+        return;
+      }
+      ::rewinddir(dir);
+      while (const struct dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (seen_ >= Sandbox::kTidyEntryLimit) {
+          report_.cut = true;
+          break;
+        }
+        ++seen_;
+        names.emplace_back(name);
+      }
+      ::closedir(dir);
+    }
+    for (const std::string& name : names) {
+      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      struct stat st {};
+      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) failed(path, errno);
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode) || st.st_dev != device) {
+        // A folder of another file system (a mount inside the home) is not entered: it is not
+        // the application's to change.
+        if (!S_ISDIR(st.st_mode)) visit_(folder, name.c_str(), st, path, -1);
+        continue;
+      }
+      platform::ScopedFd inner(::openat(
+          folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      struct stat opened {};
+      if (inner.get() < 0 || ::fstat(inner.get(), &opened) != 0 || opened.st_ino != st.st_ino ||
+          opened.st_dev != st.st_dev) {
+        if (inner.get() < 0) failed(path, errno);
+        continue;  // replaced while it was looked at: left for the next start
+      }
+      if (depth + 1 >= Sandbox::kTidyDepthLimit) {
+        report_.cut = true;
+      } else {
+        walkFolder(inner.get(), device, path, depth + 1);
+      }
+      visit_(folder, name.c_str(), opened, path, inner.get());
+    }
+  }
+
+  void failed(const std::string& path, int error) { noteFailure(report_, path, error); }
+
+  Sandbox::Tidied& report_;
+  Visit visit_;
+  size_t seen_ = 0;
+};
+
+// Takes group's and others' rights from the entry open as `fd` (a folder gets the owner's
+// search and write rights too, a file the owner's read and write), when it has any.
+void makeOwnersOnly(int fd, const struct stat& st, const std::string& path,
+                    Sandbox::Tidied& report) {
+  if ((st.st_mode & 077) == 0) return;
+  const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : ((st.st_mode & 0700) | 0600);
+  if (::fchmod(fd, wanted) != 0) {
+    noteFailure(report, path, errno);
+    return;
+  }
+  noteChange(report, base::logField(path) + " (" + modeText(st.st_mode) + ")");
 }
 
 }  // namespace
@@ -67,16 +246,31 @@ base::Status Sandbox::claimHome(bool adoptUnmarked) const {
   };
   std::error_code ec;
   std::filesystem::file_status status = std::filesystem::status(home_, ec);
+  if (ec && status.type() == std::filesystem::file_type::none) {
+    // The folder above cannot be searched: nothing of the home can be known.
+    return failure("the app home " + base::logField(home_.string()) +
+                   " cannot be reached: " + cause(ec.value(), home_.parent_path()));
+  }
   if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
     return failure("the app home " + base::logField(home_.string()) + " is not a folder");
   }
+  // A home this user cannot open or write is refused for that: what it holds is not known, so it
+  // is neither taken for a folder of other files nor for an empty one.
+  if (std::filesystem::exists(status)) {
+    if (std::optional<std::string> problem = unreachableHome(home_)) return failure(*problem);
+  }
   if (isMarkedHome()) {
-    if (::access(home_.c_str(), W_OK) != 0) {
-      return failure("the app home " + base::logField(home_.string()) + " is not writable");
+    if (std::optional<std::string> problem = unusableStandardFolder(home_)) {
+      return failure(*problem);
     }
     return base::Status();
   }
-  bool empty = !std::filesystem::exists(status) || std::filesystem::is_empty(home_, ec);
+  std::error_code listing;
+  bool empty = !std::filesystem::exists(status) || std::filesystem::is_empty(home_, listing);
+  if (listing) {
+    return failure("the app home " + base::logField(home_.string()) +
+                   " cannot be listed: " + cause(listing.value(), home_));
+  }
   if (!empty && !adoptUnmarked) {
     return failure("the folder " + base::logField(home_.string()) +
                    " is not a Portico home (it holds other files)");
@@ -108,7 +302,81 @@ base::Status Sandbox::claimHome(bool adoptUnmarked) const {
     return failure("the disk of the app home " + base::logField(home_.string()) + " is full");
   }
   if (e != 0) return failure("the app home " + base::logField(home_.string()) + " is not writable");
+  if (std::optional<std::string> problem = unusableStandardFolder(home_)) return failure(*problem);
   return base::Status();
+}
+
+std::string Sandbox::Tidied::summary() const {
+  std::string text = std::to_string(changed) + (changed == 1 ? " entry" : " entries");
+  for (size_t i = 0; i < examples.size(); ++i) {
+    text +=
+        i == 0 ? ": " : (i + 1 == examples.size() && changed == examples.size() ? " and " : ", ");
+    text += examples[i];
+  }
+  if (changed > examples.size())
+    text += " and " + std::to_string(changed - examples.size()) + " more";
+  if (failed > 0) {
+    text += "; " + std::to_string(failed) + " could not be changed, the first " +
+            base::logField(firstFailure);
+  }
+  if (cut) text += "; the rest waits for the next start";
+  return text;
+}
+
+Sandbox::Tidied Sandbox::makePrivate() const {
+  Tidied report;
+  // The home itself is reached as it is named (it may be a link the user made to it).
+  ScopedFd home(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (home.get() < 0 || ::fstat(home.get(), &st) != 0) {
+    noteFailure(report, ".", errno);
+    return report;
+  }
+  makeOwnersOnly(home.get(), st, ".", report);
+  TreeWalk(report, [&report](int parent, const char* name, const struct stat& entry,
+                             const std::string& path, int folder) {
+    if (S_ISDIR(entry.st_mode)) {
+      if (folder >= 0) makeOwnersOnly(folder, entry, path, report);
+      return;
+    }
+    // Only files: a link's own mode means nothing, and sockets and pipes are not opened.
+    if (!S_ISREG(entry.st_mode) || (entry.st_mode & 077) == 0) return;
+    ScopedFd file(
+        ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat opened {};
+    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) {
+      if (errno != ENOENT) noteFailure(report, path, errno);
+      return;
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_ino != entry.st_ino) return;  // replaced meanwhile
+    makeOwnersOnly(file.get(), opened, path, report);
+  }).walk(home.get(), st.st_dev);
+  return report;
+}
+
+Sandbox::Tidied Sandbox::emptyTemporaryDirectory() const {
+  Tidied report;
+  const std::filesystem::path tmp = home_ / "tmp";
+  ScopedFd folder(
+      ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) {
+    // None is the usual case for a new home; a link or a file is not the application's to empty.
+    if (errno != ENOENT) noteFailure(report, "tmp", errno);
+    return report;
+  }
+  TreeWalk(report, [&report](int parent, const char* name, const struct stat& entry,
+                             const std::string& path, int) {
+    if (::unlinkat(parent, name, S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      if (errno != ENOENT) noteFailure(report, path, errno);
+      return;
+    }
+    noteChange(report, base::logField(path));
+  }).walk(folder.get(), st.st_dev);
+  // The removals outlast a power cut with the rest of the start's changes; a failure leaves
+  // only files the next start removes again.
+  if (report.changed > 0) (void)::fsync(folder.get());
+  return report;
 }
 
 bool Sandbox::isMarkedHome() const {

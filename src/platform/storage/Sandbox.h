@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Result.h"
 
@@ -38,10 +41,44 @@ class Sandbox {
   // (it holds other files)") unless `adoptUnmarked` (the default location, which is the
   // application's by its name), when it is marked. Fails with "the app home DIR is not writable"
   // when the home or its marker cannot be written, and with "the disk of the app home DIR is full"
-  // when the disk has no room for it.
+  // when the disk has no room for it. A home the user may not open or write is refused naming
+  // the cause, its owner and its mode ("the app home DIR cannot be opened: permission denied
+  // (owner root, mode 0700)"), never taken for a folder of other files; so is a standard folder
+  // of the home (Documents, Library, Library/Caches, Library/Preferences, tmp) that is a file
+  // or cannot be used ("the app home DIR holds a file where its folder Library/Caches belongs").
   base::Status claimHome(bool adoptUnmarked) const;
   // True when the home holds the marker (the application may empty its folders).
   bool isMarkedHome() const;
+
+  // What a tidying walk of the home changed: how many entries, the first few of them (paths
+  // relative to the home, with what was wrong), and what could not be changed.
+  struct Tidied {
+    size_t changed = 0;
+    std::vector<std::string> examples;  // at most kTidiedExamples
+    size_t failed = 0;
+    std::string firstFailure;  // the first entry that could not be changed, and why
+    bool cut = false;          // the walk stopped at its bound; the rest waits for the next start
+    // One line's worth: "3 entries: a (0644), b (0644) and 1 more", then the failures when there
+    // were any ("; 2 could not be changed, the first a: Permission denied").
+    std::string summary() const;
+  };
+  static constexpr size_t kTidiedExamples = 4;
+  // The walks below visit at most this many entries, this deep, so that a home holding a page's
+  // millions of files cannot hold up the start; what is left is done at a later start.
+  static constexpr size_t kTidyEntryLimit = 200000;
+  static constexpr int kTidyDepthLimit = 64;
+
+  // Makes the home private: the home and every folder in it mode 0700, every file 0600 (the
+  // owner's other bits kept), where group or others have any right. Links are never followed and
+  // other file systems mounted inside are not entered; every change is made on a descriptor of
+  // the entry checked to be the one listed. For a home restored from a copy that dropped modes.
+  // Call once the home is claimed and this instance holds it. Blocks for the walk.
+  Tidied makePrivate() const;
+  // Removes everything in <home>/tmp (not the folder itself): the files earlier runs left when
+  // they were killed. Links in it are removed, never followed; a tmp that is itself a link is
+  // left alone. Call only while this instance holds the home's instance lock, before anything
+  // of this run writes there. Blocks for the walk.
+  Tidied emptyTemporaryDirectory() const;
 
   std::filesystem::path homeDirectory() const;
   std::filesystem::path documentsDirectory() const;    // <home>/Documents

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "plugins/common/DESKeyObject.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/common/SimpleDes.h"
+#include "services/startad/AdvertisementImages.h"
 #include "services/startad/StartAdReply.h"
 #include "services/startad/ZDBHelper.h"
 #include "services/startad/ZDownLoadFileManager.h"
@@ -41,7 +43,6 @@ constexpr const char* kImageInsert =
     "welcomeImagesTbl(id,downloadUrl,imageName,startTime,endTime,cancelTimeout,swiperCancelBtn,"
     "swiperChangeBtn,changeUrl) values(?,?,?,?,?,?,?,?,?)";
 constexpr const char* kImagesList = "select * from welcomeImagesTbl";
-constexpr const char* kImageDelete = "delete from welcomeImagesTbl where id=?";
 constexpr std::array<const char*, 9> kImageColumns = {
     "id",       "downloadUrl",   "imageName",       "startTime",
     "endTime",  "cancelTimeout", "swiperCancelBtn", "swiperChangeBtn",
@@ -178,7 +179,34 @@ void LoadStartAdManager::loadAd() {
   isHasRequest_ = false;
   zdbh_ = std::make_unique<ZDBHelper>(services_.cachesDirectory);
   adRequestQuery_ = zdbh_->query(kAdRequestQuery);
-  postRequest(adRequestQuery_);
+  // Without a request no advertisement is shown this launch: that is decided now.
+  if (!postRequest(adRequestQuery_)) removeEndedImages();
+}
+
+void LoadStartAdManager::removeEndedImages() {
+  if (!launchInstance_ || removedEndedImages_) return;
+  removedEndedImages_ = true;
+  // The advertisement of this launch and the downloads queued stay: their images are shown or
+  // on their way, and a folder being downloaded has no row yet.
+  std::set<std::string> inUse;
+  if (adDownloadData_) inUse.insert(textOf(*adDownloadData_, "id"));
+  if (std::shared_ptr<StartAdHost> container = host()) {
+    if (base::DictionaryRef queue = container->startAdDownloads().zLoadStartAdDownloadItems()) {
+      for (const std::string& id : queue->keys()) inUse.insert(id);
+    }
+  }
+  try {
+    RemovedAdvertisements removed =
+        removeEndedAdvertisements(zdbh(), services_.cachesDirectory, services_.clock->now(), inUse);
+    if (removed.ended > 0 || removed.orphans > 0) {
+      base::logf(
+          "Removed the images of %zu ended start-up advertisements and %zu image folders "
+          "no advertisement names",
+          removed.ended, removed.orphans);
+    }
+  } catch (const std::exception& e) {
+    base::log("the images of ended start-up advertisements stay: " + base::logField(e.what()));
+  }
 }
 
 bool LoadStartAdManager::postRequest(const base::DictionaryRef& row) {
@@ -209,6 +237,11 @@ bool LoadStartAdManager::postRequest(const base::DictionaryRef& row) {
 
 // ---- The reply.
 
+void LoadStartAdManager::zNetWorkCallBackByError(const base::DictionaryRef&) {
+  // No advertisement this launch.
+  removeEndedImages();
+}
+
 void LoadStartAdManager::zNetWorkCallBackByLoaded(const base::Bytes& data) {
   try {
     StartAdReply read = readStartAdReply(data, isDownloadWelcomeImages_);
@@ -216,17 +249,20 @@ void LoadStartAdManager::zNetWorkCallBackByLoaded(const base::Bytes& data) {
       base::log("zNetWorkCallBackByLoaded " + problem);
     }
     std::shared_ptr<StartAdHost> container = host();
-    if (!read.reply || !container) return;
-    if (isDownloadWelcomeImages_) {
-      handleItemsReply(read.items, container);
-    } else {
-      handleLaunchReply(read.reply, read.items, container);
+    if (read.reply && container) {
+      if (isDownloadWelcomeImages_) {
+        handleItemsReply(read.items, container);
+      } else {
+        handleLaunchReply(read.reply, read.items, container);
+      }
     }
   } catch (const base::Exception& e) {
     base::log("zNetWorkCallBackByLoaded " + base::logField(e.reason()));
   } catch (const std::exception& e) {
     base::log("zNetWorkCallBackByLoaded " + base::logField(e.what()));
   }
+  // Whatever the reply, the advertisement of this launch is decided once it is handled.
+  if (!isDownloadWelcomeImages_) removeEndedImages();
 }
 
 void LoadStartAdManager::handleLaunchReply(const base::DictionaryRef& reply,
@@ -399,20 +435,8 @@ void LoadStartAdManager::cleanWelcomeImages(base::Array& arguments, base::Dictio
       base::DictionaryRef row = value.asDictionary();
       if (!row) continue;
       if (static_cast<uint64_t>(leadingInteger(textOf(*row, "endTime"))) >= limit) continue;
-      std::string id = textOf(*row, "id");
-      // The row goes first, and its folder only once the row is gone for good: a row always has
-      // its image, so the launch never shows an advertisement whose image was removed. A row that
-      // stays (the database refused) keeps its folder and is removed next time; a folder left by
-      // a failed removal or a crash in between is only space, and a new download of the
-      // advertisement writes into it again.
-      const std::string values[] = {id};
-      if (!database.remove(kImageDelete, values)) continue;
-      // A page can store any id: only one that names a single folder entry has its folder
-      // removed ("" would name the caches folder itself, ".." the library).
-      if (isPlainPathComponent(id)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(services_.cachesDirectory / id, ignored);
-      }
+      // A row that stays (the database refused) keeps its folder and is removed next time.
+      (void)removeAdvertisementImage(database, services_.cachesDirectory, textOf(*row, "id"));
     }
     base::log("clear welcome images success");
   } catch (const std::exception& e) {

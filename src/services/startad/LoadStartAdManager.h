@@ -47,6 +47,11 @@ struct StartAdManagerOptions {
 // item whose "id" or "imageName" is not one plain path component is dropped with a log line. A
 // failed download or insert marks the item's queue entry "isDownloadFailed" (skipped for the rest
 // of the process) and the queue goes on. Replies of the wrong shape are dropped with a log line.
+//
+// Once the launch's advertisement is decided (no request sent, the request failed, or its reply
+// handled), the launch manager removes what cleanWelcomeImages would remove of advertisements
+// that have ended by the wall clock, and image folders that no row names (see
+// removeEndedAdvertisements()); the launch's own advertisement and the queued ones stay.
 // The manager stays alive while its post or downloads run (they hold it). Main thread only.
 class LoadStartAdManager final : public container::PTPlugin,
                                  public ZLoadStartAdManager,
@@ -70,7 +75,7 @@ class LoadStartAdManager final : public container::PTPlugin,
   // The advertisement server's reply.
   void zNetWorkCallBackByLoaded(const base::Bytes& data);
   // A failed request ends the flow.
-  void zNetWorkCallBackByError(const base::DictionaryRef&) {}
+  void zNetWorkCallBackByError(const base::DictionaryRef&);
   // Starts the first queued download that is neither done, failed nor stored, unless one runs.
   void doNextDownload();
   // Answers the page call being handled (callbackId) with status 1 or 9 and `text`.
@@ -119,11 +124,15 @@ class LoadStartAdManager final : public container::PTPlugin,
   void startDownload(const base::DictionaryRef& item);
   void downloadFinished(const base::DictionaryRef& item);
   void downloadFailed(const base::DictionaryRef& item, const base::DictionaryRef& error);
+  // The launch manager, once per launch when the advertisement is decided: removes the ended
+  // advertisements' images and rows and the image folders no row names.
+  void removeEndedImages();
 
   StartAdServices services_;
   StartAdManagerOptions options_;
   std::weak_ptr<StartAdHost> host_;
   bool launchInstance_ = false;
+  bool removedEndedImages_ = false;
   bool isHasRequest_ = false;
   base::DictionaryRef zLoadStartRequestItem_;
   std::string callbackId_;

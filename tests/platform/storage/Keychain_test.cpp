@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/InterruptedWrites.h"
@@ -82,6 +83,56 @@ TEST_F(KeychainTest, ItemsSurviveARestartInAPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(again->path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A keychain file written by a later version keeps what this one does not know through its
+// writes: the file's own keys, and the attributes of items that stay (an item's go with it).
+TEST_F(KeychainTest, KeysAndAttributesOfALaterVersionSurviveAWrite) {
+  const std::filesystem::path file = dir_ / "home/Library/Keychain/keychain.plist";
+  std::filesystem::create_directories(file.parent_path());
+  auto item = [](const char* account, const char* data, const char* extra) {
+    return base::makeDictionary({{"class", base::Value("genp")},
+                                 {"svce", base::Value("svc")},
+                                 {"acct", base::Value(account)},
+                                 {"labl", base::Value("svc")},
+                                 {"v_Data", base::Value(bytes(data))},
+                                 {"agrp", base::Value(extra)},
+                                 {"pdmn", base::Value::integer(7)}});
+  };
+  const base::Value planted = base::makeDictionary(
+      {{"items", base::Value(base::Array::make(
+                     {item("kept", "one", "group-a"), item("gone", "two", "group-b")}))},
+       {"removed", base::Value(base::Array::make())},
+       {"complete", base::Value(false)},
+       {"format", base::Value::integer(3)},
+       {"accessGroups", base::Value(base::Array::make({base::Value("group-a")}))}});
+  ASSERT_TRUE(PropertyList::writeFile(file, planted, PropertyListFormat::Binary).ok());
+
+  auto keychain = Keychain::create(sandbox_);
+  ASSERT_EQ(keychain->update({"svc", "kept", std::nullopt}, {std::nullopt, bytes("changed")}),
+            errSecSuccess);
+  ASSERT_EQ(keychain->deleteItem({"svc", "gone", std::nullopt}), errSecSuccess);
+  ASSERT_EQ(keychain->add({"svc", "new", "svc", bytes("three")}), errSecSuccess);
+
+  auto stored = PropertyList::readFile(file);
+  ASSERT_TRUE(stored.ok());
+  base::DictionaryRef top = stored->asDictionary();
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->get("format"), base::Value::integer(3));
+  EXPECT_EQ(top->get("accessGroups"), base::Value(base::Array::make({base::Value("group-a")})));
+  base::ArrayRef items = top->get("items").asArray();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->count(), 2u);
+  base::DictionaryRef kept = items->at(0).asDictionary();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get("acct"), base::Value("kept"));
+  EXPECT_EQ(kept->get("v_Data"), base::Value(bytes("changed")));
+  EXPECT_EQ(kept->get("agrp"), base::Value("group-a"));
+  EXPECT_EQ(kept->get("pdmn"), base::Value::integer(7));
+  base::DictionaryRef added = items->at(1).asDictionary();
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->get("acct"), base::Value("new"));
+  EXPECT_EQ(added->find("agrp"), nullptr);
 }
 
 // A crash in the middle of a write leaves its temporary file beside the keychain's: the next

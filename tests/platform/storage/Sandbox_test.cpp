@@ -1,11 +1,18 @@
 #include "platform/storage/Sandbox.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/Assertions.h"
 #include "tests/support/ScopedEnv.h"
@@ -117,6 +124,231 @@ TEST(SandboxTest, OnlyAHomeTheApplicationMadeIsClaimed) {
   ASSERT_FALSE(notWritable.ok());
   EXPECT_EQ(notWritable.error().localizedDescription(),
             "the app home " + unwritable.string() + " is not writable");
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view text = "x") {
+  std::filesystem::create_directories(path.parent_path());
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The refusal of claimHome() as another user sees it: a child process that runs as nobody when
+// the test runs as root (root passes every permission check). Without root, the folders the
+// cases lock are locked from the test's own user by their modes, which bind it too.
+std::string claimAsAnotherUser(const std::filesystem::path& home, bool adoptUnmarked) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(3);
+    }
+    base::Status claim = Sandbox(home).claimHome(adoptUnmarked);
+    const std::string text = claim.ok() ? "claimed" : claim.error().localizedDescription();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
+  return text;
+}
+
+std::string ownerName(uid_t uid) {
+  struct passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
+
+// Homes that are refused say why: a folder the user cannot open, search or write by its owner and
+// mode (never "holds other files"), a file where a folder of the home belongs by that folder.
+TEST(SandboxTest, RefusedHomesSayTheRealCause) {
+  testing::TempDir dir;
+  // Another user reaches the test's folders only through a searchable root.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string owner = "owner " + ownerName(::geteuid());
+  auto markedHome = [&](const std::string& name) {
+    const std::filesystem::path home = dir / name;
+    EXPECT_TRUE(Sandbox(home).claimHome(false).ok()) << name;
+    return home;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::filesystem::path()> make;
+    bool asAnotherUser;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"locked",
+       [&] {
+         const std::filesystem::path home = markedHome("locked");
+         writeFile(home / "Documents" / "page.txt");
+         EXPECT_EQ(::chmod(home.c_str(), 0), 0);
+         return home;
+       },
+       true,
+       "the app home " + (dir / "locked").string() + " cannot be opened: permission denied (" +
+           owner + ", mode 0000)"},
+      {"locked-unmarked",
+       [&] {
+         const std::filesystem::path home = dir / "locked-unmarked";
+         writeFile(home / "notes.txt");
+         EXPECT_EQ(::chmod(home.c_str(), 0), 0);
+         return home;
+       },
+       true,
+       "the app home " + (dir / "locked-unmarked").string() +
+           " cannot be opened: permission denied (" + owner + ", mode 0000)"},
+      {"behind-a-locked-folder",
+       [&] {
+         const std::filesystem::path above = dir / "private";
+         std::filesystem::create_directories(above / "home");
+         EXPECT_EQ(::chmod(above.c_str(), 0), 0);
+         return above / "home";
+       },
+       true,
+       "the app home " + (dir / "private" / "home").string() +
+           " cannot be reached: permission denied (" + owner + ", mode 0000)"},
+      {"read-only",
+       [&] {
+         const std::filesystem::path home = markedHome("read-only");
+         EXPECT_EQ(::chmod(home.c_str(), 0555), 0);
+         return home;
+       },
+       true,
+       "the app home " + (dir / "read-only").string() + " is not writable: permission denied (" +
+           owner + ", mode 0555)"},
+      {"caches-file",
+       [&] {
+         const std::filesystem::path home = markedHome("caches-file");
+         writeFile(home / "Library" / "Caches");
+         return home;
+       },
+       false,
+       "the app home " + (dir / "caches-file").string() +
+           " holds a file where its folder Library/Caches belongs; move it away or name "
+           "another home"},
+      {"documents-file",
+       [&] {
+         const std::filesystem::path home = markedHome("documents-file");
+         writeFile(home / "Documents");
+         return home;
+       },
+       false,
+       "the app home " + (dir / "documents-file").string() +
+           " holds a file where its folder Documents belongs; move it away or name "
+           "another home"},
+      {"file",
+       [&] {
+         writeFile(dir / "file");
+         return dir / "file";
+       },
+       false, "the app home " + (dir / "file").string() + " is not a folder"},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path home = c.make();
+    std::string refusal;
+    if (c.asAnotherUser) {
+      refusal = claimAsAnotherUser(home, false);
+    } else {
+      base::Status claim = Sandbox(home).claimHome(false);
+      refusal = claim.ok() ? "claimed" : claim.error().localizedDescription();
+    }
+    EXPECT_EQ(refusal, c.message) << c.name;
+  }
+  // The folders locked for the cases are opened again so that the test folder can go.
+  for (const char* name : {"locked", "locked-unmarked", "private", "read-only"}) {
+    ::chmod((dir / name).c_str(), 0700);
+  }
+}
+
+// A home restored with loose modes is made private: folders 0700, files 0600, the owner's own
+// rights kept; links are neither followed nor changed, and what they point at is left alone.
+TEST(SandboxTest, MakePrivateTakesOtherUsersRightsWithoutFollowingLinks) {
+  testing::TempDir dir;
+  const std::filesystem::path home = dir / "home";
+  Sandbox sandbox(home);
+  ASSERT_TRUE(sandbox.claimHome(false).ok());
+  writeFile(home / "Library" / "Keychain" / "keychain.plist");
+  writeFile(home / "Library" / "Cookies" / "Cookies.sqlite");
+  writeFile(home / "Documents" / "deep" / "er" / "page.txt");
+  writeFile(home / "Documents" / "run.sh");
+  writeFile(dir / "outside" / "secret.txt");
+  ASSERT_EQ(::chmod((dir / "outside").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "outside" / "secret.txt").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "outside", home / "Documents" / "linked-folder");
+  std::filesystem::create_symlink(dir / "outside" / "secret.txt", home / "Documents" / "linked");
+  ASSERT_EQ(::mkfifo((home / "tmp-pipe").c_str(), 0644), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    if (entry.is_symlink() || entry.is_fifo()) continue;
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644), 0);
+  }
+  ASSERT_EQ(::chmod((home / "Documents" / "run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+
+  Sandbox::Tidied made = sandbox.makePrivate();
+  EXPECT_EQ(made.failed, 0u) << made.firstFailure;
+  EXPECT_FALSE(made.cut);
+  // The home, its marker, Library, Keychain, Cookies, Documents, deep, er and four files.
+  EXPECT_EQ(made.changed, 12u) << made.summary();
+  ASSERT_EQ(made.examples.size(), Sandbox::kTidiedExamples);
+  EXPECT_EQ(made.examples[0], ". (0755)");
+  EXPECT_NE(made.summary().find(" and 8 more"), std::string::npos) << made.summary();
+  for (const char* folder : {"", "Library", "Library/Keychain", "Documents/deep/er"}) {
+    EXPECT_EQ(modeOf(home / folder), 0700u) << folder;
+  }
+  for (const char* file : {"Library/Keychain/keychain.plist", "Library/Cookies/Cookies.sqlite",
+                           "Documents/deep/er/page.txt", Sandbox::kHomeMarkerName}) {
+    EXPECT_EQ(modeOf(home / file), 0600u) << file;
+  }
+  EXPECT_EQ(modeOf(home / "Documents" / "run.sh"), 0700u);
+  EXPECT_EQ(modeOf(home / "tmp-pipe"), 0644u);
+  EXPECT_EQ(modeOf(dir / "outside"), 0755u);
+  EXPECT_EQ(modeOf(dir / "outside" / "secret.txt"), 0644u);
+  // Nothing is left to change.
+  EXPECT_EQ(sandbox.makePrivate().changed, 0u);
+}
+
+// Emptying the temporary folder removes everything in it, at any depth, links as links: what a
+// link in it points at stays, and a temporary folder that is a link is not emptied at all.
+TEST(SandboxTest, EmptyingTheTemporaryFolderFollowsNoLink) {
+  testing::TempDir dir;
+  const std::filesystem::path home = dir / "home";
+  Sandbox sandbox(home);
+  ASSERT_TRUE(sandbox.claimHome(false).ok());
+  writeFile(home / "tmp" / "left.txt");
+  writeFile(home / "tmp" / "a" / "b" / "c.txt");
+  writeFile(dir / "outside" / "keep.txt");
+  std::filesystem::create_symlink(dir / "outside", home / "tmp" / "linked");
+  writeFile(home / "Documents" / "page.txt");
+
+  Sandbox::Tidied emptied = sandbox.emptyTemporaryDirectory();
+  EXPECT_EQ(emptied.failed, 0u) << emptied.firstFailure;
+  EXPECT_EQ(emptied.changed, 5u) << emptied.summary();
+  EXPECT_TRUE(std::filesystem::is_directory(home / "tmp"));
+  EXPECT_TRUE(std::filesystem::is_empty(home / "tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "outside" / "keep.txt"));
+  EXPECT_TRUE(std::filesystem::exists(home / "Documents" / "page.txt"));
+
+  std::filesystem::remove(home / "tmp");
+  std::filesystem::create_symlink(dir / "outside", home / "tmp");
+  EXPECT_EQ(sandbox.emptyTemporaryDirectory().changed, 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "outside" / "keep.txt"));
 }
 
 }  // namespace

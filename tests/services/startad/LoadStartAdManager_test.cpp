@@ -76,8 +76,8 @@ class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
   // A launch manager, kept as `manager` so that the test can read its downloads and request.
   std::shared_ptr<LoadStartAdManager> launchManager() {
     StartAdService service(StartAdServices::from(platform()), options);
-    manager = std::static_pointer_cast<LoadStartAdManager>(
-        service.makeLoadStartAdManager(host, nullptr));
+    manager =
+        std::static_pointer_cast<LoadStartAdManager>(service.makeLoadStartAdManager(host, nullptr));
     return manager;
   }
 
@@ -242,6 +242,82 @@ TEST_F(LoadStartAdManagerTest, NothingIsSentWithoutARequestRowOrAKey) {
   EXPECT_FALSE(manager->zNetworkManager());
   loop().runUntilIdle();
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Once the launch's advertisement is decided, the advertisements that have ended leave no row and
+// no image, and image folders no row names go; the advertisement shown, those not ended (or with
+// no end that can be told) and every other folder of the caches stay.
+TEST_F(LoadStartAdManagerTest, EndedAdvertisementsLeaveNoImageOnceTheLaunchIsDecided) {
+  const std::string png("\x89PNG\r\n\x1a\nimage", 13);
+  auto folder = [&](const std::string& name, const std::string& file, const std::string& bytes) {
+    std::filesystem::create_directories(caches() / name);
+    std::ofstream(caches() / name / file, std::ios::binary) << bytes;
+  };
+  // The clock stands at 2026-01-01.
+  struct Row {
+    const char* id;
+    const char* endTime;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"shown", "200", true},  // ended, but the one this launch shows
+      {"seconds", "1700000000", false},
+      {"milliseconds", "1700000000000", false},
+      {"day", "20250101", false},
+      {"date", "20250101093000", false},
+      {"later-seconds", "1900000000", true},
+      {"later-milliseconds", "1900000000000", true},
+      {"later-date", "20991231235959", true},
+      {"no-end", "", true},
+      {"not-a-time", "soon", true},
+  };
+  for (const Row& row : rows) {
+    const std::string values[] = {row.id, "pic.png", row.endTime};
+    ASSERT_TRUE(
+        db.insert("insert into welcomeImagesTbl(id,imageName,endTime) values(?,?,?)", values));
+    folder(row.id, "pic.png", png);
+  }
+  folder("orphan", "pic.png", png);
+  folder("orphan-cut-short", "pic.png", "");
+  folder("WebKit", "pic.png", png);
+  folder("notes", "list.txt", "not an image");
+  folder("deep", "pic.png", png);
+  std::filesystem::create_directories(caches() / "deep" / "inner");
+  std::filesystem::create_directory_symlink(caches() / "orphan", caches() / "linked");
+
+  storeRequestRow();
+  server.reply(itemReply("shown", "pic.png", server.imageURL("pic.png")));
+  launchManager()->loadAd();
+  ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }, kServerWait));
+
+  for (const Row& row : rows) {
+    const std::string values[] = {row.id};
+    EXPECT_EQ(db.query("select * from welcomeImagesTbl where id=?", values) != nullptr, row.kept)
+        << row.id;
+    EXPECT_EQ(std::filesystem::exists(caches() / row.id), row.kept) << row.id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(caches() / "orphan"));
+  EXPECT_FALSE(std::filesystem::exists(caches() / "orphan-cut-short"));
+  for (const char* kept : {"WebKit/pic.png", "notes/list.txt", "deep/pic.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(caches() / kept)) << kept;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(caches() / "linked"));
+  EXPECT_TRUE(
+      logged("Removed the images of 4 ended start-up advertisements and 2 image folders no "
+             "advertisement names"));
+
+  // A launch that sends no request decides at once: nothing is shown, and the advertisement the
+  // last launch showed has ended.
+  ASSERT_TRUE(db.remove("delete from welcomeRequestTbl"));
+  launchManager()->loadAd();
+  EXPECT_FALSE(std::filesystem::exists(caches() / "shown"));
+  EXPECT_TRUE(std::filesystem::exists(caches() / "later-date" / "pic.png"));
+
+  // A database that cannot be opened names no row, and no folder is taken for one without a row.
+  std::filesystem::remove(db.dbFilePath());
+  std::filesystem::create_directory(db.dbFilePath());
+  launchManager()->loadAd();
+  EXPECT_TRUE(std::filesystem::exists(caches() / "later-date" / "pic.png"));
 }
 
 }  // namespace
