@@ -24,6 +24,9 @@ class Button : public View, public Control {
     didChange();
   }
 
+ protected:
+  void controlDidChange() override { didChange(); }
+
  private:
   std::optional<std::string> imagePath_;
 };
