@@ -477,11 +477,31 @@ struct GtkShell::Impl {
                                   item->height() > 0 ? static_cast<int>(item->height()) : -1);
     }
     gtk_widget_set_sensitive(button, item->isEnabled() ? TRUE : FALSE);
+    g_object_set_data_full(G_OBJECT(button), kBarItemKey, new std::weak_ptr<BarButtonItem>(item),
+                           &deleteSourceTarget<std::weak_ptr<BarButtonItem>>);
     g_signal_connect_data(button, "clicked", G_CALLBACK(&onBarButtonClicked),
                           new std::weak_ptr<BarButtonItem>(item),
                           &deleteSignalTarget<std::weak_ptr<BarButtonItem>>, GConnectFlags(0));
     gtk_widget_show(button);
     return button;
+  }
+
+  static constexpr const char* kBarItemKey = "portico-bar-item";
+
+  // A bar's buttons follow their items' enabled flags (an item enabled or disabled while its
+  // screen shows).
+  static void syncBarButtons(Layer& screen) {
+    if (screen.bar == nullptr) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(screen.bar));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      auto* item = static_cast<std::weak_ptr<BarButtonItem>*>(
+          g_object_get_data(G_OBJECT(it->data), kBarItemKey));
+      if (item == nullptr) continue;
+      if (auto shown = item->lock()) {
+        gtk_widget_set_sensitive(GTK_WIDGET(it->data), shown->isEnabled() ? TRUE : FALSE);
+      }
+    }
+    g_list_free(children);
   }
 
   // The two images of a bar button and the image widget showing one of them; the images are
@@ -769,7 +789,12 @@ struct GtkShell::Impl {
       if (auto* navigation = dynamic_cast<NavigationController*>(shown)) {
         if (auto top = navigation->topViewController()) shown = top.get();
       }
+      syncBarButtons(screen);
       if (!shown->isViewLoaded()) continue;
+      // Changes of the screen's views are drawn as changes inside a window are.
+      std::shared_ptr<View> treeRoot = shown->view();
+      while (auto parent = treeRoot->superview()) treeRoot = parent;
+      treeRoot->setShowingApplication(application);
       shown->view()->layoutIfNeeded();
       screen.barHeight = shownBarHeight(screen);
       showList(*screen.canvas, DisplayList::build(shown->view(), {0, double(screen.barHeight)}));

@@ -108,7 +108,13 @@ void NativeControls::place(GtkWidget* widget, const Rect& rect) {
   if (gtk_widget_get_parent(widget) == nullptr) {
     gtk_fixed_put(GTK_FIXED(fixed_), widget, pixels(rect.origin.x), pixels(rect.origin.y));
   } else {
-    gtk_fixed_move(GTK_FIXED(fixed_), widget, pixels(rect.origin.x), pixels(rect.origin.y));
+    // Moved only when the place changed: a move lays the whole layer out again.
+    int x = 0;
+    int y = 0;
+    gtk_container_child_get(GTK_CONTAINER(fixed_), widget, "x", &x, "y", &y, nullptr);
+    if (x != pixels(rect.origin.x) || y != pixels(rect.origin.y)) {
+      gtk_fixed_move(GTK_FIXED(fixed_), widget, pixels(rect.origin.x), pixels(rect.origin.y));
+    }
   }
 }
 
