@@ -133,9 +133,13 @@ bool PrivateXServer::click(WindowId window, int x, int y) {
                             &child) == 0) {
     return false;
   }
+  // As a hand does: the pointer arrives, and the button goes down and up a moment later (the
+  // server holds each event back by XTest's delay), so that the widget under the pointer has
+  // heard the pointer enter it.
+  constexpr unsigned long kHandDelayMs = 50;
   XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, kHandDelayMs);
+  XTestFakeButtonEvent(display, 1, False, kHandDelayMs);
   XFlush(display);
   return true;
 }

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/e2e/AtspiTree.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
 #include "tests/support/ScopedEnv.h"
@@ -67,10 +71,15 @@ class ShellInputTest : public ::testing::Test {
     return found;
   }
 
-  static void stop(pid_t running) {
-    ::kill(running, SIGTERM);
-    waitFor(running);
-  }
+  // Ends the program it holds (SIGTERM) when the test ends, whether it passed or not.
+  struct Running {
+    pid_t pid = -1;
+    ~Running() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      waitFor(pid);
+    }
+  };
 
   TempDir dir_;
   std::shared_ptr<platform::RunLoop> loop_;
@@ -95,14 +104,13 @@ TEST_F(ShellInputTest, AClickOnThePageReachesIt) {
       "}\n"
       "if (document.body) add(); else addEventListener('DOMContentLoaded', add);");
   const fs::path log = dir_ / "click.txt";
-  const pid_t running = start(x, made, log);
-  ASSERT_GT(running, 0);
+  const Running running{start(x, made, log)};
+  ASSERT_GT(running.pid, 0);
   ASSERT_TRUE(keeps(made, "ready\n")) << readFile(made.seen) << readFile(log);
   const PrivateXServer::WindowId main = windowTitled(x, kInputMainTitle);
   ASSERT_NE(main, 0u) << readFile(log);
   ASSERT_TRUE(x.click(main, 120, 140));
   EXPECT_TRUE(keeps(made, "ready\nmousedown\nclick\n")) << readFile(made.seen) << readFile(log);
-  stop(running);
 }
 
 // On a phone-sized screen the main window fits, and an alert with a long message lies inside the
@@ -126,8 +134,8 @@ TEST_F(ShellInputTest, TheWindowAndItsAlertsLieInsideAPhoneSizedScreen) {
         "buttons that answer it.'));\n"
         "}, 100);");
     const fs::path log = dir_ / ("alert" + c.screen + ".txt");
-    const pid_t running = start(x, made, log, {{"GDK_SCALE", c.scale}});
-    ASSERT_GT(running, 0);
+    const Running running{start(x, made, log, {{"GDK_SCALE", c.scale}})};
+    ASSERT_GT(running.pid, 0);
     const PrivateXServer::WindowId main = windowTitled(x, kInputMainTitle);
     ASSERT_NE(main, 0u) << readFile(log);
     const PrivateXServer::WindowId dialog = windowTitled(x, "This Page");
@@ -155,8 +163,98 @@ TEST_F(ShellInputTest, TheWindowAndItsAlertsLieInsideAPhoneSizedScreen) {
                       << readFile(log);
     ASSERT_TRUE(x.type(dialog, {"Escape"}));
     EXPECT_TRUE(keeps(made, "ready\nanswer false\n")) << readFile(made.seen) << readFile(log);
-    stop(running);
   }
+}
+
+// The recording screen as a person meets it, read over AT-SPI as a screen reader reads it: its
+// record button is in the accessibility tree with its name, a real click where it is drawn starts
+// a recording (the timer moves on), Space on it (the focus stays on the button clicked) stops
+// it, and Escape leaves with the recording, which the page gets.
+TEST_F(ShellInputTest, TheRecordButtonIsReadClickedAndPressedByKeys) {
+  PrivateXServer x(dir_ / "x");
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  PrivateSessionBus bus(dir_ / "bus");
+  if (!bus.ok()) GTEST_SKIP() << "no D-Bus session bus of the test's own (is dbus installed?)";
+  const KeepingPage made = writeKeepingPage(
+      dir_ / "record",
+      "keep('ready');\n"
+      "Portico.exec('com.portico.capture', 'captureAudio', [], {},\n"
+      "             function () { keep('answer'); },\n"
+      "             function (error) { keep('error ' + JSON.stringify(error)); });");
+  const fs::path log = dir_ / "record.txt";
+  const Running running{
+      start(x, made, log,
+            {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+             {"PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence"}})};
+  ASSERT_GT(running.pid, 0);
+  const PrivateXServer::WindowId main = windowTitled(x, kInputMainTitle);
+  ASSERT_NE(main, 0u) << readFile(log);
+  std::vector<AccessibleNode> tree;
+  auto find = [&](const std::function<bool(const AccessibleNode&)>& wanted) {
+    auto found = std::find_if(tree.begin(), tree.end(), wanted);
+    return found != tree.end() ? std::optional<AccessibleNode>(*found) : std::nullopt;
+  };
+  // What a screen reader finds: the buttons and labels, for a failure's message.
+  auto described = [&] {
+    std::string text;
+    for (const AccessibleNode& node : tree) {
+      if (node.role != "push button" && node.role != "label") continue;
+      text += node.role + " \"" + node.name + "\"" + (node.focused ? " focused" : "") +
+              (node.sensitive ? "" : " insensitive") + " at " + std::to_string(node.x) + "," +
+              std::to_string(node.y) + " " + std::to_string(node.width) + "x" +
+              std::to_string(node.height) + "\n";
+    }
+    return text;
+  };
+  auto recordButton = [](const AccessibleNode& node) {
+    return node.role == "push button" && node.name == "toggle audio recording" && node.showing &&
+           node.sensitive && node.width > 0;
+  };
+  std::optional<AccessibleNode> button;
+  pollUntil(
+      *loop_,
+      [&] {
+        tree = readAccessibleTree(bus.address(), "portico");
+        button = find(recordButton);
+        return button.has_value();
+      },
+      kInputShowLimit, 200ms);
+  ASSERT_TRUE(button.has_value()) << tree.size() << " accessible objects\n" << readFile(log);
+
+  const PrivateXServer::Place window = x.placeOf(main);
+  ASSERT_TRUE(x.click(main, button->x + button->width / 2 - window.x,
+                      button->y + button->height / 2 - window.y));
+  const std::regex moved("0:0[1-9]");
+  const bool recording = pollUntil(
+      *loop_,
+      [&] {
+        tree = readAccessibleTree(bus.address(), "portico");
+        return find([&](const AccessibleNode& node) {
+                 return node.role == "label" && std::regex_match(node.name, moved);
+               })
+            .has_value();
+      },
+      30s, 200ms);
+  EXPECT_TRUE(recording) << described() << readFile(made.seen) << readFile(log);
+  const std::optional<AccessibleNode> focused =
+      find([](const AccessibleNode& node) { return node.focused; });
+  ASSERT_TRUE(focused.has_value()) << described();
+  EXPECT_EQ(focused->name, "toggle audio recording");
+  ASSERT_TRUE(x.type(main, {"space"}));
+  // Stopped, the screen lets the user leave with the recording.
+  const bool stopped = pollUntil(
+      *loop_,
+      [&] {
+        tree = readAccessibleTree(bus.address(), "portico");
+        return find([](const AccessibleNode& node) {
+                 return node.role == "push button" && node.name == "Done" && node.sensitive;
+               })
+            .has_value();
+      },
+      30s, 200ms);
+  EXPECT_TRUE(stopped) << readFile(log);
+  ASSERT_TRUE(x.type(main, {"Escape"}));
+  EXPECT_TRUE(keeps(made, "ready\nanswer\n")) << readFile(made.seen) << readFile(log);
 }
 
 }  // namespace
