@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -247,6 +248,26 @@ void expectNoLeakReport(pid_t pid, int status) {
                 << WEXITSTATUS(status) << ")"
                 << (log ? ", written to " + log->string() : std::string()) << ":\n"
                 << report;
+}
+
+std::pair<pid_t, std::string> startProgramSayingLine(const std::vector<std::string>& argv,
+                                                     const std::filesystem::path& log) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {-1, {}};
+  const pid_t pid = startProgram(argv, log, pipeEnds[1]);
+  ::close(pipeEnds[1]);
+  std::string line;
+  pollfd ready{pipeEnds[0], POLLIN, 0};
+  while (pid > 0 && line.find('\n') == std::string::npos && line.size() < 4096) {
+    const int polled = ::poll(&ready, 1, 60 * 1000);
+    if (polled < 0 && errno == EINTR) continue;
+    char c = 0;
+    if (polled <= 0 || ::read(pipeEnds[0], &c, 1) != 1) break;
+    line += c;
+  }
+  ::close(pipeEnds[0]);
+  if (line.find('\n') == std::string::npos) return {pid, {}};
+  return {pid, line.substr(0, line.find('\n'))};
 }
 
 pid_t startProgram(const std::vector<std::string>& arguments, const std::filesystem::path& log,

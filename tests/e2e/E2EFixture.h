@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -122,6 +123,11 @@ pid_t startPortico(const std::vector<std::string>& arguments, const std::filesys
 // id (-1 when it cannot be started).
 pid_t startProgram(const std::vector<std::string>& argv, const std::filesystem::path& log,
                    int descriptor3 = -1);
+// Starts `argv` as startProgram() does, and reads the first line it writes to its descriptor 3 (a
+// display's number, a bus's address), waiting a minute at most: its process id (-1 when it
+// could not be started) and the line without its end (empty when none came).
+std::pair<pid_t, std::string> startProgramSayingLine(const std::vector<std::string>& argv,
+                                                     const std::filesystem::path& log);
 // Waits for the process `pid` to end and returns its wait status. A program that ends with
 // LeakSanitizer's report fails the running test (expectNoLeakReport).
 int waitFor(pid_t pid);

@@ -21,9 +21,11 @@ class PrivateXServer {
   // An X window's id.
   using WindowId = unsigned long;
 
-  // Starts Xvfb (its output in `dir`/xvfb.txt) and connects to it; ok() says whether that worked
-  // (Xvfb is not installed, or did not answer within a minute).
-  explicit PrivateXServer(const std::filesystem::path& dir);
+  // Starts Xvfb with one screen of `screen` (Xvfb's WIDTHxHEIGHTxDEPTH), its output in
+  // `dir`/xvfb.txt, and connects to it; ok() says whether that worked (Xvfb is not installed, or
+  // did not answer within a minute).
+  explicit PrivateXServer(const std::filesystem::path& dir,
+                          const std::string& screen = "1024x768x24");
   // Closes the connection and ends the server.
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
@@ -45,6 +47,19 @@ class PrivateXServer {
   // "Escape", "Return", "h") in turn, as a keyboard does. False when a name is not a key of the
   // server's keyboard.
   bool type(WindowId window, const std::vector<std::string>& keys);
+  // Moves the pointer to (`x`, `y`) of `window` and presses and releases its first button
+  // there, as a mouse (or a touch screen) does. False when the server cannot be reached.
+  bool click(WindowId window, int x, int y);
+  // Where `window` lies on the screen: its left, top, width and height (all 0 when it has gone).
+  struct Place {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  Place placeOf(WindowId window);
+  // The screen's width and height.
+  Place screenSize();
   // Kills the server at once (SIGKILL), as a crash or the end of the session does. The test's
   // own connection is closed first.
   void kill();

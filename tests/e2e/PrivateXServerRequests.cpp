@@ -122,4 +122,50 @@ bool PrivateXServer::type(WindowId window, const std::vector<std::string>& keys)
   return true;
 }
 
+bool PrivateXServer::click(WindowId window, int x, int y) {
+  if (display_ == nullptr) return false;
+  ::Display* display = xdisplay(display_);
+  IgnoredErrors ignored(display);
+  int rootX = 0;
+  int rootY = 0;
+  ::Window child = 0;
+  if (XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
+                            &child) == 0) {
+    return false;
+  }
+  // As a hand does: the pointer arrives, and the button goes down and up a moment later (the
+  // server holds each event back by XTest's delay), so that the widget under the pointer has
+  // heard the pointer enter it.
+  constexpr unsigned long kHandDelayMs = 50;
+  XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, kHandDelayMs);
+  XTestFakeButtonEvent(display, 1, False, kHandDelayMs);
+  XFlush(display);
+  return true;
+}
+
+PrivateXServer::Place PrivateXServer::placeOf(WindowId window) {
+  Place place;
+  if (display_ == nullptr) return place;
+  ::Display* display = xdisplay(display_);
+  IgnoredErrors ignored(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, window, &attributes) == 0) return place;
+  ::Window child = 0;
+  if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &place.x, &place.y,
+                            &child) == 0) {
+    return Place{};
+  }
+  place.width = attributes.width;
+  place.height = attributes.height;
+  return place;
+}
+
+PrivateXServer::Place PrivateXServer::screenSize() {
+  if (display_ == nullptr) return {};
+  ::Display* display = xdisplay(display_);
+  return {0, 0, DisplayWidth(display, DefaultScreen(display)),
+          DisplayHeight(display, DefaultScreen(display))};
+}
+
 }  // namespace portico::testing

@@ -11,13 +11,26 @@ class Control {
  public:
   explicit Control(std::string title = {}, std::function<void()> action = {})
       : title_(std::move(title)), action_(std::move(action)) {}
+  virtual ~Control() = default;
+  Control(const Control&) = default;
+  Control& operator=(const Control&) = default;
 
   const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
+  void setTitle(std::string title) {
+    title_ = std::move(title);
+    controlDidChange();
+  }
   bool isEnabled() const { return enabled_; }
-  void setEnabled(bool enabled) { enabled_ = enabled; }
+  void setEnabled(bool enabled) {
+    if (enabled_ == enabled) return;
+    enabled_ = enabled;
+    controlDidChange();
+  }
   const std::string& accessibilityLabel() const { return accessibilityLabel_; }
-  void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
+  void setAccessibilityLabel(std::string label) {
+    accessibilityLabel_ = std::move(label);
+    controlDidChange();
+  }
   void setAction(std::function<void()> action) { action_ = std::move(action); }
 
   // What a user reads on the control: the title, else the accessibility label.
@@ -32,6 +45,10 @@ class Control {
     }
     return true;
   }
+
+ protected:
+  // Told after a change a renderer shows (a control in a view tree redraws).
+  virtual void controlDidChange() {}
 
  private:
   std::string title_;

@@ -133,6 +133,8 @@ void View::didChange() {
   while (auto parent = view->superview_.lock()) view = parent.get();
   if (auto* window = dynamic_cast<Window*>(view)) {
     if (auto application = window->application()) application->viewsDidChange();
+  } else if (auto application = view->showingApplication_.lock()) {
+    application->viewsDidChange();
   }
 }
 

@@ -9,6 +9,7 @@
 
 namespace portico::platform {
 
+class Application;
 class GestureRecognizer;
 class Layer;
 class ViewAnimation;
@@ -116,6 +117,12 @@ class View : public std::enable_shared_from_this<View> {
   // Reports a change that a renderer shows (see the class comment). Subclasses call it from
   // their setters; layers of the view call it too.
   void didChange();
+  // The application whose renderer shows this view's tree outside any window (the view of a
+  // screen presented over the window): changes in the tree are reported to it as changes inside
+  // a window are. Set by the renderer on the root of such a tree; held weakly.
+  void setShowingApplication(const std::shared_ptr<Application>& application) {
+    showingApplication_ = application;
+  }
 
  private:
   friend class ViewAnimation;
@@ -131,6 +138,7 @@ class View : public std::enable_shared_from_this<View> {
   unsigned autoresizingMask_ = kAutoresizingNone;
   std::vector<std::shared_ptr<View>> subviews_;
   std::weak_ptr<View> superview_;
+  std::weak_ptr<Application> showingApplication_;
   std::vector<std::shared_ptr<WebView>> webViews_;
   std::shared_ptr<Layer> layer_;
   std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;

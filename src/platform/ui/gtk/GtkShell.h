@@ -40,7 +40,17 @@ class Window;
 // presses its default button (AlertView::defaultButtonIndex), shown as the default, and in a
 // prompt's field answers with the text. Escape on a screen of ours (a screen presented over the
 // window, another window of the application) presses its cancel control
-// (ViewController::cancelControl) as a click would; with none up, the page has the key.
+// (ViewController::cancelControl) as a click would; with none up, the page has the key. A
+// screen of ours that shows takes the keyboard on its first control or field; while it shows,
+// Tab and Shift+Tab go round it alone and no key reaches the page beneath.
+//
+// Input and accessibility: the painted layer takes no input, so a click goes to what is drawn
+// where it lands. The controls of the view trees (buttons, text fields) and their labels are GTK
+// widgets at their frames (NativeControls): clicked, focused, read by screen readers with their
+// accessible names, in the theme's colours and the desktop's text size. The application's
+// accessibility posts reach the accessibility bus (an announcement on the window's accessible).
+// The window starts within the screen's work area, may be made as small as the page allows, and
+// reports its size as the application's screen (Screen::setWindowSize); alerts wrap within it.
 //
 // The shell knows web views only through their interface: the GTK widget that shows a web view
 // comes from the `widgetOf` function it is created with, which the owner of the web view

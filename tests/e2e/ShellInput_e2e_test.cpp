@@ -1,0 +1,261 @@
+// The shell under real input on an X server of the test's own: clicks given through XTest as a
+// mouse or a touch screen gives them, and alerts on phone-sized screens.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/e2e/AtspiTree.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/PrivateXServer.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the first page may have to start WebKit's processes on a busy machine.
+constexpr auto kInputShowLimit = 120s;
+// The main window's title: the bundle's name.
+const std::string kInputMainTitle = "Portico";
+
+class ShellInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = platform::GlibRunLoop::createForMainThread();
+    shared_ = std::make_unique<ScopedEnv>("PORTICO_SHARED", (dir_ / "shared").string());
+  }
+
+  // Starts the program on `x` over `page` (with `more` in its environment), its output in `log`.
+  pid_t start(const PrivateXServer& x, const KeepingPage& page, const fs::path& log,
+              const std::vector<std::pair<const char*, std::string>>& more = {}) {
+    ScopedEnv display("DISPLAY", x.name());
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedEnv backend("GDK_BACKEND", "x11");
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : more) set.push_back(std::make_unique<ScopedEnv>(name, value));
+    return startPortico({"--bundle", page.bundle.string(), "--home", page.home.string()}, log);
+  }
+
+  // Turns the loop until `page` keeps exactly `expected` (kInputShowLimit at most).
+  bool keeps(const KeepingPage& page, const std::string& expected) {
+    return pollUntil(
+        *loop_, [&] { return readFile(page.seen) == expected; }, kInputShowLimit, 50ms);
+  }
+
+  // The one window titled `title` that `x` shows, waited for up to kInputShowLimit; 0 when none.
+  PrivateXServer::WindowId windowTitled(PrivateXServer& x, const std::string& title) {
+    PrivateXServer::WindowId found = 0;
+    pollUntil(
+        *loop_,
+        [&] {
+          std::vector<PrivateXServer::WindowId> shown = x.windowsTitled(title);
+          found = shown.size() == 1 ? shown.front() : 0;
+          return found != 0;
+        },
+        kInputShowLimit, 20ms);
+    return found;
+  }
+
+  // Ends the program it holds (SIGTERM) when the test ends, whether it passed or not.
+  struct Running {
+    pid_t pid = -1;
+    ~Running() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      waitFor(pid);
+    }
+  };
+
+  TempDir dir_;
+  std::shared_ptr<platform::RunLoop> loop_;
+  std::unique_ptr<ScopedEnv> shared_;
+};
+
+// A click on a button of the page reaches the page: its mousedown and its click, through the
+// painted layer lying over the whole window.
+TEST_F(ShellInputTest, AClickOnThePageReachesIt) {
+  PrivateXServer x(dir_.path());
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  const KeepingPage made = writeKeepingPage(
+      dir_ / "click",
+      "function add() {\n"
+      "  var b = document.createElement('button');\n"
+      "  b.textContent = 'Press';\n"
+      "  b.style.cssText = 'position:fixed;left:20px;top:100px;width:200px;height:80px';\n"
+      "  b.addEventListener('mousedown', function () { keep('mousedown'); });\n"
+      "  b.addEventListener('click', function () { keep('click'); });\n"
+      "  document.body.appendChild(b);\n"
+      "  keep('ready');\n"
+      "}\n"
+      "if (document.body) add(); else addEventListener('DOMContentLoaded', add);");
+  const fs::path log = dir_ / "click.txt";
+  const Running running{start(x, made, log)};
+  ASSERT_GT(running.pid, 0);
+  ASSERT_TRUE(keeps(made, "ready\n")) << readFile(made.seen) << readFile(log);
+  const PrivateXServer::WindowId main = windowTitled(x, kInputMainTitle);
+  ASSERT_NE(main, 0u) << readFile(log);
+  ASSERT_TRUE(x.click(main, 120, 140));
+  EXPECT_TRUE(keeps(made, "ready\nmousedown\nclick\n")) << readFile(made.seen) << readFile(log);
+}
+
+// On a phone-sized screen the main window fits, and an alert with a long message lies inside the
+// screen (and is no wider than the window), also at twice the scale.
+TEST_F(ShellInputTest, TheWindowAndItsAlertsLieInsideAPhoneSizedScreen) {
+  struct Case {
+    std::string screen;
+    std::string scale;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"360x720x24", "1"}, {"320x480x24", "1"}, {"720x1440x24", "2"}}) {
+    SCOPED_TRACE(c.screen + " at scale " + c.scale);
+    PrivateXServer x(dir_ / c.screen, c.screen);
+    if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+    const KeepingPage made = writeKeepingPage(
+        dir_ / ("alert" + c.screen),
+        "keep('ready');\n"
+        "setTimeout(function () {\n"
+        "  keep('answer ' + confirm('This message is long enough to need many lines on a small "
+        "screen: nobody should have to scroll sideways to read what the page asks, nor miss the "
+        "buttons that answer it.'));\n"
+        "}, 100);");
+    const fs::path log = dir_ / ("alert" + c.screen + ".txt");
+    const Running running{start(x, made, log, {{"GDK_SCALE", c.scale}})};
+    ASSERT_GT(running.pid, 0);
+    const PrivateXServer::WindowId main = windowTitled(x, kInputMainTitle);
+    ASSERT_NE(main, 0u) << readFile(log);
+    const PrivateXServer::WindowId dialog = windowTitled(x, "This Page");
+    ASSERT_NE(dialog, 0u) << readFile(log);
+    const PrivateXServer::Place screen = x.screenSize();
+    // The dialog may still be settling into its place: wait for it to lie inside the screen.
+    PrivateXServer::Place place;
+    PrivateXServer::Place window;
+    auto inside = [&](const PrivateXServer::Place& p) {
+      return p.width > 0 && p.x >= 0 && p.y >= 0 && p.x + p.width <= screen.width &&
+             p.y + p.height <= screen.height;
+    };
+    const bool fits = pollUntil(
+        *loop_,
+        [&] {
+          place = x.placeOf(dialog);
+          window = x.placeOf(main);
+          return inside(place) && inside(window) && place.width <= window.width;
+        },
+        10s, 50ms);
+    EXPECT_TRUE(fits) << "dialog " << place.x << "," << place.y << " " << place.width << "x"
+                      << place.height << "; window " << window.x << "," << window.y << " "
+                      << window.width << "x" << window.height << "; screen " << screen.width << "x"
+                      << screen.height << "\n"
+                      << readFile(log);
+    ASSERT_TRUE(x.type(dialog, {"Escape"}));
+    EXPECT_TRUE(keeps(made, "ready\nanswer false\n")) << readFile(made.seen) << readFile(log);
+  }
+}
+
+// The recording screen as a person meets it, read over AT-SPI as a screen reader reads it: its
+// record button is in the accessibility tree with its name, a real click where it is drawn starts
+// a recording (the timer moves on), Space on it (the focus stays on the button clicked) stops
+// it, and Escape leaves with the recording, which the page gets.
+TEST_F(ShellInputTest, TheRecordButtonIsReadClickedAndPressedByKeys) {
+  PrivateXServer x(dir_ / "x");
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  PrivateSessionBus bus(dir_ / "bus");
+  if (!bus.ok()) GTEST_SKIP() << "no D-Bus session bus of the test's own (is dbus installed?)";
+  const KeepingPage made = writeKeepingPage(
+      dir_ / "record",
+      "keep('ready');\n"
+      "Portico.exec('com.portico.capture', 'captureAudio', [], {},\n"
+      "             function () { keep('answer'); },\n"
+      "             function (error) { keep('error ' + JSON.stringify(error)); });");
+  const fs::path log = dir_ / "record.txt";
+  const Running running{
+      start(x, made, log,
+            {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+             {"PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence"}})};
+  ASSERT_GT(running.pid, 0);
+  const PrivateXServer::WindowId main = windowTitled(x, kInputMainTitle);
+  ASSERT_NE(main, 0u) << readFile(log);
+  std::vector<AccessibleNode> tree;
+  auto find = [&](const std::function<bool(const AccessibleNode&)>& wanted) {
+    auto found = std::find_if(tree.begin(), tree.end(), wanted);
+    return found != tree.end() ? std::optional<AccessibleNode>(*found) : std::nullopt;
+  };
+  // What a screen reader finds: the buttons and labels, for a failure's message.
+  auto described = [&] {
+    std::string text;
+    for (const AccessibleNode& node : tree) {
+      if (node.role != "push button" && node.role != "label") continue;
+      text += node.role + " \"" + node.name + "\"" + (node.focused ? " focused" : "") +
+              (node.sensitive ? "" : " insensitive") + " at " + std::to_string(node.x) + "," +
+              std::to_string(node.y) + " " + std::to_string(node.width) + "x" +
+              std::to_string(node.height) + "\n";
+    }
+    return text;
+  };
+  auto recordButton = [](const AccessibleNode& node) {
+    return node.role == "push button" && node.name == "toggle audio recording" && node.showing &&
+           node.sensitive && node.width > 0;
+  };
+  std::optional<AccessibleNode> button;
+  pollUntil(
+      *loop_,
+      [&] {
+        tree = readAccessibleTree(bus.address(), "portico");
+        button = find(recordButton);
+        return button.has_value();
+      },
+      kInputShowLimit, 200ms);
+  ASSERT_TRUE(button.has_value()) << tree.size() << " accessible objects\n" << readFile(log);
+
+  const PrivateXServer::Place window = x.placeOf(main);
+  ASSERT_TRUE(x.click(main, button->x + button->width / 2 - window.x,
+                      button->y + button->height / 2 - window.y));
+  const std::regex moved("0:0[1-9]");
+  const bool recording = pollUntil(
+      *loop_,
+      [&] {
+        tree = readAccessibleTree(bus.address(), "portico");
+        return find([&](const AccessibleNode& node) {
+                 return node.role == "label" && std::regex_match(node.name, moved);
+               })
+            .has_value();
+      },
+      30s, 200ms);
+  EXPECT_TRUE(recording) << described() << readFile(made.seen) << readFile(log);
+  const std::optional<AccessibleNode> focused =
+      find([](const AccessibleNode& node) { return node.focused; });
+  ASSERT_TRUE(focused.has_value()) << described();
+  EXPECT_EQ(focused->name, "toggle audio recording");
+  ASSERT_TRUE(x.type(main, {"space"}));
+  // Stopped, the screen lets the user leave with the recording.
+  const bool stopped = pollUntil(
+      *loop_,
+      [&] {
+        tree = readAccessibleTree(bus.address(), "portico");
+        return find([](const AccessibleNode& node) {
+                 return node.role == "push button" && node.name == "Done" && node.sensitive;
+               })
+            .has_value();
+      },
+      30s, 200ms);
+  EXPECT_TRUE(stopped) << readFile(log);
+  ASSERT_TRUE(x.type(main, {"Escape"}));
+  EXPECT_TRUE(keeps(made, "ready\nanswer\n")) << readFile(made.seen) << readFile(log);
+}
+
+}  // namespace
+}  // namespace portico::testing
