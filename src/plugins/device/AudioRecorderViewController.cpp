@@ -120,6 +120,9 @@ void AudioRecorderViewController::loadView() {
 
   timerLabel_ = std::make_shared<platform::Label>("0:00");
   timerLabel_->setFrame(recording->frame());
+  // White on the dark recording band, whatever colour the desktop's theme gives text.
+  timerLabel_->setTextColor(platform::Color::white(1));
+  timerLabel_->setTextAlignment(platform::TextAlignment::Center);
   timerLabel_->setAccessibilityLabel(localized("recorded time in minutes and seconds"));
 
   std::optional<std::filesystem::path> record = imagePath(kRecordButtonImage);
@@ -155,6 +158,8 @@ void AudioRecorderViewController::loadView() {
 }
 
 void AudioRecorderViewController::viewDidLoad() {
+  // What the screen's bar shows and a screen reader says when the screen appears.
+  setTitle(localized(kTitle));
   loadView();
   post(platform::AccessibilityNotification::ScreenChanged);
   if (!avSession_) avSession_ = services_.audioSession;

@@ -79,6 +79,8 @@ class AudioRecorderViewController : public platform::ViewController {
   static constexpr const char* kRecordingImage = "Capture.bundle/recording_bg";
   static constexpr const char* kRecordButtonImage = "Capture.bundle/record_button";
   static constexpr const char* kStopButtonImage = "Capture.bundle/stop_button";
+  // The screen's title.
+  static constexpr const char* kTitle = "Audio Recording";
   // Seconds between updates of the elapsed time.
   static constexpr double kTimerInterval = 0.5;
   // The accessibility trait of a button (the screen's own traits on the record button).
