@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,15 @@ class PrivateXServer {
   // An X window's id.
   using WindowId = unsigned long;
 
-  // Starts Xvfb (its output in `dir`/xvfb.txt) and connects to it; ok() says whether that worked
-  // (Xvfb is not installed, or did not answer within a minute).
-  explicit PrivateXServer(const std::filesystem::path& dir);
+  // A rectangle on the screen, in pixels.
+  struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+
+  // Starts Xvfb with a screen of `width` × `height` pixels (its output in `dir`/xvfb.txt) and
+  // connects to it; ok() says whether that worked (Xvfb is not installed, or did not answer
+  // within a minute).
+  explicit PrivateXServer(const std::filesystem::path& dir, int width = 1024, int height = 768);
   // Closes the connection and ends the server.
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
@@ -45,6 +52,13 @@ class PrivateXServer {
   // "Escape", "Return", "h") in turn, as a keyboard does. False when a name is not a key of the
   // server's keyboard.
   bool type(WindowId window, const std::vector<std::string>& keys);
+  // Presses and releases each of `keys` (as type()) where the keyboard focus is now.
+  bool press(const std::vector<std::string>& keys);
+  // Moves the pointer to (x, y) on the screen and clicks its first button there, as a mouse (or
+  // a touch the desktop turns into one) does.
+  void click(int x, int y);
+  // Where `window` lies on the screen; none when it has gone.
+  std::optional<Frame> frameOf(WindowId window);
   // Kills the server at once (SIGKILL), as a crash or the end of the session does. The test's
   // own connection is closed first.
   void kill();

@@ -109,9 +109,17 @@ void PrivateXServer::close(WindowId window) {
 
 bool PrivateXServer::type(WindowId window, const std::vector<std::string>& keys) {
   if (display_ == nullptr) return false;
+  {
+    IgnoredErrors ignored(xdisplay(display_));
+    XSetInputFocus(xdisplay(display_), window, RevertToPointerRoot, CurrentTime);
+  }
+  return press(keys);
+}
+
+bool PrivateXServer::press(const std::vector<std::string>& keys) {
+  if (display_ == nullptr) return false;
   ::Display* display = xdisplay(display_);
   IgnoredErrors ignored(display);
-  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
   for (const std::string& key : keys) {
     const KeySym symbol = XStringToKeysym(key.c_str());
     const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(display, symbol) : 0;
@@ -120,6 +128,31 @@ bool PrivateXServer::type(WindowId window, const std::vector<std::string>& keys)
     XTestFakeKeyEvent(display, code, False, CurrentTime);
   }
   return true;
+}
+
+void PrivateXServer::click(int x, int y) {
+  if (display_ == nullptr) return;
+  ::Display* display = xdisplay(display_);
+  IgnoredErrors ignored(display);
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+}
+
+std::optional<PrivateXServer::Frame> PrivateXServer::frameOf(WindowId window) {
+  if (display_ == nullptr) return std::nullopt;
+  ::Display* display = xdisplay(display_);
+  IgnoredErrors ignored(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  ::Window child = 0;
+  if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) ==
+      0) {
+    return std::nullopt;
+  }
+  return Frame{x, y, attributes.width, attributes.height};
 }
 
 }  // namespace portico::testing
