@@ -12,14 +12,13 @@
 
 namespace portico::testing {
 
-PrivateXServer::PrivateXServer(const std::filesystem::path& dir, int width, int height) {
+PrivateXServer::PrivateXServer(const std::filesystem::path& dir, const std::string& screen) {
   // Xvfb picks a free display and writes its number to the descriptor given with -displayfd.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
-  server_ = startProgram({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-                          std::to_string(width) + "x" + std::to_string(height) + "x24"},
+  server_ = startProgram({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen},
                          dir / "xvfb.txt", pipeEnds[1]);
   ::close(pipeEnds[1]);
   std::string number;

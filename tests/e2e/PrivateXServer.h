@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,15 +21,11 @@ class PrivateXServer {
   // An X window's id.
   using WindowId = unsigned long;
 
-  // A rectangle on the screen, in pixels.
-  struct Frame {
-    int x = 0, y = 0, width = 0, height = 0;
-  };
-
-  // Starts Xvfb with a screen of `width` × `height` pixels (its output in `dir`/xvfb.txt) and
-  // connects to it; ok() says whether that worked (Xvfb is not installed, or did not answer
-  // within a minute).
-  explicit PrivateXServer(const std::filesystem::path& dir, int width = 1024, int height = 768);
+  // Starts Xvfb with one screen of `screen` (Xvfb's WIDTHxHEIGHTxDEPTH), its output in
+  // `dir`/xvfb.txt, and connects to it; ok() says whether that worked (Xvfb is not installed, or
+  // did not answer within a minute).
+  explicit PrivateXServer(const std::filesystem::path& dir,
+                          const std::string& screen = "1024x768x24");
   // Closes the connection and ends the server.
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
@@ -54,11 +49,19 @@ class PrivateXServer {
   bool type(WindowId window, const std::vector<std::string>& keys);
   // Presses and releases each of `keys` (as type()) where the keyboard focus is now.
   bool press(const std::vector<std::string>& keys);
-  // Moves the pointer to (x, y) on the screen and clicks its first button there, as a mouse (or
-  // a touch the desktop turns into one) does.
-  void click(int x, int y);
-  // Where `window` lies on the screen; none when it has gone.
-  std::optional<Frame> frameOf(WindowId window);
+  // Moves the pointer to (`x`, `y`) of `window` and presses and releases its first button
+  // there, as a mouse (or a touch screen) does. False when the server cannot be reached.
+  bool click(WindowId window, int x, int y);
+  // Where `window` lies on the screen: its left, top, width and height (all 0 when it has gone).
+  struct Place {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  Place placeOf(WindowId window);
+  // The screen's width and height.
+  Place screenSize();
   // Kills the server at once (SIGKILL), as a crash or the end of the session does. The test's
   // own connection is closed first.
   void kill();

@@ -130,29 +130,46 @@ bool PrivateXServer::press(const std::vector<std::string>& keys) {
   return true;
 }
 
-void PrivateXServer::click(int x, int y) {
-  if (display_ == nullptr) return;
+bool PrivateXServer::click(WindowId window, int x, int y) {
+  if (display_ == nullptr) return false;
   ::Display* display = xdisplay(display_);
   IgnoredErrors ignored(display);
-  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  int rootX = 0;
+  int rootY = 0;
+  ::Window child = 0;
+  if (XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
+                            &child) == 0) {
+    return false;
+  }
+  XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  return true;
 }
 
-std::optional<PrivateXServer::Frame> PrivateXServer::frameOf(WindowId window) {
-  if (display_ == nullptr) return std::nullopt;
+PrivateXServer::Place PrivateXServer::placeOf(WindowId window) {
+  Place place;
+  if (display_ == nullptr) return place;
   ::Display* display = xdisplay(display_);
   IgnoredErrors ignored(display);
   XWindowAttributes attributes{};
-  if (XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
-  int x = 0;
-  int y = 0;
+  if (XGetWindowAttributes(display, window, &attributes) == 0) return place;
   ::Window child = 0;
-  if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) ==
-      0) {
-    return std::nullopt;
+  if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &place.x, &place.y,
+                            &child) == 0) {
+    return Place{};
   }
-  return Frame{x, y, attributes.width, attributes.height};
+  place.width = attributes.width;
+  place.height = attributes.height;
+  return place;
+}
+
+PrivateXServer::Place PrivateXServer::screenSize() {
+  if (display_ == nullptr) return {};
+  ::Display* display = xdisplay(display_);
+  return {0, 0, DisplayWidth(display, DefaultScreen(display)),
+          DisplayHeight(display, DefaultScreen(display))};
 }
 
 }  // namespace portico::testing

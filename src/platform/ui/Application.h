@@ -187,18 +187,28 @@ class Application {
 
   // ---- Accessibility.
 
-  // Posts an accessibility notification. There is no screen reader here: posts are kept, in
-  // order, so that the UI driver can report them.
+  // Posts an accessibility notification for screen-reader users: the renderer (the GTK shell)
+  // passes it on to the desktop's accessibility bus through its handler. Posts are also kept, in
+  // order, so that the UI driver and tests can report them.
   void postAccessibilityNotification(AccessibilityNotification notification,
                                      std::string argument = {}) {
     accessibilityPosts_.push_back({notification, std::move(argument)});
+    if (accessibilityHandler_) {
+      auto handler = accessibilityHandler_;  // the handler may replace itself
+      handler(accessibilityPosts_.back());
+    }
   }
   const std::vector<AccessibilityPost>& accessibilityNotifications() const {
     return accessibilityPosts_;
   }
+  // Called with each post from now on. Replaces the previous handler.
+  void setAccessibilityHandler(std::function<void(const AccessibilityPost&)> handler) {
+    accessibilityHandler_ = std::move(handler);
+  }
 
  private:
   std::vector<AccessibilityPost> accessibilityPosts_;
+  std::function<void(const AccessibilityPost&)> accessibilityHandler_;
   std::vector<std::shared_ptr<AlertView>> alerts_;
   std::function<void()> screensChanged_;
   std::function<void()> viewsChanged_;

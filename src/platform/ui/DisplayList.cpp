@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TableView.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/View.h"
 
@@ -103,9 +105,12 @@ struct Builder {
     } else if (auto label = std::dynamic_pointer_cast<Label>(view)) {
       DisplayList::Item item = makeItem(Kind::Text, rect, {}, clip, alpha, tag);
       item.color = label->textColor();
+      item.themeColor = !label->hasTextColor();
       item.text = label->text();
       item.font = label->font();
       item.alignment = label->textAlignment();
+      item.lines = label->numberOfLines();
+      item.view = label.get();
       if (!item.text.empty()) list.items.push_back(std::move(item));
     } else if (auto spinner = std::dynamic_pointer_cast<ActivityIndicatorView>(view)) {
       if (spinner->isShown()) {
@@ -114,6 +119,27 @@ struct Builder {
       }
     } else if (auto toolbar = std::dynamic_pointer_cast<Toolbar>(view)) {
       list.toolbars.push_back({rect, toolbar});
+    } else if (auto button = std::dynamic_pointer_cast<Button>(view)) {
+      DisplayList::ControlItem control;
+      control.rect = rect;
+      control.name =
+          button->accessibilityLabel().empty() ? button->title() : button->accessibilityLabel();
+      control.title = button->title();
+      control.imagePath = button->imagePath();
+      control.enabled = button->isEnabled();
+      control.alpha = alpha;
+      control.view = view;
+      list.controls.push_back(std::move(control));
+    } else if (auto field = std::dynamic_pointer_cast<TextField>(view);
+               field && rect.size.width > 0 && rect.size.height > 0) {
+      DisplayList::ControlItem control;
+      control.kind = DisplayList::ControlItem::Kind::TextField;
+      control.rect = rect;
+      control.name =
+          field->accessibilityLabel().empty() ? field->placeholder() : field->accessibilityLabel();
+      control.alpha = alpha;
+      control.view = view;
+      list.controls.push_back(std::move(control));
     }
     if (const auto& layer = view->existingLayer()) {
       this->layer(*layer, rect, {}, clip, alpha, tag);

@@ -17,9 +17,12 @@ class View;
 
 // What a renderer paints for one window, worked out from the view tree in window coordinates:
 // the drawn items bottom first, and the views it shows as native widgets (spinners, toolbars,
-// web views) with their places. Views that are hidden (or inside a hidden view) or fully
-// transparent are left out, and so are tables (renderers show their rows as widgets); children
-// follow their parent's order, and scroll views shift (and zoom) their content. Main thread only.
+// web views, and every control: buttons and text fields) with their places. Renderers show the
+// controls as the platform's own widgets, so that they are drawn, clicked, reached by the
+// keyboard and read by screen readers as every other widget of the desktop is. Views that are
+// hidden (or inside a hidden view) or fully transparent are left out, and so are tables (renderers
+// show their rows as widgets); children follow their parent's order, and scroll views shift (and
+// zoom) their content. Main thread only.
 struct DisplayList {
   struct Item {
     enum class Kind { Fill, Border, Image, Text };
@@ -36,7 +39,23 @@ struct DisplayList {
     std::string text;                      // text
     Font font;                             // text
     TextAlignment alignment = TextAlignment::Left;
-    int tag = 0;  // the view's tag
+    int lines = 1;               // text: the label's line limit (0: any number)
+    bool themeColor = false;     // text: no colour given, the platform theme's text colour draws it
+    const View* view = nullptr;  // text: the label (an identity only, never followed)
+    int tag = 0;                 // the view's tag
+  };
+  // A control shown as a native widget at `rect`.
+  struct ControlItem {
+    enum class Kind { Button, TextField };
+    Kind kind = Kind::Button;
+    Rect rect;
+    std::string name;                      // the accessible name: the accessibility label, else
+                                           // the title (buttons) or the placeholder (fields)
+    std::string title;                     // buttons: the title shown without an image
+    std::optional<std::string> imagePath;  // buttons: the image shown
+    bool enabled = true;
+    double alpha = 1;
+    std::weak_ptr<View> view;
   };
   struct Spinner {
     Rect rect;
@@ -57,6 +76,7 @@ struct DisplayList {
   std::vector<Spinner> spinners;
   std::vector<Bar> toolbars;
   std::vector<WebViewHost> webViewHosts;
+  std::vector<ControlItem> controls;  // in view order: the order the keyboard reaches them
 
   // The display list of the tree under `root` (its own frame placed at `origin`).
   static DisplayList build(const std::shared_ptr<View>& root, Point origin = {});

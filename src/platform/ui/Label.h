@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/ui/Color.h"
@@ -30,7 +31,10 @@ class Label : public View {
     font_ = font;
     didChange();
   }
-  const Color& textColor() const { return textColor_; }
+  // The text's colour: black unless one was given. A label given none is drawn in the
+  // platform theme's text colour (hasTextColor() tells the renderer).
+  Color textColor() const { return textColor_.value_or(Color::black()); }
+  bool hasTextColor() const { return textColor_.has_value(); }
   void setTextColor(Color color) {
     textColor_ = color;
     didChange();
@@ -56,7 +60,7 @@ class Label : public View {
   bool enabled_ = true;
   std::string accessibilityLabel_;
   Font font_;
-  Color textColor_ = Color::black();
+  std::optional<Color> textColor_;
   TextAlignment alignment_ = TextAlignment::Left;
   int lines_ = 1;
 };

@@ -18,6 +18,10 @@ class TextField : public View {
     text_ = std::move(text);
     if (onChange_) onChange_();
   }
+  // The field's name for screen-reader users (it stays when the placeholder has gone); empty:
+  // the placeholder names it.
+  const std::string& accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
   const std::string& placeholder() const { return placeholder_; }
   void setPlaceholder(std::string placeholder) { placeholder_ = std::move(placeholder); }
   bool isSecureTextEntry() const { return secure_; }
@@ -35,6 +39,7 @@ class TextField : public View {
  private:
   std::string text_;
   std::string placeholder_;
+  std::string accessibilityLabel_;
   bool secure_ = false;
   bool autocapitalizes_ = true;
   bool autocorrects_ = true;

@@ -66,8 +66,8 @@ TEST_F(ApplicationTest, TheKeychainTokenIsMadeOnceAndDeliveredLater) {
 // A kept item of the wrong size is written over once; the token then stays.
 TEST_F(ApplicationTest, AKeptItemThatIsNoTokenIsReplacedOnce) {
   const KeychainQuery query{"com.portico.remote-notifications", "device-token", std::nullopt};
-  ASSERT_EQ(platform().keychain->add(KeychainItem{*query.service, *query.account, "old",
-                                                  base::Bytes{1, 2, 3}}),
+  ASSERT_EQ(platform().keychain->add(
+                KeychainItem{*query.service, *query.account, "old", base::Bytes{1, 2, 3}}),
             errSecSuccess);
   useKeychainRegistrar();
   auto first = registerOnce();
@@ -149,6 +149,23 @@ TEST(ApplicationAlertTest, CancelAlertsDismissesThoseShownTopmostFirst) {
   EXPECT_EQ(pressed, (std::vector<std::string>{"top 0", "bottom 0"}));
   ASSERT_EQ(application->alerts().size(), 1u);
   EXPECT_EQ(application->alerts().front(), later);
+}
+
+// Each accessibility post reaches the renderer's handler as it is posted (the GTK shell passes it
+// on to the accessibility bus), and is kept for the UI driver, handler or not.
+TEST(ApplicationAccessibilityTest, PostsReachTheHandlerAndAreKept) {
+  Application application;
+  application.postAccessibilityNotification(AccessibilityNotification::ScreenChanged);
+  std::vector<std::string> heard;
+  application.setAccessibilityHandler([&](const AccessibilityPost& post) {
+    heard.push_back(std::to_string(static_cast<int>(post.notification)) + ":" + post.argument);
+  });
+  application.postAccessibilityNotification(AccessibilityNotification::Announcement,
+                                            "timed recording complete");
+  application.postAccessibilityNotification(AccessibilityNotification::LayoutChanged);
+  EXPECT_EQ(heard, (std::vector<std::string>{"2:timed recording complete", "1:"}));
+  ASSERT_EQ(application.accessibilityNotifications().size(), 3u);
+  EXPECT_EQ(application.accessibilityNotifications()[1].argument, "timed recording complete");
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <memory>
 
+#include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/Window.h"
 #include "platform/webview/fake/FakeWebView.h"
@@ -104,6 +107,103 @@ TEST(DisplayListTest, LayersAlphaScrollingAndToolbars) {
 
   toast->setAlpha(0);  // fully transparent: not drawn
   EXPECT_EQ(DisplayList::build(window).items.size(), 1u);
+}
+
+// Every control of a screen's tree is listed in view order with its place in window coordinates,
+// what it shows and its accessible name (the accessibility label, else the title or the
+// placeholder), so that a renderer shows each as a native widget: buttons with an image or a
+// title, disabled ones, fields; hidden ones, fields without a size and fields of tables are not.
+TEST(DisplayListTest, ListsEveryControlWithItsPlaceAndName) {
+  auto root = std::make_shared<View>(Rect{{0, 0}, {360, 600}});
+  auto band = std::make_shared<View>(Rect{{0, 400}, {360, 200}});
+  root->addSubview(band);
+  auto record = std::make_shared<Button>();
+  record->setFrame({{150, 50}, {60, 60}});
+  record->setImagePath("/bundle/record.png");
+  record->setAccessibilityLabel("toggle audio recording");
+  band->addSubview(record);
+  auto info = std::make_shared<Button>("Info");
+  info->setFrame({{10, 10}, {40, 30}});
+  info->setEnabled(false);
+  root->addSubview(info);
+  auto named = std::make_shared<Button>("Go");
+  named->setAccessibilityLabel("Go back");
+  named->setFrame({{300, 10}, {50, 30}});
+  root->addSubview(named);
+  auto hidden = std::make_shared<Button>("Hidden");
+  hidden->setFrame({{0, 0}, {10, 10}});
+  hidden->setHidden(true);
+  root->addSubview(hidden);
+  auto field = std::make_shared<TextField>();
+  field->setPlaceholder("First name");
+  field->setFrame({{10, 60}, {340, 30}});
+  root->addSubview(field);
+  auto labelled = std::make_shared<TextField>();
+  labelled->setPlaceholder("Message");
+  labelled->setAccessibilityLabel("Message body");
+  labelled->setFrame({{10, 100}, {340, 30}});
+  root->addSubview(labelled);
+  root->addSubview(std::make_shared<TextField>());  // no size: shown in a form by renderers
+  auto table = std::make_shared<TableView>(Rect{{0, 200}, {360, 100}}, TableView::Style::Plain);
+  auto inTable = std::make_shared<TextField>();
+  inTable->setFrame({{0, 0}, {100, 20}});
+  table->addSubview(inTable);
+  root->addSubview(table);
+
+  const DisplayList list = DisplayList::build(root, {0, 50});
+  using ControlKind = DisplayList::ControlItem::Kind;
+  struct Expected {
+    ControlKind kind;
+    Rect rect;
+    std::string name;
+    std::string title;
+    std::optional<std::string> image;
+    bool enabled;
+  };
+  const std::vector<Expected> expected = {
+      {ControlKind::Button,
+       {{150, 500}, {60, 60}},
+       "toggle audio recording",
+       "",
+       "/bundle/record.png",
+       true},
+      {ControlKind::Button, {{10, 60}, {40, 30}}, "Info", "Info", std::nullopt, false},
+      {ControlKind::Button, {{300, 60}, {50, 30}}, "Go back", "Go", std::nullopt, true},
+      {ControlKind::TextField, {{10, 110}, {340, 30}}, "First name", "", std::nullopt, true},
+      {ControlKind::TextField, {{10, 150}, {340, 30}}, "Message body", "", std::nullopt, true},
+  };
+  ASSERT_EQ(list.controls.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    const DisplayList::ControlItem& control = list.controls[i];
+    EXPECT_EQ(control.kind, expected[i].kind);
+    EXPECT_EQ(control.rect, expected[i].rect);
+    EXPECT_EQ(control.name, expected[i].name);
+    EXPECT_EQ(control.title, expected[i].title);
+    EXPECT_EQ(control.imagePath, expected[i].image);
+    EXPECT_EQ(control.enabled, expected[i].enabled);
+    EXPECT_FALSE(control.view.expired());
+  }
+}
+
+// A label given no colour is drawn in the theme's text colour; one given a colour keeps it.
+TEST(DisplayListTest, TextWithoutAColourFollowsTheTheme) {
+  auto root = std::make_shared<View>(Rect{{0, 0}, {100, 100}});
+  auto plain = std::make_shared<Label>("0:00");
+  plain->setFrame({{0, 0}, {100, 20}});
+  root->addSubview(plain);
+  auto red = std::make_shared<Label>("red");
+  red->setFrame({{0, 20}, {100, 20}});
+  red->setTextColor({1, 0, 0, 1});
+  red->setNumberOfLines(0);
+  root->addSubview(red);
+  const DisplayList list = DisplayList::build(root);
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_TRUE(list.items[0].themeColor);
+  EXPECT_EQ(list.items[0].view, plain.get());
+  EXPECT_FALSE(list.items[1].themeColor);
+  EXPECT_EQ(list.items[1].color, (Color{1, 0, 0, 1}));
+  EXPECT_EQ(list.items[1].lines, 0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/ui/DisplayList.h"
 #include "platform/ui/DisplayedText.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Screen.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Toolbar.h"
@@ -33,6 +34,8 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/LostDisplay.h"
+#include "platform/ui/gtk/NativeControls.h"
+#include "platform/ui/gtk/SignalTargets.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
@@ -63,35 +66,9 @@ std::shared_ptr<WebView> firstWebView(const View& view) {
   return nullptr;
 }
 
-template <typename T>
-void deleteTarget(gpointer data, GClosure*) noexcept {
-  delete static_cast<T*>(data);
-}
-
-template <typename T>
-void deleteIdleTarget(gpointer data) noexcept {
-  delete static_cast<T*>(data);
-}
-
-// A click (or a key standing for one) is carried out on the next loop turn, through the same
-// model action the UI driver uses, so the widget clicked may be destroyed by what the action does.
-gboolean pressControlLater(gpointer data) noexcept {
-  try {
-    if (auto control = static_cast<std::weak_ptr<Control>*>(data)->lock()) control->press();
-  } catch (const std::exception& e) {
-    base::log(std::string("GtkShell: a button's action failed: ") + e.what());
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void pressLater(std::weak_ptr<Control> control) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, &pressControlLater,
-                  new std::weak_ptr<Control>(std::move(control)),
-                  &deleteIdleTarget<std::weak_ptr<Control>>);
-}
-
+// A click (or a key standing for one) is carried out on the next loop turn (pressControlLater).
 void onBarButtonClicked(GtkButton*, gpointer data) noexcept {
-  pressLater(*static_cast<std::weak_ptr<BarButtonItem>*>(data));
+  pressControlLater(*static_cast<std::weak_ptr<BarButtonItem>*>(data));
 }
 
 // What a dialog's answer presses: button `index` of the alert, or for -1 its cancel
@@ -126,7 +103,8 @@ void onAlertResponse(GtkDialog*, gint response, gpointer data) noexcept {
   if (response < 0 && response != GTK_RESPONSE_DELETE_EVENT) return;
   auto* press = new AlertPress(*static_cast<AlertPress*>(data));
   press->index = response < 0 ? -1 : response;
-  g_idle_add_full(G_PRIORITY_DEFAULT, &pressAlertButtonLater, press, &deleteIdleTarget<AlertPress>);
+  g_idle_add_full(G_PRIORITY_DEFAULT, &pressAlertButtonLater, press,
+                  &deleteSourceTarget<AlertPress>);
 }
 
 // GTK's own handling of the desktop's events, which the shell's handler passes them on to.
@@ -154,7 +132,10 @@ struct GtkShell::Impl {
   // A presented controller, shown as a full-window layer of the overlay: a bar for a navigation
   // controller, then the web view of the controller on top.
   // A Cairo canvas painting a view tree's display list, with the tree's native widgets
-  // (spinners, toolbars) in a fixed layer above it; both let input through to what lies beneath.
+  // (spinners, toolbars, controls, labels) in a fixed layer above it. Neither takes input where
+  // it shows no widget: the area has no window of its own and both lie in pass-through windows
+  // of the overlay, so a click or a touch reaches what is drawn at its place (the page, a
+  // widget beneath, or a control of the fixed layer), on X11 and on Wayland alike.
   struct Canvas {
     Impl* owner = nullptr;
     GtkWidget* area = nullptr;     // a GtkDrawingArea, overlay of its holder
@@ -162,16 +143,21 @@ struct GtkShell::Impl {
     DisplayList list;
     std::vector<GtkWidget*> natives;  // children of `widgets`
     std::string nativesKey;           // what the natives show: they are made anew on a change
+    std::unique_ptr<NativeControls> controls;  // the controls and labels, in `widgets` too
   };
 
   std::unique_ptr<Canvas> makeCanvas(GtkWidget* holder) {
     auto canvas = std::make_unique<Canvas>();
     canvas->owner = this;
     canvas->area = gtk_drawing_area_new();
+    // Drawn into the overlay's pass-through window: a window of its own would take every click.
+    gtk_widget_set_has_window(canvas->area, FALSE);
     g_signal_connect(canvas->area, "draw", G_CALLBACK(&Impl::onDraw), canvas.get());
     gtk_overlay_add_overlay(GTK_OVERLAY(holder), canvas->area);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder), canvas->area, TRUE);
     canvas->widgets = gtk_fixed_new();
+    canvas->controls = std::make_unique<NativeControls>(
+        canvas->widgets, [this](const std::string& path) { return pixbufAt(path); });
     gtk_overlay_add_overlay(GTK_OVERLAY(holder), canvas->widgets);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder), canvas->widgets, TRUE);
     gtk_widget_show(canvas->area);
@@ -183,6 +169,7 @@ struct GtkShell::Impl {
   void showList(Canvas& canvas, DisplayList list) {
     canvas.list = std::move(list);
     refreshNatives(canvas);
+    refreshControls(canvas);
     gtk_widget_queue_draw(canvas.area);
   }
 
@@ -199,6 +186,7 @@ struct GtkShell::Impl {
     std::optional<std::string> barImage;  // the bar's background image file
     std::optional<Color> barTitleColor;   // the colour of the bar's title
     GtkCssProvider* barStyle = nullptr;   // owned: the style drawing it
+    int barHeight = 0;                    // the bar's height the canvas was last placed under
     std::shared_ptr<WebView> webView;
   };
   std::vector<Layer> layers;
@@ -265,6 +253,8 @@ struct GtkShell::Impl {
       layer.bar = gtk_header_bar_new();
       gtk_box_pack_start(GTK_BOX(layer.box), layer.bar, FALSE, FALSE, 0);
       gtk_widget_show(layer.bar);
+      // The painted views start below the bar's real height (larger text makes it taller).
+      g_signal_connect(layer.bar, "size-allocate", G_CALLBACK(&Impl::onBarAllocated), this);
     }
     // The screen's own views are painted over its bar and web view.
     layer.stack = gtk_overlay_new();
@@ -377,13 +367,15 @@ struct GtkShell::Impl {
   void refreshForm(Layer& layer, ViewController& shown) {
     if (!layer.formBuilt) {
       std::vector<std::shared_ptr<TextField>> fields = UIDriver::textFields(shown.view());
+      // A field with a place of its own in the screen's views is an entry at that place.
+      std::erase_if(fields, [](const auto& field) { return shownAtItsFrame(*field); });
       if (fields.empty()) return;
       layer.formBuilt = true;
       layer.prompt = gtk_label_new("");
       gtk_box_pack_start(GTK_BOX(layer.box), layer.prompt, FALSE, FALSE, 6);
       gtk_widget_show(layer.prompt);
       for (const auto& field : fields) {
-        GtkWidget* entry = makeEntry(field);
+        GtkWidget* entry = makeFieldEntry(field);
         gtk_box_pack_start(GTK_BOX(layer.box), entry, FALSE, FALSE, 4);
         gtk_widget_show(entry);
         if (field->isFirstResponder()) gtk_widget_grab_focus(entry);
@@ -393,6 +385,15 @@ struct GtkShell::Impl {
       gtk_label_set_text(GTK_LABEL(layer.prompt),
                          displayedText(shown.navigationItem().prompt).c_str());
     }
+  }
+
+  // True for a field the display list shows at its frame: one with a size, not inside a table.
+  static bool shownAtItsFrame(const View& field) {
+    if (field.frame().size.width <= 0 || field.frame().size.height <= 0) return false;
+    for (auto parent = field.superview(); parent; parent = parent->superview()) {
+      if (std::dynamic_pointer_cast<TableView>(parent)) return false;
+    }
+    return true;
   }
 
   // A screen that lists people (the picker): one flat button per row of its selectable tables;
@@ -413,7 +414,7 @@ struct GtkShell::Impl {
           gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
           auto* target = new RowTarget{table, static_cast<int>(s), static_cast<int>(r)};
           g_signal_connect_data(button, "clicked", G_CALLBACK(&onRowClicked), target,
-                                &deleteTarget<RowTarget>, GConnectFlags(0));
+                                &deleteSignalTarget<RowTarget>, GConnectFlags(0));
           gtk_box_pack_start(GTK_BOX(layer.box), button, FALSE, FALSE, 0);
           gtk_widget_show(button);
         }
@@ -441,24 +442,6 @@ struct GtkShell::Impl {
     if (auto table = target->table.lock()) table->selectRow(target->section, target->row);
   }
 
-  // An entry for `field`: what the user types is the field's text.
-  static GtkWidget* makeEntry(const std::shared_ptr<TextField>& field) {
-    GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), field->placeholder().c_str());
-    gtk_entry_set_visibility(GTK_ENTRY(entry), field->isSecureTextEntry() ? FALSE : TRUE);
-    gtk_entry_set_text(GTK_ENTRY(entry), field->text().c_str());
-    g_signal_connect_data(entry, "changed", G_CALLBACK(&onEntryChanged),
-                          new std::weak_ptr<TextField>(field),
-                          &deleteTarget<std::weak_ptr<TextField>>, GConnectFlags(0));
-    return entry;
-  }
-
-  static void onEntryChanged(GtkEditable* editable, gpointer data) noexcept {
-    if (auto field = static_cast<std::weak_ptr<TextField>*>(data)->lock()) {
-      field->setText(gtk_entry_get_text(GTK_ENTRY(editable)));
-    }
-  }
-
   // A bar item as a GTK button: its image (and the image shown while it is held down) when it has
   // one that can be read, else its title in its tint colour.
   GtkWidget* makeBarButton(const std::shared_ptr<BarButtonItem>& item) {
@@ -478,7 +461,7 @@ struct GtkShell::Impl {
           item->highlightedImagePath() ? barImage(*item, *item->highlightedImagePath()) : nullptr;
       if (held != nullptr) {
         g_signal_connect_data(button, "state-flags-changed", G_CALLBACK(&onBarButtonState),
-                              new BarImages{normal, held, image}, &deleteTarget<BarImages>,
+                              new BarImages{normal, held, image}, &deleteSignalTarget<BarImages>,
                               GConnectFlags(0));
       } else {
         g_object_unref(normal);
@@ -496,7 +479,7 @@ struct GtkShell::Impl {
     gtk_widget_set_sensitive(button, item->isEnabled() ? TRUE : FALSE);
     g_signal_connect_data(button, "clicked", G_CALLBACK(&onBarButtonClicked),
                           new std::weak_ptr<BarButtonItem>(item),
-                          &deleteTarget<std::weak_ptr<BarButtonItem>>, GConnectFlags(0));
+                          &deleteSignalTarget<std::weak_ptr<BarButtonItem>>, GConnectFlags(0));
     gtk_widget_show(button);
     return button;
   }
@@ -562,9 +545,36 @@ struct GtkShell::Impl {
     g_object_unref(provider);
   }
 
+  // The widest an alert's text may be: the window's width, and the screen's, less the dialog's
+  // margins.
+  int dialogTextWidth() const {
+    int width = gtk_widget_get_allocated_width(window);
+    if (width <= 1) gtk_window_get_size(GTK_WINDOW(window), &width, nullptr);
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkWindow* shownOn = gtk_widget_get_window(window);
+    GdkMonitor* monitor = shownOn != nullptr ? gdk_display_get_monitor_at_window(display, shownOn)
+                                             : gdk_display_get_primary_monitor(display);
+    if (monitor != nullptr) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0) width = std::min(width, area.width);
+    }
+    return std::max(120, width - 64);
+  }
+
+  // The average width of a character in `label`'s font, in pixels (at least 1).
+  static int approximateCharWidth(GtkWidget* label) {
+    PangoFontMetrics* metrics =
+        pango_context_get_metrics(gtk_widget_get_pango_context(label), nullptr, nullptr);
+    const int width = pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE;
+    pango_font_metrics_unref(metrics);
+    return std::max(1, width);
+  }
+
   GtkWidget* makeDialog(const std::shared_ptr<AlertView>& alert) {
     GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window));
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     // A page's texts are shown as plain text, never as markup, and cut to what GTK lays out at
     // once.
@@ -573,23 +583,44 @@ struct GtkShell::Impl {
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
     GtkWidget* title = gtk_label_new(titleText.c_str());
     GtkWidget* message = gtk_label_new(displayedText(alert->message()).c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    // The texts wrap within the window's width (and the screen's), so that the alert lies
+    // inside the window on a phone-sized screen, at any text size.
+    const int most = dialogTextWidth();
+    for (GtkWidget* text : {title, message}) {
+      gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+      gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
+      gtk_label_set_max_width_chars(GTK_LABEL(text),
+                                    std::max(8, most / approximateCharWidth(text)));
+    }
     gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 6);
     gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 6);
     GtkWidget* entry = nullptr;
     if (const std::shared_ptr<TextField>& field = alert->textField()) {
       // A page's prompt: Return in its field answers with the text, as the default button does.
-      entry = makeEntry(field);
+      entry = makeFieldEntry(field);
       gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
       gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 6);
     }
     const auto& titles = alert->buttonTitles();
     const int defaultIndex = alert->defaultButtonIndex();
     GtkWidget* defaultButton = nullptr;
+    int buttonsWidth = 0;
+    GtkWidget* buttonArea = nullptr;
     for (size_t i = 0; i < titles.size(); ++i) {
       GtkWidget* button = gtk_button_new_with_label(displayedText(titles[i]).c_str());
       gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
       if (static_cast<int>(i) == defaultIndex) defaultButton = button;
+      if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(button)); label && GTK_IS_LABEL(label)) {
+        gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+      }
+      int natural = 0;
+      gtk_widget_get_preferred_width(button, nullptr, &natural);
+      buttonsWidth += natural + 12;
+      buttonArea = gtk_widget_get_parent(button);
+    }
+    // Buttons that do not fit side by side stand one above the other.
+    if (buttonArea != nullptr && GTK_IS_ORIENTABLE(buttonArea) && buttonsWidth > most) {
+      gtk_orientable_set_orientation(GTK_ORIENTABLE(buttonArea), GTK_ORIENTATION_VERTICAL);
     }
     if (defaultButton != nullptr) {
       // Return presses the default button, which looks the part.
@@ -599,7 +630,7 @@ struct GtkShell::Impl {
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultIndex);
     }
     g_signal_connect_data(dialog, "response", G_CALLBACK(&onAlertResponse),
-                          new AlertPress{application, alert, -1}, &deleteTarget<AlertPress>,
+                          new AlertPress{application, alert, -1}, &deleteSignalTarget<AlertPress>,
                           GConnectFlags(0));
     g_signal_connect(dialog, "delete-event", G_CALLBACK(&keepDialog), nullptr);
     gtk_widget_show_all(dialog);
@@ -712,8 +743,12 @@ struct GtkShell::Impl {
       Point at = main ? Point{} : frame.origin;
       gtk_fixed_move(GTK_FIXED(layer.fixed), layer.frame, static_cast<int>(at.x),
                      static_cast<int>(at.y));
-      gtk_widget_set_size_request(layer.frame, static_cast<int>(frame.size.width),
-                                  static_cast<int>(frame.size.height));
+      // The shown window's views fill the GTK window, whatever size the user gave it.
+      const int width =
+          main ? gtk_widget_get_allocated_width(overlay) : static_cast<int>(frame.size.width);
+      const int height =
+          main ? gtk_widget_get_allocated_height(overlay) : static_cast<int>(frame.size.height);
+      gtk_widget_set_size_request(layer.frame, std::max(1, width), std::max(1, height));
       if (layer.screen && w->rootViewController()) {
         ViewController& root = *w->rootViewController();
         if (layer.screen->bar == nullptr && dynamic_cast<NavigationController*>(&root)) {
@@ -736,12 +771,12 @@ struct GtkShell::Impl {
       }
       if (!shown->isViewLoaded()) continue;
       shown->view()->layoutIfNeeded();
-      bool barShown = screen.bar != nullptr && gtk_widget_get_visible(screen.bar);
-      showList(*screen.canvas,
-               DisplayList::build(shown->view(), {0, barShown ? NavigationBar::kHeight : 0}));
+      screen.barHeight = shownBarHeight(screen);
+      showList(*screen.canvas, DisplayList::build(shown->view(), {0, double(screen.barHeight)}));
     }
     restack(visible, mainWindow);
     syncNetworkActivity();
+    followTopScreen();
   }
 
   // The status-bar area's spinner turns while the application says the network is in use and
@@ -756,6 +791,149 @@ struct GtkShell::Impl {
     } else {
       gtk_spinner_stop(GTK_SPINNER(networkActivity));
       gtk_widget_hide(networkActivity);
+    }
+  }
+
+  // The height of a presented screen's bar as GTK laid it out (the model's height before that);
+  // 0 while it is hidden or the screen has none.
+  static int shownBarHeight(const Layer& screen) {
+    if (screen.bar == nullptr || !gtk_widget_get_visible(screen.bar)) return 0;
+    const int allocated = gtk_widget_get_allocated_height(screen.bar);
+    return allocated > 1 ? allocated : static_cast<int>(NavigationBar::kHeight);
+  }
+
+  static void onBarAllocated(GtkWidget* bar, GdkRectangle*, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    for (const Layer& screen : impl->layers) {
+      if (screen.bar == bar && shownBarHeight(screen) != screen.barHeight) impl->scheduleSync();
+    }
+  }
+
+  // The window's size is the application's screen (Screen::mainScreen): screens presented from
+  // now on lay out in it, and the views are placed anew.
+  static void onOverlayAllocated(GtkWidget*, GdkRectangle* allocation, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    const Size size{double(allocation->width), double(allocation->height)};
+    if (Screen::windowSize() == size) return;
+    Screen::setWindowSize(size);
+    impl->scheduleSync();
+  }
+
+  // ---- The keyboard on the screens of ours.
+
+  // What shows on top, over the page: the widget holding it (null when only the page shows),
+  // the canvas of its views and its box (bar, web view, fields).
+  struct TopScreen {
+    const void* key = nullptr;
+    GtkWidget* widget = nullptr;
+    Canvas* canvas = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* bar = nullptr;
+  };
+  const void* focusedTop = nullptr;  // the screen the keyboard was last taken into
+
+  // The application's other windows lie over the shown one (the highest last), the screens
+  // presented in the shown window over its page (the last presented on top).
+  TopScreen topScreen() const {
+    std::shared_ptr<Window> shownModel = model.lock();
+    std::vector<std::shared_ptr<Window>> all = application->windows();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const std::shared_ptr<Window>& other = *it;
+      if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
+      for (const auto& l : windowLayers) {
+        if (l->key != other.get()) continue;
+        return {l->key, l->frame, l->canvas.get(), l->screen ? l->screen->box : nullptr,
+                l->screen ? l->screen->bar : nullptr};
+      }
+    }
+    if (layers.empty()) return {};
+    const Layer& screen = layers.back();
+    return {screen.key, screen.stack, screen.canvas.get(), screen.box, screen.bar};
+  }
+
+  static bool inside(GtkWidget* widget, GtkWidget* container) {
+    return widget != nullptr && (widget == container || gtk_widget_is_ancestor(widget, container));
+  }
+
+  // Forgets where the focus was inside `container`, so that the next move starts at its first
+  // (or last) widget.
+  void clearFocusIn(GtkWidget* container) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    for (GtkWidget* w = focus; w != nullptr; w = gtk_widget_get_parent(w)) {
+      if (GTK_IS_CONTAINER(w)) gtk_container_set_focus_child(GTK_CONTAINER(w), nullptr);
+      if (w == container) break;
+    }
+    gtk_window_set_focus(GTK_WINDOW(window), nullptr);
+  }
+
+  // Takes the keyboard into `top`: its first field or control of its views, else of its box,
+  // else of its bar. Where it has nothing to focus, the focus leaves the page all the same.
+  void focusInto(const TopScreen& top) {
+    clearFocusIn(top.widget);
+    std::vector<GtkWidget*> parts;
+    if (top.canvas != nullptr) parts.push_back(top.canvas->widgets);
+    if (top.box != nullptr) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(top.box));
+      for (GList* it = children; it != nullptr; it = it->next) {
+        if (it->data != top.bar) parts.push_back(GTK_WIDGET(it->data));
+      }
+      g_list_free(children);
+    }
+    if (top.bar != nullptr) parts.push_back(top.bar);
+    for (GtkWidget* part : parts) {
+      if (gtk_widget_child_focus(part, GTK_DIR_TAB_FORWARD)) return;
+    }
+  }
+
+  // Brings the keyboard to the screen on top when it changed: into a screen that shows, back
+  // to the page when the last one left.
+  void followTopScreen() {
+    TopScreen top = topScreen();
+    if (top.key == focusedTop) return;
+    focusedTop = top.key;
+    if (top.widget != nullptr) {
+      // A field the screen focused itself (the composer's body) keeps the keyboard.
+      if (!inside(gtk_window_get_focus(GTK_WINDOW(window)), top.widget)) focusInto(top);
+    } else if (!shown.empty()) {
+      if (GtkWidget* page = widgetOf(*shown.front())) gtk_widget_grab_focus(page);
+    }
+  }
+
+  // Tab and Shift+Tab go round the screen on top, never into what it covers.
+  void moveFocusWithin(const TopScreen& top, GtkDirectionType direction) {
+    if (inside(gtk_window_get_focus(GTK_WINDOW(window)), top.widget)) {
+      if (gtk_widget_child_focus(top.widget, direction)) return;
+      clearFocusIn(top.widget);
+      if (gtk_widget_child_focus(top.widget, direction)) return;
+    }
+    focusInto(top);
+  }
+
+  // ---- Accessibility notifications, to the desktop's accessibility bus.
+
+  void announce(const AccessibilityPost& post) {
+    if (window == nullptr) return;
+    AtkObject* accessible = gtk_widget_get_accessible(window);
+    switch (post.notification) {
+      case AccessibilityNotification::Announcement:
+        if (post.argument.empty()) return;
+        // ATK's "announcement" signal, which the accessibility bridge passes on as AT-SPI's
+        // Object:Announcement; without it, the text becomes the window's description, which
+        // screen readers read when it changes.
+        if (g_signal_lookup("announcement", ATK_TYPE_OBJECT) != 0) {
+          g_signal_emit_by_name(accessible, "announcement", post.argument.c_str());
+        } else {
+          atk_object_set_description(accessible, post.argument.c_str());
+        }
+        break;
+      case AccessibilityNotification::ScreenChanged:
+        // The keyboard (and so the screen reader) goes to the new screen's first control.
+        focusedTop = nullptr;
+        scheduleSync();
+        break;
+      case AccessibilityNotification::LayoutChanged:
+        g_signal_emit_by_name(accessible, "visible-data-changed");
+        break;
     }
   }
 
@@ -851,6 +1029,19 @@ struct GtkShell::Impl {
     }
   }
 
+  // The controls and labels as widgets, kept in place; Tab reaches the controls in view order,
+  // then the toolbars.
+  void refreshControls(Canvas& layer) {
+    layer.controls->show(layer.list);
+    GList* chain = nullptr;
+    for (GtkWidget* widget : layer.controls->focusOrder()) chain = g_list_append(chain, widget);
+    for (GtkWidget* widget : layer.natives) chain = g_list_append(chain, widget);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_container_set_focus_chain(GTK_CONTAINER(layer.widgets), chain);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_list_free(chain);
+  }
+
   // A button view (the info button of a bar) as a GTK button pressing it through the model.
   static GtkWidget* makeViewButton(const std::shared_ptr<View>& view) {
     auto button = std::dynamic_pointer_cast<Button>(view);
@@ -858,14 +1049,14 @@ struct GtkShell::Impl {
     GtkWidget* widget = gtk_button_new_with_label(displayedText(button->displayName()).c_str());
     gtk_widget_set_sensitive(widget, button->isEnabled() ? TRUE : FALSE);
     g_signal_connect_data(widget, "clicked", G_CALLBACK(&onViewButtonClicked),
-                          new std::weak_ptr<Button>(button), &deleteTarget<std::weak_ptr<Button>>,
-                          GConnectFlags(0));
+                          new std::weak_ptr<Button>(button),
+                          &deleteSignalTarget<std::weak_ptr<Button>>, GConnectFlags(0));
     gtk_widget_show(widget);
     return widget;
   }
 
   static void onViewButtonClicked(GtkButton*, gpointer data) noexcept {
-    pressLater(*static_cast<std::weak_ptr<Button>*>(data));
+    pressControlLater(*static_cast<std::weak_ptr<Button>*>(data));
   }
 
   GdkPixbuf* pixbufOf(const DisplayList::Item& item, GdkPixbuf** owned) {
@@ -970,6 +1161,8 @@ struct GtkShell::Impl {
           break;
         }
         case DisplayList::Item::Kind::Text: {
+          // Labels are shown as widgets (NativeControls); text without a label is painted.
+          if (item.view != nullptr) break;
           PangoLayout* text = pango_cairo_create_layout(cr);
           PangoFontDescription* font = pango_font_description_new();
           pango_font_description_set_family(font, "Sans");
@@ -1044,6 +1237,9 @@ struct GtkShell::Impl {
     LostDisplay::setHandler({});
     application->setScreensChangedHandler({});
     application->setViewsChangedHandler({});
+    application->setAccessibilityHandler({});
+    Screen::setWindowSize(std::nullopt);
+    focusedTop = nullptr;
     removeScreens();
     overlay = nullptr;
     networkActivity = nullptr;
@@ -1053,6 +1249,7 @@ struct GtkShell::Impl {
     // The web views keep their widgets; take them out before the window goes.
     for (const auto& webView : shown) {
       if (GtkWidget* widget = widgetOf(*webView)) {
+        g_signal_handlers_disconnect_by_data(widget, this);
         if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
           gtk_container_remove(GTK_CONTAINER(parent), widget);
         }
@@ -1062,6 +1259,14 @@ struct GtkShell::Impl {
     gtk_widget_destroy(window);
     g_object_unref(window);
     window = nullptr;
+  }
+
+  static void onRootSizeRequest(GObject* object, GParamSpec*, gpointer) noexcept {
+    GtkWidget* widget = GTK_WIDGET(object);
+    int width = 0;
+    int height = 0;
+    gtk_widget_get_size_request(widget, &width, &height);
+    if (width != -1 || height != -1) gtk_widget_set_size_request(widget, -1, -1);
   }
 
   static void onActiveChanged(GObject* object, GParamSpec*, gpointer data) noexcept {
@@ -1119,14 +1324,29 @@ struct GtkShell::Impl {
   // Escape on a screen of ours (the screens presented over the window, the application's other
   // windows) is its way out: the screen's cancel control, pressed as a click would. Taken before
   // the page sees the key; with no such screen up, the page has it.
+  //
+  // While a screen of ours shows, the page it covers has no key: Tab and Shift+Tab go round the
+  // screen on top, and a key pressed while the focus is elsewhere brings the focus into it.
   static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
-    if (event->keyval != GDK_KEY_Escape ||
-        (event->state & gtk_accelerator_get_default_mod_mask()) != 0) {
-      return FALSE;
+    auto* impl = static_cast<Impl*>(data);
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (event->keyval != GDK_KEY_Escape || modifiers != 0) {
+      TopScreen top = impl->topScreen();
+      if (top.widget == nullptr) return FALSE;
+      const bool tab = event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab ||
+                       event->keyval == GDK_KEY_KP_Tab;
+      if (tab && (modifiers & ~GDK_SHIFT_MASK) == 0) {
+        impl->moveFocusWithin(
+            top, (modifiers & GDK_SHIFT_MASK) != 0 ? GTK_DIR_TAB_BACKWARD : GTK_DIR_TAB_FORWARD);
+        return TRUE;
+      }
+      if (inside(gtk_window_get_focus(GTK_WINDOW(impl->window)), top.widget)) return FALSE;
+      impl->focusInto(top);
+      return TRUE;
     }
-    std::shared_ptr<Control> control = static_cast<Impl*>(data)->escapeControl();
-    if (!control || !control->isEnabled()) return FALSE;
-    pressLater(control);
+    std::shared_ptr<Control> control = impl->escapeControl();
+    if (!control || !control->isEnabled()) return impl->topScreen().widget != nullptr;
+    pressControlLater(control);
     return TRUE;
   }
 
@@ -1296,8 +1516,22 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   impl_->window = GTK_WIDGET(g_object_ref_sink(top));
   gtk_window_set_title(GTK_WINDOW(top), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(top), static_cast<int>(frame.size.width),
-                              static_cast<int>(frame.size.height));
+  // The window's frame, brought inside the screen's work area: a phone-sized screen holds it.
+  int width = static_cast<int>(frame.size.width);
+  int height = static_cast<int>(frame.size.height);
+  GdkDisplay* display = gtk_widget_get_display(top);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::min(width, area.width);
+    if (area.height > 0) height = std::min(height, area.height);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(top), std::max(1, width), std::max(1, height));
+  Screen::setWindowSize(Size{double(std::max(1, width)), double(std::max(1, height))});
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(top), overlay);
   bool first = true;
@@ -1306,8 +1540,14 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
       gtk_container_remove(GTK_CONTAINER(parent), widget);
     }
     if (first) {
-      // The root web view fills the window.
+      // The root web view fills the window, at whatever size the user gives the window: its
+      // frame does not hold the window at the size of the phone it was laid out for.
       gtk_container_add(GTK_CONTAINER(overlay), widget);
+      gtk_widget_set_size_request(widget, -1, -1);
+      g_signal_connect(widget, "notify::width-request", G_CALLBACK(&Impl::onRootSizeRequest),
+                       impl_.get());
+      g_signal_connect(widget, "notify::height-request", G_CALLBACK(&Impl::onRootSizeRequest),
+                       impl_.get());
       first = false;
     } else {
       Rect at = gtkView->frame();
@@ -1330,6 +1570,7 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), activity);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), activity, TRUE);
   impl_->networkActivity = activity;
+  g_signal_connect(overlay, "size-allocate", G_CALLBACK(&Impl::onOverlayAllocated), impl_.get());
   impl_->shown = webViews;
   impl_->model = window;
   impl_->overlay = overlay;
@@ -1340,6 +1581,9 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   });
   // View changes are drawn on a later loop turn, many changes in one redraw.
   impl_->application->setViewsChangedHandler([impl] { impl->scheduleSync(); });
+  // What screens post for screen-reader users reaches the accessibility bus.
+  impl_->application->setAccessibilityHandler(
+      [impl](const AccessibilityPost& post) { impl->announce(post); });
   // Ending editing takes the keyboard focus off the focused widget (and so off the page's field).
   window->setEndEditingHandler([top] { gtk_window_set_focus(GTK_WINDOW(top), nullptr); });
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());

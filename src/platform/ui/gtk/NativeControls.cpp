@@ -1,0 +1,216 @@
+#include "platform/ui/gtk/NativeControls.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "base/Log.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Control.h"
+#include "platform/ui/DisplayedText.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/View.h"
+#include "platform/ui/gtk/SignalTargets.h"
+
+namespace portico::platform {
+namespace {
+
+gboolean pressNow(gpointer data) noexcept {
+  try {
+    if (auto control = static_cast<std::weak_ptr<Control>*>(data)->lock()) control->press();
+  } catch (const std::exception& e) {
+    base::log(std::string("GtkShell: a button's action failed: ") + e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void onButtonClicked(GtkButton*, gpointer data) noexcept {
+  pressControlLater(*static_cast<std::weak_ptr<Button>*>(data));
+}
+
+void onEntryChanged(GtkEditable* editable, gpointer data) noexcept {
+  if (auto field = static_cast<std::weak_ptr<TextField>*>(data)->lock()) {
+    const char* text = gtk_entry_get_text(GTK_ENTRY(editable));
+    if (field->text() != text) field->setText(text);
+  }
+}
+
+int pixels(double points) { return std::max(0, static_cast<int>(std::lround(points))); }
+
+// A label's text attributes: its font at GTK's text scale (the model's sizes are points of a
+// 96-dpi screen, which GTK's resolution scales), and its colour when it has one of its own.
+PangoAttrList* textAttributes(const DisplayList::Item& item) {
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(
+      attributes, pango_attr_size_new(static_cast<int>(item.font.size * 0.75 * PANGO_SCALE)));
+  pango_attr_list_insert(
+      attributes, pango_attr_weight_new(item.font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL));
+  if (!item.themeColor) {
+    auto channel = [](double v) { return static_cast<guint16>(std::clamp(v, 0.0, 1.0) * 65535); };
+    pango_attr_list_insert(
+        attributes, pango_attr_foreground_new(channel(item.color.red), channel(item.color.green),
+                                              channel(item.color.blue)));
+    pango_attr_list_insert(attributes, pango_attr_foreground_alpha_new(channel(item.color.alpha)));
+  }
+  return attributes;
+}
+
+void showText(GtkWidget* label, const DisplayList::Item& item) {
+  GtkLabel* gtkLabel = GTK_LABEL(label);
+  const std::string text = displayedText(item.text);
+  if (text != gtk_label_get_text(gtkLabel)) gtk_label_set_text(gtkLabel, text.c_str());
+  PangoAttrList* attributes = textAttributes(item);
+  gtk_label_set_attributes(gtkLabel, attributes);
+  pango_attr_list_unref(attributes);
+  const double xalign = item.alignment == TextAlignment::Center  ? 0.5
+                        : item.alignment == TextAlignment::Right ? 1.0
+                                                                 : 0.0;
+  gtk_label_set_xalign(gtkLabel, static_cast<float>(xalign));
+  gtk_label_set_yalign(gtkLabel, 0.5F);
+  gtk_label_set_justify(gtkLabel, item.alignment == TextAlignment::Center  ? GTK_JUSTIFY_CENTER
+                                  : item.alignment == TextAlignment::Right ? GTK_JUSTIFY_RIGHT
+                                                                           : GTK_JUSTIFY_LEFT);
+  gtk_label_set_line_wrap(gtkLabel, item.lines != 1 ? TRUE : FALSE);
+  gtk_label_set_line_wrap_mode(gtkLabel, PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_ellipsize(gtkLabel, PANGO_ELLIPSIZE_END);
+  gtk_label_set_lines(gtkLabel, item.lines > 0 ? item.lines : -1);
+  gtk_widget_set_opacity(label, item.alpha);
+}
+
+}  // namespace
+
+void pressControlLater(std::weak_ptr<Control> control) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &pressNow, new std::weak_ptr<Control>(std::move(control)),
+                  &deleteSourceTarget<std::weak_ptr<Control>>);
+}
+
+GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field) {
+  GtkWidget* entry = gtk_entry_new();
+  gtk_entry_set_placeholder_text(GTK_ENTRY(entry), field->placeholder().c_str());
+  gtk_entry_set_visibility(GTK_ENTRY(entry), field->isSecureTextEntry() ? FALSE : TRUE);
+  gtk_entry_set_text(GTK_ENTRY(entry), field->text().c_str());
+  const std::string name = displayedText(
+      field->accessibilityLabel().empty() ? field->placeholder() : field->accessibilityLabel());
+  if (!name.empty()) atk_object_set_name(gtk_widget_get_accessible(entry), name.c_str());
+  g_signal_connect_data(entry, "changed", G_CALLBACK(&onEntryChanged),
+                        new std::weak_ptr<TextField>(field),
+                        &deleteSignalTarget<std::weak_ptr<TextField>>, GConnectFlags(0));
+  return entry;
+}
+
+NativeControls::NativeControls(GtkWidget* fixed, ImageAt imageAt)
+    : fixed_(fixed), imageAt_(std::move(imageAt)) {}
+
+void NativeControls::place(GtkWidget* widget, const Rect& rect) {
+  gtk_widget_set_size_request(widget, pixels(rect.size.width), pixels(rect.size.height));
+  if (gtk_widget_get_parent(widget) == nullptr) {
+    gtk_fixed_put(GTK_FIXED(fixed_), widget, pixels(rect.origin.x), pixels(rect.origin.y));
+  } else {
+    gtk_fixed_move(GTK_FIXED(fixed_), widget, pixels(rect.origin.x), pixels(rect.origin.y));
+  }
+}
+
+GtkWidget* NativeControls::makeButton(const DisplayList::ControlItem& control) {
+  auto button = std::dynamic_pointer_cast<Button>(control.view.lock());
+  if (!button) return nullptr;
+  GtkWidget* widget = gtk_button_new();
+  GdkPixbuf* file = control.imagePath && imageAt_ ? imageAt_(*control.imagePath) : nullptr;
+  if (file != nullptr && control.rect.size.width >= 1 && control.rect.size.height >= 1) {
+    // The picture fills the button's place, as the screen laid it out.
+    GdkPixbuf* scaled =
+        gdk_pixbuf_scale_simple(file, std::max(1, pixels(control.rect.size.width)),
+                                std::max(1, pixels(control.rect.size.height)), GDK_INTERP_BILINEAR);
+    GtkWidget* image = gtk_image_new_from_pixbuf(scaled != nullptr ? scaled : file);
+    if (scaled != nullptr) g_object_unref(scaled);
+    gtk_button_set_image(GTK_BUTTON(widget), image);
+    gtk_button_set_always_show_image(GTK_BUTTON(widget), TRUE);
+    gtk_button_set_relief(GTK_BUTTON(widget), GTK_RELIEF_NONE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), "image-button");
+    if (!control.name.empty()) gtk_widget_set_tooltip_text(widget, control.name.c_str());
+  } else {
+    gtk_button_set_label(GTK_BUTTON(widget), displayedText(control.title).c_str());
+  }
+  g_signal_connect_data(widget, "clicked", G_CALLBACK(&onButtonClicked),
+                        new std::weak_ptr<Button>(button),
+                        &deleteSignalTarget<std::weak_ptr<Button>>, GConnectFlags(0));
+  return widget;
+}
+
+void NativeControls::show(const DisplayList& list) {
+  std::map<const void*, Shown> kept;
+  order_.clear();
+  GtkWidget* top = gtk_widget_get_toplevel(fixed_);
+  GtkWidget* focus = GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;
+  GtkWidget* refocus = nullptr;
+  for (const DisplayList::ControlItem& control : list.controls) {
+    std::shared_ptr<View> view = control.view.lock();
+    if (!view) continue;
+    const std::string look =
+        std::string(control.kind == DisplayList::ControlItem::Kind::Button ? "b" : "f") +
+        control.title + '\n' + control.imagePath.value_or("") + '\n' +
+        std::to_string(control.rect.size.width) + 'x' + std::to_string(control.rect.size.height);
+    Shown shown;
+    if (auto found = shown_.find(view.get()); found != shown_.end()) {
+      shown = found->second;
+      shown_.erase(found);
+    }
+    if (shown.widget != nullptr && shown.look != look) {
+      // A new picture or title: the widget is made anew, and keeps the keyboard focus it had.
+      if (focus == shown.widget) refocus = shown.widget;
+      gtk_widget_destroy(shown.widget);
+      shown.widget = nullptr;
+    }
+    if (shown.widget == nullptr) {
+      if (control.kind == DisplayList::ControlItem::Kind::Button) {
+        shown.widget = makeButton(control);
+      } else if (auto field = std::dynamic_pointer_cast<TextField>(view)) {
+        shown.widget = makeFieldEntry(field);
+      }
+      if (shown.widget == nullptr) continue;
+      shown.look = look;
+      if (refocus != nullptr) {
+        refocus = nullptr;
+        place(shown.widget, control.rect);
+        gtk_widget_grab_focus(shown.widget);
+      }
+    }
+    if (auto field = std::dynamic_pointer_cast<TextField>(view)) {
+      // What code wrote into the field shows; what the user typed is the field's text already.
+      if (field->text() != gtk_entry_get_text(GTK_ENTRY(shown.widget))) {
+        gtk_entry_set_text(GTK_ENTRY(shown.widget), field->text().c_str());
+      }
+    }
+    if (!control.name.empty()) {
+      atk_object_set_name(gtk_widget_get_accessible(shown.widget), control.name.c_str());
+    }
+    gtk_widget_set_sensitive(shown.widget, control.enabled ? TRUE : FALSE);
+    gtk_widget_set_opacity(shown.widget, control.alpha);
+    place(shown.widget, control.rect);
+    gtk_widget_show_all(shown.widget);
+    order_.push_back(shown.widget);
+    kept[view.get()] = shown;
+  }
+  for (const DisplayList::Item& item : list.items) {
+    if (item.kind != DisplayList::Item::Kind::Text || item.view == nullptr) continue;
+    Shown shown;
+    if (auto found = shown_.find(item.view); found != shown_.end()) {
+      shown = found->second;
+      shown_.erase(found);
+    }
+    if (shown.widget == nullptr) shown.widget = gtk_label_new(nullptr);
+    showText(shown.widget, item);
+    // A label scrolled out of its clip is not shown.
+    const bool clipped = item.clip && (item.clip->size.width <= 0 || item.clip->size.height <= 0);
+    place(shown.widget, item.rect);
+    gtk_widget_set_visible(shown.widget, clipped ? FALSE : TRUE);
+    kept[item.view] = shown;
+  }
+  for (auto& [view, shown] : shown_) {
+    if (shown.widget != nullptr) gtk_widget_destroy(shown.widget);
+  }
+  shown_ = std::move(kept);
+}
+
+}  // namespace portico::platform

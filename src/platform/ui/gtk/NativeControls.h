@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/DisplayList.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace portico::platform {
+
+class Control;
+class TextField;
+
+// Presses `control` on the next loop turn, through the same model action the UI driver uses, so
+// that the widget clicked may be destroyed by what the action does. Main thread only.
+void pressControlLater(std::weak_ptr<Control> control);
+
+// An entry for `field`: what the user types becomes the field's text; its accessible name is the
+// field's accessibility label, else its placeholder (a name that stays once the user types).
+GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field);
+
+// The controls and labels of a display list as GTK widgets in a GtkFixed, each at its place:
+// buttons (their image or title) and text fields as GTK buttons and entries, pressed and typed in
+// through the model, named for screen readers by their accessible names, insensitive while
+// disabled, reached by Tab in view order; labels as GTK labels (their text in the accessibility
+// tree, in the theme's colour where the label gives none, at GTK's text scale). Widgets are kept
+// per view and updated in place, so that a redraw leaves the keyboard focus where it is.
+// Main thread only.
+class NativeControls {
+ public:
+  // The image file at a path as a pixbuf the caller keeps (borrowed), or null.
+  using ImageAt = std::function<GdkPixbuf*(const std::string& path)>;
+
+  // Widgets go into `fixed` (a GtkFixed, which owns them).
+  NativeControls(GtkWidget* fixed, ImageAt imageAt);
+  NativeControls(const NativeControls&) = delete;
+  NativeControls& operator=(const NativeControls&) = delete;
+
+  // Brings the widgets in line with `list`'s controls and text items.
+  void show(const DisplayList& list);
+  // The control widgets in view order (for the container's focus chain).
+  const std::vector<GtkWidget*>& focusOrder() const { return order_; }
+
+ private:
+  struct Shown {
+    GtkWidget* widget = nullptr;
+    std::string look;  // what the widget was made to show: made anew when it changes
+  };
+  GtkWidget* makeButton(const DisplayList::ControlItem& control);
+  void place(GtkWidget* widget, const Rect& rect);
+
+  GtkWidget* fixed_;
+  ImageAt imageAt_;
+  std::map<const void*, Shown> shown_;  // by view
+  std::vector<GtkWidget*> order_;
+};
+
+}  // namespace portico::platform
