@@ -140,7 +140,7 @@ void AudioRecorderViewController::loadView() {
                            recordSize});
   recordButton_->setAccessibilityLabel(localized("toggle audio recording"));
   recordButton_->setAccessibilityTraits(kTraitButton);
-  recordButton_->setImage(recordImage_);
+  recordButton_->setImagePath(recordImage_);
 
   doneButton_ =
       std::make_shared<platform::BarButtonItem>(platform::BarButtonSystemItem::Done, [weak] {
@@ -222,7 +222,7 @@ AudioRecorderViewController::PendingAnswer AudioRecorderViewController::errorAns
 void AudioRecorderViewController::processButton() {
   if (!avRecorder_) return;
   if (!avRecorder_->isRecording()) {
-    recordButton_->setImage(stopRecordImage_);
+    recordButton_->setImagePath(stopRecordImage_);
     recordButton_->setAccessibilityTraits(recordButton_->accessibilityTraits() & ~kTraitButton);
     recordingView_->setHidden(false);
     if (!claim_) claim_ = RecordingClaim::take();
@@ -319,7 +319,7 @@ void AudioRecorderViewController::stopRecordingCleanup() {
     std::shared_ptr<platform::AudioRecorder> recorder = avRecorder_;
     recorder->stop();
   }
-  recordButton_->setImage(recordImage_);
+  recordButton_->setImagePath(recordImage_);
   recordButton_->setAccessibilityTraits(recordButton_->accessibilityTraits() | kTraitButton);
   recordingView_->setHidden(true);
   doneButton_->setEnabled(true);

@@ -121,8 +121,8 @@ TEST_F(AudioRecorderScreenTest, LayoutFollowsTheImageSizesAndTheScreen) {
     EXPECT_EQ(screen->recordButton()->frame(),
               (platform::Rect{{(w - 75) / 2.0, 264 + (152 - 75) / 2.0}, {75, 75}}));
     EXPECT_EQ(screen->recordButton()->accessibilityLabel(), "toggle audio recording");
-    ASSERT_TRUE(screen->recordButton()->image());
-    EXPECT_EQ(fs::path(*screen->recordButton()->image()).filename(), "record_button.png");
+    ASSERT_TRUE(screen->recordButton()->imagePath());
+    EXPECT_EQ(fs::path(*screen->recordButton()->imagePath()).filename(), "record_button.png");
     EXPECT_EQ(screen->navigationItem().rightBarButtonItem, screen->doneButton());
     // The UI driver sees the screen, named, with its Done and record buttons.
     std::vector<platform::UIDriver::Screen> screens =
@@ -158,7 +158,7 @@ TEST_F(AudioRecorderScreenTest, ATimedRecordingEndsByItselfAndIsAnnouncedHalfASe
   EXPECT_TRUE(session->isActive());
   EXPECT_FALSE(screen->doneButton()->isEnabled());
   EXPECT_FALSE(screen->recordingView()->isHidden());
-  EXPECT_EQ(fs::path(*screen->recordButton()->image()).filename(), "stop_button.png");
+  EXPECT_EQ(fs::path(*screen->recordButton()->imagePath()).filename(), "stop_button.png");
   loop().advance(platform::seconds(5.2));
   EXPECT_EQ(screen->timerLabel()->text(), "0:05");
   loop().advance(platform::seconds(4.79));
