@@ -20,6 +20,7 @@
 #include "platform/media/fake/FakeCaptureSystem.h"
 #include "platform/storage/Bundle.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/DisplayList.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -173,6 +174,15 @@ TEST_F(NativeScreensTest, EveryScreenAndEachOfItsControlsAndFieldsHasAName) {
     for (const std::string& button : shown.buttons) EXPECT_FALSE(button.empty()) << shown.className;
     for (const auto& field : shown.fields)
       EXPECT_FALSE(field.placeholder.empty()) << shown.className;
+    // Each control the screen's view shows natively has an accessible name.
+    std::shared_ptr<platform::ViewController> top = screen;
+    if (auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(screen)) {
+      top = navigation->topViewController();
+    }
+    ASSERT_TRUE(top);
+    for (const auto& control : platform::DisplayList::build(top->view()).controls) {
+      EXPECT_FALSE(control.name.empty()) << shown.className;
+    }
     root->dismissModalViewControllerAnimated(false);
   }
   // The web browser, opened as its openers open it.
