@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // The reader, built beside the tests.
 fs::path readerProgram() {
   const char* build = std::getenv("PORTICO_BUILD_DIR");
-  return fs::path(build != nullptr ? build : ".") / "tests" / "e2e" / "portico_atspi_tree";
+  return fs::path(build != nullptr ? build : ".") / "tests" / "e2e" / "portico_accessible_tree";
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -33,18 +33,18 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-std::optional<AccessibleNode> parseLine(const std::string& line) {
+std::optional<AccessibleObject> parseLine(const std::string& line) {
   std::vector<std::string> fields = split(line, '\t');
   if (fields.size() != 5) return std::nullopt;
-  AccessibleNode node;
+  AccessibleObject node;
   node.depth = std::atoi(fields[0].c_str());
   node.role = fields[1];
   node.name = fields[2];
   if (!fields[3].empty()) node.states = split(fields[3], ',');
   std::vector<std::string> box = split(fields[4], ',');
   if (box.size() == 4) {
-    node.extents = AccessibleNode::Extents{std::atoi(box[0].c_str()), std::atoi(box[1].c_str()),
-                                           std::atoi(box[2].c_str()), std::atoi(box[3].c_str())};
+    node.extents = AccessibleObject::Extents{std::atoi(box[0].c_str()), std::atoi(box[1].c_str()),
+                                             std::atoi(box[2].c_str()), std::atoi(box[3].c_str())};
   }
   return node;
 }
@@ -61,11 +61,11 @@ AccessibilityBus::AccessibilityBus() {
   ok_ = bus_.waitForName("org.a11y.Bus");
 }
 
-bool AccessibleNode::has(std::string_view state) const {
+bool AccessibleObject::has(std::string_view state) const {
   return std::find(states.begin(), states.end(), state) != states.end();
 }
 
-std::vector<AccessibleNode> accessibleTree(pid_t pid, std::chrono::milliseconds limit) {
+std::vector<AccessibleObject> accessibleTree(pid_t pid, std::chrono::milliseconds limit) {
   TempDir dir;
   const fs::path out = dir.path() / "tree.txt";
   pid_t reader = -1;
@@ -87,32 +87,32 @@ std::vector<AccessibleNode> accessibleTree(pid_t pid, std::chrono::milliseconds 
     return {};
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  std::vector<AccessibleNode> tree;
+  std::vector<AccessibleObject> tree;
   for (const std::string& line : split(readFile(out), '\n')) {
-    if (std::optional<AccessibleNode> node = parseLine(line)) tree.push_back(std::move(*node));
+    if (std::optional<AccessibleObject> node = parseLine(line)) tree.push_back(std::move(*node));
   }
   return tree;
 }
 
-const AccessibleNode* findWithState(const std::vector<AccessibleNode>& tree,
-                                    std::string_view state) {
-  for (const AccessibleNode& node : tree) {
+const AccessibleObject* findWithState(const std::vector<AccessibleObject>& tree,
+                                      std::string_view state) {
+  for (const AccessibleObject& node : tree) {
     if (node.has(state)) return &node;
   }
   return nullptr;
 }
 
-const AccessibleNode* findNamed(const std::vector<AccessibleNode>& tree, std::string_view name,
-                                std::string_view role) {
-  for (const AccessibleNode& node : tree) {
+const AccessibleObject* findNamed(const std::vector<AccessibleObject>& tree, std::string_view name,
+                                  std::string_view role) {
+  for (const AccessibleObject& node : tree) {
     if (node.name == name && (role.empty() || node.role == role)) return &node;
   }
   return nullptr;
 }
 
-std::string describe(const std::vector<AccessibleNode>& tree) {
+std::string describe(const std::vector<AccessibleObject>& tree) {
   std::string text;
-  for (const AccessibleNode& node : tree) {
+  for (const AccessibleObject& node : tree) {
     text += std::string(size_t(node.depth) * 2, ' ') + "[" + node.role + "] \"" + node.name + "\"";
     for (const std::string& state : node.states) text += " " + state;
     if (node.extents) {

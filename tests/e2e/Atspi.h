@@ -34,7 +34,7 @@ class AccessibilityBus {
 };
 
 // One accessible object as assistive technology reads it.
-struct AccessibleNode {
+struct AccessibleObject {
   struct Extents {
     int x = 0, y = 0, width = 0, height = 0;
   };
@@ -51,17 +51,17 @@ struct AccessibleNode {
 // (AccessibilityBus) by a program of the tests' own, the application first, then its objects
 // depth first; web documents are listed without their content. Empty when the application is
 // not on the bus (yet) or the reader did not answer within `limit`.
-std::vector<AccessibleNode> accessibleTree(
+std::vector<AccessibleObject> accessibleTree(
     pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The first object of `tree` with state `state`, or null.
-const AccessibleNode* findWithState(const std::vector<AccessibleNode>& tree,
-                                    std::string_view state);
+const AccessibleObject* findWithState(const std::vector<AccessibleObject>& tree,
+                                      std::string_view state);
 // The first object of `tree` named `name` (with role `role` unless it is empty), or null.
-const AccessibleNode* findNamed(const std::vector<AccessibleNode>& tree, std::string_view name,
-                                std::string_view role = {});
+const AccessibleObject* findNamed(const std::vector<AccessibleObject>& tree, std::string_view name,
+                                  std::string_view role = {});
 
 // The tree as lines, for failure messages.
-std::string describe(const std::vector<AccessibleNode>& tree);
+std::string describe(const std::vector<AccessibleObject>& tree);
 
 }  // namespace portico::testing

@@ -3,7 +3,7 @@
 // tests: one line per accessible object, its depth, role, name, states and extents on the screen,
 // separated by tabs.
 //
-//   portico_atspi_tree PID
+//   portico_accessible_tree PID
 //
 // The walk stops at web documents (their content belongs to the web process, not to the screens
 // of the program) and after kMaxNodes objects. It ends with status 2 when no application of the
@@ -94,7 +94,7 @@ void walk(AtspiAccessible* node, int depth, int& printed) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: portico_atspi_tree PID\n");
+    std::fprintf(stderr, "usage: portico_accessible_tree PID\n");
     return 64;
   }
   const long pid = std::strtol(argv[1], nullptr, 10);
