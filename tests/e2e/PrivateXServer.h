@@ -47,6 +47,8 @@ class PrivateXServer {
   // "Escape", "Return", "h") in turn, as a keyboard does. False when a name is not a key of the
   // server's keyboard.
   bool type(WindowId window, const std::vector<std::string>& keys);
+  // Presses and releases each of `keys` (as type()) where the keyboard focus is now.
+  bool press(const std::vector<std::string>& keys);
   // Moves the pointer to (`x`, `y`) of `window` and presses and releases its first button
   // there, as a mouse (or a touch screen) does. False when the server cannot be reached.
   bool click(WindowId window, int x, int y);

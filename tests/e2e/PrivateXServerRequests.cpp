@@ -109,9 +109,17 @@ void PrivateXServer::close(WindowId window) {
 
 bool PrivateXServer::type(WindowId window, const std::vector<std::string>& keys) {
   if (display_ == nullptr) return false;
+  {
+    IgnoredErrors ignored(xdisplay(display_));
+    XSetInputFocus(xdisplay(display_), window, RevertToPointerRoot, CurrentTime);
+  }
+  return press(keys);
+}
+
+bool PrivateXServer::press(const std::vector<std::string>& keys) {
+  if (display_ == nullptr) return false;
   ::Display* display = xdisplay(display_);
   IgnoredErrors ignored(display);
-  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
   for (const std::string& key : keys) {
     const KeySym symbol = XStringToKeysym(key.c_str());
     const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(display, symbol) : 0;

@@ -14,15 +14,16 @@ namespace {
 struct FormField {
   const char* name;
   PropertyID property;
-  const char* label;  // for multi-value properties, the label of a new entry
+  const char* label;           // for multi-value properties, the label of a new entry
+  const char* accessibleName;  // what a screen reader calls the field, typed into or not
 };
 
 constexpr FormField kFormFields[] = {
-    {"First", kABPersonFirstNameProperty, nullptr},
-    {"Middle", kABPersonMiddleNameProperty, nullptr},
-    {"Last", kABPersonLastNameProperty, nullptr},
-    {"Phone", kABPersonPhoneProperty, kABPersonPhoneMobileLabel},
-    {"E-mail", kABPersonEmailProperty, kABHomeLabel},
+    {"First", kABPersonFirstNameProperty, nullptr, "First name"},
+    {"Middle", kABPersonMiddleNameProperty, nullptr, "Middle name"},
+    {"Last", kABPersonLastNameProperty, nullptr, "Last name"},
+    {"Phone", kABPersonPhoneProperty, kABPersonPhoneMobileLabel, "Phone"},
+    {"E-mail", kABPersonEmailProperty, kABHomeLabel, "E-mail"},
 };
 
 // The text a form field shows for `person`: the text, or the first value of a list.
@@ -69,6 +70,7 @@ std::vector<std::shared_ptr<TextField>> addForm(View& view, const Person* person
   for (const FormField& field : kFormFields) {
     auto textField = std::make_shared<TextField>();
     textField->setPlaceholder(field.name);
+    textField->setAccessibilityLabel(field.accessibleName);
     if (person) textField->setText(fieldText(*person, field));
     view.addSubview(textField);
     fields.push_back(textField);

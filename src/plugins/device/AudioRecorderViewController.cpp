@@ -120,6 +120,9 @@ void AudioRecorderViewController::loadView() {
 
   timerLabel_ = std::make_shared<platform::Label>("0:00");
   timerLabel_->setFrame(recording->frame());
+  // White on the dark recording band, whatever colour the desktop's theme gives text.
+  timerLabel_->setTextColor(platform::Color::white(1));
+  timerLabel_->setTextAlignment(platform::TextAlignment::Center);
   timerLabel_->setAccessibilityLabel(localized("recorded time in minutes and seconds"));
 
   std::optional<std::filesystem::path> record = imagePath(kRecordButtonImage);
@@ -137,7 +140,7 @@ void AudioRecorderViewController::loadView() {
                            recordSize});
   recordButton_->setAccessibilityLabel(localized("toggle audio recording"));
   recordButton_->setAccessibilityTraits(kTraitButton);
-  recordButton_->setImage(recordImage_);
+  recordButton_->setImagePath(recordImage_);
 
   doneButton_ =
       std::make_shared<platform::BarButtonItem>(platform::BarButtonSystemItem::Done, [weak] {
@@ -155,6 +158,8 @@ void AudioRecorderViewController::loadView() {
 }
 
 void AudioRecorderViewController::viewDidLoad() {
+  // What the screen's bar shows and a screen reader says when the screen appears.
+  setTitle(localized(kTitle));
   loadView();
   post(platform::AccessibilityNotification::ScreenChanged);
   if (!avSession_) avSession_ = services_.audioSession;
@@ -217,7 +222,7 @@ AudioRecorderViewController::PendingAnswer AudioRecorderViewController::errorAns
 void AudioRecorderViewController::processButton() {
   if (!avRecorder_) return;
   if (!avRecorder_->isRecording()) {
-    recordButton_->setImage(stopRecordImage_);
+    recordButton_->setImagePath(stopRecordImage_);
     recordButton_->setAccessibilityTraits(recordButton_->accessibilityTraits() & ~kTraitButton);
     recordingView_->setHidden(false);
     if (!claim_) claim_ = RecordingClaim::take();
@@ -314,7 +319,7 @@ void AudioRecorderViewController::stopRecordingCleanup() {
     std::shared_ptr<platform::AudioRecorder> recorder = avRecorder_;
     recorder->stop();
   }
-  recordButton_->setImage(recordImage_);
+  recordButton_->setImagePath(recordImage_);
   recordButton_->setAccessibilityTraits(recordButton_->accessibilityTraits() | kTraitButton);
   recordingView_->setHidden(true);
   doneButton_->setEnabled(true);

@@ -47,19 +47,16 @@ class AudioCaptureHost {
   virtual void setInUse(bool inUse) = 0;
 };
 
-// A push button showing an image: the record button of the recording screen.
+// A push button showing an image (Button::imagePath, the file shown for the normal state) with
+// accessibility traits: the record button of the recording screen.
 class ImageButton : public platform::Button {
  public:
   using platform::Button::Button;
-  // The image file shown for the normal state.
-  const std::optional<std::string>& image() const { return image_; }
-  void setImage(std::optional<std::string> image) { image_ = std::move(image); }
   // Accessibility traits (UIAccessibilityTraits bits).
   uint64_t accessibilityTraits() const { return traits_; }
   void setAccessibilityTraits(uint64_t traits) { traits_ = traits; }
 
  private:
-  std::optional<std::string> image_;
   uint64_t traits_ = 0;
 };
 
@@ -79,6 +76,8 @@ class AudioRecorderViewController : public platform::ViewController {
   static constexpr const char* kRecordingImage = "Capture.bundle/recording_bg";
   static constexpr const char* kRecordButtonImage = "Capture.bundle/record_button";
   static constexpr const char* kStopButtonImage = "Capture.bundle/stop_button";
+  // The screen's title.
+  static constexpr const char* kTitle = "Audio Recording";
   // Seconds between updates of the elapsed time.
   static constexpr double kTimerInterval = 0.5;
   // The accessibility trait of a button (the screen's own traits on the record button).

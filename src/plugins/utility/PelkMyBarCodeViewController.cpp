@@ -146,8 +146,11 @@ void PelkMyBarCodeViewController::viewDidLoad() {
         if (auto self = weak.lock()) self->cancelScanner();
       });
   back->setWidth(15);
+  backItem_ = back;
+  // The bar's title is the screen's: a screen reader names the screen by it.
+  setTitle(kTitle);
   auto title = std::make_shared<platform::BarButtonItem>(
-      "二维码扫描", platform::BarButtonItemStyle::Plain, std::function<void()>());
+      kTitle, platform::BarButtonItemStyle::Plain, std::function<void()>());
   title->setEnabled(false);
   auto flash = platform::BarButtonItem::withImage(
       image("scanner_flash.9", "PNG"), platform::BarButtonItemStyle::Plain, "Torch", [weak] {

@@ -71,6 +71,8 @@ struct PelkMyBarCodeServices {
 // off. Main thread only.
 class PelkMyBarCodeViewController : public platform::ViewController {
  public:
+  // The screen's title, shown in its bar.
+  static constexpr const char* kTitle = "二维码扫描";
   static inline const std::string kCameraRefusedText =
       "请在iPhone的“设置-隐私-相机”中允许访问相机。";
   // The error text when the computer has no camera (or none it may use): connect or allow one.
@@ -95,6 +97,8 @@ class PelkMyBarCodeViewController : public platform::ViewController {
   void viewDidAppear(bool animated) override;
   void viewWillDisappear(bool animated) override;
   bool shouldAutorotate() const override { return false; }
+  // Escape leaves the scanner as its back item does: the scan ends without an answer.
+  std::shared_ptr<platform::Control> cancelControl() const override { return backItem_; }
   unsigned supportedInterfaceOrientations() const override { return 2; }
 
   void checkCameraAuthor();
@@ -133,6 +137,7 @@ class PelkMyBarCodeViewController : public platform::ViewController {
       alphUIViewBottom_, scannerBorderImage_, scanView_;
   std::shared_ptr<platform::Label> descLabel_;
   std::shared_ptr<platform::Toolbar> navigationBar_;
+  std::shared_ptr<platform::BarButtonItem> backItem_;  // the bar's back item, the way out
   std::shared_ptr<platform::CaptureDevice> device_;
   std::shared_ptr<platform::CaptureDeviceInput> input_;
   std::shared_ptr<platform::CaptureMetadataOutput> output_;

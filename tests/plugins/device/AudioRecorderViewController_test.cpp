@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device/DeviceProfile.h"
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/AudioRecorder.h"
 #include "platform/media/fake/FakeAudioSession.h"
@@ -88,31 +89,50 @@ TEST(AudioRecorderScreenFormatTest, FormatTimeTable) {
   }
 }
 
-TEST_F(AudioRecorderScreenTest, LayoutFollowsTheImageSizes) {
-  std::shared_ptr<AudioRecorderViewController> screen = open();
-  const std::vector<std::shared_ptr<platform::View>>& views = screen->view()->subviews();
-  ASSERT_EQ(views.size(), 5u);
-  // The shipped images: microphone 320×264, controls 320×152, recording band 320×30, buttons
-  // 75×75; the screen is 375 points wide.
-  EXPECT_EQ(views[0]->frame(), (platform::Rect{{0, 0}, {375, 264}}));
-  EXPECT_EQ(views[1]->frame(), (platform::Rect{{0, 264}, {375, 152}}));
-  EXPECT_EQ(views[2]->frame(), (platform::Rect{{0, 0}, {375, 30}}));
-  EXPECT_TRUE(views[2]->isHidden());
-  EXPECT_EQ(views[3], screen->timerLabel());
-  EXPECT_EQ(screen->timerLabel()->text(), "0:00");
-  EXPECT_EQ(views[4], screen->recordButton());
-  EXPECT_EQ(screen->recordButton()->frame(),
-            (platform::Rect{{(375 - 75) / 2.0, 264 + (152 - 75) / 2.0}, {75, 75}}));
-  EXPECT_EQ(screen->recordButton()->accessibilityLabel(), "toggle audio recording");
-  ASSERT_TRUE(screen->recordButton()->image());
-  EXPECT_EQ(fs::path(*screen->recordButton()->image()).filename(), "record_button.png");
-  EXPECT_EQ(screen->navigationItem().rightBarButtonItem, screen->doneButton());
-  // The UI driver sees the screen with its Done and record buttons.
-  std::vector<platform::UIDriver::Screen> screens =
-      platform::UIDriver(platform().application).screens();
-  ASSERT_EQ(screens.size(), 2u);
-  EXPECT_EQ(screens[1].className, "AudioRecorderViewController");
-  EXPECT_EQ(screens[1].buttons, (std::vector<std::string>{"Done", "toggle audio recording"}));
+// The layout follows the images' heights and the screen's width, on a phone's screen and on the
+// smallest ones a window may be given; every view lies on the screen.
+TEST_F(AudioRecorderScreenTest, LayoutFollowsTheImageSizesAndTheScreen) {
+  for (const platform::Size size :
+       {platform::Size{375, 667}, platform::Size{360, 720}, platform::Size{320, 480}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    platform().deviceProfile->setScreenSize(size.width, size.height);
+    const double w = size.width;
+    std::shared_ptr<AudioRecorderViewController> screen = open();
+    const std::vector<std::shared_ptr<platform::View>>& views = screen->view()->subviews();
+    ASSERT_EQ(views.size(), 5u);
+    // The shipped images: microphone 320×264, controls 320×152, recording band 320×30, buttons
+    // 75×75.
+    EXPECT_EQ(views[0]->frame(), (platform::Rect{{0, 0}, {w, 264}}));
+    EXPECT_EQ(views[1]->frame(), (platform::Rect{{0, 264}, {w, 152}}));
+    EXPECT_EQ(views[2]->frame(), (platform::Rect{{0, 0}, {w, 30}}));
+    EXPECT_TRUE(views[2]->isHidden());
+    for (const auto& view : views) {
+      const platform::Rect f = view->frame();
+      EXPECT_TRUE(f.origin.x >= 0 && f.origin.y >= 0 && f.origin.x + f.size.width <= w &&
+                  f.origin.y + f.size.height <= size.height)
+          << f.origin.x << "," << f.origin.y << " " << f.size.width << "x" << f.size.height;
+    }
+    EXPECT_EQ(views[3], screen->timerLabel());
+    EXPECT_EQ(screen->timerLabel()->text(), "0:00");
+    // White and centred on the dark band.
+    EXPECT_EQ(screen->timerLabel()->textColor(), platform::Color::white(1));
+    EXPECT_EQ(screen->timerLabel()->textAlignment(), platform::TextAlignment::Center);
+    EXPECT_EQ(views[4], screen->recordButton());
+    EXPECT_EQ(screen->recordButton()->frame(),
+              (platform::Rect{{(w - 75) / 2.0, 264 + (152 - 75) / 2.0}, {75, 75}}));
+    EXPECT_EQ(screen->recordButton()->accessibilityLabel(), "toggle audio recording");
+    ASSERT_TRUE(screen->recordButton()->imagePath());
+    EXPECT_EQ(fs::path(*screen->recordButton()->imagePath()).filename(), "record_button.png");
+    EXPECT_EQ(screen->navigationItem().rightBarButtonItem, screen->doneButton());
+    // The UI driver sees the screen, named, with its Done and record buttons.
+    std::vector<platform::UIDriver::Screen> screens =
+        platform::UIDriver(platform().application).screens();
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(screens[1].className, "AudioRecorderViewController");
+    EXPECT_EQ(screens[1].title, "Audio Recording");
+    EXPECT_EQ(screens[1].buttons, (std::vector<std::string>{"Done", "toggle audio recording"}));
+    screen->dismissAudioView();
+  }
 }
 
 TEST_F(AudioRecorderScreenTest, DoneAtOnceAnswersCodeThreeAndClearsInUse) {
@@ -138,7 +158,7 @@ TEST_F(AudioRecorderScreenTest, ATimedRecordingEndsByItselfAndIsAnnouncedHalfASe
   EXPECT_TRUE(session->isActive());
   EXPECT_FALSE(screen->doneButton()->isEnabled());
   EXPECT_FALSE(screen->recordingView()->isHidden());
-  EXPECT_EQ(fs::path(*screen->recordButton()->image()).filename(), "stop_button.png");
+  EXPECT_EQ(fs::path(*screen->recordButton()->imagePath()).filename(), "stop_button.png");
   loop().advance(platform::seconds(5.2));
   EXPECT_EQ(screen->timerLabel()->text(), "0:05");
   loop().advance(platform::seconds(4.79));

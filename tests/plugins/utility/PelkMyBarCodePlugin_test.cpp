@@ -120,14 +120,18 @@ TEST_F(PelkMyBarCodeTest, RefusedCameraAccessAnswersTheErrorText) {
   expectCameraError(PelkMyBarCodeViewController::kCameraRefusedText);
 }
 
-TEST_F(PelkMyBarCodeTest, BackAnswersNothingAndSwitchesEverythingOff) {
+TEST_F(PelkMyBarCodeTest, BackOrEscapeAnswersNothingAndSwitchesEverythingOff) {
   auto screen = open();
   ASSERT_TRUE(screen);
   screen->openScannerFlash();
   EXPECT_TRUE(screen->torchIsOn());
   EXPECT_EQ(screen->device()->torchMode(), 1);
   EXPECT_EQ(screen->device()->flashMode(), 1);
-  screen->navigationBar()->items().front()->press();
+  // Escape presses the screen's cancel control: the bar's back item, the first.
+  std::shared_ptr<platform::Control> back = screen->cancelControl();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back, std::shared_ptr<platform::Control>(screen->navigationBar()->items().front()));
+  back->press();
   EXPECT_FALSE(screen->torchIsOn());
   EXPECT_EQ(screen->device()->torchMode(), 0);
   EXPECT_FALSE(screen->session()->isRunning());
