@@ -305,7 +305,7 @@ fetch('http://refused.invalid/x').then(function (r) { return r.status; }, functi
   bool loaded = spinUntil([&] { return !requested("/main").empty() && !requested("/ad").empty(); },
                           "both pages");
   std::vector<int> webProcesses;
-  for (const auto& [child, name] : portico::testing::childProcesses(pid)) {
+  for (const auto& [child, name] : portico::testing::descendantProcesses(pid)) {
     if (name.starts_with("WebKitWebProces")) webProcesses.push_back(child);
   }
   kill(pid, SIGTERM);
