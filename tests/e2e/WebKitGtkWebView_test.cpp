@@ -1819,7 +1819,7 @@ TEST_F(RestrictedWebViewTest, RefusedRequestsAreAnsweredInPlaceFromFileAndHttpPa
 // The web processes of this program.
 std::set<int> webProcessesOfThisProgram() {
   std::set<int> found;
-  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+  for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
     if (name.starts_with("WebKitWebProces")) found.insert(pid);
   }
   return found;
@@ -3129,7 +3129,7 @@ class ProcessEndTest : public WebKitGtkWebViewTest {
   // Sends `signal` to every WebKit web process of this program; returns how many it reached.
   static int signalWebProcesses(int signal) {
     int reached = 0;
-    for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+    for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
       if (name.starts_with("WebKitWebProces") && kill(pid, signal) == 0) ++reached;
     }
     return reached;
@@ -3731,7 +3731,7 @@ TEST_F(ProcessEndTest, AKilledNetworkProcessLeavesThePageWorking) {
   webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
   ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
   int killed = 0;
-  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+  for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
     if (name.starts_with("WebKitNetworkP") && kill(pid, SIGKILL) == 0) ++killed;
   }
   ASSERT_GE(killed, 1);
@@ -3791,17 +3791,25 @@ class MemoryLimitTest : public ProcessEndTest {
     PeakSampler& operator=(const PeakSampler&) = delete;
 
     uint64_t peakBytes() const { return peak_; }
+    // Whether the samples found web processes, each in WebKit's sandbox (under its seccomp
+    // filter): a peak over no process, or over one outside the sandbox, tells nothing.
+    bool sampledConfinedProcesses() const { return confined_ > 0 && unconfined_ == 0; }
 
    private:
     void sample() {
-      for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+      for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
         if (!name.starts_with("WebKitWebProces")) continue;
-        peak_ =
-            std::max(peak_, processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status"));
+        const std::string status = "/proc/" + std::to_string(pid) + "/status";
+        const std::string text = testing::readFile(status);
+        if (text.empty()) continue;  // it has just ended
+        ++(text.find("\nSeccomp:\t2\n") != std::string::npos ? confined_ : unconfined_);
+        peak_ = std::max(peak_, processOwnedBytesFromFile(status));
       }
     }
     guint source_ = 0;
     uint64_t peak_ = 0;
+    unsigned confined_ = 0;
+    unsigned unconfined_ = 0;
   };
 };
 
@@ -3846,6 +3854,7 @@ TEST_F(MemoryLimitTest, APageEatingMemoryIsEndedNearItsLimitWhetherItYieldsOrNot
     webView_->evaluateJavaScript("setTimeout(eat, 0)");
     const bool ended = spinUntil([&] { return finished_ == finished + 2; },
                                  "the page ended and loaded again", std::chrono::seconds(60));
+    EXPECT_TRUE(sampler.sampledConfinedProcesses());
     EXPECT_LT(sampler.peakBytes(), limit + limit / 4)
         << "peak " << (sampler.peakBytes() >> 20) << " MiB under a limit of " << kLimitMB;
     std::cout << c.name << ": peak " << (sampler.peakBytes() >> 20) << " MiB, limit " << kLimitMB
@@ -3883,7 +3892,7 @@ TEST_F(ProcessEndTest, ThePagesProcessKeepsNoCopyOfTheViewsMemorySocket) {
   webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
   ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
   int webProcess = 0;
-  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+  for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
     if (name.starts_with("WebKitWebProces")) webProcess = pid;
   }
   ASSERT_GT(webProcess, 0);
