@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "platform/webview/webkitgtk/WebKitProcesses.h"
 #include "platform/webview/webkitgtk/WebKitSandbox.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/Processes.h"
@@ -251,6 +253,30 @@ TEST_F(SandboxTest, TheTrialFindsWhatWouldStopThePageProcesses) {
       EXPECT_NE(found->find(*c.problem), std::string::npos) << c.name << ": " << *found;
     }
   }
+}
+
+using WebKitProcessesTest = E2EFixture;
+
+// The end of a run waits for WebKit's processes, known by the programs they run (a sandboxed page
+// process, under bubblewrap, among them), and not for a child whose command merely names WebKit
+// (an URL handler started with such an address).
+TEST_F(WebKitProcessesTest, TheEndWaitsForWebKitsProcessesAndNoOther) {
+  TempDir dir;
+  const pid_t namedAfterWebKit =
+      startProgram({"/bin/sh", "-c", "sleep 60", "WebKitWebProcess", "https://example.com/WebKit"},
+                   dir.path() / "sh.txt");
+  ASSERT_GT(namedAfterWebKit, 0);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::waitForWebKitProcessesToEnd(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  {
+    std::shared_ptr<platform::WebKitGtkWebView> view = showPageInNewWebView(dir.path() / "data");
+    ASSERT_TRUE(view);
+    // While its view lives, its page process runs: the wait gives up, and says so.
+    EXPECT_FALSE(platform::waitForWebKitProcessesToEnd(std::chrono::milliseconds(300)));
+  }
+  ::kill(namedAfterWebKit, SIGKILL);
+  (void)waitFor(namedAfterWebKit);
 }
 
 }  // namespace

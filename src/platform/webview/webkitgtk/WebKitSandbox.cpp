@@ -90,35 +90,6 @@ std::vector<std::string> soundServerPaths(const std::string& servers) {
   return paths;
 }
 
-bool runBounded(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                std::chrono::milliseconds limit, std::string& errors);
-
-// The address of the accessibility bus, whose D-Bus proxy WebKit starts in a sandbox of its own
-// beside the page processes': AT_SPI_BUS_ADDRESS, else what the session's bus launcher answers
-// (asked by a D-Bus client of its own, bounded by `limit`); none when neither tells.
-std::optional<std::string> accessibilityBusAddress(const std::vector<std::string>& environment,
-                                                   std::chrono::milliseconds limit) {
-  if (std::optional<std::string> address = valueOf(environment, "AT_SPI_BUS_ADDRESS")) {
-    return address;
-  }
-  const std::string gdbus = programPath("gdbus");
-  if (gdbus.empty()) return std::nullopt;
-  std::string answer;
-  const std::string seconds = std::to_string(std::max<int64_t>(1, limit.count() / 1000));
-  if (!runBounded({gdbus, "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
-                   "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress", "--timeout", seconds},
-                  environment, limit, answer)) {
-    return std::nullopt;
-  }
-  // ('unix:path=/run/user/1000/at-spi/bus,guid=...',)
-  const size_t open = answer.find("('");
-  const size_t close = answer.rfind("',");
-  if (open == std::string::npos || close == std::string::npos || close <= open + 2) {
-    return std::nullopt;
-  }
-  return answer.substr(open + 2, close - open - 2);
-}
-
 // Runs `argv` with `environment`, its output and errors kept in `errors` (their first line), for
 // at most `limit`. True when it ended with status 0; else `errors` says what it said (or why it
 // did not run).
@@ -151,33 +122,40 @@ bool runBounded(const std::vector<std::string>& argv, const std::vector<std::str
     errors = argv[0] + " cannot run: " + std::strerror(spawned);
     return false;
   }
-  // Its errors end when it (and what it started) has ended, or at the limit.
+  // Read until it has ended (a program it leaves running, such as a bus it started, may hold the
+  // pipe open long after), or until the limit.
+  (void)::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+  bool closed = false;  // every writer has closed it: nothing more to wait for on it
+  auto readWhatIsThere = [&] {
+    char buffer[512];
+    while (!closed) {
+      const ssize_t got = ::read(pipe[0], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      closed = got == 0;
+      if (got <= 0) return;
+      if (errors.size() < 2048) errors.append(buffer, static_cast<size_t>(got));
+    }
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timedOut = false;
-  while (true) {
+  int status = 0;
+  bool ended = false;
+  while (!ended) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
+    if (left.count() <= 0) break;
+    // Checked every 20 ms at most: nothing tells this code of the program's end.
     pollfd readable{pipe[0], POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = ready == 0;
-      break;
-    }
-    char buffer[512];
-    const ssize_t got = ::read(pipe[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (errors.size() < 2048) errors.append(buffer, static_cast<size_t>(got));
+    (void)::poll(&readable, closed ? 0 : 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
+    readWhatIsThere();
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
   }
+  readWhatIsThere();
   ::close(pipe[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const bool timedOut = !ended;
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
   if (const size_t line = errors.find('\n'); line != std::string::npos) errors.resize(line);
@@ -186,6 +164,32 @@ bool runBounded(const std::vector<std::string>& argv, const std::vector<std::str
     return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The address of the accessibility bus, whose D-Bus proxy WebKit starts in a sandbox of its own
+// beside the page processes': AT_SPI_BUS_ADDRESS, else what the session's bus launcher answers
+// (asked by a D-Bus client of its own, bounded by `limit`); none when neither tells.
+std::optional<std::string> accessibilityBusAddress(const std::vector<std::string>& environment,
+                                                   std::chrono::milliseconds limit) {
+  if (std::optional<std::string> address = valueOf(environment, "AT_SPI_BUS_ADDRESS")) {
+    return address;
+  }
+  const std::string gdbus = programPath("gdbus");
+  if (gdbus.empty()) return std::nullopt;
+  std::string answer;
+  const std::string seconds = std::to_string(std::max<int64_t>(1, limit.count() / 1000));
+  if (!runBounded({gdbus, "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                   "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress", "--timeout", seconds},
+                  environment, limit, answer)) {
+    return std::nullopt;
+  }
+  // ('unix:path=/run/user/1000/at-spi/bus,guid=...',)
+  const size_t open = answer.find("('");
+  const size_t close = answer.rfind("',");
+  if (open == std::string::npos || close == std::string::npos || close <= open + 2) {
+    return std::nullopt;
+  }
+  return answer.substr(open + 2, close - open - 2);
 }
 
 // Whether WebKit takes `folder` into the sandbox: an absolute path to a folder that is not the
