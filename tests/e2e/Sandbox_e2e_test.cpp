@@ -1,6 +1,7 @@
 // The application's page processes in WebKit's sandbox: what they see of the machine, what the
 // sandbox leaves behind, and a start where the sandbox cannot run.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,17 +67,15 @@ class SandboxTest : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-    std::filesystem::create_directories(dir_.path() / "user");
-    std::filesystem::create_directories(dir_.path() / "run");
-    ::chmod((dir_.path() / "run").c_str(), 0700);
   }
 
+  // The runtime folder the application uses, as this process's environment names it. (The
+  // user's home and runtime folder stay the desktop's: the session's accessibility bus, started
+  // with the environment of the first program that asked for it, may live in them.)
+  static std::filesystem::path runtime() { return g_get_user_runtime_dir(); }
+
   TempDir dir_;
-  // The user's home and runtime folder are the test's own: what lands there is the app's.
   ScopedEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
-  ScopedEnv home_{"HOME", (dir_.path() / "user").string()};
-  ScopedEnv runtime_{"XDG_RUNTIME_DIR", (dir_.path() / "run").string()};
-  ScopedEnv cache_{"XDG_CACHE_HOME", std::nullopt};
 };
 
 // The page process of a real start runs in namespaces of its own under a seccomp filter, sees the
@@ -88,7 +87,9 @@ TEST_F(SandboxTest, ThePageProcessSeesNothingOfTheHomesAndLeavesNothingBehind) {
   const KeepingPage keeping = writeKeepingPage(dir_.path(), "keep('up');");
   const std::filesystem::path appHome = keeping.home;
   const std::filesystem::path bundle = keeping.bundle;
-  writeFile(dir_.path() / "user" / "planted-in-the-users-home", "secret");
+  const std::filesystem::path planted = std::filesystem::path(g_get_home_dir()) /
+                                        ("portico-sandbox-test-" + std::to_string(::getpid()));
+  writeFile(planted, "secret");
   writeFile(appHome / "planted-in-the-apps-home", "secret");
   const pid_t app = startPortico({"--bundle", bundle.string(), "--home", appHome.string()},
                                  dir_.path() / "log.txt");
@@ -108,13 +109,14 @@ TEST_F(SandboxTest, ThePageProcessSeesNothingOfTheHomesAndLeavesNothingBehind) {
   if (found) {
     EXPECT_NE(namespaceOf(page, "mnt"), namespaceOf(app, "mnt"));
     EXPECT_NE(namespaceOf(page, "pid"), namespaceOf(app, "pid"));
-    EXPECT_FALSE(std::filesystem::exists(root / (dir_.path() / "user").relative_path() /
-                                         "planted-in-the-users-home"));
+    EXPECT_TRUE(std::filesystem::exists(planted));
+    EXPECT_FALSE(std::filesystem::exists(root / planted.relative_path()));
     EXPECT_FALSE(
         std::filesystem::exists(root / appHome.relative_path() / "planted-in-the-apps-home"));
     // What it may read is there: the bundle, and the page extension (its bridge is up).
     EXPECT_TRUE(std::filesystem::exists(root / bundle.relative_path() / "Info.plist"));
   }
+  std::filesystem::remove(planted);
   ::kill(app, SIGTERM);
   const int status = waitFor(app);
   const std::string log = readFile(dir_.path() / "log.txt");
@@ -122,9 +124,11 @@ TEST_F(SandboxTest, ThePageProcessSeesNothingOfTheHomesAndLeavesNothingBehind) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
   EXPECT_EQ(log.find("without WebKit's sandbox"), std::string::npos) << log;
   std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(dir_.path() / "run" / ".flatpak", ec)) {
-    ADD_FAILURE() << "left behind: " << entry.path();
+  const std::string ours = "webkit-" + std::to_string(app) + "-";
+  for (const auto& entry : std::filesystem::directory_iterator(runtime() / ".flatpak", ec)) {
+    if (entry.path().filename().native().starts_with(ours)) {
+      ADD_FAILURE() << "left behind: " << entry.path();
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(appHome / "Library" / "Caches" / "page-sandbox-runs"));
 }
@@ -133,7 +137,7 @@ TEST_F(SandboxTest, ThePageProcessSeesNothingOfTheHomesAndLeavesNothingBehind) {
 // them, and leaves those of a process still running (another program's) alone.
 TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
   const std::filesystem::path appHome = dir_.path() / "home";
-  const std::filesystem::path flatpak = dir_.path() / "run" / ".flatpak";
+  const std::filesystem::path flatpak = runtime() / ".flatpak";
   // A process that has ended: a child of this test's, reaped.
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
@@ -158,6 +162,10 @@ TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
   // The running one stays recorded, to be looked at again next time.
   EXPECT_EQ(readFile(appHome / "Library" / "Caches" / "page-sandbox-runs"),
             std::to_string(::getpid()) + "\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(others, ignored);
+  std::filesystem::remove_all(left, ignored);
+  (void)::rmdir(flatpak.c_str());
 }
 
 // Where no namespace can be made (a container that refuses them), the application starts without
@@ -216,7 +224,7 @@ TEST_F(SandboxTest, WhereNamespacesAreRefusedItStartsWithoutTheSandboxOrFailsWhe
 // named under a file, an accessibility bus whose folder is gone, and a runtime folder not named in
 // UTF-8; a missing socket is no obstacle.
 TEST_F(SandboxTest, TheTrialFindsWhatWouldStopThePageProcesses) {
-  if (platform::WebKitSandbox::problem(dir_.path() / "run", {}, kLimit)) {
+  if (platform::WebKitSandbox::problem(runtime(), {}, kLimit)) {
     GTEST_SKIP() << "no sandbox can start here at all";
   }
   struct Case {
@@ -226,21 +234,18 @@ TEST_F(SandboxTest, TheTrialFindsWhatWouldStopThePageProcesses) {
     std::optional<std::string> problem;  // a part of it
   };
   const std::vector<Case> cases = {
-      {"missing sound socket", dir_.path() / "run", {"PULSE_SERVER=unix:/proc/none"}, std::nullopt},
-      {"sound servers by network",
-       dir_.path() / "run",
-       {"PULSE_SERVER=tcp:127.0.0.1:9"},
-       std::nullopt},
+      {"missing sound socket", runtime(), {"PULSE_SERVER=unix:/proc/none"}, std::nullopt},
+      {"sound servers by network", runtime(), {"PULSE_SERVER=tcp:127.0.0.1:9"}, std::nullopt},
       {"sound socket under a file",
-       dir_.path() / "run",
+       runtime(),
        {"PULSE_SERVER={abc}unix:/dev/null/socket"},
        "/dev/null/socket"},
       {"accessibility bus without a socket",
-       dir_.path() / "run",
+       runtime(),
        {"AT_SPI_BUS_ADDRESS=unix:path=" + (dir_.path() / "bus").string()},
        std::nullopt},
       {"accessibility bus gone with its folder",
-       dir_.path() / "run",
+       runtime(),
        {"AT_SPI_BUS_ADDRESS=unix:path=" + (dir_.path() / "gone" / "bus").string() + ",guid=1"},
        "accessibility bus"},
       {"runtime folder not in UTF-8", dir_.path() / "r\xff", {}, "not named in UTF-8"},

@@ -88,9 +88,6 @@ void keepOffTheDesktopsServers() {
   // socket into the page processes' sandbox, which bubblewrap skips when it is missing but
   // refuses (failing the page process) when its folder is a file.
   setenv("PULSE_SERVER", "unix:/proc/portico-tests-no-sound-server", 1);
-  // Nor the desktop's accessibility bus: the one the session's bus launcher names may be in a
-  // runtime folder of an earlier test's, long removed. The folder exists; the socket never does.
-  setenv("AT_SPI_BUS_ADDRESS", "unix:path=/tmp/portico-tests-no-accessibility-bus", 1);
   setenv("PIPEWIRE_REMOTE", "/dev/null/portico-tests-no-sound-server", 1);
   setenv("PORTICO_GEOCODER_URL", "http://127.0.0.1:9", 1);
 }

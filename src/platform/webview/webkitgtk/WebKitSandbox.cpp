@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -192,6 +193,13 @@ std::optional<std::string> accessibilityBusAddress(const std::vector<std::string
   return answer.substr(open + 2, close - open - 2);
 }
 
+// When this run first turned the sandbox on for a context (the wall clock's seconds, as files are
+// stamped); 0 before.
+time_t& firstConfined() {
+  static time_t when = 0;
+  return when;
+}
+
 // Whether WebKit takes `folder` into the sandbox: an absolute path to a folder that is not the
 // whole file system, the home or /home, nor under /proc, /sys or /dev.
 bool sandboxable(const std::filesystem::path& folder) {
@@ -229,6 +237,16 @@ void removeLeftoversOf(pid_t pid) {
     }
     std::error_code ignored;  // what cannot be removed now is tried again at the next start
     std::filesystem::remove_all(entry.path(), ignored);
+  }
+  // The empty file WebKit mounts the accessibility bus's proxy on, when this run made it (another
+  // program's running sandboxes may use one made before).
+  const std::filesystem::path placeholder =
+      std::filesystem::path(g_get_user_runtime_dir()) / "webkitgtk" / "at-spi-bus";
+  struct stat info {};
+  if (pid == ::getpid() && firstConfined() != 0 && ::lstat(placeholder.c_str(), &info) == 0 &&
+      S_ISREG(info.st_mode) && info.st_size == 0 && info.st_uid == ::getuid() &&
+      info.st_mtime >= firstConfined() - 1) {
+    (void)::unlink(placeholder.c_str());
   }
   // The folders themselves go once nothing else is in them (other programs' sandboxes use them).
   (void)::rmdir(flatpak.c_str());
@@ -356,6 +374,7 @@ void WebKitSandbox::setReadOnlyFolders(std::vector<std::filesystem::path> folder
 void WebKitSandbox::confine(WebKitWebContext* context,
                             const std::filesystem::path& extensionFolder) {
   if (!state().confined) return;
+  if (firstConfined() == 0) firstConfined() = ::time(nullptr);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   // Without its folder inside, the page processes would load no extension: no bridge, no memory
   // limit, no allow-list.
