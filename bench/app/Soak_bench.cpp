@@ -241,6 +241,13 @@ std::set<int> applicationWebProcesses() {
   return found;
 }
 
+// What the application's web processes hold resident, in MiB; -1 when none is found (the caller
+// fails: a figure over no process would pass for a page that uses nothing).
+double applicationWebResident() {
+  const std::set<int> processes = applicationWebProcesses();
+  return processes.empty() ? -1 : sumResident(processes);
+}
+
 // Loads the application's page again and waits until the new document's script has run.
 bool reloadPage() {
   harness->delegate->webView()->evaluateJavaScript("window.soakLeft = true; location.reload();");
@@ -288,7 +295,11 @@ void BM_Loop(benchmark::State& state, const std::string& name, const std::string
       calls += kLoopRounds * kCallsPerRound;
       const Clock::time_point now = Clock::now();
       if (webMark < 0 && now - start >= mark) {
-        webMark = sumResident(applicationWebProcesses());
+        webMark = applicationWebResident();
+        if (webMark < 0) {
+          state.SkipWithError("no page process of the application was found");
+          return;
+        }
         callsAtMark = calls;
         printResidents(name, calls, minutes(now - start));
       } else if (now >= nextReport) {
@@ -312,7 +323,11 @@ void BM_Loop(benchmark::State& state, const std::string& name, const std::string
       state.SkipWithError(failures.c_str());
       return;
     }
-    const double webEnd = sumResident(applicationWebProcesses());
+    const double webEnd = applicationWebResident();
+    if (webEnd < 0) {
+      state.SkipWithError("no page process of the application was found");
+      return;
+    }
     printResidents(name, calls, minutes(Clock::now() - start));
     if (webMark < 0) webMark = webEnd;
     const long lateCalls = calls - callsAtMark;
@@ -347,7 +362,11 @@ void BM_OneTurn(benchmark::State& state) {
       return;
     }
     settle();
-    const double before = sumResident(applicationWebProcesses());
+    const double before = applicationWebResident();
+    if (before < 0) {
+      state.SkipWithError("no page process of the application was found");
+      return;
+    }
     double afterCalls = before, afterReload = before;
     printResidents("one_turn", 0);
     bench::BenchPlugin& plugin = *harness->plugin.lock();
@@ -365,14 +384,18 @@ void BM_OneTurn(benchmark::State& state) {
         return;
       }
       settle();
-      afterCalls = sumResident(applicationWebProcesses());
+      afterCalls = applicationWebResident();
       printResidents("one_turn", round * oneTurnCalls, " answered");
       if (!reloadPage()) {
         state.SkipWithError("the page did not load again");
         return;
       }
       settle();
-      afterReload = sumResident(applicationWebProcesses());
+      afterReload = applicationWebResident();
+      if (afterCalls < 0 || afterReload < 0) {
+        state.SkipWithError("no page process of the application was found");
+        return;
+      }
       printResidents("one_turn", round * oneTurnCalls, " reloaded");
     }
     state.counters["web_mb_before"] = before;

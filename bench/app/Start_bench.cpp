@@ -292,6 +292,11 @@ bool watchAtRest(const std::vector<std::string>& arguments, RestFigures& figures
     failure = "the page did not report";
     return false;
   }
+  // Figures over no page process would pass for a page that costs nothing.
+  if (figures.webProcesses == 0) {
+    failure = "no page process of the program was found";
+    return false;
+  }
   return true;
 }
 

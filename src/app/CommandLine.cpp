@@ -105,7 +105,8 @@ std::string usageText() {
          "  --screenshot FILE  write a PNG picture of the page once the first page has loaded\n"
          "  --exit-after-load  end once the first page has loaded\n"
          "  --ui-driver PATH   serve the UI driver on a Unix socket at PATH: one JSON request per\n"
-         "                     line ({\"cmd\":\"screens\"}), one JSON answer per line; the commands\n"
+         "                     line ({\"cmd\":\"screens\"}), one JSON answer per line; the "
+         "commands\n"
          "                     are screens, window, windows, tap, select, fill (or type), pinch,\n"
          "                     drag, zoom, rotate and sounds (see docs/ui-driver.md)\n"
          "  --version          print the version and end\n"
@@ -125,6 +126,8 @@ std::string usageText() {
          "                     the sockets incoming URLs arrive on (default:\n"
          "                     $XDG_RUNTIME_DIR/portico-<name>, else /tmp/portico-<uid>/<name>;\n"
          "                     one that is not the user's own gives way to the home's own)\n"
+         "  PORTICO_REQUIRE_SANDBOX  \"1\": the start fails when the pages cannot run in\n"
+         "                     WebKit's sandbox (by default they then run without it)\n"
          "  PORTICO_START_FAILURE_DIALOG  \"0\": a start that fails says why on stderr alone,\n"
          "                     not also in a dialog\n";
 }

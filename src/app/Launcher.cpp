@@ -52,6 +52,7 @@
 #include "platform/ui/gtk/StartFailureDialog.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "platform/webview/webkitgtk/WebKitProcesses.h"
+#include "platform/webview/webkitgtk/WebKitSandbox.h"
 #include "plugins/common/ConfinedFile.h"
 #include "plugins/common/SandboxPaths.h"
 #include "plugins/device/PTFileTransfer.h"
@@ -94,6 +95,9 @@ constexpr const char* kEndedDuringLaunch = "Ended by a signal during the launch.
 // How long the end of a run waits for WebKit's processes to write what the pages stored; they
 // take a few tens of milliseconds.
 constexpr auto kWebKitEndLimit = std::chrono::milliseconds(5000);
+// The runs of this home whose page processes' sandboxes may have left folders behind (see
+// WebKitSandbox::recordRun), in the home's caches.
+constexpr const char* kSandboxRunsName = "page-sandbox-runs";
 
 // The bundle identifier and home of the application of `bundlePath` running with the home the
 // options give: its instance lock is in the home, and its incoming-URL socket is named after
@@ -551,6 +555,19 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
   // server does not end WebKit's processes before they have written what the pages stored.
   startSessionBusUnlessTheDesktopHasOne();
 
+  // The page processes run in WebKit's sandbox, with the bundle's pages inside, read-only; where
+  // it cannot start, without it (said once in the log), unless the user asked for it.
+  platform::WebKitSandbox::setReadOnlyFolders({bundlePath});
+  if (!platform::WebKitSandbox::state().confined && platform::WebKitSandbox::required()) {
+    return start.fail(1, "the pages cannot run in WebKit's sandbox, which " +
+                             std::string(platform::WebKitSandbox::kRequireVariable) +
+                             "=1 asks for: " + platform::WebKitSandbox::state().reason + ".");
+  }
+  if (claimed) {
+    platform::WebKitSandbox::recordRun(platform::Sandbox(places->home).cachesDirectory() /
+                                       kSandboxRunsName);
+  }
+
   // A signal during the launch ends it as closing the window ends a run (the temporary folder
   // emptied, the lock and socket given up), at the next point the launch can stop.
   platform::GtkShell::catchTerminationSignals();
@@ -754,6 +771,7 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
   // With the web views gone, WebKit ends its processes; the pages' last writes are on disk once
   // they have ended. (Where they cannot, a line says what may be lost.)
   (void)platform::waitForWebKitProcessesToEnd(kWebKitEndLimit);
+  platform::WebKitSandbox::removeLeftovers();
   // A lost display ended the run in order, but neither the user nor the session asked for it.
   if (platform::GtkShell::lostDisplay()) exitStatus = 1;
   return exitStatus;

@@ -8,6 +8,7 @@
 
 #include "app/CommandLine.h"
 #include "app/Launcher.h"
+#include "platform/webview/webkitgtk/WebKitSandbox.h"
 
 namespace {
 
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
   }
   if (options->version) {
     std::fputs(portico::app::versionText().c_str(), stdout);
+    // Where the pages would run, found as a start finds it.
+    const portico::platform::WebKitSandbox::State& sandbox =
+        portico::platform::WebKitSandbox::state();
+    std::fputs(sandbox.confined ? "page sandbox: on\n"
+                                : ("page sandbox: off (" + sandbox.reason + ")\n").c_str(),
+               stdout);
     return 0;
   }
   if (!options->bundle) options->bundle = installedBundle();

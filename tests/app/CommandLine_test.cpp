@@ -50,7 +50,8 @@ TEST(CommandLineTest, HelpAndVersionSayWhatTheProgramReads) {
        {"--bundle", "--home", "--device-profile", "--camera", "--open-url", "--push",
         "--screenshot", "--exit-after-load", "--ui-driver", "--version", "--help", "PORTICO_HOME",
         "PORTICO_AUDIO_SINK", "PORTICO_AUDIO_SOURCE", "PORTICO_GEOCODER_URL",
-        "PORTICO_SYSTEM_BUS_ADDRESS", "PORTICO_SHARED", "PORTICO_START_FAILURE_DIALOG"}) {
+        "PORTICO_SYSTEM_BUS_ADDRESS", "PORTICO_SHARED", "PORTICO_START_FAILURE_DIALOG",
+        "PORTICO_REQUIRE_SANDBOX"}) {
     EXPECT_NE(usage.find(named), std::string::npos) << named;
   }
   const std::string version = versionText();

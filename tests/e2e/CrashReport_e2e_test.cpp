@@ -80,7 +80,7 @@ class CrashReportTest : public E2EFixture {
     struct sigaction inForce {};
     sigsegvAction(&inForce);
     std::cout << "ready " << (sameHandler(reporters, inForce) ? 0 : 1);
-    for (auto [pid, name] : childProcesses(::getpid())) {
+    for (auto [pid, name] : descendantProcesses(::getpid())) {
       std::replace(name.begin(), name.end(), ' ', '_');
       std::cout << " " << pid << " " << name;
     }

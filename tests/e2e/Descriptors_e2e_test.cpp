@@ -23,9 +23,9 @@
 namespace portico::testing {
 namespace {
 
-// The WebKit processes whose parent is this process: pid and name.
+// The WebKit processes below this process (their sandboxes' too): pid and name.
 std::vector<std::pair<int, std::string>> webKitChildren() {
-  std::vector<std::pair<int, std::string>> found = childProcesses(::getpid());
+  std::vector<std::pair<int, std::string>> found = descendantProcesses(::getpid());
   std::erase_if(found, [](const auto& child) { return !child.second.starts_with("WebKit"); });
   return found;
 }

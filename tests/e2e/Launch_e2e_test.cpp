@@ -544,7 +544,14 @@ TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
     EXPECT_TRUE(WIFEXITED(status)) << c.name << "\n" << log;
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.name << "\n" << log;
     EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
-    EXPECT_EQ(alarmingLines(log).size(), c.status == 0 ? 0u : 1u) << c.name << "\n" << log;
+    // Without a session bus there is no accessibility bus, which WebKit's sandboxed page process
+    // says once, whatever NO_AT_BRIDGE says.
+    std::vector<std::string> alarming = alarmingLines(log);
+    std::erase_if(alarming, [](const std::string& line) {
+      return line.find("WebKitWebProcess") != std::string::npos &&
+             line.find("Can't connect to a11y bus") != std::string::npos;
+    });
+    EXPECT_EQ(alarming.size(), c.status == 0 ? 0u : 1u) << c.name << "\n" << log;
     EXPECT_EQ(namesIn(folder), "") << c.name;
     // Nothing of the application in the user's own home when it has one of its own.
     for (const std::filesystem::path& user : {latinUser, utf8User}) {

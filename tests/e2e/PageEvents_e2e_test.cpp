@@ -119,7 +119,7 @@ std::string askDriverWithin(const std::filesystem::path& socket, std::chrono::mi
 // Sends SIGKILL to every WebKit web process of this program; returns how many it reached.
 int killWebProcesses() {
   int reached = 0;
-  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+  for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
     if (name.starts_with("WebKitWebProces") && kill(pid, SIGKILL) == 0) ++reached;
   }
   return reached;

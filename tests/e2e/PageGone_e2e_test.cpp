@@ -121,7 +121,7 @@ class PageGoneE2ETest : public testing::E2EFixture {
     if (end == End::kKill) {
       const uint64_t generation = page().pageDocument();
       int reached = 0;
-      for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+      for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
         if (name.starts_with("WebKitWebProces") && kill(pid, SIGKILL) == 0) ++reached;
       }
       ASSERT_GE(reached, 1);

@@ -312,7 +312,7 @@ fetch('http://refused.invalid/x').then(function (r) { return r.status; }, functi
       loop(), [&] { return !requested("/main").empty() && !requested("/ad").empty(); },
       E2EFixture::kLimit);
   std::vector<std::pair<uint64_t, int>> webProcesses;  // what each owns, and its id
-  for (const auto& [child, name] : portico::testing::childProcesses(pid)) {
+  for (const auto& [child, name] : portico::testing::descendantProcesses(pid)) {
     if (name.starts_with("WebKitWebProces")) {
       webProcesses.emplace_back(
           platform::processOwnedBytesFromFile("/proc/" + std::to_string(child) + "/status"), child);

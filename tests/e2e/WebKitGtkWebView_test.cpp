@@ -1819,7 +1819,7 @@ TEST_F(RestrictedWebViewTest, RefusedRequestsAreAnsweredInPlaceFromFileAndHttpPa
 // The web processes of this program.
 std::set<int> webProcessesOfThisProgram() {
   std::set<int> found;
-  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+  for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
     if (name.starts_with("WebKitWebProces")) found.insert(pid);
   }
   return found;
@@ -3160,7 +3160,7 @@ class ProcessEndTest : public WebKitGtkWebViewTest {
   // Sends `signal` to every WebKit web process of this program; returns how many it reached.
   static int signalWebProcesses(int signal) {
     int reached = 0;
-    for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+    for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
       if (name.starts_with("WebKitWebProces") && kill(pid, signal) == 0) ++reached;
     }
     return reached;
@@ -3762,7 +3762,7 @@ TEST_F(ProcessEndTest, AKilledNetworkProcessLeavesThePageWorking) {
   webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
   ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
   int killed = 0;
-  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+  for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
     if (name.starts_with("WebKitNetworkP") && kill(pid, SIGKILL) == 0) ++killed;
   }
   ASSERT_GE(killed, 1);
@@ -3825,7 +3825,7 @@ class MemoryLimitTest : public ProcessEndTest {
 
    private:
     void sample() {
-      for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+      for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
         if (!name.starts_with("WebKitWebProces")) continue;
         peak_ =
             std::max(peak_, processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status"));
@@ -3914,7 +3914,7 @@ TEST_F(ProcessEndTest, ThePagesProcessKeepsNoCopyOfTheViewsMemorySocket) {
   webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
   ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
   int webProcess = 0;
-  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+  for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
     if (name.starts_with("WebKitWebProces")) webProcess = pid;
   }
   ASSERT_GT(webProcess, 0);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace portico::testing {
@@ -83,8 +84,11 @@ std::set<uint64_t> socketInodes(int pid) {
   return found;
 }
 
-std::vector<std::pair<int, std::string>> childProcesses(int parent) {
-  std::vector<std::pair<int, std::string>> found;
+namespace {
+
+// Every process: its pid, its parent's and its name (from /proc/<pid>/stat).
+std::vector<std::tuple<int, int, std::string>> allProcesses() {
+  std::vector<std::tuple<int, int, std::string>> all;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const int pid = std::atoi(entry.path().filename().c_str());
@@ -96,8 +100,34 @@ std::vector<std::pair<int, std::string>> childProcesses(int parent) {
     const size_t open = line.find('(');
     const size_t close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    if (std::atoi(line.c_str() + close + 4) != parent) continue;
-    found.emplace_back(pid, line.substr(open + 1, close - open - 1));
+    all.emplace_back(pid, std::atoi(line.c_str() + close + 4),
+                     line.substr(open + 1, close - open - 1));
+  }
+  return all;
+}
+
+}  // namespace
+
+std::vector<std::pair<int, std::string>> childProcesses(int parent) {
+  std::vector<std::pair<int, std::string>> found;
+  for (const auto& [pid, of, name] : allProcesses()) {
+    if (of == parent) found.emplace_back(pid, name);
+  }
+  return found;
+}
+
+std::vector<std::pair<int, std::string>> descendantProcesses(int ancestor) {
+  // The tree from `ancestor` down, level by level.
+  const std::vector<std::tuple<int, int, std::string>> all = allProcesses();
+  std::vector<std::pair<int, std::string>> found;
+  std::vector<int> parents{ancestor};
+  for (size_t at = 0; at < parents.size(); ++at) {
+    for (const auto& [pid, parent, name] : all) {
+      if (parent == parents[at] && pid != ancestor) {
+        found.emplace_back(pid, name);
+        parents.push_back(pid);
+      }
+    }
   }
   return found;
 }

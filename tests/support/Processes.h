@@ -34,6 +34,11 @@ std::set<uint64_t> socketInodes(int pid);
 // characters: "WebKitWebProces").
 std::vector<std::pair<int, std::string>> childProcesses(int parent);
 
+// The processes below the process `ancestor` (its children, theirs, ...): pid and name, as
+// childProcesses() gives them. WebKit's page processes are found through it: each runs in a
+// sandbox, under two bubblewrap processes.
+std::vector<std::pair<int, std::string>> descendantProcesses(int ancestor);
+
 // The context switches (voluntary and not) of the threads of process `pid` named `thread` (the
 // kernel's name, at most 15 characters), added up: how often they went to sleep or were put
 // aside. None when the process has no such thread.

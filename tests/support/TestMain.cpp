@@ -84,7 +84,10 @@ namespace {
 // network: every client is pointed at an address where nothing can answer. Tests that need
 // these services start their own and name them.
 void keepOffTheDesktopsServers() {
-  setenv("PULSE_SERVER", "unix:/dev/null/portico-tests-no-sound-server", 1);
+  // Under /proc, where nothing can be made, and not under a file: WebKit binds the sound server's
+  // socket into the page processes' sandbox, which bubblewrap skips when it is missing but
+  // refuses (failing the page process) when its folder is a file.
+  setenv("PULSE_SERVER", "unix:/proc/portico-tests-no-sound-server", 1);
   setenv("PIPEWIRE_REMOTE", "/dev/null/portico-tests-no-sound-server", 1);
   setenv("PORTICO_GEOCODER_URL", "http://127.0.0.1:9", 1);
 }

@@ -34,7 +34,7 @@ constexpr Duration kLimit = std::chrono::seconds(60);
 // The web processes of this program.
 std::set<int> webProcesses() {
   std::set<int> found;
-  for (const auto& [pid, name] : testing::childProcesses(::getpid())) {
+  for (const auto& [pid, name] : testing::descendantProcesses(::getpid())) {
     if (name.starts_with("WebKitWebProces")) found.insert(pid);
   }
   return found;

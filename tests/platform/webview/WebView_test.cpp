@@ -395,7 +395,7 @@ class WebViewContractTest : public ::testing::Test {
       serving_ = true;
       server_.setHandler([this](const testing::RecordedRequest& request) {
         if (request.path() == "/hang") {
-          for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+          for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
             if (name.starts_with("WebKitWebProces")) (void)kill(pid, SIGKILL);
           }
           return testing::ScriptedResponse::stall();

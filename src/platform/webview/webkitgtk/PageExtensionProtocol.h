@@ -92,10 +92,10 @@ inline constexpr const char* kHostsGivenType = "(ssbas)";
 
 // Every document a page shows, in its main frame or in a frame inside it, is told to the view as
 // it starts, before any script of its own has run: kDocumentStarted, kDocumentStartedType: the id
-// the extension gives the document (not 0, never given twice while the view lives: the process's
-// id is in its upper half), whether it shows in the page's main frame, the id of the document
-// showing in the frame that holds its frame (0 for a main frame's, and when the extension cannot
-// tell), its origin, its address, and the voucher of a page's document that may post (see
+// the extension gives the document (not 0, never given twice while the view lives: its process's
+// random stamp is in its upper half), whether it shows in the page's main frame, the id of the
+// document showing in the frame that holds its frame (0 for a main frame's, and when the extension
+// cannot tell), its origin, its address, and the voucher of a page's document that may post (see
 // kPagePostFunction; empty for every other document). The origin is what the document's window
 // says of it in a script world of the extension's own, which no page script reaches ("null",
 // kOpaqueOrigin, for an opaque one). A document that runs no script (scripts off in its frame) is

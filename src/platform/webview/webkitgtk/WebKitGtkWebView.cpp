@@ -30,6 +30,7 @@
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
+#include "platform/webview/webkitgtk/WebKitSandbox.h"
 #include "platform/webview/webkitgtk/WebKitWait.h"
 #include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
 #include "platform/webview/webkitgtk/WebViewAllowList.h"
@@ -139,6 +140,8 @@ class SharedWebsiteData {
         WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings",
         pressure, "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
     webkit_memory_pressure_settings_free(pressure);
+    // Its page processes run confined, with the page extension inside (see WebKitSandbox).
+    WebKitSandbox::confine(data->context, WebViewAllowList::extensionFolder());
     WebProcessMemoryWatch::setUpContext(
         data->context, static_cast<uint64_t>(static_cast<double>(limits.limitMB) * limits.kill *
                                              static_cast<double>(1 << 20)));

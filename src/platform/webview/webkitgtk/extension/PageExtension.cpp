@@ -36,6 +36,7 @@
 // sanitizers: the web process is not.
 
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -174,11 +175,30 @@ std::map<WebKitFrame*, FramePoster*>& framePosters() {
   return *map;
 }
 
-// The id of a new document: the process's id in the upper half, so that no other process of the
-// view's (one that ran its page before, or beside) gives the same.
+// The upper half of this process's document ids: a random number drawn once, so that no other
+// process of the view's (one that ran its page before, or beside) gives the same ids. The process's
+// id cannot serve: in WebKit's sandbox every page process is the second process of a namespace of
+// its own, with the same id as every other. Without random bytes from the system, the clock (in
+// nanoseconds since boot) and the process's id stand in.
+guint32 processIdStamp() {
+  static const guint32 stamp = [] {
+    guint32 drawn = 0;
+    if (::getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof drawn)) {
+      timespec now{};
+      ::clock_gettime(CLOCK_BOOTTIME, &now);
+      drawn = static_cast<guint32>(now.tv_nsec) ^ static_cast<guint32>(now.tv_sec << 20) ^
+              static_cast<guint32>(::getpid());
+    }
+    return drawn;
+  }();
+  return stamp;
+}
+
+// The id of a new document: the process's stamp in the upper half, a count in the lower one (so
+// never 0).
 guint64 newDocumentId() {
   static guint32 last = 0;
-  return (static_cast<guint64>(static_cast<guint32>(::getpid())) << 32) | ++last;
+  return (static_cast<guint64>(processIdStamp()) << 32) | ++last;
 }
 
 // A script world of the extension's own: no script of the page reaches its objects, so what a

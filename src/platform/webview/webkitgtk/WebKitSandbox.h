@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace portico::platform {
+
+// The confinement of the page processes: every web context of the application runs its page
+// processes in WebKit's sandbox (bubblewrap: namespaces of their own, a seccomp filter, the
+// session bus through xdg-dbus-proxy), with the page extension's folder and the folders given
+// with setReadOnlyFolders() (the bundle) inside it, read-only, and nothing else of the user's
+// home but what WebKit itself lets through (its cache folder, the sound server's and the fonts'
+// files). WebKit ends the whole application when bubblewrap fails to start a page process, so the
+// sandbox is turned on only where a trial run of bubblewrap with the namespaces WebKit asks for
+// succeeds and the environment names nothing bubblewrap would fail on.
+//
+// Main thread only.
+class WebKitSandbox {
+ public:
+  // The environment variable that, set to "1", makes a start without the sandbox fail instead.
+  static constexpr const char* kRequireVariable = "PORTICO_REQUIRE_SANDBOX";
+
+  // Whether the sandbox runs the page processes and, when not, why (a sentence's middle part,
+  // without a capital or a full stop: "bubblewrap cannot make namespaces here: ...").
+  struct State {
+    bool confined = false;
+    std::string reason;
+  };
+
+  // Finds out, the first time, whether the sandbox can start here (a run of bubblewrap bounded to
+  // a few seconds) and says so once in the log when it cannot; later calls answer at once.
+  static const State& state();
+
+  // Whether the user asked that the application not start without the sandbox
+  // (kRequireVariable).
+  static bool required();
+
+  // Folders the page processes read (the bundle's pages, sounds and films), made visible
+  // read-only inside the sandbox of the web contexts made from now on. A folder WebKit refuses
+  // (the home itself, "/", /home, /proc, /sys, /dev) is left out with a log line.
+  static void setReadOnlyFolders(std::vector<std::filesystem::path> folders);
+
+  // Turns the sandbox on for `context`, a context that has started no page process yet, with the
+  // page extension's folder `extensionFolder` and the read-only folders inside; leaves it off when
+  // state() says it cannot run.
+  static void confine(WebKitWebContext* context, const std::filesystem::path& extensionFolder);
+
+  // Keeps the record of this run in the file `records` (in the application's home), and removes
+  // what the sandboxes of the earlier runs recorded there left behind once those have ended
+  // (their folders in the runtime folder, named after the run's process). Call at start, with the
+  // home held by this run alone.
+  static void recordRun(const std::filesystem::path& records);
+
+  // Removes what the sandboxes of this run left in the runtime folder, and this run from its
+  // record. Call at the end, once WebKit's processes have ended.
+  static void removeLeftovers();
+
+  // The trial of bubblewrap behind state(), with the runtime folder `runtimeFolder` and the
+  // environment `environment` ("NAME=value" each): none when the sandbox can start, else why not.
+  // For tests; state() runs it once with the process's own.
+  static std::optional<std::string> problem(const std::filesystem::path& runtimeFolder,
+                                            const std::vector<std::string>& environment,
+                                            std::chrono::milliseconds limit);
+};
+
+}  // namespace portico::platform

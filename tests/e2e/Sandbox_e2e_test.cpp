@@ -1,0 +1,288 @@
+// The application's page processes in WebKit's sandbox: what they see of the machine, what the
+// sandbox leaves behind, and a start where the sandbox cannot run.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "platform/webview/webkitgtk/WebKitProcesses.h"
+#include "platform/webview/webkitgtk/WebKitSandbox.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::testing {
+namespace {
+
+constexpr std::chrono::milliseconds kLimit{120000};
+
+// The value of the line "<field>:\t..." of /proc/<pid>/status; empty when there is none.
+std::string statusField(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) {
+      const size_t value = line.find_first_not_of(" \t", field.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return {};
+}
+
+std::string namespaceOf(int pid, const char* kind) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, ec).native();
+}
+
+// The first page process below `app`; -1 while there is none.
+int pageProcessOf(int app) {
+  for (const auto& [pid, name] : descendantProcesses(app)) {
+    if (name.starts_with("WebKitWebProces")) return pid;
+  }
+  return -1;
+}
+
+// The number of lines of `log` that hold `text`.
+size_t linesHolding(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+  }
+
+  // The runtime folder the application uses, as this process's environment names it. (The
+  // user's home and runtime folder stay the desktop's: the session's accessibility bus, started
+  // with the environment of the first program that asked for it, may live in them.)
+  static std::filesystem::path runtime() { return g_get_user_runtime_dir(); }
+
+  TempDir dir_;
+  ScopedEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
+};
+
+// The page process of a real start runs in namespaces of its own under a seccomp filter, sees the
+// bundle but neither the user's home nor the app's, and what its sandbox made in the runtime
+// folder is gone once the application has ended.
+TEST_F(SandboxTest, ThePageProcessSeesNothingOfTheHomesAndLeavesNothingBehind) {
+  ASSERT_TRUE(platform::WebKitSandbox::state().confined) << platform::WebKitSandbox::state().reason;
+  // A page whose call to the file plug-in keeps a line: the bridge works inside the sandbox.
+  const KeepingPage keeping = writeKeepingPage(dir_.path(), "keep('up');");
+  const std::filesystem::path appHome = keeping.home;
+  const std::filesystem::path bundle = keeping.bundle;
+  const std::filesystem::path planted = std::filesystem::path(g_get_home_dir()) /
+                                        ("portico-sandbox-test-" + std::to_string(::getpid()));
+  writeFile(planted, "secret");
+  writeFile(appHome / "planted-in-the-apps-home", "secret");
+  const pid_t app = startPortico({"--bundle", bundle.string(), "--home", appHome.string()},
+                                 dir_.path() / "log.txt");
+  ASSERT_GT(app, 0);
+  std::unique_ptr<platform::GlibRunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  int page = -1;
+  // Found once its sandbox has turned on its seccomp filter and its page's call was answered.
+  const bool found = pollUntil(
+      *loop,
+      [&] {
+        page = pageProcessOf(app);
+        return page > 0 && statusField(page, "Seccomp") == "2" &&
+               readFile(keeping.seen).find("up") != std::string::npos;
+      },
+      kLimit);
+  const std::filesystem::path root = "/proc/" + std::to_string(page) + "/root";
+  if (found) {
+    EXPECT_NE(namespaceOf(page, "mnt"), namespaceOf(app, "mnt"));
+    EXPECT_NE(namespaceOf(page, "pid"), namespaceOf(app, "pid"));
+    EXPECT_TRUE(std::filesystem::exists(planted));
+    EXPECT_FALSE(std::filesystem::exists(root / planted.relative_path()));
+    EXPECT_FALSE(
+        std::filesystem::exists(root / appHome.relative_path() / "planted-in-the-apps-home"));
+    // What it may read is there: the bundle, and the page extension (its bridge is up).
+    EXPECT_TRUE(std::filesystem::exists(root / bundle.relative_path() / "Info.plist"));
+  }
+  std::filesystem::remove(planted);
+  ::kill(app, SIGTERM);
+  const int status = waitFor(app);
+  const std::string log = readFile(dir_.path() / "log.txt");
+  ASSERT_TRUE(found) << log;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+  EXPECT_EQ(log.find("without WebKit's sandbox"), std::string::npos) << log;
+  std::error_code ec;
+  const std::string ours = "webkit-" + std::to_string(app) + "-";
+  for (const auto& entry : std::filesystem::directory_iterator(runtime() / ".flatpak", ec)) {
+    if (entry.path().filename().native().starts_with(ours)) {
+      ADD_FAILURE() << "left behind: " << entry.path();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(appHome / "Library" / "Caches" / "page-sandbox-runs"));
+}
+
+// A run that did not end leaves its sandboxes' folders: the next start of the same home removes
+// them, and leaves those of a process still running (another program's) alone.
+TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
+  const std::filesystem::path appHome = dir_.path() / "home";
+  const std::filesystem::path flatpak = runtime() / ".flatpak";
+  // A process that has ended: a child of this test's, reaped.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::filesystem::path left = flatpak / ("webkit-" + std::to_string(ended) + "-4");
+  const std::filesystem::path others = flatpak / ("webkit-" + std::to_string(::getpid()) + "-4");
+  std::filesystem::create_directories(left);
+  std::filesystem::create_directories(others);
+  writeFile(left / "bwrapinfo.json", "{}");
+  std::filesystem::create_directories(appHome / "Library" / "Caches");
+  writeFile(appHome / ".portico-home", "Portico application home\n");
+  writeFile(appHome / "Library" / "Caches" / "page-sandbox-runs",
+            std::to_string(ended) + "\n" + std::to_string(::getpid()) + "\n");
+  const int status = runPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
+                                 appHome.string(), "--exit-after-load"},
+                                dir_.path() / "log.txt");
+  const std::string log = readFile(dir_.path() / "log.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+  EXPECT_FALSE(std::filesystem::exists(left)) << log;
+  EXPECT_TRUE(std::filesystem::exists(others)) << log;
+  // The running one stays recorded, to be looked at again next time.
+  EXPECT_EQ(readFile(appHome / "Library" / "Caches" / "page-sandbox-runs"),
+            std::to_string(::getpid()) + "\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(others, ignored);
+  std::filesystem::remove_all(left, ignored);
+  (void)::rmdir(flatpak.c_str());
+}
+
+// Where no namespace can be made (a container that refuses them), the application starts without
+// the sandbox, says so in one line and in --version; when the user requires the sandbox, the start
+// fails saying why. Never a signal.
+TEST_F(SandboxTest, WhereNamespacesAreRefusedItStartsWithoutTheSandboxOrFailsWhenRequired) {
+  // The test's own sandbox: a user namespace that may make no other, under a user without rights.
+  const std::vector<std::string> refusing = {
+      "bwrap", "--dev-bind",       "/", "/", "--unshare-user", "--uid", "1000", "--gid",
+      "1000",  "--disable-userns", "--"};
+  if (runProgram({"bwrap", "--dev-bind", "/", "/", "--unshare-user", "--disable-userns", "--",
+                  "true"}) != 0) {
+    GTEST_SKIP() << "bubblewrap cannot make the test's own namespace here";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> require;
+    int status;
+    std::string said;
+  };
+  const std::string bundle = (sourceDir() / "bundle").string();
+  const std::vector<Case> cases = {
+      {"version", {"--version"}, std::nullopt, 0, "page sandbox: off (bubblewrap cannot start"},
+      {"start",
+       {"--bundle", bundle, "--home", (dir_.path() / "home-a").string(), "--exit-after-load"},
+       std::nullopt,
+       0,
+       "pages run without WebKit's sandbox: bubblewrap cannot start a sandbox here"},
+      {"required",
+       {"--bundle", bundle, "--home", (dir_.path() / "home-b").string()},
+       "1",
+       1,
+       "ERROR: the pages cannot run in WebKit's sandbox, which PORTICO_REQUIRE_SANDBOX=1 asks for: "
+       "bubblewrap cannot start a sandbox here"},
+  };
+  ScopedEnv noDialog("PORTICO_START_FAILURE_DIALOG", "0");
+  for (const Case& c : cases) {
+    ScopedEnv require(platform::WebKitSandbox::kRequireVariable, c.require);
+    std::vector<std::string> argv = refusing;
+    argv.push_back(program().string());
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const std::filesystem::path log = dir_.path() / (std::string(c.name) + ".txt");
+    const pid_t pid = startProgram(argv, log);
+    ASSERT_GT(pid, 0) << c.name;
+    const int status = waitFor(pid);
+    const std::string text = readFile(log);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << " ended by signal " << WTERMSIG(status) << text;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name << text;
+    EXPECT_EQ(linesHolding(text, c.said), 1u) << c.name << text;
+    EXPECT_EQ(text.find("Trace/breakpoint"), std::string::npos) << c.name << text;
+  }
+}
+
+// The trial finds what would make WebKit's start of a page process fail: a sound server's socket
+// named under a file, an accessibility bus whose folder is gone, and a runtime folder not named in
+// UTF-8; a missing socket is no obstacle.
+TEST_F(SandboxTest, TheTrialFindsWhatWouldStopThePageProcesses) {
+  if (platform::WebKitSandbox::problem(runtime(), {}, kLimit)) {
+    GTEST_SKIP() << "no sandbox can start here at all";
+  }
+  struct Case {
+    const char* name;
+    std::filesystem::path runtime;
+    std::vector<std::string> environment;
+    std::optional<std::string> problem;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"missing sound socket", runtime(), {"PULSE_SERVER=unix:/proc/none"}, std::nullopt},
+      {"sound servers by network", runtime(), {"PULSE_SERVER=tcp:127.0.0.1:9"}, std::nullopt},
+      {"sound socket under a file",
+       runtime(),
+       {"PULSE_SERVER={abc}unix:/dev/null/socket"},
+       "/dev/null/socket"},
+      {"accessibility bus without a socket",
+       runtime(),
+       {"AT_SPI_BUS_ADDRESS=unix:path=" + (dir_.path() / "bus").string()},
+       std::nullopt},
+      {"accessibility bus gone with its folder",
+       runtime(),
+       {"AT_SPI_BUS_ADDRESS=unix:path=" + (dir_.path() / "gone" / "bus").string() + ",guid=1"},
+       "accessibility bus"},
+      {"runtime folder not in UTF-8", dir_.path() / "r\xff", {}, "not named in UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> found =
+        platform::WebKitSandbox::problem(c.runtime, c.environment, kLimit);
+    ASSERT_EQ(found.has_value(), c.problem.has_value()) << c.name << ": " << found.value_or("");
+    if (found) {
+      EXPECT_NE(found->find(*c.problem), std::string::npos) << c.name << ": " << *found;
+    }
+  }
+}
+
+using WebKitProcessesTest = E2EFixture;
+
+// The end of a run waits for WebKit's processes, known by the programs they run (a sandboxed page
+// process, under bubblewrap, among them), and not for a child whose command merely names WebKit
+// (an URL handler started with such an address).
+TEST_F(WebKitProcessesTest, TheEndWaitsForWebKitsProcessesAndNoOther) {
+  TempDir dir;
+  const pid_t namedAfterWebKit =
+      startProgram({"/bin/sh", "-c", "sleep 60", "WebKitWebProcess", "https://example.com/WebKit"},
+                   dir.path() / "sh.txt");
+  ASSERT_GT(namedAfterWebKit, 0);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::waitForWebKitProcessesToEnd(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  {
+    std::shared_ptr<platform::WebKitGtkWebView> view = showPageInNewWebView(dir.path() / "data");
+    ASSERT_TRUE(view);
+    // While its view lives, its page process runs: the wait gives up, and says so.
+    EXPECT_FALSE(platform::waitForWebKitProcessesToEnd(std::chrono::milliseconds(300)));
+  }
+  ::kill(namedAfterWebKit, SIGKILL);
+  (void)waitFor(namedAfterWebKit);
+}
+
+}  // namespace
+}  // namespace portico::testing
