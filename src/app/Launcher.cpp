@@ -23,7 +23,6 @@
 #include "app/AppDelegate.h"
 #include "app/LaunchPaths.h"
 #include "app/LinuxPlatform.h"
-#include "app/SessionBus.h"
 #include "app/UIDriverServer.h"
 #include "base/Log.h"
 #include "base/Text.h"
@@ -551,9 +550,6 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     if (!reachable.ok()) return start.fail(2, reachable.error().localizedDescription());
     bundlePath = *reachable;
   }
-  // Also before any thread starts: a session bus that outlives the display, so that a lost X
-  // server does not end WebKit's processes before they have written what the pages stored.
-  startSessionBusUnlessTheDesktopHasOne();
 
   // The page processes run in WebKit's sandbox, with the bundle's pages inside, read-only; where
   // it cannot start, without it (said once in the log), unless the user asked for it.
