@@ -17,10 +17,10 @@
 #include "base/Text.h"
 #include "platform/FileStream.h"
 #include "platform/crypto/UUID.h"
-#include "platform/ipc/ScopedFd.h"
 #include "platform/ipc/SharedFolder.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/RegularFile.h"
+#include "platform/storage/ScopedFd.h"
 
 namespace portico::platform {
 namespace {

@@ -16,8 +16,8 @@
 #include "base/Hex.h"
 #include "base/Log.h"
 #include "platform/crypto/Digest.h"
-#include "platform/ipc/ScopedFd.h"
 #include "platform/storage/PropertyList.h"
+#include "platform/storage/ScopedFd.h"
 
 namespace portico::platform {
 

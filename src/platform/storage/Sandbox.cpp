@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/Log.h"
-#include "platform/ipc/ScopedFd.h"
 #include "platform/storage/DurableFolder.h"
 #include "platform/storage/PropertyList.h"
+#include "platform/storage/ScopedFd.h"
 
 namespace portico::platform {
 namespace {
