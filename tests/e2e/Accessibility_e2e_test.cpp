@@ -56,6 +56,13 @@ class NativeScreensTest : public ::testing::Test {
 
   void TearDown() override { stop(); }
 
+  // Makes the test's accessibility bus, on which the programs it starts then show their objects;
+  // false when it could not be made.
+  bool startBus() {
+    bus_ = std::make_unique<AccessibilityBus>();
+    return bus_->ok();
+  }
+
   // Ends the program started last.
   void stop() {
     if (running_ <= 0) return;
@@ -140,7 +147,7 @@ class NativeScreensTest : public ::testing::Test {
     std::vector<AccessibleObject> tree;
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
-      tree = accessibleTree(running_);
+      tree = accessibleTree(*bus_, running_);
       if (holds(tree)) break;
     } while (std::chrono::steady_clock::now() < end);
     return tree;
@@ -161,6 +168,7 @@ class NativeScreensTest : public ::testing::Test {
   fs::path dir_ = tempDir_.path();
   std::unique_ptr<platform::RunLoop> loop_;
   std::unique_ptr<ScopedEnv> shared_;
+  std::unique_ptr<AccessibilityBus> bus_;
   fs::path run_;
   KeepingPage page_;
   pid_t running_ = -1;
@@ -190,8 +198,7 @@ constexpr const char* kRecordButton = "toggle audio recording";
 // it is drawn starts a recording and a second one stops it; Tab reaches it and Space starts a
 // recording again. Done then answers the page with the recording.
 TEST_F(NativeScreensTest, TheRecordButtonIsSeenClickedAndReachedByTab) {
-  AccessibilityBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+  if (!startBus()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
   PrivateXServer x(dir_ / "x");
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
   start(x,
@@ -280,8 +287,7 @@ struct ScreenCase {
 // TODO: enable once the shell gives a screen that shows the keyboard focus on its first control
 // and keeps Tab inside the screen on top; until then the focus stays in the page under it.
 TEST_F(NativeScreensTest, DISABLED_EveryFullScreenScreenHoldsTheKeyboardAndLeavesOnEscape) {
-  AccessibilityBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+  if (!startBus()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
   PrivateXServer x(dir_ / "x");
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
   const std::vector<ScreenCase> cases = {
@@ -342,7 +348,7 @@ TEST_F(NativeScreensTest, DISABLED_EveryFullScreenScreenHoldsTheKeyboardAndLeave
     std::vector<AccessibleObject> tree;
     bool inside = false;
     do {
-      tree = accessibleTree(running_);
+      tree = accessibleTree(*bus_, running_);
       inside = focusInside(tree);
     } while (!inside && std::chrono::steady_clock::now() < shown + kFocusLimit);
     EXPECT_TRUE(inside) << describe(tree);
@@ -376,8 +382,7 @@ TEST_F(NativeScreensTest, DISABLED_EveryFullScreenScreenHoldsTheKeyboardAndLeave
 // On a 320 × 480 and a 360 × 720 screen the window fits the screen, and every control of the
 // recording screen and the QR scanner lies on it.
 TEST_F(NativeScreensTest, OnPhoneSizedScreensEveryControlLiesOnTheScreen) {
-  AccessibilityBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+  if (!startBus()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
   for (const auto& [width, height] : {std::pair{320, 480}, std::pair{360, 720}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     stop();
