@@ -56,6 +56,13 @@ class NativeScreensTest : public ::testing::Test {
 
   void TearDown() override { stop(); }
 
+  // Makes the test's accessibility bus, on which the programs it starts then show their objects;
+  // false when it could not be made.
+  bool startBus() {
+    bus_ = std::make_unique<AccessibilityBus>();
+    return bus_->ok();
+  }
+
   // Ends the program started last.
   void stop() {
     if (running_ <= 0) return;
@@ -140,7 +147,7 @@ class NativeScreensTest : public ::testing::Test {
     std::vector<AccessibleObject> tree;
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
-      tree = accessibleTree(running_);
+      tree = accessibleTree(*bus_, running_);
       if (holds(tree)) break;
     } while (std::chrono::steady_clock::now() < end);
     return tree;
@@ -161,6 +168,7 @@ class NativeScreensTest : public ::testing::Test {
   fs::path dir_ = tempDir_.path();
   std::unique_ptr<platform::RunLoop> loop_;
   std::unique_ptr<ScopedEnv> shared_;
+  std::unique_ptr<AccessibilityBus> bus_;
   fs::path run_;
   KeepingPage page_;
   pid_t running_ = -1;
@@ -190,8 +198,7 @@ constexpr const char* kRecordButton = "toggle audio recording";
 // it is drawn starts a recording and a second one stops it; Tab reaches it and Space starts a
 // recording again. Done then answers the page with the recording.
 TEST_F(NativeScreensTest, TheRecordButtonIsSeenClickedAndReachedByTab) {
-  AccessibilityBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+  if (!startBus()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
   PrivateXServer x(dir_ / "x");
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
   start(x,
@@ -265,38 +272,43 @@ TEST_F(NativeScreensTest, TheRecordButtonIsSeenClickedAndReachedByTab) {
 
 // One screen a page opens, and what it has.
 struct ScreenCase {
-  std::string className;  // as the UI driver names it
+  // What the UI driver's screens hold while it shows: its class, or for a navigation
+  // controller its top screen's title.
+  std::string className;
   // The page's call that opens it; it calls done(text) with what the page heard.
   std::string call;
   // The names of the screen's controls: the keyboard focus is on one of them while it shows.
   std::vector<std::string> controls;
   // What the page keeps when the screen leaves on Escape ("" when it hears nothing).
   std::string answer;
+  // Whether Tab goes on into a page of the screen's own (the in-app browser's). The objects of a
+  // page belong to the web process, which shows none on the test's bus: while the focus is in
+  // the page no object is focused. That Tab never went into the page the screen covers is then
+  // told by that page, which would keep the next Tab.
+  bool page = false;
 };
 
 // Each full-screen screen in turn: it takes the focus on one of its controls within a second,
 // the keys typed then reach no page, Tab never leaves it, and Escape leaves it with its cancel's
 // answer.
-// TODO: enable once the shell gives a screen that shows the keyboard focus on its first control
-// and keeps Tab inside the screen on top; until then the focus stays in the page under it.
-TEST_F(NativeScreensTest, DISABLED_EveryFullScreenScreenHoldsTheKeyboardAndLeavesOnEscape) {
-  AccessibilityBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+TEST_F(NativeScreensTest, EveryFullScreenScreenHoldsTheKeyboardAndLeavesOnEscape) {
+  if (!startBus()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
   PrivateXServer x(dir_ / "x");
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
   const std::vector<ScreenCase> cases = {
       {"KWebViewController",
        "Portico.exec('com.portico.commonfunctions', 'openBrowser', [],\n"
        "  {url: location.href.replace('index.html', 'other.html'), needCloseCallback: 'true'},\n"
-       "  function (answer) { done('browser ' + answer); });",
-       {"Goback", "Exit", "browser page"},
-       "browser closed"},
+       "  function (answer) { if (answer === 'closed') done('browser closed'); });",
+       {"Goback", "Exit"},
+       "browser closed",
+       true},
       {"NewPersonViewController",
        "Portico.exec('com.portico.contacts', 'newContact', [], {},\n"
        "  function (id) { done('new ' + id); });",
        {"Cancel", "Done", "First name", "Middle name", "Last name", "Phone", "E-mail"},
        "new -1"},
-      {"PeoplePickerNavigationController",
+      {"All Contacts",
        "Portico.exec('com.portico.contacts', 'chooseContact', [], {},\n"
        "  function (id) { done('chosen ' + id); }, function (e) { done('chosen error'); });",
        {"Cancel"},
@@ -327,6 +339,9 @@ TEST_F(NativeScreensTest, DISABLED_EveryFullScreenScreenHoldsTheKeyboardAndLeave
   start(x, script, {"--camera", blankCamera(dir_).string()});
   const PrivateXServer::WindowId window = mainWindow(x);
   ASSERT_NE(window, 0u) << readFile(log());
+  // The keyboard goes to the window, as a window manager gives it to a window that shows: only
+  // the focused window's widgets are focused for assistive technology.
+  ASSERT_TRUE(x.type(window, {}));
   std::string expected;
   for (const ScreenCase& c : cases) {
     SCOPED_TRACE(c.className);
@@ -342,16 +357,20 @@ TEST_F(NativeScreensTest, DISABLED_EveryFullScreenScreenHoldsTheKeyboardAndLeave
     std::vector<AccessibleObject> tree;
     bool inside = false;
     do {
-      tree = accessibleTree(running_);
+      tree = accessibleTree(*bus_, running_);
       inside = focusInside(tree);
     } while (!inside && std::chrono::steady_clock::now() < shown + kFocusLimit);
     EXPECT_TRUE(inside) << describe(tree);
 
     ASSERT_TRUE(x.type(window, {"a", "b"}));
+    auto focusInsideOrItsPage = [&](const std::vector<AccessibleObject>& tree) {
+      return focusInside(tree) ||
+             (c.page && !tree.empty() && findWithState(tree, "focused") == nullptr);
+    };
     for (int i = 0; i < kTabs; ++i) {
       ASSERT_TRUE(x.press({"Tab"}));
-      tree = treeWhen(focusInside, 2s);
-      EXPECT_TRUE(focusInside(tree)) << "after Tab " << i + 1 << "\n" << describe(tree);
+      tree = treeWhen(focusInsideOrItsPage, 2s);
+      EXPECT_TRUE(focusInsideOrItsPage(tree)) << "after Tab " << i + 1 << "\n" << describe(tree);
     }
     ASSERT_TRUE(x.press({"Escape"}));
     EXPECT_EQ(screensWhen([&](const std::string& s) {
@@ -376,8 +395,7 @@ TEST_F(NativeScreensTest, DISABLED_EveryFullScreenScreenHoldsTheKeyboardAndLeave
 // On a 320 × 480 and a 360 × 720 screen the window fits the screen, and every control of the
 // recording screen and the QR scanner lies on it.
 TEST_F(NativeScreensTest, OnPhoneSizedScreensEveryControlLiesOnTheScreen) {
-  AccessibilityBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+  if (!startBus()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
   for (const auto& [width, height] : {std::pair{320, 480}, std::pair{360, 720}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     stop();

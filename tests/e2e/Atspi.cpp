@@ -1,52 +1,174 @@
 #include "tests/e2e/Atspi.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <atspi/atspi.h>
+#include <gio/gio.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
-#include <thread>
+#include <utility>
 
-#include "tests/e2e/E2EFixture.h"
-#include "tests/support/FileBytes.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace portico::testing {
 namespace {
 
-namespace fs = std::filesystem;
+// Each call waits this long at most on a program that hangs; the whole reading has its own limit.
+constexpr int kCallLimitMs = 5000;
+constexpr size_t kMostObjects = 4000;
+constexpr int kDeepest = 64;
 
-// The reader, built beside the tests.
-fs::path readerProgram() {
-  const char* build = std::getenv("PORTICO_BUILD_DIR");
-  return fs::path(build != nullptr ? build : ".") / "tests" / "e2e" / "portico_accessible_tree";
-}
+using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  if (!text.empty() && text.back() == separator) parts.emplace_back();
-  return parts;
-}
+// One walk over one connection to the accessibility bus, until its deadline.
+class Reader {
+ public:
+  Reader(GDBusConnection* connection, Clock::time_point end) : connection_(connection), end_(end) {}
 
-std::optional<AccessibleObject> parseLine(const std::string& line) {
-  std::vector<std::string> fields = split(line, '\t');
-  if (fields.size() != 5) return std::nullopt;
-  AccessibleObject node;
-  node.depth = std::atoi(fields[0].c_str());
-  node.role = fields[1];
-  node.name = fields[2];
-  if (!fields[3].empty()) node.states = split(fields[3], ',');
-  std::vector<std::string> box = split(fields[4], ',');
-  if (box.size() == 4) {
-    node.extents = AccessibleObject::Extents{std::atoi(box[0].c_str()), std::atoi(box[1].c_str()),
-                                             std::atoi(box[2].c_str()), std::atoi(box[3].c_str())};
+  // Calls `method` of `interface` on the object `path` of `bus`; null on failure or once the
+  // reading's time is up.
+  GVariant* call(const std::string& bus, const std::string& path, const char* interface,
+                 const char* method, GVariant* parameters) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    if (left <= 0) {
+      late_ = true;
+      if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+      return nullptr;
+    }
+    return g_dbus_connection_call_sync(
+        connection_, bus.c_str(), path.c_str(), interface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, int(std::min<long long>(left, kCallLimitMs)), nullptr, nullptr);
   }
-  return node;
+
+  // The string property `property` of the object's Accessible interface.
+  std::string property(const std::string& bus, const std::string& path, const char* property) {
+    std::string text;
+    if (GVariant* reply = call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.a11y.atspi.Accessible", property))) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        text = g_variant_get_string(value, nullptr);
+      }
+      if (value != nullptr) g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    return text;
+  }
+
+  std::vector<std::pair<std::string, std::string>> childrenOf(const std::string& bus,
+                                                              const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> children;
+    GVariant* reply = call(bus, path, "org.a11y.atspi.Accessible", "GetChildren", nullptr);
+    if (reply == nullptr) return children;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(so))", &iter);
+    const gchar* childBus = nullptr;
+    const gchar* childPath = nullptr;
+    while (g_variant_iter_next(iter, "(&s&o)", &childBus, &childPath)) {
+      children.emplace_back(childBus, childPath);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return children;
+  }
+
+  // The process that owns the connection `bus` on the accessibility bus, or -1.
+  pid_t ownerOf(const std::string& bus) {
+    pid_t pid = -1;
+    if (GVariant* reply =
+            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()))) {
+      guint32 owner = 0;
+      g_variant_get(reply, "(u)", &owner);
+      pid = pid_t(owner);
+      g_variant_unref(reply);
+    }
+    return pid;
+  }
+
+  void walk(const std::string& bus, const std::string& path, int depth,
+            std::vector<AccessibleObject>& out) {
+    if (late_ || out.size() >= kMostObjects || depth > kDeepest) return;
+    AccessibleObject node;
+    node.depth = depth;
+    node.name = property(bus, path, "Name");
+    if (GVariant* reply = call(bus, path, "org.a11y.atspi.Accessible", "GetRoleName", nullptr)) {
+      const gchar* role = nullptr;
+      g_variant_get(reply, "(&s)", &role);
+      node.role = role != nullptr ? role : "";
+      g_variant_unref(reply);
+    }
+    node.states = statesOf(bus, path);
+    if (hasComponent(bus, path)) {
+      if (GVariant* reply = call(bus, path, "org.a11y.atspi.Component", "GetExtents",
+                                 g_variant_new("(u)", guint32(ATSPI_COORD_TYPE_SCREEN)))) {
+        AccessibleObject::Extents e;
+        g_variant_get(reply, "((iiii))", &e.x, &e.y, &e.width, &e.height);
+        node.extents = e;
+        g_variant_unref(reply);
+      }
+    }
+    // A web document's content belongs to the web process, not to the program's screens.
+    const bool document = node.role == "document web" || node.role == "document frame";
+    out.push_back(std::move(node));
+    if (document) return;
+    for (const auto& [childBus, childPath] : childrenOf(bus, path)) {
+      walk(childBus, childPath, depth + 1, out);
+    }
+  }
+
+  bool late() const { return late_; }
+
+ private:
+  // The nicks of the object's states ("focused", "showing" ...), as libatspi names them.
+  std::vector<std::string> statesOf(const std::string& bus, const std::string& path) {
+    std::vector<std::string> states;
+    GVariant* reply = call(bus, path, "org.a11y.atspi.Accessible", "GetState", nullptr);
+    if (reply == nullptr) return states;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(au)", &iter);
+    auto* type = static_cast<GEnumClass*>(g_type_class_ref(ATSPI_TYPE_STATE_TYPE));
+    guint32 word = 0;
+    for (int index = 0; g_variant_iter_next(iter, "u", &word); ++index) {
+      for (int bit = 0; bit < 32; ++bit) {
+        if ((word & (1u << bit)) == 0) continue;
+        if (const GEnumValue* value = g_enum_get_value(type, index * 32 + bit)) {
+          states.emplace_back(value->value_nick);
+        }
+      }
+    }
+    g_type_class_unref(type);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return states;
+  }
+
+  bool hasComponent(const std::string& bus, const std::string& path) {
+    bool component = false;
+    GVariant* reply = call(bus, path, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr);
+    if (reply == nullptr) return false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      component = component || std::string_view(name) == "org.a11y.atspi.Component";
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return component;
+  }
+
+  GDBusConnection* connection_;
+  Clock::time_point end_;
+  bool late_ = false;
+};
+
+GDBusConnection* connect(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -65,32 +187,37 @@ bool AccessibleObject::has(std::string_view state) const {
   return std::find(states.begin(), states.end(), state) != states.end();
 }
 
-std::vector<AccessibleObject> accessibleTree(pid_t pid, std::chrono::milliseconds limit) {
-  TempDir dir;
-  const fs::path out = dir.path() / "tree.txt";
-  pid_t reader = -1;
-  {
-    ScopedEnv noDisplay("DISPLAY", std::nullopt);
-    reader = startProgram({readerProgram().string(), std::to_string(pid)}, out);
-  }
-  if (reader <= 0) return {};
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  bool ended = false;
-  while (!(ended = ::waitpid(reader, &status, WNOHANG) == reader) &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, &status, 0);
-    return {};
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+std::vector<AccessibleObject> accessibleTree(const AccessibilityBus& bus, pid_t pid,
+                                             std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
   std::vector<AccessibleObject> tree;
-  for (const std::string& line : split(readFile(out), '\n')) {
-    if (std::optional<AccessibleObject> node = parseLine(line)) tree.push_back(std::move(*node));
+  if (!bus.ok()) return tree;
+  GDBusConnection* session = connect(bus.address());
+  if (session == nullptr) return tree;
+  std::string a11yAddress;
+  {
+    Reader reader(session, end);
+    if (GVariant* reply =
+            reader.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr)) {
+      const gchar* address = nullptr;
+      g_variant_get(reply, "(&s)", &address);
+      a11yAddress = address != nullptr ? address : "";
+      g_variant_unref(reply);
+    }
   }
+  g_object_unref(session);
+  if (a11yAddress.empty()) return tree;
+  GDBusConnection* a11y = connect(a11yAddress);
+  if (a11y == nullptr) return tree;
+  Reader reader(a11y, end);
+  for (const auto& [app, path] :
+       reader.childrenOf("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")) {
+    if (reader.ownerOf(app) != pid) continue;
+    reader.walk(app, path, 0, tree);
+    break;
+  }
+  g_object_unref(a11y);
+  if (reader.late()) tree.clear();
   return tree;
 }
 

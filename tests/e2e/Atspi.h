@@ -3,14 +3,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/PrivateBus.h"
-#include "tests/support/ScopedEnv.h"
 
 namespace portico::testing {
 
@@ -18,7 +16,8 @@ namespace portico::testing {
 // test's own with the AT-SPI bus launcher on it. While it lives, DBUS_SESSION_BUS_ADDRESS names
 // it, so that programs the test starts meanwhile show their accessible objects there (GTK's
 // bridge finds the bus through the launcher), and nobody else's. The launcher runs without a
-// display, so it names its bus on no X server. Main (test) thread only.
+// display, so it names its bus on no X server: programs of other tests on a shared display never
+// find it. Main (test) thread only.
 class AccessibilityBus {
  public:
   AccessibilityBus();
@@ -27,6 +26,8 @@ class AccessibilityBus {
 
   // False when dbus-daemon or at-spi-bus-launcher (at-spi2-core) could not be started.
   bool ok() const { return ok_; }
+  // The session bus's address.
+  const std::string& address() const { return bus_.address(); }
 
  private:
   PrivateBus bus_;
@@ -47,12 +48,14 @@ struct AccessibleObject {
   bool has(std::string_view state) const;
 };
 
-// The accessible objects of the application of process `pid`, read over the accessibility bus
-// (AccessibilityBus) by a program of the tests' own, the application first, then its objects
-// depth first; web documents are listed without their content. Empty when the application is
-// not on the bus (yet) or the reader did not answer within `limit`.
+// The accessible objects of the application of process `pid` on `bus`, read over AT-SPI's D-Bus
+// interfaces as assistive technology reads them (a connection to that bus alone, made for the
+// call), the application first, then its objects depth first; web documents are listed without
+// their content. Empty when the application is not on the bus (yet) or the reading did not end
+// within `limit`.
 std::vector<AccessibleObject> accessibleTree(
-    pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    const AccessibilityBus& bus, pid_t pid,
+    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The first object of `tree` with state `state`, or null.
 const AccessibleObject* findWithState(const std::vector<AccessibleObject>& tree,

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/runloop/glib/GlibRunLoop.h"
-#include "tests/e2e/AtspiTree.h"
+#include "tests/e2e/Atspi.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
 #include "tests/support/ScopedEnv.h"
@@ -173,8 +173,8 @@ TEST_F(ShellInputTest, TheWindowAndItsAlertsLieInsideAPhoneSizedScreen) {
 TEST_F(ShellInputTest, TheRecordButtonIsReadClickedAndPressedByKeys) {
   PrivateXServer x(dir_ / "x");
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
-  PrivateSessionBus bus(dir_ / "bus");
-  if (!bus.ok()) GTEST_SKIP() << "no D-Bus session bus of the test's own (is dbus installed?)";
+  AccessibilityBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
   const KeepingPage made = writeKeepingPage(
       dir_ / "record",
       "keep('ready');\n"
@@ -183,76 +183,55 @@ TEST_F(ShellInputTest, TheRecordButtonIsReadClickedAndPressedByKeys) {
       "             function (error) { keep('error ' + JSON.stringify(error)); });");
   const fs::path log = dir_ / "record.txt";
   const Running running{
-      start(x, made, log,
-            {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-             {"PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence"}})};
+      start(x, made, log, {{"PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence"}})};
   ASSERT_GT(running.pid, 0);
   const PrivateXServer::WindowId main = windowTitled(x, kInputMainTitle);
   ASSERT_NE(main, 0u) << readFile(log);
-  std::vector<AccessibleNode> tree;
-  auto find = [&](const std::function<bool(const AccessibleNode&)>& wanted) {
+  std::vector<AccessibleObject> tree;
+  // The first object of the last reading that `wanted` holds of, or null.
+  auto find = [&](const std::function<bool(const AccessibleObject&)>& wanted) {
     auto found = std::find_if(tree.begin(), tree.end(), wanted);
-    return found != tree.end() ? std::optional<AccessibleNode>(*found) : std::nullopt;
+    return found != tree.end() ? &*found : nullptr;
   };
-  // What a screen reader finds: the buttons and labels, for a failure's message.
-  auto described = [&] {
-    std::string text;
-    for (const AccessibleNode& node : tree) {
-      if (node.role != "push button" && node.role != "label") continue;
-      text += node.role + " \"" + node.name + "\"" + (node.focused ? " focused" : "") +
-              (node.sensitive ? "" : " insensitive") + " at " + std::to_string(node.x) + "," +
-              std::to_string(node.y) + " " + std::to_string(node.width) + "x" +
-              std::to_string(node.height) + "\n";
-    }
-    return text;
+  // Reads the tree until `wanted` holds of one of its objects (`limit` at most).
+  auto readUntil = [&](const std::function<bool(const AccessibleObject&)>& wanted,
+                       std::chrono::milliseconds limit) {
+    return pollUntil(
+        *loop_,
+        [&] {
+          tree = accessibleTree(bus, running.pid);
+          return find(wanted) != nullptr;
+        },
+        limit, 200ms);
   };
-  auto recordButton = [](const AccessibleNode& node) {
-    return node.role == "push button" && node.name == "toggle audio recording" && node.showing &&
-           node.sensitive && node.width > 0;
+  auto recordButton = [](const AccessibleObject& node) {
+    return node.role == "push button" && node.name == "toggle audio recording" &&
+           node.has("showing") && node.has("sensitive") && node.extents && node.extents->width > 0;
   };
-  std::optional<AccessibleNode> button;
-  pollUntil(
-      *loop_,
-      [&] {
-        tree = readAccessibleTree(bus.address(), "portico");
-        button = find(recordButton);
-        return button.has_value();
-      },
-      kInputShowLimit, 200ms);
-  ASSERT_TRUE(button.has_value()) << tree.size() << " accessible objects\n" << readFile(log);
+  ASSERT_TRUE(readUntil(recordButton, kInputShowLimit)) << describe(tree) << readFile(log);
+  const AccessibleObject::Extents button = *find(recordButton)->extents;
 
   const PrivateXServer::Place window = x.placeOf(main);
-  ASSERT_TRUE(x.click(main, button->x + button->width / 2 - window.x,
-                      button->y + button->height / 2 - window.y));
+  ASSERT_TRUE(x.click(main, button.x + button.width / 2 - window.x,
+                      button.y + button.height / 2 - window.y));
   const std::regex moved("0:0[1-9]");
-  const bool recording = pollUntil(
-      *loop_,
-      [&] {
-        tree = readAccessibleTree(bus.address(), "portico");
-        return find([&](const AccessibleNode& node) {
-                 return node.role == "label" && std::regex_match(node.name, moved);
-               })
-            .has_value();
+  const bool recording = readUntil(
+      [&](const AccessibleObject& node) {
+        return node.role == "label" && std::regex_match(node.name, moved);
       },
-      30s, 200ms);
-  EXPECT_TRUE(recording) << described() << readFile(made.seen) << readFile(log);
-  const std::optional<AccessibleNode> focused =
-      find([](const AccessibleNode& node) { return node.focused; });
-  ASSERT_TRUE(focused.has_value()) << described();
+      30s);
+  EXPECT_TRUE(recording) << describe(tree) << readFile(made.seen) << readFile(log);
+  const AccessibleObject* focused = findWithState(tree, "focused");
+  ASSERT_NE(focused, nullptr) << describe(tree);
   EXPECT_EQ(focused->name, "toggle audio recording");
   ASSERT_TRUE(x.type(main, {"space"}));
   // Stopped, the screen lets the user leave with the recording.
-  const bool stopped = pollUntil(
-      *loop_,
-      [&] {
-        tree = readAccessibleTree(bus.address(), "portico");
-        return find([](const AccessibleNode& node) {
-                 return node.role == "push button" && node.name == "Done" && node.sensitive;
-               })
-            .has_value();
+  const bool stopped = readUntil(
+      [](const AccessibleObject& node) {
+        return node.role == "push button" && node.name == "Done" && node.has("sensitive");
       },
-      30s, 200ms);
-  EXPECT_TRUE(stopped) << readFile(log);
+      30s);
+  EXPECT_TRUE(stopped) << describe(tree) << readFile(log);
   ASSERT_TRUE(x.type(main, {"Escape"}));
   EXPECT_TRUE(keeps(made, "ready\nanswer\n")) << readFile(made.seen) << readFile(log);
 }

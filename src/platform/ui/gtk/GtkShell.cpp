@@ -854,6 +854,7 @@ struct GtkShell::Impl {
     Canvas* canvas = nullptr;
     GtkWidget* box = nullptr;
     GtkWidget* bar = nullptr;
+    GtkWidget* page = nullptr;  // the screen's web view (the in-app browser's page), if any
   };
   const void* focusedTop = nullptr;  // the screen the keyboard was last taken into
 
@@ -867,13 +868,21 @@ struct GtkShell::Impl {
       if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
       for (const auto& l : windowLayers) {
         if (l->key != other.get()) continue;
-        return {l->key, l->frame, l->canvas.get(), l->screen ? l->screen->box : nullptr,
-                l->screen ? l->screen->bar : nullptr};
+        return {l->key,
+                l->frame,
+                l->canvas.get(),
+                l->screen ? l->screen->box : nullptr,
+                l->screen ? l->screen->bar : nullptr,
+                l->screen ? pageOf(*l->screen) : nullptr};
       }
     }
     if (layers.empty()) return {};
     const Layer& screen = layers.back();
-    return {screen.key, screen.stack, screen.canvas.get(), screen.box, screen.bar};
+    return {screen.key, screen.stack, screen.canvas.get(), screen.box, screen.bar, pageOf(screen)};
+  }
+
+  GtkWidget* pageOf(const Layer& screen) const {
+    return screen.webView ? widgetOf(*screen.webView) : nullptr;
   }
 
   static bool inside(GtkWidget* widget, GtkWidget* container) {
@@ -892,7 +901,10 @@ struct GtkShell::Impl {
   }
 
   // Takes the keyboard into `top`: its first field or control of its views, else of its box,
-  // else of its bar. Where it has nothing to focus, the focus leaves the page all the same.
+  // else of its bar, else its page. A screen showing a page (the in-app browser) starts on its
+  // first control, as every screen does, and Tab goes on into the page; the page's content is
+  // no control of the screen a screen reader could name. Where it has nothing to focus, the focus
+  // leaves the page under it all the same.
   void focusInto(const TopScreen& top) {
     clearFocusIn(top.widget);
     std::vector<GtkWidget*> parts;
@@ -900,11 +912,12 @@ struct GtkShell::Impl {
     if (top.box != nullptr) {
       GList* children = gtk_container_get_children(GTK_CONTAINER(top.box));
       for (GList* it = children; it != nullptr; it = it->next) {
-        if (it->data != top.bar) parts.push_back(GTK_WIDGET(it->data));
+        if (it->data != top.bar && it->data != top.page) parts.push_back(GTK_WIDGET(it->data));
       }
       g_list_free(children);
     }
     if (top.bar != nullptr) parts.push_back(top.bar);
+    if (top.page != nullptr) parts.push_back(top.page);
     for (GtkWidget* part : parts) {
       if (gtk_widget_child_focus(part, GTK_DIR_TAB_FORWARD)) return;
     }
