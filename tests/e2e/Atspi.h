@@ -30,6 +30,9 @@ class AccessibilityBus {
   const std::string& address() const { return bus_.address(); }
 
  private:
+  // The tests keep the bridge out of their programs (tests/support/TestMain.cpp); the programs
+  // started while this bus lives have it.
+  ScopedEnv bridge_{"NO_AT_BRIDGE", std::nullopt};
   PrivateBus bus_;
   bool ok_ = false;
 };

@@ -52,11 +52,17 @@ class LaunchTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// The lines of `log` that carry "ERROR" or "WARNING".
+// The lines of `log` that carry "ERROR" or "WARNING", but for the one WebKit's sandboxed page
+// process writes when it cannot reach the accessibility bus: it ignores NO_AT_BRIDGE, and the
+// tests keep their programs off the desktop's accessibility bus (tests/support/TestMain.cpp).
 std::vector<std::string> alarmingLines(const std::string& log) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
+    if (line.find("WebKitWebProcess") != std::string::npos &&
+        line.find("Can't connect to a11y bus") != std::string::npos) {
+      continue;
+    }
     if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos) {
       lines.push_back(line);
     }
@@ -544,13 +550,7 @@ TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
     EXPECT_TRUE(WIFEXITED(status)) << c.name << "\n" << log;
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.name << "\n" << log;
     EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
-    // Without a session bus there is no accessibility bus, which WebKit's sandboxed page process
-    // says once, whatever NO_AT_BRIDGE says.
-    std::vector<std::string> alarming = alarmingLines(log);
-    std::erase_if(alarming, [](const std::string& line) {
-      return line.find("WebKitWebProcess") != std::string::npos &&
-             line.find("Can't connect to a11y bus") != std::string::npos;
-    });
+    const std::vector<std::string> alarming = alarmingLines(log);
     EXPECT_EQ(alarming.size(), c.status == 0 ? 0u : 1u) << c.name << "\n" << log;
     EXPECT_EQ(namesIn(folder), "") << c.name;
     // Nothing of the application in the user's own home when it has one of its own.

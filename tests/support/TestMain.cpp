@@ -90,6 +90,10 @@ void keepOffTheDesktopsServers() {
   setenv("PULSE_SERVER", "unix:/proc/portico-tests-no-sound-server", 1);
   setenv("PIPEWIRE_REMOTE", "/dev/null/portico-tests-no-sound-server", 1);
   setenv("PORTICO_GEOCODER_URL", "http://127.0.0.1:9", 1);
+  // Nor the desktop's accessibility bus: programs of the tests that share one display would
+  // otherwise meet buses other tests' sessions started and left behind. Tests of accessibility
+  // start a bus of their own (tests/e2e/Atspi.h), which lets the bridge in again while it lives.
+  setenv("NO_AT_BRIDGE", "1", 1);
 }
 
 }  // namespace
