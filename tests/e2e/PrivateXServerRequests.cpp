@@ -17,26 +17,6 @@ namespace {
 
 ::Display* xdisplay(void* display) { return static_cast<::Display*>(display); }
 
-// The test's requests may name a window that has just gone (a dialog the application took down
-// meanwhile): such a request fails, and the test goes on, finding out through what it waits for.
-int ignoreError(::Display*, XErrorEvent*) { return 0; }
-
-class IgnoredErrors {
- public:
-  explicit IgnoredErrors(::Display* display)
-      : display_(display), previous_(XSetErrorHandler(&ignoreError)) {}
-  ~IgnoredErrors() {
-    XSync(display_, False);
-    XSetErrorHandler(previous_);
-  }
-  IgnoredErrors(const IgnoredErrors&) = delete;
-  IgnoredErrors& operator=(const IgnoredErrors&) = delete;
-
- private:
-  ::Display* display_;
-  XErrorHandler previous_;
-};
-
 // The UTF-8 title of `window`: its _NET_WM_NAME, else its WM_NAME.
 std::string titleOf(::Display* display, ::Window window) {
   Atom type = 0;
@@ -74,7 +54,7 @@ std::vector<PrivateXServer::WindowId> PrivateXServer::windowsTitled(std::string_
   std::vector<WindowId> found;
   if (display_ == nullptr) return found;
   ::Display* display = xdisplay(display_);
-  IgnoredErrors ignored(display);
+  IgnoredXErrors ignored(display);
   ::Window root = 0;
   ::Window parent = 0;
   ::Window* children = nullptr;
@@ -96,21 +76,21 @@ std::vector<PrivateXServer::WindowId> PrivateXServer::windowsTitled(std::string_
 
 PrivateXServer::WindowId PrivateXServer::transientFor(WindowId window) {
   if (display_ == nullptr) return 0;
-  IgnoredErrors ignored(xdisplay(display_));
+  IgnoredXErrors ignored(display_);
   ::Window parent = 0;
   return XGetTransientForHint(xdisplay(display_), window, &parent) != 0 ? parent : 0;
 }
 
 void PrivateXServer::close(WindowId window) {
   if (display_ == nullptr) return;
-  IgnoredErrors ignored(xdisplay(display_));
+  IgnoredXErrors ignored(display_);
   (void)sendCloseMessageOn(display_, window);  // a window gone meanwhile is the test's to see
 }
 
 bool PrivateXServer::type(WindowId window, const std::vector<std::string>& keys) {
   if (display_ == nullptr) return false;
   {
-    IgnoredErrors ignored(xdisplay(display_));
+    IgnoredXErrors ignored(display_);
     XSetInputFocus(xdisplay(display_), window, RevertToPointerRoot, CurrentTime);
   }
   return press(keys);
@@ -119,7 +99,7 @@ bool PrivateXServer::type(WindowId window, const std::vector<std::string>& keys)
 bool PrivateXServer::press(const std::vector<std::string>& keys) {
   if (display_ == nullptr) return false;
   ::Display* display = xdisplay(display_);
-  IgnoredErrors ignored(display);
+  IgnoredXErrors ignored(display);
   for (const std::string& key : keys) {
     const KeySym symbol = XStringToKeysym(key.c_str());
     const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(display, symbol) : 0;
@@ -133,7 +113,7 @@ bool PrivateXServer::press(const std::vector<std::string>& keys) {
 bool PrivateXServer::click(WindowId window, int x, int y) {
   if (display_ == nullptr) return false;
   ::Display* display = xdisplay(display_);
-  IgnoredErrors ignored(display);
+  IgnoredXErrors ignored(display);
   int rootX = 0;
   int rootY = 0;
   ::Window child = 0;
@@ -156,7 +136,7 @@ PrivateXServer::Place PrivateXServer::placeOf(WindowId window) {
   Place place;
   if (display_ == nullptr) return place;
   ::Display* display = xdisplay(display_);
-  IgnoredErrors ignored(display);
+  IgnoredXErrors ignored(display);
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(display, window, &attributes) == 0) return place;
   ::Window child = 0;

@@ -34,13 +34,26 @@ std::vector<Item> property(Display* display, Window window, const char* name, At
   return items;
 }
 
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
+
+IgnoredXErrors::IgnoredXErrors(void* display)
+    : display_(display),
+      previous_(reinterpret_cast<int (*)(void*, void*)>(XSetErrorHandler(&ignoreError))) {}
+
+IgnoredXErrors::~IgnoredXErrors() {
+  XSync(static_cast<Display*>(display_), False);
+  XSetErrorHandler(reinterpret_cast<XErrorHandler>(previous_));
+}
 
 std::vector<XWindow> windowsOf(pid_t pid) {
   std::vector<XWindow> found;
   DisplayPtr display = openDisplay();
   if (!display) return found;
   Display* d = display.get();
+  // A window may go while it is read (the application closes a dialog meanwhile).
+  IgnoredXErrors ignored(d);
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;

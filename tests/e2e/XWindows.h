@@ -8,6 +8,22 @@
 
 namespace portico::testing {
 
+// While it lives, requests over the connection `display` (an Xlib Display*) that fail are let
+// go: a test's requests may name a window that has just gone (a dialog the application took down
+// meanwhile), and the test goes on, finding out through what it waits for. Xlib's own handler
+// would end the test's process. Ends with the replies of the requests made meanwhile in.
+class IgnoredXErrors {
+ public:
+  explicit IgnoredXErrors(void* display);
+  ~IgnoredXErrors();
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  void* display_;
+  int (*previous_)(void*, void*);
+};
+
 // What the X server (the display DISPLAY names) holds of a top-level window: the properties a
 // window manager and a desktop shell read.
 struct XWindow {
