@@ -38,6 +38,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/ipc/InstanceLock.h"
+#include "platform/ipc/gio/HelperSettings.h"
 #include "platform/media/Image.h"
 #include "platform/net/URL.h"
 #include "platform/notification/NotificationCenter.h"
@@ -550,6 +551,10 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     if (!reachable.ok()) return start.fail(2, reachable.error().localizedDescription());
     bundlePath = *reachable;
   }
+
+  // Also before any thread starts: where the session bus would end with the X server, WebKit's
+  // processes keep off it, so that a lost display does not end them before they have written.
+  platform::keepHelpersOffTheXSessionBus();
 
   // The page processes run in WebKit's sandbox, with the bundle's pages inside, read-only; where
   // it cannot start, without it (said once in the log), unless the user asked for it.

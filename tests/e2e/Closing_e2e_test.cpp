@@ -26,6 +26,7 @@
 #include "platform/webview/WebProcessRecovery.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -108,6 +109,29 @@ class PrivateWaylandCompositor {
   pid_t pid_ = -1;
   bool ok_ = false;
 };
+
+// Where the page of a test comes from: the bundle's own file, or a loopback http server that
+// serves the bundle's www folder.
+enum class Origin { kFile, kHttp };
+
+// A loopback http server that answers each path with the file of that name in `www` as it is at
+// the time of the request (404 for none), so that the start page the test rewrites is the one
+// served.
+void serveFolder(LoopbackHttpServer& server, const fs::path& www) {
+  server.setHandler([www](const RecordedRequest& request) {
+    const std::string path = request.path();
+    const fs::path file = www / path.substr(1);
+    std::error_code ec;
+    if (path.find("..") != std::string::npos || !fs::is_regular_file(file, ec)) {
+      ScriptedResponse missing = ScriptedResponse::ok("not here");
+      missing.status = 404;
+      missing.reason = "Not Found";
+      return missing;
+    }
+    return ScriptedResponse::ok(readFile(file),
+                                path.ends_with(".js") ? "text/javascript" : "text/html");
+  });
+}
 
 bool isEmptyFolder(const fs::path& folder) {
   std::error_code ec;
@@ -204,7 +228,7 @@ class ClosingTest : public ::testing::Test {
   // See the tests of a lost display below.
   template <typename Server>
   void expectALostDisplayClosesInOrder(Server& server, const Environment& environment,
-                                       const std::string& cause);
+                                       const std::string& cause, Origin origin);
 
   TempDir dir_;
   std::shared_ptr<platform::RunLoop> loop_;
@@ -428,11 +452,17 @@ TEST_F(ClosingTest, EscapeLeavesTheReaderAndTheBrowser) {
 // line that the display is gone and why, and the value is there at the next start.
 template <typename Server>
 void ClosingTest::expectALostDisplayClosesInOrder(Server& server, const Environment& environment,
-                                                  const std::string& cause) {
-  const KeepingPage made = page("lost",
+                                                  const std::string& cause, Origin origin) {
+  const std::string name = origin == Origin::kHttp ? "lost-http" : "lost-file";
+  const KeepingPage made = page(name,
                                 "localStorage.setItem('kept', 'v' + Date.now());\n"
                                 "keep('stored ' + localStorage.getItem('kept'));");
-  const fs::path log = dir_ / "lost.txt";
+  LoopbackHttpServer http;
+  if (origin == Origin::kHttp) {
+    serveFolder(http, made.bundle / "www");
+    setStartPage(made.bundle, http.url("/index.html"));
+  }
+  const fs::path log = dir_ / (name + ".txt");
   const pid_t running = start(environment, made, log);
   ASSERT_GT(running, 0);
   ASSERT_TRUE(pollUntil(
@@ -452,30 +482,40 @@ void ClosingTest::expectALostDisplayClosesInOrder(Server& server, const Environm
   EXPECT_TRUE(isEmptyFolder(made.home / "tmp")) << output;
   fs::remove(driver());
 
-  PrivateXServer again(dir_ / "again");
+  PrivateXServer again(dir_ / (name + "-again"));
   ASSERT_TRUE(again.ok());
   fs::remove(made.seen);
   rewriteKeepingPage(made, "keep('kept ' + localStorage.getItem('kept'));");
-  const pid_t next = start(again, made, dir_ / "next.txt");
+  const fs::path nextLog = dir_ / (name + "-next.txt");
+  const pid_t next = start(again, made, nextLog);
   ASSERT_GT(next, 0);
-  EXPECT_TRUE(keeps(made, "kept " + stored)) << readFile(made.seen) << readFile(dir_ / "next.txt");
+  EXPECT_TRUE(keeps(made, "kept " + stored)) << readFile(made.seen) << output << readFile(nextLog);
   ::kill(next, SIGTERM);
   waitFor(next);
 }
 
-TEST_F(ClosingTest, ALostXServerClosesTheProgramInOrderAndKeepsThePagesWrites) {
+// Each origin of the page (the bundle's file, an http server) and each display server (X,
+// Wayland): the lost display keeps what the page stored.
+class LostDisplayTest : public ClosingTest, public ::testing::WithParamInterface<Origin> {};
+
+INSTANTIATE_TEST_SUITE_P(Origins, LostDisplayTest, ::testing::Values(Origin::kFile, Origin::kHttp),
+                         [](const ::testing::TestParamInfo<Origin>& info) {
+                           return std::string(info.param == Origin::kHttp ? "Http" : "File");
+                         });
+
+TEST_P(LostDisplayTest, ALostXServerClosesTheProgramInOrderAndKeepsThePagesWrites) {
   PrivateXServer x(dir_.path());
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
-  expectALostDisplayClosesInOrder(x, onX(x),
-                                  "the connection to the X server " + x.name() + " ended");
+  expectALostDisplayClosesInOrder(
+      x, onX(x), "the connection to the X server " + x.name() + " ended", GetParam());
 }
 
-TEST_F(ClosingTest, ALostWaylandCompositorClosesTheProgramInOrderAndKeepsThePagesWrites) {
+TEST_P(LostDisplayTest, ALostWaylandCompositorClosesTheProgramInOrderAndKeepsThePagesWrites) {
   PrivateWaylandCompositor compositor(dir_ / "wayland", *loop_);
   if (!compositor.ok()) GTEST_SKIP() << "no Wayland compositor of the test's own (weston)";
   expectALostDisplayClosesInOrder(
       compositor, compositor.environment(),
-      "the Wayland compositor " + compositor.name() + " closed the connection");
+      "the Wayland compositor " + compositor.name() + " closed the connection", GetParam());
 }
 
 }  // namespace

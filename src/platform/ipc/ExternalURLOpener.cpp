@@ -9,8 +9,7 @@
 
 #include "base/Log.h"
 #include "base/Thread.h"
-
-extern char** environ;
+#include "platform/ipc/gio/HelperSettings.h"
 
 namespace portico::platform {
 
@@ -29,6 +28,11 @@ base::Status spawnDetached(const std::vector<std::string>& arguments,
   std::vector<char*> argv;
   for (const std::string& part : arguments) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
+  // The user's environment, not what this program set for its own helpers.
+  const std::vector<std::string> environment = userProgramEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
 
   // The program gets standard input, output and error only: a descriptor a library opened
   // without close-on-exec stays with the process.
@@ -37,7 +41,7 @@ base::Status spawnDetached(const std::vector<std::string>& arguments,
   int rc = posix_spawn_file_actions_init(&actions);
   if (rc == 0) {
     rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
   }
   if (rc != 0) {

@@ -1,17 +1,27 @@
 #include "platform/ipc/AppRouter.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 
 #include "platform/ipc/fake/FakeURLOpener.h"
+#include "platform/ipc/gio/HelperSettings.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -193,6 +203,46 @@ TEST(ProcessURLOpenerTest, TheProgramGetsOnlyTheStandardDescriptors) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
   ::close(ends[0]);
   ::close(ends[1]);
+}
+
+// Where the session bus would end with the X server, WebKit's processes get the memory settings
+// backend; the user's programs get the user's environment, and this process keeps its own
+// backend.
+TEST(ProcessURLOpenerTest, TheUsersProgramGetsNoneOfTheHelpersSettingsBackend) {
+  testing::TempDir dir;
+  std::optional<testing::ScopedEnv> display;
+  if (std::getenv("DISPLAY") == nullptr) display.emplace("DISPLAY", ":99");
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  testing::ScopedEnv backend("GSETTINGS_BACKEND", std::nullopt);
+  ASSERT_TRUE(sessionBusEndsWithTheXServer());
+  keepHelpersOffTheXSessionBus();
+  ASSERT_STREQ(std::getenv("GSETTINGS_BACKEND"), "memory");
+  GSettingsBackend* own = g_settings_backend_get_default();
+  EXPECT_STRNE(G_OBJECT_TYPE_NAME(own), "GMemorySettingsBackend");
+  g_object_unref(own);
+
+  const std::filesystem::path record = dir / "env";
+  std::promise<int> exited;
+  ProcessURLOpener opener({"/bin/sh", "-c", "env > '" + record.string() + "'", "opener"});
+  opener.setExitObserver([&exited](int status) { exited.set_value(status); });
+  ASSERT_TRUE(opener.openExternal("http://example.com/").ok());
+  auto done = exited.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string seen = testing::readFile(record);
+  EXPECT_EQ(seen.find("GSETTINGS_BACKEND"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("DISPLAY="), std::string::npos) << seen;
+
+  // A bus in the runtime folder is the desktop's own.
+  ::unsetenv("GSETTINGS_BACKEND");
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir / "bus").string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_FALSE(sessionBusEndsWithTheXServer());
+  ::close(socket);
 }
 
 TEST(ProcessURLOpenerTest, MissingProgramFails) {
