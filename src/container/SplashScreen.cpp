@@ -130,10 +130,14 @@ void SplashScreen::startAdvertisement() {
     platform::WebViewDelegate delegate;
     std::weak_ptr<services::startad::ZLoadStartAdWebViewDelegate> weak =
         zLoadStartAdWebViewDelegate_;
-    delegate.shouldStartLoadWithRequest = [weak](const platform::net::URLRequest& request,
-                                                 platform::NavigationType type) {
+    delegate.shouldStartLoadWithRequest = [weak, splash = weak_from_this()](
+                                              const platform::net::URLRequest& request,
+                                              platform::NavigationType type) {
       auto page = weak.lock();
-      return page ? page->shouldStartLoadWithRequest(request, type) : true;
+      const bool start = page ? page->shouldStartLoadWithRequest(request, type) : true;
+      // The page may have closed the advertisement.
+      if (auto self = splash.lock()) self->releaseAdWebViewOnceOver();
+      return start;
     };
     delegate.webViewDidStartLoad = [weak] {
       if (auto page = weak.lock()) page->webViewDidStartLoad();
@@ -188,7 +192,7 @@ void SplashScreen::showSplashScreen() {
   const platform::DeviceProfile& device = *platform.deviceProfile;
   platform::Rect screenBounds = platform::Screen::mainScreen(device).bounds;
 
-  if (!webViewWithAd_) startAdvertisement();
+  if (!webViewWithAd_ && !adReleased_) startAdvertisement();
 
   const ContainerResources& resources = *resources_;
   const base::DictionaryRef& settings = resources.settings();
@@ -292,6 +296,7 @@ void SplashScreen::autoHideSplashScreen() {
   if (imageView_) imageView_->setHidden(true);
   if (activityView_) activityView_->setHidden(true);
   if (window_ && viewController_) window_->bringSubviewToFront(viewController_->view().get());
+  releaseAdWebViewOnceOver();
 }
 
 void SplashScreen::setShowsInlinePage(bool inlinePage) {
@@ -312,6 +317,7 @@ bool SplashScreen::isSplashImageVisible() const { return imageView_ && !imageVie
 void SplashScreen::hideSplashImage() {
   if (imageView_) imageView_->setHidden(true);
   if (activityView_) activityView_->setHidden(true);
+  releaseAdWebViewOnceOver();
 }
 
 void SplashScreen::showAdWebViewWithItems(const base::DictionaryRef& item) {
@@ -349,7 +355,20 @@ void SplashScreen::showAdWebViewWithItems(const base::DictionaryRef& item) {
   webViewWithAd_->setHidden(false);
 }
 
+void SplashScreen::releaseAdWebViewOnceOver() {
+  if (!webViewWithAd_) return;
+  platformServices().mainRunLoop->post([weak = weak_from_this()] {
+    std::shared_ptr<SplashScreen> self = weak.lock();
+    if (!self || !self->webViewWithAd_ || self->isSplashImageVisible() ||
+        !self->webViewWithAd_->isHidden()) {
+      return;
+    }
+    self->releaseAdWebView();
+  });
+}
+
 void SplashScreen::releaseAdWebView() {
+  adReleased_ = true;
   if (adWebViewHost_) adWebViewHost_->removeFromSuperview();
   adWebViewHost_.reset();
   webViewWithAd_.reset();

@@ -61,7 +61,7 @@ class SplashScreen : public services::startad::StartAdHost,
   // orientation change builds it.
   void setShowsInlinePage(bool inlinePage);
   // Ends the advertisement for this launch: releases its web view (taken from the window) and
-  // its page delegate.
+  // its page delegate; none is made again.
   void releaseAdWebView();
 
   // The launch-image test: true when a downloaded launch image exists at the path. The
@@ -114,6 +114,10 @@ class SplashScreen : public services::startad::StartAdHost,
   void loadAdPage();
   // The advertisement page's process has ended (with the main page's, when they share it).
   void adPageProcessEnded();
+  // Once the advertisement can no longer show (the splash has gone and its view is hidden), its
+  // view and the page process it holds are let go, on the next turn of the main loop (the caller
+  // may be the view's own delegate).
+  void releaseAdWebViewOnceOver();
 
   std::shared_ptr<services::startad::StartAdFacade> startAd_;
   platform::ObserverToken orientationObservation_;
@@ -133,6 +137,7 @@ class SplashScreen : public services::startad::StartAdHost,
   bool isAppJSLoaded_ = false;
   bool showsInlinePage_ = false;
   bool adPageLoadedAgain_ = false;  // once per launch, after its process ended
+  bool adReleased_ = false;         // the advertisement has ended for this launch
 };
 
 }  // namespace portico::container

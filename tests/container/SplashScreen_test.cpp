@@ -669,5 +669,45 @@ TEST_F(SplashScreenTest, AdvertisementViewComesFromTheMainViewAndItsPageReturnsO
   }
 }
 
+// Once the advertisement can no longer show (the splash has gone, its view is hidden), its view
+// and with it its page's process are let go, and no other is made in this launch.
+TEST_F(SplashScreenTest, TheAdvertisementsViewIsLetGoOnceItCanNoLongerShow) {
+  writeText("www/pages/main/loadStartAd.html", "<html></html>");
+  struct Case {
+    const char* name;
+    bool adShown;  // when the splash goes
+  };
+  for (const Case& c : {Case{"no advertisement showed", false},
+                        Case{"the page closes the advertisement it showed", true}}) {
+    SCOPED_TRACE(c.name);
+    launchWithImages({});
+    orientationChanged();
+    std::weak_ptr<platform::FakeWebView> made =
+        std::dynamic_pointer_cast<platform::FakeWebView>(delegate->splashScreen()->webViewWithAd());
+    std::shared_ptr<platform::FakeWebView> adView = made.lock();
+    ASSERT_TRUE(adView);
+    adView->finishLoad();
+    adView->setHidden(!c.adShown);
+    delegate->splashScreen()->hideSplashImage();
+    loop().runUntilIdle();
+    if (c.adShown) {
+      EXPECT_EQ(delegate->splashScreen()->webViewWithAd(), adView);
+      adView->setHidden(true);
+      (void)adView->navigate("LumoAD:CLOSE", platform::NavigationType::Other);
+      loop().runUntilIdle();
+    }
+    EXPECT_EQ(delegate->splashScreen()->webViewWithAd(), nullptr);
+    // Nothing of the application's holds it any more (the fixture's record of the views made
+    // aside).
+    std::erase(webViews, adView);
+    adView.reset();
+    EXPECT_TRUE(made.expired());
+    orientationChanged();
+    EXPECT_EQ(delegate->splashScreen()->webViewWithAd(), nullptr);
+    delegate.reset();
+    webViews.clear();
+  }
+}
+
 }  // namespace
 }  // namespace portico::container

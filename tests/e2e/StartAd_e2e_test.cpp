@@ -128,10 +128,9 @@ window.showAdPage = function () {};
             "file:///caches/" + id + "/pic 1.png");
 }
 
-// The checkout's bundle with the splash kept up (so that the advertisement can show) and an
-// advertisement page that reports what showAd receives to `server`.
-std::filesystem::path advertisementBundle(const std::filesystem::path& folder,
-                                          const testing::LoopbackAdServer& server) {
+// The checkout's bundle copied to `folder`, with the splash kept up (so that the advertisement
+// can show) until a page hides it.
+void copyBundleKeepingTheSplash(const std::filesystem::path& folder) {
   std::filesystem::copy(portico::testing::sourceDir() / "bundle", folder,
                         std::filesystem::copy_options::recursive);
   std::string settings = readFile(folder / "Portico.plist");
@@ -142,6 +141,13 @@ std::filesystem::path advertisementBundle(const std::filesystem::path& folder,
     settings.replace(at, autoHide.size(), "<key>AutoHideSplashScreen</key>\n\t<false/>");
   }
   writeFile(folder / "Portico.plist", settings);
+}
+
+// The checkout's bundle with the splash kept up (so that the advertisement can show) and an
+// advertisement page that reports what showAd receives to `server`.
+std::filesystem::path advertisementBundle(const std::filesystem::path& folder,
+                                          const testing::LoopbackAdServer& server) {
+  copyBundleKeepingTheSplash(folder);
   writeFile(folder / "www/pages/main/loadStartAd.html",
             R"(<html><body><script>
 window.showAd = function (item, url) {
@@ -188,7 +194,8 @@ TEST_F(StartAdProgramTest, TheAppShowsTheAdvertisementAndDownloadsItOnce) {
         portico::testing::startPortico({"--bundle", bundle.string(), "--home", home.string()},
                                        dir.path() / ("launch" + std::to_string(launch) + ".log"));
     ASSERT_GT(pid, 0);
-    bool shown = spinUntil([&] { return seen().size() >= launch; }, "the advertisement page");
+    const bool shown = portico::testing::pollUntil(
+        loop(), [&] { return seen().size() >= launch; }, E2EFixture::kLimit);
     kill(pid, SIGTERM);
     portico::testing::waitFor(pid);
     ASSERT_TRUE(shown) << readFile(dir.path() / ("launch" + std::to_string(launch) + ".log"));
@@ -222,14 +229,7 @@ TEST_F(StartAdProgramTest, TheShippedAdvertisementPageRevealsItselfAndClosesOnTi
   // The shipped advertisement page; a start page that is ready at once and reports the
   // advertisement's events to the server.
   std::filesystem::path bundle = dir.path() / "bundle";
-  std::filesystem::copy(portico::testing::sourceDir() / "bundle", bundle,
-                        std::filesystem::copy_options::recursive);
-  std::string settings = readFile(bundle / "Portico.plist");
-  const std::string autoHide = "<key>AutoHideSplashScreen</key>\n\t<true/>";
-  ASSERT_NE(settings.find(autoHide), std::string::npos);
-  settings.replace(settings.find(autoHide), autoHide.size(),
-                   "<key>AutoHideSplashScreen</key>\n\t<false/>");
-  writeFile(bundle / "Portico.plist", settings);
+  copyBundleKeepingTheSplash(bundle);
   writeFile(bundle / "www/index.html",
             R"(<html><head><script src="portico.js"></script></head><body><script>
 window.APP = {underly: {insertCode: function (code, id) {
@@ -258,10 +258,25 @@ window.addEventListener('load', function () {
   pid_t pid = portico::testing::startPortico({"--bundle", bundle.string(), "--home", home.string()},
                                              dir.path() / "app.log");
   ASSERT_GT(pid, 0);
-  bool closed = spinUntil([&] { return events().size() >= 2; }, "the advertisement's events");
+  // Nothing the loop hears of tells of the server's requests: they are asked.
+  const bool closed = portico::testing::pollUntil(
+      loop(), [&] { return events().size() >= 2; }, E2EFixture::kLimit);
+  // Once over, the advertisement's page holds no process of its own any more.
+  auto webProcesses = [&] {
+    size_t count = 0;
+    for (const auto& [child, name] : portico::testing::descendantProcesses(pid)) {
+      if (name.starts_with("WebKitWebProces")) ++count;
+    }
+    return count;
+  };
+  const bool alone =
+      closed && portico::testing::pollUntil(
+                    loop(), [&] { return webProcesses() == 1; }, E2EFixture::kLimit);
+  const size_t left = webProcesses();
   kill(pid, SIGTERM);
   portico::testing::waitFor(pid);
   ASSERT_TRUE(closed) << readFile(dir.path() / "app.log");
+  EXPECT_TRUE(alone) << left << " web processes\n" << readFile(dir.path() / "app.log");
   // The two reports travel on connections of their own: their order at the server is open.
   std::vector<std::string> received = events();
   std::sort(received.begin(), received.end());
@@ -277,8 +292,8 @@ TEST_F(StartAdProgramTest, TheAdvertisementPageEndsAlone) {
   testing::LoopbackHttpServer server;
   portico::testing::TempDir dir;
   std::filesystem::path bundle = dir.path() / "bundle";
-  std::filesystem::copy(portico::testing::sourceDir() / "bundle", bundle,
-                        std::filesystem::copy_options::recursive);
+  // The splash stays, so the advertisement may still show and its page keeps its process.
+  copyBundleKeepingTheSplash(bundle);
   writeFile(bundle / "www/index.html",
             R"(<html><body><script>
 window.addEventListener('load', function () { new Image().src = ')" +
