@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,8 +147,14 @@ struct WavSizes {
   uint32_t data = 0;
 };
 WavSizes wavSizes(const fs::path& path) {
-  const std::string bytes = testing::readFile(path);
-  WavSizes sizes{bytes.size(), 0};
+  // The header only: the waits ask at every turn of the loop while the file grows.
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(4096, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  WavSizes sizes{ec ? bytes.size() : size, 0};
   const size_t data = bytes.find("data");
   if (data == std::string::npos || data + 8 > bytes.size()) return sizes;
   for (int i = 3; i >= 0; --i) {
