@@ -1,10 +1,12 @@
 #include "container/ContainerResources.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "container/ContainerLog.h"
-#include "container/PageEvents.h"
 #include "container/PorticoSettings.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/Bundle.h"
@@ -145,7 +147,13 @@ void ContainerResources::clearTemporaryDirectory() const {
                  " is not marked as the application's home.");
     return;
   }
-  PageEvents::clearTemporaryDirectory(sandbox.temporaryDirectory());
+  // Every entry by a walk through descriptors, deepest first; a failure is told and the walk
+  // goes on.
+  const std::filesystem::path tmp = sandbox.temporaryDirectory();
+  (void)sandbox.emptyTemporaryDirectory([&tmp](const std::string& path, int error) {
+    containerLog("Failed to delete: " + (tmp / path).string() +
+                 " (error: " + std::generic_category().message(error) + ")");
+  });
 }
 
 }  // namespace portico::container

@@ -2,9 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
-#include <vector>
 
 #include "base/Hex.h"
 #include "base/Log.h"
@@ -131,31 +128,6 @@ std::string PageEvents::jsonText(const base::Value& value) {
     return {};
   }
   return json.value();
-}
-
-void PageEvents::clearTemporaryDirectory(const std::filesystem::path& tmp) {
-  std::error_code ec;
-  // Only the application's own folder is emptied: a folder replaced by a link is not followed.
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(tmp, ec)) ||
-      !std::filesystem::is_directory(std::filesystem::symlink_status(tmp, ec))) {
-    return;
-  }
-  // The walk never enters linked folders; entries are removed deepest first, so a folder is
-  // empty by the time its own turn comes.
-  std::vector<std::filesystem::path> entries;
-  std::filesystem::recursive_directory_iterator walk(
-      tmp, std::filesystem::directory_options::skip_permission_denied, ec);
-  for (; !ec && walk != std::filesystem::recursive_directory_iterator(); walk.increment(ec)) {
-    entries.push_back(walk->path());
-  }
-  if (ec) containerLog("Failed to list: " + tmp.string() + " (error: " + ec.message() + ")");
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    std::error_code removeError;
-    std::filesystem::remove(*it, removeError);
-    if (removeError) {
-      containerLog("Failed to delete: " + it->string() + " (error: " + removeError.message() + ")");
-    }
-  }
 }
 
 }  // namespace portico::container

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -64,10 +63,6 @@ class PageEvents {
   static std::string dataDescription(const base::Bytes& data);
   // The JSON text of `value`, or empty (logged) when it cannot be written.
   static std::string jsonText(const base::Value& value);
-
-  // Removes every entry of the folder `tmp` (deepest first), logging each failure and going on.
-  // Symbolic links are removed, never followed; a folder that is itself a link is left alone.
-  static void clearTemporaryDirectory(const std::filesystem::path& tmp);
 };
 
 }  // namespace portico::container

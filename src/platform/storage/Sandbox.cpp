@@ -354,7 +354,7 @@ Sandbox::Tidied Sandbox::makePrivate() const {
   return report;
 }
 
-Sandbox::Tidied Sandbox::emptyTemporaryDirectory() const {
+Sandbox::Tidied Sandbox::emptyTemporaryDirectory(const RemovalFailure& failed) const {
   Tidied report;
   const std::filesystem::path tmp = home_ / "tmp";
   ScopedFd folder(
@@ -365,10 +365,13 @@ Sandbox::Tidied Sandbox::emptyTemporaryDirectory() const {
     if (errno != ENOENT) noteFailure(report, "tmp", errno);
     return report;
   }
-  TreeWalk(report, [&report](int parent, const char* name, const struct stat& entry,
-                             const std::string& path, int) {
+  TreeWalk(report, [&report, &failed](int parent, const char* name, const struct stat& entry,
+                                      const std::string& path, int) {
     if (::unlinkat(parent, name, S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-      if (errno != ENOENT) noteFailure(report, path, errno);
+      const int error = errno;
+      if (error == ENOENT) return;
+      noteFailure(report, path, error);
+      if (failed) failed(path, error);
       return;
     }
     noteChange(report, base::logField(path));

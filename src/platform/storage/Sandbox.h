@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,10 +76,13 @@ class Sandbox {
   // Call once the home is claimed and this instance holds it. Blocks for the walk.
   Tidied makePrivate() const;
   // Removes everything in <home>/tmp (not the folder itself): the files earlier runs left when
-  // they were killed. Links in it are removed, never followed; a tmp that is itself a link is
-  // left alone. Call only while this instance holds the home's instance lock, before anything
-  // of this run writes there. Blocks for the walk.
-  Tidied emptyTemporaryDirectory() const;
+  // they were killed, and this run's at its end. Links in it are removed, never followed; a tmp
+  // that is itself a link is left alone. `failed`, when given, hears of each entry that could not
+  // be removed (its path under tmp, and errno), and the walk goes on. Call only while this
+  // instance holds the home's instance lock, at the start before anything of this run writes
+  // there, or at its end. Blocks for the walk.
+  using RemovalFailure = std::function<void(const std::string& path, int error)>;
+  Tidied emptyTemporaryDirectory(const RemovalFailure& failed = {}) const;
 
   std::filesystem::path homeDirectory() const;
   std::filesystem::path documentsDirectory() const;    // <home>/Documents
