@@ -25,6 +25,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/webview/WebProcessRecovery.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/PrivateWayland.h"
 #include "tests/e2e/PrivateXServer.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnv.h"
@@ -59,56 +60,11 @@ int closedPort() {
 
 // The environment a program needs to show its windows on a display server of the test's own,
 // whatever display the test itself runs on.
-using Environment = std::vector<std::pair<const char*, std::optional<std::string>>>;
+using Environment = PrivateWaylandCompositor::Environment;
 
 Environment onX(const PrivateXServer& x) {
   return {{"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", std::nullopt}, {"GDK_BACKEND", "x11"}};
 }
-
-// A Wayland compositor of the test's own: weston on its headless back end, its socket in a
-// runtime folder of the test's own. ok() is false when weston is not installed or did not start.
-class PrivateWaylandCompositor {
- public:
-  PrivateWaylandCompositor(const fs::path& dir, platform::RunLoop& loop) : runtime_(dir / "run") {
-    fs::create_directories(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all);
-    {
-      ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_.string());
-      pid_ = startProgram(
-          {"weston", "--backend=headless-backend.so", "--socket=" + kSocket, "--idle-time=0"},
-          dir / "weston.txt");
-    }
-    if (pid_ > 0) {
-      ok_ = pollUntil(
-          loop, [&] { return fs::exists(runtime_ / kSocket); }, 60s);
-    }
-  }
-  ~PrivateWaylandCompositor() { kill(); }
-  PrivateWaylandCompositor(const PrivateWaylandCompositor&) = delete;
-  PrivateWaylandCompositor& operator=(const PrivateWaylandCompositor&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& name() const { return kSocket; }
-  Environment environment() const {
-    return {{"WAYLAND_DISPLAY", kSocket},
-            {"XDG_RUNTIME_DIR", runtime_.string()},
-            {"GDK_BACKEND", "wayland"},
-            {"DISPLAY", std::nullopt}};
-  }
-  // Kills the compositor at once, as its crash does.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitFor(pid_);
-    pid_ = -1;
-  }
-
- private:
-  inline static const std::string kSocket = "portico-close";
-  fs::path runtime_;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 // Where the page of a test comes from: the bundle's own file, or a loopback http server that
 // serves the bundle's www folder.

@@ -1,5 +1,6 @@
-// The shell under real input on an X server of the test's own: clicks given through XTest as a
-// mouse or a touch screen gives them, and alerts on phone-sized screens.
+// The shell under real input on an X server of the test's own (and on a Wayland compositor in a
+// window there): clicks given through XTest as a mouse or a touch screen gives them, and alerts
+// on phone-sized screens.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/Atspi.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/PrivateWayland.h"
 #include "tests/e2e/PrivateXServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -48,6 +50,15 @@ class ShellInputTest : public ::testing::Test {
     ScopedEnv backend("GDK_BACKEND", "x11");
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const auto& [name, value] : more) set.push_back(std::make_unique<ScopedEnv>(name, value));
+    return startPortico({"--bundle", page.bundle.string(), "--home", page.home.string()}, log);
+  }
+
+  // Starts the program on `compositor` over `page`, its output in `log`.
+  pid_t start(const PrivateWaylandCompositor& compositor, const KeepingPage& page,
+              const fs::path& log) {
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : compositor.environment())
+      set.push_back(std::make_unique<ScopedEnv>(name, value));
     return startPortico({"--bundle", page.bundle.string(), "--home", page.home.string()}, log);
   }
 
@@ -111,6 +122,40 @@ TEST_F(ShellInputTest, AClickOnThePageReachesIt) {
   ASSERT_NE(main, 0u) << readFile(log);
   ASSERT_TRUE(x.click(main, 120, 140));
   EXPECT_TRUE(keeps(made, "ready\nmousedown\nclick\n")) << readFile(made.seen) << readFile(log);
+}
+
+// The same on Wayland: weston in a window of the test's X server hands the X server's pointer on
+// to its clients as Wayland input. The button fills the page, wherever the window lies in
+// weston's output.
+TEST_F(ShellInputTest, AClickOnThePageReachesItOnWayland) {
+  PrivateXServer x(dir_.path());
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  PrivateWaylandCompositor compositor(dir_ / "wayland", *loop_, x.name());
+  if (!compositor.ok()) GTEST_SKIP() << "no Wayland compositor of the test's own (weston)";
+  const KeepingPage made = writeKeepingPage(
+      dir_ / "click",
+      "function add() {\n"
+      "  var b = document.createElement('button');\n"
+      "  b.textContent = 'Press';\n"
+      "  b.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%';\n"
+      "  b.addEventListener('mousedown', function () { keep('mousedown'); });\n"
+      "  b.addEventListener('click', function () { keep('click'); });\n"
+      "  document.body.appendChild(b);\n"
+      "  keep('ready');\n"
+      "}\n"
+      "if (document.body) add(); else addEventListener('DOMContentLoaded', add);");
+  const fs::path log = dir_ / "click.txt";
+  const Running running{start(compositor, made, log)};
+  ASSERT_GT(running.pid, 0);
+  ASSERT_TRUE(keeps(made, "ready\n")) << readFile(made.seen) << readFile(log);
+  const PrivateXServer::WindowId output =
+      windowTitled(x, PrivateWaylandCompositor::kXWindowTitle);
+  ASSERT_NE(output, 0u) << readFile(dir_ / "wayland/weston.txt");
+  // Below the header, in the middle of the page.
+  ASSERT_TRUE(x.click(output, PrivateWaylandCompositor::kXWindowWidth / 2,
+                      PrivateWaylandCompositor::kXWindowHeight * 2 / 3));
+  EXPECT_TRUE(keeps(made, "ready\nmousedown\nclick\n"))
+      << readFile(made.seen) << readFile(log) << readFile(dir_ / "wayland/weston.txt");
 }
 
 // On a phone-sized screen the main window fits, and an alert with a long message lies inside the
