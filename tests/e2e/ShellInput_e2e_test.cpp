@@ -62,6 +62,25 @@ class ShellInputTest : public ::testing::Test {
     return startPortico({"--bundle", page.bundle.string(), "--home", page.home.string()}, log);
   }
 
+  // A page with one button, fixed at `place` (CSS), that keeps "ready" and then its mousedowns
+  // and clicks.
+  KeepingPage buttonPage(const std::string& place) {
+    return writeKeepingPage(
+        dir_ / "click",
+        "function add() {\n"
+        "  var b = document.createElement('button');\n"
+        "  b.textContent = 'Press';\n"
+        "  b.style.cssText = 'position:fixed;" +
+            place +
+            "';\n"
+            "  b.addEventListener('mousedown', function () { keep('mousedown'); });\n"
+            "  b.addEventListener('click', function () { keep('click'); });\n"
+            "  document.body.appendChild(b);\n"
+            "  keep('ready');\n"
+            "}\n"
+            "if (document.body) add(); else addEventListener('DOMContentLoaded', add);");
+  }
+
   // Turns the loop until `page` keeps exactly `expected` (kInputShowLimit at most).
   bool keeps(const KeepingPage& page, const std::string& expected) {
     return pollUntil(
@@ -102,18 +121,7 @@ class ShellInputTest : public ::testing::Test {
 TEST_F(ShellInputTest, AClickOnThePageReachesIt) {
   PrivateXServer x(dir_.path());
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
-  const KeepingPage made = writeKeepingPage(
-      dir_ / "click",
-      "function add() {\n"
-      "  var b = document.createElement('button');\n"
-      "  b.textContent = 'Press';\n"
-      "  b.style.cssText = 'position:fixed;left:20px;top:100px;width:200px;height:80px';\n"
-      "  b.addEventListener('mousedown', function () { keep('mousedown'); });\n"
-      "  b.addEventListener('click', function () { keep('click'); });\n"
-      "  document.body.appendChild(b);\n"
-      "  keep('ready');\n"
-      "}\n"
-      "if (document.body) add(); else addEventListener('DOMContentLoaded', add);");
+  const KeepingPage made = buttonPage("left:20px;top:100px;width:200px;height:80px");
   const fs::path log = dir_ / "click.txt";
   const Running running{start(x, made, log)};
   ASSERT_GT(running.pid, 0);
@@ -132,24 +140,12 @@ TEST_F(ShellInputTest, AClickOnThePageReachesItOnWayland) {
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
   PrivateWaylandCompositor compositor(dir_ / "wayland", *loop_, x.name());
   if (!compositor.ok()) GTEST_SKIP() << "no Wayland compositor of the test's own (weston)";
-  const KeepingPage made = writeKeepingPage(
-      dir_ / "click",
-      "function add() {\n"
-      "  var b = document.createElement('button');\n"
-      "  b.textContent = 'Press';\n"
-      "  b.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%';\n"
-      "  b.addEventListener('mousedown', function () { keep('mousedown'); });\n"
-      "  b.addEventListener('click', function () { keep('click'); });\n"
-      "  document.body.appendChild(b);\n"
-      "  keep('ready');\n"
-      "}\n"
-      "if (document.body) add(); else addEventListener('DOMContentLoaded', add);");
+  const KeepingPage made = buttonPage("left:0;top:0;width:100%;height:100%");
   const fs::path log = dir_ / "click.txt";
   const Running running{start(compositor, made, log)};
   ASSERT_GT(running.pid, 0);
   ASSERT_TRUE(keeps(made, "ready\n")) << readFile(made.seen) << readFile(log);
-  const PrivateXServer::WindowId output =
-      windowTitled(x, PrivateWaylandCompositor::kXWindowTitle);
+  const PrivateXServer::WindowId output = windowTitled(x, PrivateWaylandCompositor::kXWindowTitle);
   ASSERT_NE(output, 0u) << readFile(dir_ / "wayland/weston.txt");
   // Below the header, in the middle of the page.
   ASSERT_TRUE(x.click(output, PrivateWaylandCompositor::kXWindowWidth / 2,
