@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include "base/Log.h"
 #include "platform/Platform.h"
@@ -17,6 +18,7 @@
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Screen.h"
 #include "platform/ui/TableView.h"
 
 namespace portico::platform {
@@ -285,6 +287,12 @@ void ImagePicker::updateShutter() {
     });
     list_->view()->addSubview(shutter_);
   }
+  // Across the top of the screen (a live camera lists no files), within the window's width.
+  constexpr double kMargin = 16;
+  constexpr double kHeight = 44;
+  const std::optional<Size> window = Screen::windowSize();
+  const double width = window ? window->width : 320;
+  shutter_->setFrame(Rect{{kMargin, kMargin}, {std::max(88.0, width - 2 * kMargin), kHeight}});
   if (takesMoviesOnly()) {
     // A picture camera left running would hold the device the recording needs.
     stillCamera_.reset();

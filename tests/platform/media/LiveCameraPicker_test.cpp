@@ -20,6 +20,8 @@
 #include "platform/media/gstreamer/MovieRecorder.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/DisplayList.h"
+#include "platform/ui/Screen.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/Window.h"
 #include "tests/support/Assertions.h"
@@ -116,11 +118,25 @@ class LiveCameraPickerTest : public testing::PlatformFixture {
 // "Take Photo" hands over a frame of the running camera at its own size (not a capture preset's),
 // in its colours; with editing allowed, the centred square too.
 TEST_F(LiveCameraPickerTest, TakePhotoHandsOverAFullSizeFrameOfTheLiveCamera) {
+  // A phone-sized window.
+  Screen::setWindowSize(Size{360, 720});
+  struct Reset {
+    ~Reset() { Screen::setWindowSize(std::nullopt); }
+  } reset;
   auto picker =
       showPicker("pipeline:videotestsrc pattern=red ! video/x-raw,width=352,height=288 ! identity",
                  {kMediaTypeImage}, true);
   EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Take Photo"}));
   EXPECT_TRUE(driver.screens().back().rows.empty());
+  // The shutter is shown where a click reaches it: placed, inside the window.
+  const DisplayList shown = DisplayList::build(picker->topViewController()->view());
+  ASSERT_EQ(shown.controls.size(), 1u);
+  const Rect& place = shown.controls.front().rect;
+  EXPECT_EQ(shown.controls.front().name, "Take Photo");
+  EXPECT_GT(place.size.width, 0);
+  EXPECT_GT(place.size.height, 0);
+  EXPECT_GE(place.origin.x, 0);
+  EXPECT_LE(place.origin.x + place.size.width, 360);
   ASSERT_OK(driver.tap("Take Photo"));
   ASSERT_TRUE(waitForHandOver());
   EXPECT_EQ(handed->mediaType, kMediaTypeImage);
