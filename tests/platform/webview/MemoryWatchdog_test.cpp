@@ -358,8 +358,9 @@ TEST_F(MemoryWatchdogTest, AProcessAtRestIsNotMeasuredUntilItsViewLowersTheLimit
   uint64_t cpuMicroseconds = 0;
   rested >> checks >> switches >> cpuMicroseconds;
   // What the copy's own work while it waited may have earned (one expiry of the timer at most,
-  // unless it worked far more than it does).
-  const uint64_t earned = cpuMicroseconds / (kMemoryWatchCpuMs * 1000) + 1;
+  // unless it worked far more than it does), and one more for the expiry its work just before
+  // the rest may have earned, whose check the watchdog's thread makes only as the rest begins.
+  const uint64_t earned = cpuMicroseconds / (kMemoryWatchCpuMs * 1000) + 2;
   EXPECT_LE(checks, earned) << "CPU time " << cpuMicroseconds << " µs";
   EXPECT_LE(switches, earned) << "CPU time " << cpuMicroseconds << " µs";
 
