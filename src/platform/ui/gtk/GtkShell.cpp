@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/Log.h"
-#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Button.h"
@@ -33,6 +32,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/gtk/AlertDialogs.h"
 #include "platform/ui/gtk/LostDisplay.h"
 #include "platform/ui/gtk/NativeControls.h"
 #include "platform/ui/gtk/SignalTargets.h"
@@ -71,48 +71,8 @@ void onBarButtonClicked(GtkButton*, gpointer data) noexcept {
   pressControlLater(*static_cast<std::weak_ptr<BarButtonItem>*>(data));
 }
 
-// What a dialog's answer presses: button `index` of the alert, or for -1 its cancel
-// (Application::cancelAlert).
-struct AlertPress {
-  std::weak_ptr<Application> application;
-  std::weak_ptr<AlertView> alert;
-  int index = -1;
-};
-
-gboolean pressAlertButtonLater(gpointer data) noexcept {
-  auto* press = static_cast<AlertPress*>(data);
-  try {
-    auto application = press->application.lock();
-    auto alert = press->alert.lock();
-    // An alert answered meanwhile (twice closed, closed and clicked) is no longer shown, and
-    // pressing or cancelling it does nothing.
-    if (application && alert && press->index < 0) {
-      (void)application->cancelAlert(*alert);
-    } else if (application && alert) {
-      (void)application->pressAlertButton(*alert, static_cast<size_t>(press->index));
-    }
-  } catch (const std::exception& e) {
-    base::log(std::string("GtkShell: an alert's delegate failed: ") + e.what());
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// A button's answer, or the dialog closed without one (Escape, the close of its window, Alt+F4):
-// that is the alert's cancel.
-void onAlertResponse(GtkDialog*, gint response, gpointer data) noexcept {
-  if (response < 0 && response != GTK_RESPONSE_DELETE_EVENT) return;
-  auto* press = new AlertPress(*static_cast<AlertPress*>(data));
-  press->index = response < 0 ? -1 : response;
-  g_idle_add_full(G_PRIORITY_DEFAULT, &pressAlertButtonLater, press,
-                  &deleteSourceTarget<AlertPress>);
-}
-
 // GTK's own handling of the desktop's events, which the shell's handler passes them on to.
 void gtkHandlesEvent(GdkEvent* event, gpointer) noexcept { gtk_main_do_event(event); }
-
-// The dialog stays until the model lets go of its alert (render() destroys it): its close is
-// answered through the response above.
-gboolean keepDialog(GtkWidget*, GdkEvent*, gpointer) noexcept { return TRUE; }
 
 }  // namespace
 
@@ -120,6 +80,7 @@ struct GtkShell::Impl {
   std::shared_ptr<Application> application;
   WidgetOf widgetOf;
   std::function<void()> onClose;
+  std::unique_ptr<AlertDialogs> alerts;
   std::vector<guint> signalSources;  // SIGTERM and SIGINT while a window shows
   guint notedSignal = 0;             // closes for a signal noted during the launch
   GtkWidget* window = nullptr;       // owned
@@ -190,12 +151,6 @@ struct GtkShell::Impl {
     std::shared_ptr<WebView> webView;
   };
   std::vector<Layer> layers;
-  // An alert, shown as a modal dialog transient for the window.
-  struct Dialog {
-    const AlertView* key = nullptr;
-    GtkWidget* widget = nullptr;  // a top-level, destroyed with the alert
-  };
-  std::vector<Dialog> dialogs;
 
   // Brings the layers and dialogs in line with the model.
   void render() {
@@ -224,22 +179,7 @@ struct GtkShell::Impl {
       refreshLayer(layer, *controller);
     }
 
-    const auto& alerts = application->alerts();
-    for (auto it = dialogs.begin(); it != dialogs.end();) {
-      bool still = std::any_of(alerts.begin(), alerts.end(),
-                               [&](const auto& a) { return a.get() == it->key; });
-      if (still) {
-        ++it;
-      } else {
-        gtk_widget_destroy(it->widget);
-        it = dialogs.erase(it);
-      }
-    }
-    for (const auto& alert : alerts) {
-      bool shown = std::any_of(dialogs.begin(), dialogs.end(),
-                               [&](const Dialog& d) { return d.key == alert.get(); });
-      if (!shown) dialogs.push_back({alert.get(), makeDialog(alert)});
-    }
+    alerts->sync(window);
   }
 
   Layer& addLayer(const std::shared_ptr<ViewController>& controller) {
@@ -563,100 +503,6 @@ struct GtkShell::Impl {
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
     g_object_unref(provider);
-  }
-
-  // The widest an alert's text may be: the window's width, and the screen's, less the dialog's
-  // margins.
-  int dialogTextWidth() const {
-    int width = gtk_widget_get_allocated_width(window);
-    if (width <= 1) gtk_window_get_size(GTK_WINDOW(window), &width, nullptr);
-    GdkDisplay* display = gtk_widget_get_display(window);
-    GdkWindow* shownOn = gtk_widget_get_window(window);
-    GdkMonitor* monitor = shownOn != nullptr ? gdk_display_get_monitor_at_window(display, shownOn)
-                                             : gdk_display_get_primary_monitor(display);
-    if (monitor != nullptr) {
-      GdkRectangle area{};
-      gdk_monitor_get_workarea(monitor, &area);
-      if (area.width > 0) width = std::min(width, area.width);
-    }
-    return std::max(120, width - 64);
-  }
-
-  // The average width of a character in `label`'s font, in pixels (at least 1).
-  static int approximateCharWidth(GtkWidget* label) {
-    PangoFontMetrics* metrics =
-        pango_context_get_metrics(gtk_widget_get_pango_context(label), nullptr, nullptr);
-    const int width = pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE;
-    pango_font_metrics_unref(metrics);
-    return std::max(1, width);
-  }
-
-  GtkWidget* makeDialog(const std::shared_ptr<AlertView>& alert) {
-    GtkWidget* dialog = gtk_dialog_new();
-    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window));
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    // A page's texts are shown as plain text, never as markup, and cut to what GTK lays out at
-    // once.
-    const std::string titleText = displayedText(alert->title());
-    gtk_window_set_title(GTK_WINDOW(dialog), titleText.c_str());
-    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-    GtkWidget* title = gtk_label_new(titleText.c_str());
-    GtkWidget* message = gtk_label_new(displayedText(alert->message()).c_str());
-    // The texts wrap within the window's width (and the screen's), so that the alert lies
-    // inside the window on a phone-sized screen, at any text size.
-    const int most = dialogTextWidth();
-    for (GtkWidget* text : {title, message}) {
-      gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
-      gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
-      gtk_label_set_max_width_chars(GTK_LABEL(text),
-                                    std::max(8, most / approximateCharWidth(text)));
-    }
-    gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 6);
-    gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 6);
-    GtkWidget* entry = nullptr;
-    if (const std::shared_ptr<TextField>& field = alert->textField()) {
-      // A page's prompt: Return in its field answers with the text, as the default button does.
-      entry = makeFieldEntry(field);
-      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-      gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 6);
-    }
-    const auto& titles = alert->buttonTitles();
-    const int defaultIndex = alert->defaultButtonIndex();
-    GtkWidget* defaultButton = nullptr;
-    int buttonsWidth = 0;
-    GtkWidget* buttonArea = nullptr;
-    for (size_t i = 0; i < titles.size(); ++i) {
-      GtkWidget* button = gtk_button_new_with_label(displayedText(titles[i]).c_str());
-      gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
-      if (static_cast<int>(i) == defaultIndex) defaultButton = button;
-      if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(button)); label && GTK_IS_LABEL(label)) {
-        gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-      }
-      int natural = 0;
-      gtk_widget_get_preferred_width(button, nullptr, &natural);
-      buttonsWidth += natural + 12;
-      buttonArea = gtk_widget_get_parent(button);
-    }
-    // Buttons that do not fit side by side stand one above the other.
-    if (buttonArea != nullptr && GTK_IS_ORIENTABLE(buttonArea) && buttonsWidth > most) {
-      gtk_orientable_set_orientation(GTK_ORIENTABLE(buttonArea), GTK_ORIENTATION_VERTICAL);
-    }
-    if (defaultButton != nullptr) {
-      // Return presses the default button, which looks the part.
-      gtk_widget_set_can_default(defaultButton, TRUE);
-      gtk_style_context_add_class(gtk_widget_get_style_context(defaultButton),
-                                  GTK_STYLE_CLASS_SUGGESTED_ACTION);
-      gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultIndex);
-    }
-    g_signal_connect_data(dialog, "response", G_CALLBACK(&onAlertResponse),
-                          new AlertPress{application, alert, -1}, &deleteSignalTarget<AlertPress>,
-                          GConnectFlags(0));
-    g_signal_connect(dialog, "delete-event", G_CALLBACK(&keepDialog), nullptr);
-    gtk_widget_show_all(dialog);
-    // The keyboard starts in the prompt's field, else on the default button.
-    if (GtkWidget* focus = entry != nullptr ? entry : defaultButton) gtk_widget_grab_focus(focus);
-    return dialog;
   }
 
   // ---- Windows: each visible window of the application, by level, at its frame.
@@ -1231,8 +1077,7 @@ struct GtkShell::Impl {
   }
 
   void removeScreens() {
-    for (Dialog& dialog : dialogs) gtk_widget_destroy(dialog.widget);
-    dialogs.clear();
+    alerts->clear();
     for (Layer& layer : layers) removeLayer(layer);
     layers.clear();
     for (auto& layer : windowLayers) removeWindowLayer(*layer);
@@ -1519,6 +1364,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Applica
   auto impl = std::make_unique<Impl>();
   impl->application = std::move(application);
   impl->widgetOf = std::move(widgetOf);
+  impl->alerts = std::make_unique<AlertDialogs>(impl->application);
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
