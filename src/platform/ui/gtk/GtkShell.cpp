@@ -8,10 +8,8 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,6 +33,7 @@
 #include "platform/ui/gtk/AlertDialogs.h"
 #include "platform/ui/gtk/LostDisplay.h"
 #include "platform/ui/gtk/NativeControls.h"
+#include "platform/ui/gtk/PictureCache.h"
 #include "platform/ui/gtk/SignalTargets.h"
 #include "platform/webview/WebView.h"
 
@@ -118,7 +117,7 @@ struct GtkShell::Impl {
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder), canvas->area, TRUE);
     canvas->widgets = gtk_fixed_new();
     canvas->controls = std::make_unique<NativeControls>(
-        canvas->widgets, [this](const std::string& path) { return pixbufAt(path); });
+        canvas->widgets, [this](const std::string& path) { return pictures.fileAt(path); });
     gtk_overlay_add_overlay(GTK_OVERLAY(holder), canvas->widgets);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder), canvas->widgets, TRUE);
     gtk_widget_show(canvas->area);
@@ -465,7 +464,7 @@ struct GtkShell::Impl {
   // The image file at `path` as `item` shows it (a new reference): at the item's size when it
   // has one, else at its own size brought down to fit the bar. Null when it cannot be read.
   GdkPixbuf* barImage(const BarButtonItem& item, const std::string& path) {
-    GdkPixbuf* file = pixbufAt(path);
+    GdkPixbuf* file = pictures.fileAt(path);
     if (file == nullptr) return nullptr;
     const double fileWidth = gdk_pixbuf_get_width(file);
     const double fileHeight = gdk_pixbuf_get_height(file);
@@ -521,9 +520,7 @@ struct GtkShell::Impl {
   };
   std::vector<std::unique_ptr<WindowLayer>> windowLayers;
   guint syncSource = 0;
-  PixelsOf pixelsOf;
-  // Decoded image files by path, so that a redraw decodes nothing.
-  std::map<std::string, GdkPixbuf*> pixbufs;
+  PictureCache pictures;
 
   void scheduleSync() {
     if (window == nullptr || syncSource != 0) return;
@@ -943,40 +940,6 @@ struct GtkShell::Impl {
     pressControlLater(*static_cast<std::weak_ptr<Button>*>(data));
   }
 
-  GdkPixbuf* pixbufOf(const DisplayList::Item& item, GdkPixbuf** owned) {
-    *owned = nullptr;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    const uint8_t* rgba = nullptr;
-    if (item.image && pixelsOf && pixelsOf(*item.image, width, height, rgba) && rgba != nullptr &&
-        width > 0 && height > 0 && width <= 16384 && height <= 16384) {
-      GdkPixbuf* copy = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
-                                       static_cast<int>(height));
-      if (copy == nullptr) return nullptr;
-      int stride = gdk_pixbuf_get_rowstride(copy);
-      guchar* pixels = gdk_pixbuf_get_pixels(copy);
-      size_t row = static_cast<size_t>(width) * 4;
-      for (uint32_t y = 0; y < height; ++y) {
-        std::memcpy(pixels + static_cast<size_t>(y) * static_cast<size_t>(stride), rgba + y * row,
-                    row);
-      }
-      *owned = copy;
-      return copy;
-    }
-    if (!item.imagePath) return nullptr;
-    return pixbufAt(*item.imagePath);
-  }
-
-  // The image file at `path`, read once (the cache keeps the reference); null when it cannot be
-  // read.
-  GdkPixbuf* pixbufAt(const std::string& path) {
-    auto it = pixbufs.find(path);
-    if (it != pixbufs.end()) return it->second;
-    GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
-    pixbufs[path] = loaded;  // null too: a file that cannot be read is not retried
-    return loaded;
-  }
-
   static std::string describe(const Rect& r) {
     return std::to_string(r.origin.x) + "," + std::to_string(r.origin.y) + "," +
            std::to_string(r.size.width) + "," + std::to_string(r.size.height);
@@ -1032,7 +995,7 @@ struct GtkShell::Impl {
         }
         case DisplayList::Item::Kind::Image: {
           GdkPixbuf* owned = nullptr;
-          GdkPixbuf* pixbuf = self ? self->pixbufOf(item, &owned) : nullptr;
+          GdkPixbuf* pixbuf = self ? self->pictures.pictureOf(item, &owned) : nullptr;
           if (pixbuf != nullptr && r.size.width > 0 && r.size.height > 0) {
             int w = gdk_pixbuf_get_width(pixbuf);
             int h = gdk_pixbuf_get_height(pixbuf);
@@ -1086,10 +1049,7 @@ struct GtkShell::Impl {
       g_source_remove(syncSource);
       syncSource = 0;
     }
-    for (auto& [path, pixbuf] : pixbufs) {
-      if (pixbuf != nullptr) g_object_unref(pixbuf);
-    }
-    pixbufs.clear();
+    pictures.clear();
   }
 
   void becomeActive() {
@@ -1379,7 +1339,7 @@ void GtkShell::setOnClose(std::function<void()> onClose) { impl_->onClose = std:
 
 GtkWidget* GtkShell::widget() const { return impl_->window; }
 
-void GtkShell::setPixelsOf(PixelsOf pixelsOf) { impl_->pixelsOf = std::move(pixelsOf); }
+void GtkShell::setPixelsOf(PixelsOf pixelsOf) { impl_->pictures.setPixelsOf(std::move(pixelsOf)); }
 
 void GtkShell::redrawNow() { impl_->syncWindows(); }
 
