@@ -31,6 +31,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/AlertDialogs.h"
 #include "platform/ui/gtk/BarButtons.h"
+#include "platform/ui/gtk/DisplayListPainter.h"
 #include "platform/ui/gtk/LostDisplay.h"
 #include "platform/ui/gtk/NativeControls.h"
 #include "platform/ui/gtk/PictureCache.h"
@@ -803,97 +804,9 @@ struct GtkShell::Impl {
   }
 
   static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) noexcept {
-    paint(*static_cast<Canvas*>(data), cr);
+    auto* canvas = static_cast<Canvas*>(data);
+    paintDisplayList(cr, canvas->list, canvas->owner->pictures);
     return FALSE;
-  }
-
-  static void paint(Canvas& layer, cairo_t* cr) noexcept {
-    Impl* self = layer.owner;
-    for (const DisplayList::Item& item : layer.list.items) {
-      cairo_save(cr);
-      if (item.clip) {
-        cairo_rectangle(cr, item.clip->origin.x, item.clip->origin.y, item.clip->size.width,
-                        item.clip->size.height);
-        cairo_clip(cr);
-      }
-      const Rect& r = item.rect;
-      double cx = r.origin.x + r.size.width / 2;
-      double cy = r.origin.y + r.size.height / 2;
-      const AffineTransform& t = item.transform;
-      cairo_matrix_t m;
-      cairo_matrix_init(&m, t.a, t.b, t.c, t.d, t.tx + cx, t.ty + cy);
-      cairo_transform(cr, &m);
-      double x = -r.size.width / 2;
-      double y = -r.size.height / 2;
-      switch (item.kind) {
-        case DisplayList::Item::Kind::Fill:
-        case DisplayList::Item::Kind::Border: {
-          double radius = std::min(item.cornerRadius, std::min(r.size.width, r.size.height) / 2);
-          if (radius > 0) {
-            cairo_new_sub_path(cr);
-            cairo_arc(cr, x + r.size.width - radius, y + radius, radius, -M_PI / 2, 0);
-            cairo_arc(cr, x + r.size.width - radius, y + r.size.height - radius, radius, 0,
-                      M_PI / 2);
-            cairo_arc(cr, x + radius, y + r.size.height - radius, radius, M_PI / 2, M_PI);
-            cairo_arc(cr, x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
-            cairo_close_path(cr);
-          } else {
-            cairo_rectangle(cr, x, y, r.size.width, r.size.height);
-          }
-          cairo_set_source_rgba(cr, item.color.red, item.color.green, item.color.blue,
-                                item.color.alpha * item.alpha);
-          if (item.kind == DisplayList::Item::Kind::Fill) {
-            cairo_fill(cr);
-          } else {
-            cairo_set_line_width(cr, item.lineWidth);
-            cairo_stroke(cr);
-          }
-          break;
-        }
-        case DisplayList::Item::Kind::Image: {
-          GdkPixbuf* owned = nullptr;
-          GdkPixbuf* pixbuf = self ? self->pictures.pictureOf(item, &owned) : nullptr;
-          if (pixbuf != nullptr && r.size.width > 0 && r.size.height > 0) {
-            int w = gdk_pixbuf_get_width(pixbuf);
-            int h = gdk_pixbuf_get_height(pixbuf);
-            cairo_translate(cr, x, y);
-            cairo_scale(cr, r.size.width / w, r.size.height / h);
-            gdk_cairo_set_source_pixbuf(cr, pixbuf, 0, 0);
-            cairo_paint_with_alpha(cr, item.alpha);
-          }
-          if (owned != nullptr) g_object_unref(owned);
-          break;
-        }
-        case DisplayList::Item::Kind::Text: {
-          // Labels are shown as widgets (NativeControls); text without a label is painted.
-          if (item.view != nullptr) break;
-          PangoLayout* text = pango_cairo_create_layout(cr);
-          PangoFontDescription* font = pango_font_description_new();
-          pango_font_description_set_family(font, "Sans");
-          pango_font_description_set_absolute_size(font, item.font.size * PANGO_SCALE);
-          pango_font_description_set_weight(
-              font, item.font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-          pango_layout_set_font_description(text, font);
-          pango_font_description_free(font);
-          pango_layout_set_text(text, item.text.c_str(), -1);  // plain text, never markup
-          pango_layout_set_width(text, static_cast<int>(r.size.width * PANGO_SCALE));
-          pango_layout_set_alignment(text,
-                                     item.alignment == TextAlignment::Center  ? PANGO_ALIGN_CENTER
-                                     : item.alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
-                                                                              : PANGO_ALIGN_LEFT);
-          int tw = 0;
-          int th = 0;
-          pango_layout_get_pixel_size(text, &tw, &th);
-          cairo_move_to(cr, x, y + (r.size.height - th) / 2);
-          cairo_set_source_rgba(cr, item.color.red, item.color.green, item.color.blue,
-                                item.color.alpha * item.alpha);
-          pango_cairo_show_layout(cr, text);
-          g_object_unref(text);
-          break;
-        }
-      }
-      cairo_restore(cr);
-    }
   }
 
   void removeScreens() {

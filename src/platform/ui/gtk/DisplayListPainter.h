@@ -1,0 +1,18 @@
+#pragma once
+
+#include "platform/ui/DisplayList.h"
+
+// Cairo's drawing context, declared here so that this header needs no Cairo header.
+typedef struct _cairo cairo_t;
+
+namespace portico::platform {
+
+class PictureCache;
+
+// Paints the drawn items of `list` on `cr`, bottom first: fills and borders with their corners,
+// pictures (from `pictures`) scaled to their places, and text that belongs to no label (labels
+// are widgets of their own, NativeControls), each clipped, turned and scaled as the list says and
+// at its alpha. Main thread only.
+void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictures) noexcept;
+
+}  // namespace portico::platform
