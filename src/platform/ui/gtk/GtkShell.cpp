@@ -34,6 +34,7 @@
 #include "platform/ui/gtk/DisplayListPainter.h"
 #include "platform/ui/gtk/LostDisplay.h"
 #include "platform/ui/gtk/NativeControls.h"
+#include "platform/ui/gtk/PaintedLayer.h"
 #include "platform/ui/gtk/PictureCache.h"
 #include "platform/ui/gtk/SignalTargets.h"
 #include "platform/webview/WebView.h"
@@ -87,51 +88,9 @@ struct GtkShell::Impl {
 
   // A presented controller, shown as a full-window layer of the overlay: a bar for a navigation
   // controller, then the web view of the controller on top.
-  // A Cairo canvas painting a view tree's display list, with the tree's native widgets
-  // (spinners, toolbars, controls, labels) in a fixed layer above it. Neither takes input where
-  // it shows no widget: the area has no window of its own and both lie in pass-through windows
-  // of the overlay, so a click or a touch reaches what is drawn at its place (the page, a
-  // widget beneath, or a control of the fixed layer), on X11 and on Wayland alike.
-  struct Canvas {
-    Impl* owner = nullptr;
-    GtkWidget* area = nullptr;     // a GtkDrawingArea, overlay of its holder
-    GtkWidget* widgets = nullptr;  // a GtkFixed over the area
-    DisplayList list;
-    std::vector<GtkWidget*> natives;  // children of `widgets`
-    std::string nativesKey;           // what the natives show: they are made anew on a change
-    std::unique_ptr<NativeControls> controls;  // the controls and labels, in `widgets` too
-  };
-
-  std::unique_ptr<Canvas> makeCanvas(GtkWidget* holder) {
-    auto canvas = std::make_unique<Canvas>();
-    canvas->owner = this;
-    canvas->area = gtk_drawing_area_new();
-    // Drawn into the overlay's pass-through window: a window of its own would take every click.
-    gtk_widget_set_has_window(canvas->area, FALSE);
-    g_signal_connect(canvas->area, "draw", G_CALLBACK(&Impl::onDraw), canvas.get());
-    gtk_overlay_add_overlay(GTK_OVERLAY(holder), canvas->area);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder), canvas->area, TRUE);
-    canvas->widgets = gtk_fixed_new();
-    canvas->controls = std::make_unique<NativeControls>(
-        canvas->widgets, [this](const std::string& path) { return pictures.fileAt(path); });
-    gtk_overlay_add_overlay(GTK_OVERLAY(holder), canvas->widgets);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder), canvas->widgets, TRUE);
-    gtk_widget_show(canvas->area);
-    gtk_widget_show(canvas->widgets);
-    return canvas;
-  }
-
-  // Shows `list` on `canvas`: its native widgets follow, and the area is painted again.
-  void showList(Canvas& canvas, DisplayList list) {
-    canvas.list = std::move(list);
-    refreshNatives(canvas);
-    refreshControls(canvas);
-    gtk_widget_queue_draw(canvas.area);
-  }
-
   struct Layer {
     GtkWidget* stack = nullptr;  // a GtkOverlay holding `box` and the canvas (presented screens)
-    std::unique_ptr<Canvas> canvas;
+    std::unique_ptr<PaintedLayer> canvas;
     const ViewController* key = nullptr;
     std::weak_ptr<ViewController> controller;
     GtkWidget* box = nullptr;             // owned by the overlay
@@ -194,7 +153,7 @@ struct GtkShell::Impl {
     // The screen's own views are painted over its bar and web view.
     layer.stack = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(layer.stack), layer.box);
-    layer.canvas = makeCanvas(layer.stack);
+    layer.canvas = std::make_unique<PaintedLayer>(layer.stack, pictures);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer.stack);
     gtk_widget_show(layer.box);
     gtk_widget_show(layer.stack);
@@ -388,10 +347,10 @@ struct GtkShell::Impl {
   struct WindowLayer {
     const Window* key = nullptr;
     std::weak_ptr<Window> model;
-    GtkWidget* fixed = nullptr;      // owned by the shell's overlay
-    GtkWidget* frame = nullptr;      // a GtkOverlay inside `fixed`
-    std::unique_ptr<Layer> screen;   // the root controller's bar and web view (other windows)
-    std::unique_ptr<Canvas> canvas;  // the window's views, over the frame
+    GtkWidget* fixed = nullptr;            // owned by the shell's overlay
+    GtkWidget* frame = nullptr;            // a GtkOverlay inside `fixed`
+    std::unique_ptr<Layer> screen;         // the root controller's bar and web view (other windows)
+    std::unique_ptr<PaintedLayer> canvas;  // the window's views, over the frame
   };
   std::vector<std::unique_ptr<WindowLayer>> windowLayers;
   guint syncSource = 0;
@@ -430,7 +389,7 @@ struct GtkShell::Impl {
       gtk_container_add(GTK_CONTAINER(layer->frame), layer->screen->box);
       gtk_widget_show(layer->screen->box);
     }
-    layer->canvas = makeCanvas(layer->frame);
+    layer->canvas = std::make_unique<PaintedLayer>(layer->frame, pictures);
     gtk_widget_show(layer->frame);
     gtk_widget_show(layer->fixed);
     windowLayers.push_back(std::move(layer));
@@ -497,7 +456,7 @@ struct GtkShell::Impl {
         }
         refreshLayer(*layer.screen, root);
       }
-      showList(*layer.canvas, DisplayList::build(w));
+      layer.canvas->show(DisplayList::build(w));
     }
     // The views of the screens presented over the shown window, below their bar.
     for (Layer& screen : layers) {
@@ -515,7 +474,7 @@ struct GtkShell::Impl {
       treeRoot->setShowingApplication(application);
       shown->view()->layoutIfNeeded();
       screen.barHeight = shownBarHeight(screen);
-      showList(*screen.canvas, DisplayList::build(shown->view(), {0, double(screen.barHeight)}));
+      screen.canvas->show(DisplayList::build(shown->view(), {0, double(screen.barHeight)}));
     }
     restack(visible, mainWindow);
     syncNetworkActivity();
@@ -569,7 +528,7 @@ struct GtkShell::Impl {
   struct TopScreen {
     const void* key = nullptr;
     GtkWidget* widget = nullptr;
-    Canvas* canvas = nullptr;
+    PaintedLayer* canvas = nullptr;
     GtkWidget* box = nullptr;
     GtkWidget* bar = nullptr;
     GtkWidget* page = nullptr;  // the screen's web view (the in-app browser's page), if any
@@ -626,7 +585,7 @@ struct GtkShell::Impl {
   void focusInto(const TopScreen& top) {
     clearFocusIn(top.widget);
     std::vector<GtkWidget*> parts;
-    if (top.canvas != nullptr) parts.push_back(top.canvas->widgets);
+    if (top.canvas != nullptr) parts.push_back(top.canvas->widgets());
     if (top.box != nullptr) {
       GList* children = gtk_container_get_children(GTK_CONTAINER(top.box));
       for (GList* it = children; it != nullptr; it = it->next) {
@@ -717,96 +676,6 @@ struct GtkShell::Impl {
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), l->fixed, -1);
       }
     }
-  }
-
-  // Spinners and toolbars as GTK widgets at their places.
-  void refreshNatives(Canvas& layer) {
-    // Made anew only when what they show changed, so that a button is not replaced under a
-    // pointer pressing it.
-    std::string key;
-    for (const auto& spinner : layer.list.spinners) {
-      key += "s" + describe(spinner.rect) + std::to_string(spinner.style) +
-             (spinner.animating ? "a" : "") + ";";
-    }
-    for (const auto& bar : layer.list.toolbars) {
-      auto toolbar = bar.toolbar.lock();
-      key += "t" + describe(bar.rect) + std::to_string(reinterpret_cast<uintptr_t>(toolbar.get()));
-      if (toolbar) {
-        for (const auto& item : toolbar->items()) {
-          key += "," + std::to_string(reinterpret_cast<uintptr_t>(item.get()));
-          if (item) key += item->displayName() + (item->isEnabled() ? "+" : "-");
-        }
-      }
-      key += ";";
-    }
-    if (key == layer.nativesKey && !layer.natives.empty()) return;
-    layer.nativesKey = key;
-    for (GtkWidget* widget : layer.natives) gtk_widget_destroy(widget);
-    layer.natives.clear();
-    for (const auto& spinner : layer.list.spinners) {
-      GtkWidget* widget = gtk_spinner_new();
-      gtk_widget_set_size_request(widget, static_cast<int>(spinner.rect.size.width),
-                                  static_cast<int>(spinner.rect.size.height));
-      gtk_widget_set_name(widget, spinner.style == 2 ? "spinner-gray" : "spinner-white");
-      if (spinner.animating) gtk_spinner_start(GTK_SPINNER(widget));
-      gtk_fixed_put(GTK_FIXED(layer.widgets), widget, static_cast<int>(spinner.rect.origin.x),
-                    static_cast<int>(spinner.rect.origin.y));
-      gtk_widget_show(widget);
-      layer.natives.push_back(widget);
-    }
-    for (const auto& bar : layer.list.toolbars) {
-      auto toolbar = bar.toolbar.lock();
-      if (!toolbar) continue;
-      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
-      gtk_style_context_add_class(gtk_widget_get_style_context(box), "toolbar");
-      gtk_widget_set_size_request(box, static_cast<int>(bar.rect.size.width),
-                                  static_cast<int>(bar.rect.size.height));
-      for (const auto& item : toolbar->items()) {
-        if (!item) continue;
-        if (item->isSpace()) {
-          GtkWidget* space = gtk_label_new("");
-          gtk_box_pack_start(GTK_BOX(box), space,
-                             item->systemItem() == BarButtonSystemItem::FlexibleSpace, TRUE, 0);
-          gtk_widget_show(space);
-          continue;
-        }
-        GtkWidget* button =
-            item->customView() ? makeViewButton(item->customView()) : makeBarButton(item, pictures);
-        if (button == nullptr) continue;
-        if (item->customView() && item->width() > 0) {
-          gtk_widget_set_size_request(button, static_cast<int>(item->width()), -1);
-        }
-        gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
-      }
-      gtk_fixed_put(GTK_FIXED(layer.widgets), box, static_cast<int>(bar.rect.origin.x),
-                    static_cast<int>(bar.rect.origin.y));
-      gtk_widget_show(box);
-      layer.natives.push_back(box);
-    }
-  }
-
-  // The controls and labels as widgets, kept in place; Tab reaches the controls in view order,
-  // then the toolbars.
-  void refreshControls(Canvas& layer) {
-    layer.controls->show(layer.list);
-    GList* chain = nullptr;
-    for (GtkWidget* widget : layer.controls->focusOrder()) chain = g_list_append(chain, widget);
-    for (GtkWidget* widget : layer.natives) chain = g_list_append(chain, widget);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_container_set_focus_chain(GTK_CONTAINER(layer.widgets), chain);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_list_free(chain);
-  }
-
-  static std::string describe(const Rect& r) {
-    return std::to_string(r.origin.x) + "," + std::to_string(r.origin.y) + "," +
-           std::to_string(r.size.width) + "," + std::to_string(r.size.height);
-  }
-
-  static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) noexcept {
-    auto* canvas = static_cast<Canvas*>(data);
-    paintDisplayList(cr, canvas->list, canvas->owner->pictures);
-    return FALSE;
   }
 
   void removeScreens() {
