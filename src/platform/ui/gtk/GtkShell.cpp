@@ -36,6 +36,8 @@
 #include "platform/ui/gtk/NativeControls.h"
 #include "platform/ui/gtk/PaintedLayer.h"
 #include "platform/ui/gtk/PictureCache.h"
+#include "platform/ui/gtk/PresentedScreens.h"
+#include "platform/ui/gtk/ScreenBox.h"
 #include "platform/ui/gtk/SignalTargets.h"
 #include "platform/webview/WebView.h"
 
@@ -58,15 +60,6 @@ void callLifecycle(const std::function<void()>& member) {
   }
 }
 
-// The first web view of the tree under `view`, or null.
-std::shared_ptr<WebView> firstWebView(const View& view) {
-  if (!view.webViews().empty()) return view.webViews().front();
-  for (const auto& child : view.subviews()) {
-    if (auto found = firstWebView(*child)) return found;
-  }
-  return nullptr;
-}
-
 // GTK's own handling of the desktop's events, which the shell's handler passes them on to.
 void gtkHandlesEvent(GdkEvent* event, gpointer) noexcept { gtk_main_do_event(event); }
 
@@ -77,34 +70,15 @@ struct GtkShell::Impl {
   WidgetOf widgetOf;
   std::function<void()> onClose;
   std::unique_ptr<AlertDialogs> alerts;
-  std::vector<guint> signalSources;  // SIGTERM and SIGINT while a window shows
-  guint notedSignal = 0;             // closes for a signal noted during the launch
-  GtkWidget* window = nullptr;       // owned
-  std::weak_ptr<Window> model;       // the window shown, whose editing the shell ends
+  std::unique_ptr<PresentedScreens> screens;  // while a window shows
+  std::vector<guint> signalSources;           // SIGTERM and SIGINT while a window shows
+  guint notedSignal = 0;                      // closes for a signal noted during the launch
+  GtkWidget* window = nullptr;                // owned
+  std::weak_ptr<Window> model;                // the window shown, whose editing the shell ends
   std::vector<std::shared_ptr<WebView>> shown;
   GtkWidget* overlay = nullptr;  // the window's child
   // The network activity indicator: a small spinner in the status-bar area, above everything.
   GtkWidget* networkActivity = nullptr;  // owned by the overlay
-
-  // A presented controller, shown as a full-window layer of the overlay: a bar for a navigation
-  // controller, then the web view of the controller on top.
-  struct Layer {
-    GtkWidget* stack = nullptr;  // a GtkOverlay holding `box` and the canvas (presented screens)
-    std::unique_ptr<PaintedLayer> canvas;
-    const ViewController* key = nullptr;
-    std::weak_ptr<ViewController> controller;
-    GtkWidget* box = nullptr;             // owned by the overlay
-    GtkWidget* prompt = nullptr;          // the bar's prompt line, for a screen with text fields
-    bool formBuilt = false;               // the text fields have their entries
-    bool rowsBuilt = false;               // the selectable table rows have their buttons
-    GtkWidget* bar = nullptr;             // null without a navigation controller
-    std::optional<std::string> barImage;  // the bar's background image file
-    std::optional<Color> barTitleColor;   // the colour of the bar's title
-    GtkCssProvider* barStyle = nullptr;   // owned: the style drawing it
-    int barHeight = 0;                    // the bar's height the canvas was last placed under
-    std::shared_ptr<WebView> webView;
-  };
-  std::vector<Layer> layers;
 
   // Brings the layers and dialogs in line with the model.
   void render() {
@@ -115,227 +89,8 @@ struct GtkShell::Impl {
         presented = UIDriver::presentedControllers(*root);
       }
     }
-    for (auto it = layers.begin(); it != layers.end();) {
-      bool still = !it->controller.expired() &&
-                   std::any_of(presented.begin(), presented.end(),
-                               [&](const auto& c) { return c.get() == it->key; });
-      if (still) {
-        ++it;
-      } else {
-        removeLayer(*it);
-        it = layers.erase(it);
-      }
-    }
-    for (const auto& controller : presented) {
-      auto found = std::find_if(layers.begin(), layers.end(),
-                                [&](const Layer& l) { return l.key == controller.get(); });
-      Layer& layer = found != layers.end() ? *found : addLayer(controller);
-      refreshLayer(layer, *controller);
-    }
-
+    screens->sync(presented);
     alerts->sync(window);
-  }
-
-  Layer& addLayer(const std::shared_ptr<ViewController>& controller) {
-    Layer layer;
-    layer.key = controller.get();
-    layer.controller = controller;
-    layer.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    // The layer hides the screens below it, also where its page has not drawn yet.
-    gtk_style_context_add_class(gtk_widget_get_style_context(layer.box), "background");
-    if (dynamic_cast<NavigationController*>(controller.get()) != nullptr) {
-      layer.bar = gtk_header_bar_new();
-      gtk_box_pack_start(GTK_BOX(layer.box), layer.bar, FALSE, FALSE, 0);
-      gtk_widget_show(layer.bar);
-      // The painted views start below the bar's real height (larger text makes it taller).
-      g_signal_connect(layer.bar, "size-allocate", G_CALLBACK(&Impl::onBarAllocated), this);
-    }
-    // The screen's own views are painted over its bar and web view.
-    layer.stack = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(layer.stack), layer.box);
-    layer.canvas = std::make_unique<PaintedLayer>(layer.stack, pictures);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer.stack);
-    gtk_widget_show(layer.box);
-    gtk_widget_show(layer.stack);
-    layers.push_back(std::move(layer));
-    return layers.back();
-  }
-
-  void detachWebView(Layer& layer) {
-    if (!layer.webView) return;
-    if (GtkWidget* widget = widgetOf(*layer.webView)) {
-      if (gtk_widget_get_parent(widget) == layer.box) {
-        gtk_container_remove(GTK_CONTAINER(layer.box), widget);
-      }
-    }
-    layer.webView.reset();
-  }
-
-  void removeLayer(Layer& layer) {
-    // The web view keeps its widget; it leaves before the layer goes.
-    detachWebView(layer);
-    if (layer.barStyle != nullptr) g_object_unref(layer.barStyle);
-    layer.barStyle = nullptr;
-    gtk_widget_destroy(layer.stack != nullptr ? layer.stack : layer.box);
-  }
-
-  void refreshLayer(Layer& layer, ViewController& controller) {
-    ViewController* shown = &controller;
-    if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
-      if (auto top = navigation->topViewController()) shown = top.get();
-    }
-    if (layer.bar != nullptr) {
-      GList* children = gtk_container_get_children(GTK_CONTAINER(layer.bar));
-      for (GList* it = children; it != nullptr; it = it->next)
-        gtk_widget_destroy(GTK_WIDGET(it->data));
-      g_list_free(children);
-      // Texts from pages are plain text, never markup.
-      gtk_header_bar_set_title(
-          GTK_HEADER_BAR(layer.bar),
-          displayedText(shown->navigationItem().title.value_or(shown->title())).c_str());
-      if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
-        gtk_widget_set_visible(layer.bar, navigation->isNavigationBarHidden() ? FALSE : TRUE);
-        setBarStyle(layer, navigation->navigationBar());
-      }
-      const NavigationItem& item = shown->navigationItem();
-      if (item.leftBarButtonItem) {
-        gtk_header_bar_pack_start(GTK_HEADER_BAR(layer.bar),
-                                  makeBarButton(item.leftBarButtonItem, pictures));
-      }
-      if (item.rightBarButtonItem) {
-        gtk_header_bar_pack_end(GTK_HEADER_BAR(layer.bar),
-                                makeBarButton(item.rightBarButtonItem, pictures));
-      }
-    }
-    if (shown->isViewLoaded()) {
-      refreshForm(layer, *shown);
-      refreshRows(layer, *shown);
-    }
-    std::shared_ptr<WebView> webView =
-        shown->isViewLoaded() ? firstWebView(*shown->view()) : nullptr;
-    if (webView == layer.webView) return;
-    detachWebView(layer);
-    GtkWidget* widget = webView ? widgetOf(*webView) : nullptr;
-    if (widget == nullptr) return;
-    if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
-      gtk_container_remove(GTK_CONTAINER(parent), widget);
-    }
-    gtk_box_pack_start(GTK_BOX(layer.box), widget, TRUE, TRUE, 0);
-    layer.webView = std::move(webView);
-  }
-
-  // The bar's background image, stretched over the bar, and its title's colour, through a style
-  // provider of its own.
-  void setBarStyle(Layer& layer, const NavigationBar& bar) {
-    const std::optional<std::string>& path = bar.backgroundImagePath;
-    if (path == layer.barImage && bar.titleTextColor == layer.barTitleColor) return;
-    layer.barImage = path;
-    layer.barTitleColor = bar.titleTextColor;
-    GtkStyleContext* style = gtk_widget_get_style_context(layer.bar);
-    if (layer.barStyle != nullptr) {
-      gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(layer.barStyle));
-      g_object_unref(layer.barStyle);
-      layer.barStyle = nullptr;
-    }
-    std::string css;
-    if (path && std::filesystem::is_regular_file(*path)) {
-      // A file URI is escaped: it holds no quote or backslash that could end the CSS string.
-      if (gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr)) {
-        css += std::string("headerbar { background-image: url(\"") + uri +
-               "\"); background-size: 100% 100%; }";
-        g_free(uri);
-      }
-    }
-    if (const std::optional<Color>& c = bar.titleTextColor) {
-      // The title inherits the bar's text colour.
-      css += " headerbar { color: " + cssColor(*c) + "; }";
-    }
-    if (css.empty()) return;
-    layer.barStyle = gtk_css_provider_new();
-    if (gtk_css_provider_load_from_data(layer.barStyle, css.c_str(), -1, nullptr)) {
-      gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(layer.barStyle),
-                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    }
-  }
-
-  // A screen that asks for text (the login sheet): its prompt and one entry per text field; what
-  // the user types goes to the model, which the bar's buttons then read.
-  void refreshForm(Layer& layer, ViewController& shown) {
-    if (!layer.formBuilt) {
-      std::vector<std::shared_ptr<TextField>> fields = UIDriver::textFields(shown.view());
-      // A field with a place of its own in the screen's views is an entry at that place.
-      std::erase_if(fields, [](const auto& field) { return shownAtItsFrame(*field); });
-      if (fields.empty()) return;
-      layer.formBuilt = true;
-      layer.prompt = gtk_label_new("");
-      gtk_box_pack_start(GTK_BOX(layer.box), layer.prompt, FALSE, FALSE, 6);
-      gtk_widget_show(layer.prompt);
-      for (const auto& field : fields) {
-        GtkWidget* entry = makeFieldEntry(field);
-        gtk_box_pack_start(GTK_BOX(layer.box), entry, FALSE, FALSE, 4);
-        gtk_widget_show(entry);
-        if (field->isFirstResponder()) gtk_widget_grab_focus(entry);
-      }
-    }
-    if (layer.prompt) {
-      gtk_label_set_text(GTK_LABEL(layer.prompt),
-                         displayedText(shown.navigationItem().prompt).c_str());
-    }
-  }
-
-  // True for a field the display list shows at its frame: one with a size, not inside a table.
-  static bool shownAtItsFrame(const View& field) {
-    if (field.frame().size.width <= 0 || field.frame().size.height <= 0) return false;
-    for (auto parent = field.superview(); parent; parent = parent->superview()) {
-      if (std::dynamic_pointer_cast<TableView>(parent)) return false;
-    }
-    return true;
-  }
-
-  // A screen that lists people (the picker): one flat button per row of its selectable tables;
-  // a click selects the row through the model, as the UI driver does.
-  void refreshRows(Layer& layer, ViewController& shown) {
-    if (layer.rowsBuilt) return;
-    std::vector<std::shared_ptr<TableView>> tables;
-    collectTables(shown.view(), tables);
-    if (tables.empty()) return;
-    layer.rowsBuilt = true;
-    for (const auto& table : tables) {
-      const auto& sections = table->sections();
-      for (size_t s = 0; s < sections.size(); ++s) {
-        for (size_t r = 0; r < sections[s].cells.size(); ++r) {
-          const auto& cell = sections[s].cells[r];
-          auto label = cell ? std::dynamic_pointer_cast<Label>(cell) : nullptr;
-          GtkWidget* button = gtk_button_new_with_label(label ? label->text().c_str() : "");
-          gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
-          auto* target = new RowTarget{table, static_cast<int>(s), static_cast<int>(r)};
-          g_signal_connect_data(button, "clicked", G_CALLBACK(&onRowClicked), target,
-                                &deleteSignalTarget<RowTarget>, GConnectFlags(0));
-          gtk_box_pack_start(GTK_BOX(layer.box), button, FALSE, FALSE, 0);
-          gtk_widget_show(button);
-        }
-      }
-    }
-  }
-
-  struct RowTarget {
-    std::weak_ptr<TableView> table;
-    int section;
-    int row;
-  };
-
-  static void collectTables(const std::shared_ptr<View>& view,
-                            std::vector<std::shared_ptr<TableView>>& out) {
-    if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->selectsRows()) {
-      out.push_back(table);
-      return;
-    }
-    for (const auto& child : view->subviews()) collectTables(child, out);
-  }
-
-  static void onRowClicked(GtkButton*, gpointer data) noexcept {
-    auto* target = static_cast<RowTarget*>(data);
-    if (auto table = target->table.lock()) table->selectRow(target->section, target->row);
   }
 
   // ---- Windows: each visible window of the application, by level, at its frame.
@@ -349,7 +104,7 @@ struct GtkShell::Impl {
     std::weak_ptr<Window> model;
     GtkWidget* fixed = nullptr;            // owned by the shell's overlay
     GtkWidget* frame = nullptr;            // a GtkOverlay inside `fixed`
-    std::unique_ptr<Layer> screen;         // the root controller's bar and web view (other windows)
+    std::unique_ptr<ScreenBox> screen;     // the root controller's bar and web view (other windows)
     std::unique_ptr<PaintedLayer> canvas;  // the window's views, over the frame
   };
   std::vector<std::unique_ptr<WindowLayer>> windowLayers;
@@ -383,11 +138,9 @@ struct GtkShell::Impl {
     gtk_fixed_put(GTK_FIXED(layer->fixed), layer->frame, 0, 0);
     if (!main) {
       // The window's root controller, as a presented screen is shown.
-      layer->screen = std::make_unique<Layer>();
-      layer->screen->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-      gtk_style_context_add_class(gtk_widget_get_style_context(layer->screen->box), "background");
-      gtk_container_add(GTK_CONTAINER(layer->frame), layer->screen->box);
-      gtk_widget_show(layer->screen->box);
+      layer->screen = std::make_unique<ScreenBox>(pictures, widgetOf);
+      gtk_container_add(GTK_CONTAINER(layer->frame), layer->screen->box());
+      gtk_widget_show(layer->screen->box());
     }
     layer->canvas = std::make_unique<PaintedLayer>(layer->frame, pictures);
     gtk_widget_show(layer->frame);
@@ -397,11 +150,7 @@ struct GtkShell::Impl {
   }
 
   void removeWindowLayer(WindowLayer& layer) {
-    if (layer.screen) {
-      detachWebView(*layer.screen);
-      if (layer.screen->barStyle != nullptr) g_object_unref(layer.screen->barStyle);
-      layer.screen.reset();
-    }
+    layer.screen.reset();
     gtk_widget_destroy(layer.fixed);
   }
 
@@ -448,34 +197,12 @@ struct GtkShell::Impl {
       gtk_widget_set_size_request(layer.frame, std::max(1, width), std::max(1, height));
       if (layer.screen && w->rootViewController()) {
         ViewController& root = *w->rootViewController();
-        if (layer.screen->bar == nullptr && dynamic_cast<NavigationController*>(&root)) {
-          layer.screen->bar = gtk_header_bar_new();
-          gtk_box_pack_start(GTK_BOX(layer.screen->box), layer.screen->bar, FALSE, FALSE, 0);
-          gtk_box_reorder_child(GTK_BOX(layer.screen->box), layer.screen->bar, 0);
-          gtk_widget_show(layer.screen->bar);
-        }
-        refreshLayer(*layer.screen, root);
+        if (dynamic_cast<NavigationController*>(&root)) layer.screen->addBar();
+        layer.screen->refresh(root);
       }
       layer.canvas->show(DisplayList::build(w));
     }
-    // The views of the screens presented over the shown window, below their bar.
-    for (Layer& screen : layers) {
-      std::shared_ptr<ViewController> controller = screen.controller.lock();
-      if (!controller || !screen.canvas) continue;
-      ViewController* shown = controller.get();
-      if (auto* navigation = dynamic_cast<NavigationController*>(shown)) {
-        if (auto top = navigation->topViewController()) shown = top.get();
-      }
-      if (screen.bar != nullptr) syncBarButtons(screen.bar);
-      if (!shown->isViewLoaded()) continue;
-      // Changes of the screen's views are drawn as changes inside a window are.
-      std::shared_ptr<View> treeRoot = shown->view();
-      while (auto parent = treeRoot->superview()) treeRoot = parent;
-      treeRoot->setShowingApplication(application);
-      shown->view()->layoutIfNeeded();
-      screen.barHeight = shownBarHeight(screen);
-      screen.canvas->show(DisplayList::build(shown->view(), {0, double(screen.barHeight)}));
-    }
+    screens->draw();
     restack(visible, mainWindow);
     syncNetworkActivity();
     followTopScreen();
@@ -493,21 +220,6 @@ struct GtkShell::Impl {
     } else {
       gtk_spinner_stop(GTK_SPINNER(networkActivity));
       gtk_widget_hide(networkActivity);
-    }
-  }
-
-  // The height of a presented screen's bar as GTK laid it out (the model's height before that);
-  // 0 while it is hidden or the screen has none.
-  static int shownBarHeight(const Layer& screen) {
-    if (screen.bar == nullptr || !gtk_widget_get_visible(screen.bar)) return 0;
-    const int allocated = gtk_widget_get_allocated_height(screen.bar);
-    return allocated > 1 ? allocated : static_cast<int>(NavigationBar::kHeight);
-  }
-
-  static void onBarAllocated(GtkWidget* bar, GdkRectangle*, gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    for (const Layer& screen : impl->layers) {
-      if (screen.bar == bar && shownBarHeight(screen) != screen.barHeight) impl->scheduleSync();
     }
   }
 
@@ -548,18 +260,15 @@ struct GtkShell::Impl {
         return {l->key,
                 l->frame,
                 l->canvas.get(),
-                l->screen ? l->screen->box : nullptr,
-                l->screen ? l->screen->bar : nullptr,
-                l->screen ? pageOf(*l->screen) : nullptr};
+                l->screen ? l->screen->box() : nullptr,
+                l->screen ? l->screen->bar() : nullptr,
+                l->screen ? l->screen->page() : nullptr};
       }
     }
-    if (layers.empty()) return {};
-    const Layer& screen = layers.back();
-    return {screen.key, screen.stack, screen.canvas.get(), screen.box, screen.bar, pageOf(screen)};
-  }
-
-  GtkWidget* pageOf(const Layer& screen) const {
-    return screen.webView ? widgetOf(*screen.webView) : nullptr;
+    const PresentedScreens::Screen* screen = screens ? screens->top() : nullptr;
+    if (screen == nullptr) return {};
+    return {screen->key,        screen->stack,      screen->canvas.get(),
+            screen->box->box(), screen->box->bar(), screen->box->page()};
   }
 
   static bool inside(GtkWidget* widget, GtkWidget* container) {
@@ -667,9 +376,7 @@ struct GtkShell::Impl {
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), l->fixed, -1);
       }
     }
-    for (Layer& screen : layers) {
-      gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), screen.stack, -1);
-    }
+    screens->raise();
     for (const auto& w : visible) {
       if (w == mainWindow) continue;
       if (WindowLayer* l = layerOf(w.get())) {
@@ -680,8 +387,7 @@ struct GtkShell::Impl {
 
   void removeScreens() {
     alerts->clear();
-    for (Layer& layer : layers) removeLayer(layer);
-    layers.clear();
+    screens.reset();
     for (auto& layer : windowLayers) removeWindowLayer(*layer);
     windowLayers.clear();
     if (syncSource != 0) {
@@ -1058,6 +764,9 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   impl_->model = window;
   impl_->overlay = overlay;
   Impl* impl = impl_.get();
+  impl_->screens =
+      std::make_unique<PresentedScreens>(overlay, impl_->application, impl_->pictures,
+                                         impl_->widgetOf, [impl] { impl->scheduleSync(); });
   impl_->application->setScreensChangedHandler([impl] {
     impl->render();
     impl->scheduleSync();

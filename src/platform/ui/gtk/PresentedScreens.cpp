@@ -1,0 +1,104 @@
+#include "platform/ui/gtk/PresentedScreens.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/DisplayList.h"
+#include "platform/ui/View.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/gtk/BarButtons.h"
+#include "platform/ui/gtk/PaintedLayer.h"
+#include "platform/ui/gtk/ScreenBox.h"
+
+namespace portico::platform {
+
+PresentedScreens::Screen::~Screen() {
+  // The box lets go of its web view before the layer's widgets go.
+  box.reset();
+  if (stack != nullptr) gtk_widget_destroy(stack);
+}
+
+PresentedScreens::PresentedScreens(GtkWidget* overlay, std::shared_ptr<Application> application,
+                                   PictureCache& pictures, const GtkShell::WidgetOf& widgetOf,
+                                   std::function<void()> redraw)
+    : overlay_(overlay),
+      application_(std::move(application)),
+      pictures_(pictures),
+      widgetOf_(widgetOf),
+      redraw_(std::move(redraw)) {}
+
+PresentedScreens::~PresentedScreens() { clear(); }
+
+void PresentedScreens::clear() { screens_.clear(); }
+
+void PresentedScreens::sync(const std::vector<std::shared_ptr<ViewController>>& presented) {
+  std::erase_if(screens_, [&](const std::unique_ptr<Screen>& screen) {
+    return screen->controller.expired() ||
+           std::none_of(presented.begin(), presented.end(),
+                        [&](const auto& c) { return c.get() == screen->key; });
+  });
+  for (const auto& controller : presented) {
+    auto found = std::find_if(screens_.begin(), screens_.end(),
+                              [&](const auto& s) { return s->key == controller.get(); });
+    Screen& screen = found != screens_.end() ? **found : add(controller);
+    screen.box->refresh(*controller);
+  }
+}
+
+PresentedScreens::Screen& PresentedScreens::add(const std::shared_ptr<ViewController>& controller) {
+  auto screen = std::make_unique<Screen>();
+  screen->owner = this;
+  screen->key = controller.get();
+  screen->controller = controller;
+  screen->box = std::make_unique<ScreenBox>(pictures_, widgetOf_);
+  if (dynamic_cast<NavigationController*>(controller.get()) != nullptr) {
+    screen->box->addBar();
+    // The painted views start below the bar's real height (larger text makes it taller).
+    g_signal_connect(screen->box->bar(), "size-allocate",
+                     G_CALLBACK(&PresentedScreens::onBarAllocated), screen.get());
+  }
+  // The screen's own views are painted over its bar and web view.
+  screen->stack = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(screen->stack), screen->box->box());
+  screen->canvas = std::make_unique<PaintedLayer>(screen->stack, pictures_);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), screen->stack);
+  gtk_widget_show(screen->box->box());
+  gtk_widget_show(screen->stack);
+  screens_.push_back(std::move(screen));
+  return *screens_.back();
+}
+
+void PresentedScreens::onBarAllocated(GtkWidget*, void*, void* data) noexcept {
+  auto* screen = static_cast<Screen*>(data);
+  if (screen->box->barHeight() != screen->barHeight) screen->owner->redraw_();
+}
+
+void PresentedScreens::draw() {
+  for (const std::unique_ptr<Screen>& screen : screens_) {
+    std::shared_ptr<ViewController> controller = screen->controller.lock();
+    if (!controller || !screen->canvas) continue;
+    ViewController* shown = controller.get();
+    if (auto* navigation = dynamic_cast<NavigationController*>(shown)) {
+      if (auto top = navigation->topViewController()) shown = top.get();
+    }
+    if (screen->box->bar() != nullptr) syncBarButtons(screen->box->bar());
+    if (!shown->isViewLoaded()) continue;
+    // Changes of the screen's views are drawn as changes inside a window are.
+    std::shared_ptr<View> treeRoot = shown->view();
+    while (auto parent = treeRoot->superview()) treeRoot = parent;
+    treeRoot->setShowingApplication(application_);
+    shown->view()->layoutIfNeeded();
+    screen->barHeight = screen->box->barHeight();
+    screen->canvas->show(DisplayList::build(shown->view(), {0, double(screen->barHeight)}));
+  }
+}
+
+void PresentedScreens::raise() {
+  for (const std::unique_ptr<Screen>& screen : screens_) {
+    gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), screen->stack, -1);
+  }
+}
+
+}  // namespace portico::platform
