@@ -39,6 +39,7 @@
 #include "platform/ui/gtk/PresentedScreens.h"
 #include "platform/ui/gtk/ScreenBox.h"
 #include "platform/ui/gtk/SignalTargets.h"
+#include "platform/ui/gtk/WindowLayers.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
@@ -71,6 +72,7 @@ struct GtkShell::Impl {
   std::function<void()> onClose;
   std::unique_ptr<AlertDialogs> alerts;
   std::unique_ptr<PresentedScreens> screens;  // while a window shows
+  std::unique_ptr<WindowLayers> windows;      // while a window shows
   std::vector<guint> signalSources;           // SIGTERM and SIGINT while a window shows
   guint notedSignal = 0;                      // closes for a signal noted during the launch
   GtkWidget* window = nullptr;                // owned
@@ -95,19 +97,6 @@ struct GtkShell::Impl {
 
   // ---- Windows: each visible window of the application, by level, at its frame.
 
-  // One window's place in the overlay: a full-size fixed layer (input passes through it) holding,
-  // at the window's frame, the window's own overlay: for windows other than the one shown, its
-  // root controller's bar and web view below; then a canvas painting the window's views with
-  // Cairo, and the native widgets (spinners, toolbars) above it.
-  struct WindowLayer {
-    const Window* key = nullptr;
-    std::weak_ptr<Window> model;
-    GtkWidget* fixed = nullptr;            // owned by the shell's overlay
-    GtkWidget* frame = nullptr;            // a GtkOverlay inside `fixed`
-    std::unique_ptr<ScreenBox> screen;     // the root controller's bar and web view (other windows)
-    std::unique_ptr<PaintedLayer> canvas;  // the window's views, over the frame
-  };
-  std::vector<std::unique_ptr<WindowLayer>> windowLayers;
   guint syncSource = 0;
   PictureCache pictures;
 
@@ -127,33 +116,6 @@ struct GtkShell::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  WindowLayer& addWindowLayer(const std::shared_ptr<Window>& shownWindow, bool main) {
-    auto layer = std::make_unique<WindowLayer>();
-    layer->key = shownWindow.get();
-    layer->model = shownWindow;
-    layer->fixed = gtk_fixed_new();
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer->fixed);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer->fixed, TRUE);
-    layer->frame = gtk_overlay_new();
-    gtk_fixed_put(GTK_FIXED(layer->fixed), layer->frame, 0, 0);
-    if (!main) {
-      // The window's root controller, as a presented screen is shown.
-      layer->screen = std::make_unique<ScreenBox>(pictures, widgetOf);
-      gtk_container_add(GTK_CONTAINER(layer->frame), layer->screen->box());
-      gtk_widget_show(layer->screen->box());
-    }
-    layer->canvas = std::make_unique<PaintedLayer>(layer->frame, pictures);
-    gtk_widget_show(layer->frame);
-    gtk_widget_show(layer->fixed);
-    windowLayers.push_back(std::move(layer));
-    return *windowLayers.back();
-  }
-
-  void removeWindowLayer(WindowLayer& layer) {
-    layer.screen.reset();
-    gtk_widget_destroy(layer.fixed);
-  }
-
   // Brings the window layers in line with the model: which windows show, where, what they draw.
   void syncWindows() {
     if (window == nullptr) return;
@@ -166,42 +128,7 @@ struct GtkShell::Impl {
         std::find(visible.begin(), visible.end(), mainWindow) == visible.end()) {
       visible.insert(visible.begin(), mainWindow);
     }
-    for (auto it = windowLayers.begin(); it != windowLayers.end();) {
-      bool still = !(*it)->model.expired() &&
-                   std::any_of(visible.begin(), visible.end(),
-                               [&](const auto& w) { return w.get() == (*it)->key; });
-      if (still) {
-        ++it;
-      } else {
-        removeWindowLayer(**it);
-        it = windowLayers.erase(it);
-      }
-    }
-    for (const auto& w : visible) {
-      auto found = std::find_if(windowLayers.begin(), windowLayers.end(),
-                                [&](const auto& l) { return l->key == w.get(); });
-      WindowLayer& layer =
-          found != windowLayers.end() ? **found : addWindowLayer(w, w == mainWindow);
-      w->layoutIfNeeded();
-      Rect frame = w->frame();
-      bool main = w == mainWindow;
-      // The shown window is the GTK window itself; the others lie at their frames in it.
-      Point at = main ? Point{} : frame.origin;
-      gtk_fixed_move(GTK_FIXED(layer.fixed), layer.frame, static_cast<int>(at.x),
-                     static_cast<int>(at.y));
-      // The shown window's views fill the GTK window, whatever size the user gave it.
-      const int width =
-          main ? gtk_widget_get_allocated_width(overlay) : static_cast<int>(frame.size.width);
-      const int height =
-          main ? gtk_widget_get_allocated_height(overlay) : static_cast<int>(frame.size.height);
-      gtk_widget_set_size_request(layer.frame, std::max(1, width), std::max(1, height));
-      if (layer.screen && w->rootViewController()) {
-        ViewController& root = *w->rootViewController();
-        if (dynamic_cast<NavigationController*>(&root)) layer.screen->addBar();
-        layer.screen->refresh(root);
-      }
-      layer.canvas->show(DisplayList::build(w));
-    }
+    windows->sync(visible, mainWindow);
     screens->draw();
     restack(visible, mainWindow);
     syncNetworkActivity();
@@ -255,8 +182,7 @@ struct GtkShell::Impl {
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
       const std::shared_ptr<Window>& other = *it;
       if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
-      for (const auto& l : windowLayers) {
-        if (l->key != other.get()) continue;
+      if (const WindowLayers::Layer* l = windows ? windows->layerOf(other.get()) : nullptr) {
         return {l->key,
                 l->frame,
                 l->canvas.get(),
@@ -365,21 +291,15 @@ struct GtkShell::Impl {
   // other windows by level.
   void restack(const std::vector<std::shared_ptr<Window>>& visible,
                const std::shared_ptr<Window>& mainWindow) {
-    auto layerOf = [&](const Window* w) -> WindowLayer* {
-      for (auto& l : windowLayers) {
-        if (l->key == w) return l.get();
-      }
-      return nullptr;
-    };
     if (mainWindow) {
-      if (WindowLayer* l = layerOf(mainWindow.get())) {
+      if (const WindowLayers::Layer* l = windows->layerOf(mainWindow.get())) {
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), l->fixed, -1);
       }
     }
     screens->raise();
     for (const auto& w : visible) {
       if (w == mainWindow) continue;
-      if (WindowLayer* l = layerOf(w.get())) {
+      if (const WindowLayers::Layer* l = windows->layerOf(w.get())) {
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), l->fixed, -1);
       }
     }
@@ -388,8 +308,7 @@ struct GtkShell::Impl {
   void removeScreens() {
     alerts->clear();
     screens.reset();
-    for (auto& layer : windowLayers) removeWindowLayer(*layer);
-    windowLayers.clear();
+    windows.reset();
     if (syncSource != 0) {
       g_source_remove(syncSource);
       syncSource = 0;
@@ -764,6 +683,7 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   impl_->model = window;
   impl_->overlay = overlay;
   Impl* impl = impl_.get();
+  impl_->windows = std::make_unique<WindowLayers>(overlay, impl_->pictures, impl_->widgetOf);
   impl_->screens =
       std::make_unique<PresentedScreens>(overlay, impl_->application, impl_->pictures,
                                          impl_->widgetOf, [impl] { impl->scheduleSync(); });

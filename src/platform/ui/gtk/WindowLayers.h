@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/ui/gtk/GtkShell.h"
+
+// GTK's widget type, declared here so that this header needs no GTK header.
+typedef struct _GtkWidget GtkWidget;
+
+namespace portico::platform {
+
+class PaintedLayer;
+class PictureCache;
+class ScreenBox;
+class Window;
+
+// The application's visible windows in the shell's overlay, each at its frame: the shown window
+// fills the GTK window, whatever size the user gave it; the others lie at their frames in it,
+// with their root controller's bar and web view (ScreenBox) below their painted views
+// (PaintedLayer). Main thread only.
+class WindowLayers {
+ public:
+  // One window's place in the overlay: a full-size fixed layer (input passes through it) holding,
+  // at the window's frame, the window's own overlay.
+  struct Layer {
+    const Window* key = nullptr;
+    std::weak_ptr<Window> model;
+    GtkWidget* fixed = nullptr;            // owned by the shell's overlay
+    GtkWidget* frame = nullptr;            // a GtkOverlay inside `fixed`
+    std::unique_ptr<ScreenBox> screen;     // the root controller's bar and web view (other windows)
+    std::unique_ptr<PaintedLayer> canvas;  // the window's views, over the frame
+    ~Layer();
+  };
+
+  // Layers in `overlay` (a GtkOverlay), drawing with `pictures` and showing web views by
+  // `widgetOf` (all outlive it).
+  WindowLayers(GtkWidget* overlay, PictureCache& pictures, const GtkShell::WidgetOf& widgetOf);
+  ~WindowLayers();
+  WindowLayers(const WindowLayers&) = delete;
+  WindowLayers& operator=(const WindowLayers&) = delete;
+
+  // Brings the layers in line with `visible` (the windows that show), of which `main` is the
+  // one the GTK window shows: which windows show, where, and what they draw.
+  void sync(const std::vector<std::shared_ptr<Window>>& visible,
+            const std::shared_ptr<Window>& main);
+  // The layer of `window`, or null.
+  const Layer* layerOf(const Window* window) const;
+  // Removes every layer.
+  void clear();
+
+ private:
+  Layer& add(const std::shared_ptr<Window>& window, bool main);
+
+  GtkWidget* overlay_;
+  PictureCache& pictures_;
+  const GtkShell::WidgetOf& widgetOf_;
+  std::vector<std::unique_ptr<Layer>> layers_;
+};
+
+}  // namespace portico::platform
