@@ -38,6 +38,7 @@
 #include "platform/ui/gtk/PictureCache.h"
 #include "platform/ui/gtk/PresentedScreens.h"
 #include "platform/ui/gtk/ScreenBox.h"
+#include "platform/ui/gtk/ShellKeyboard.h"
 #include "platform/ui/gtk/SignalTargets.h"
 #include "platform/ui/gtk/WindowLayers.h"
 #include "platform/webview/WebView.h"
@@ -73,6 +74,7 @@ struct GtkShell::Impl {
   std::unique_ptr<AlertDialogs> alerts;
   std::unique_ptr<PresentedScreens> screens;  // while a window shows
   std::unique_ptr<WindowLayers> windows;      // while a window shows
+  std::unique_ptr<ShellKeyboard> keyboard;    // while a window shows
   std::vector<guint> signalSources;           // SIGTERM and SIGINT while a window shows
   guint notedSignal = 0;                      // closes for a signal noted during the launch
   GtkWidget* window = nullptr;                // owned
@@ -132,7 +134,7 @@ struct GtkShell::Impl {
     screens->draw();
     restack(visible, mainWindow);
     syncNetworkActivity();
-    followTopScreen();
+    keyboard->followTopScreen();
   }
 
   // The status-bar area's spinner turns while the application says the network is in use and
@@ -160,105 +162,6 @@ struct GtkShell::Impl {
     impl->scheduleSync();
   }
 
-  // ---- The keyboard on the screens of ours.
-
-  // What shows on top, over the page: the widget holding it (null when only the page shows),
-  // the canvas of its views and its box (bar, web view, fields).
-  struct TopScreen {
-    const void* key = nullptr;
-    GtkWidget* widget = nullptr;
-    PaintedLayer* canvas = nullptr;
-    GtkWidget* box = nullptr;
-    GtkWidget* bar = nullptr;
-    GtkWidget* page = nullptr;  // the screen's web view (the in-app browser's page), if any
-  };
-  const void* focusedTop = nullptr;  // the screen the keyboard was last taken into
-
-  // The application's other windows lie over the shown one (the highest last), the screens
-  // presented in the shown window over its page (the last presented on top).
-  TopScreen topScreen() const {
-    std::shared_ptr<Window> shownModel = model.lock();
-    std::vector<std::shared_ptr<Window>> all = application->windows();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      const std::shared_ptr<Window>& other = *it;
-      if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
-      if (const WindowLayers::Layer* l = windows ? windows->layerOf(other.get()) : nullptr) {
-        return {l->key,
-                l->frame,
-                l->canvas.get(),
-                l->screen ? l->screen->box() : nullptr,
-                l->screen ? l->screen->bar() : nullptr,
-                l->screen ? l->screen->page() : nullptr};
-      }
-    }
-    const PresentedScreens::Screen* screen = screens ? screens->top() : nullptr;
-    if (screen == nullptr) return {};
-    return {screen->key,        screen->stack,      screen->canvas.get(),
-            screen->box->box(), screen->box->bar(), screen->box->page()};
-  }
-
-  static bool inside(GtkWidget* widget, GtkWidget* container) {
-    return widget != nullptr && (widget == container || gtk_widget_is_ancestor(widget, container));
-  }
-
-  // Forgets where the focus was inside `container`, so that the next move starts at its first
-  // (or last) widget.
-  void clearFocusIn(GtkWidget* container) {
-    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
-    for (GtkWidget* w = focus; w != nullptr; w = gtk_widget_get_parent(w)) {
-      if (GTK_IS_CONTAINER(w)) gtk_container_set_focus_child(GTK_CONTAINER(w), nullptr);
-      if (w == container) break;
-    }
-    gtk_window_set_focus(GTK_WINDOW(window), nullptr);
-  }
-
-  // Takes the keyboard into `top`: its first field or control of its views, else of its box,
-  // else of its bar, else its page. A screen showing a page (the in-app browser) starts on its
-  // first control, as every screen does, and Tab goes on into the page; the page's content is
-  // no control of the screen a screen reader could name. Where it has nothing to focus, the focus
-  // leaves the page under it all the same.
-  void focusInto(const TopScreen& top) {
-    clearFocusIn(top.widget);
-    std::vector<GtkWidget*> parts;
-    if (top.canvas != nullptr) parts.push_back(top.canvas->widgets());
-    if (top.box != nullptr) {
-      GList* children = gtk_container_get_children(GTK_CONTAINER(top.box));
-      for (GList* it = children; it != nullptr; it = it->next) {
-        if (it->data != top.bar && it->data != top.page) parts.push_back(GTK_WIDGET(it->data));
-      }
-      g_list_free(children);
-    }
-    if (top.bar != nullptr) parts.push_back(top.bar);
-    if (top.page != nullptr) parts.push_back(top.page);
-    for (GtkWidget* part : parts) {
-      if (gtk_widget_child_focus(part, GTK_DIR_TAB_FORWARD)) return;
-    }
-  }
-
-  // Brings the keyboard to the screen on top when it changed: into a screen that shows, back
-  // to the page when the last one left.
-  void followTopScreen() {
-    TopScreen top = topScreen();
-    if (top.key == focusedTop) return;
-    focusedTop = top.key;
-    if (top.widget != nullptr) {
-      // A field the screen focused itself (the composer's body) keeps the keyboard.
-      if (!inside(gtk_window_get_focus(GTK_WINDOW(window)), top.widget)) focusInto(top);
-    } else if (!shown.empty()) {
-      if (GtkWidget* page = widgetOf(*shown.front())) gtk_widget_grab_focus(page);
-    }
-  }
-
-  // Tab and Shift+Tab go round the screen on top, never into what it covers.
-  void moveFocusWithin(const TopScreen& top, GtkDirectionType direction) {
-    if (inside(gtk_window_get_focus(GTK_WINDOW(window)), top.widget)) {
-      if (gtk_widget_child_focus(top.widget, direction)) return;
-      clearFocusIn(top.widget);
-      if (gtk_widget_child_focus(top.widget, direction)) return;
-    }
-    focusInto(top);
-  }
-
   // ---- Accessibility notifications, to the desktop's accessibility bus.
 
   void announce(const AccessibilityPost& post) {
@@ -278,7 +181,7 @@ struct GtkShell::Impl {
         break;
       case AccessibilityNotification::ScreenChanged:
         // The keyboard (and so the screen reader) goes to the new screen's first control.
-        focusedTop = nullptr;
+        if (keyboard) keyboard->forgetTopScreen();
         scheduleSync();
         break;
       case AccessibilityNotification::LayoutChanged:
@@ -346,7 +249,7 @@ struct GtkShell::Impl {
     application->setViewsChangedHandler({});
     application->setAccessibilityHandler({});
     Screen::setWindowSize(std::nullopt);
-    focusedTop = nullptr;
+    keyboard.reset();
     removeScreens();
     overlay = nullptr;
     networkActivity = nullptr;
@@ -426,62 +329,6 @@ struct GtkShell::Impl {
       return;
     }
     gtk_main_do_event(event);
-  }
-
-  // Escape on a screen of ours (the screens presented over the window, the application's other
-  // windows) is its way out: the screen's cancel control, pressed as a click would. Taken before
-  // the page sees the key; with no such screen up, the page has it.
-  //
-  // While a screen of ours shows, the page it covers has no key: Tab and Shift+Tab go round the
-  // screen on top, and a key pressed while the focus is elsewhere brings the focus into it.
-  static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-    if (event->keyval != GDK_KEY_Escape || modifiers != 0) {
-      TopScreen top = impl->topScreen();
-      if (top.widget == nullptr) return FALSE;
-      const bool tab = event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab ||
-                       event->keyval == GDK_KEY_KP_Tab;
-      if (tab && (modifiers & ~GDK_SHIFT_MASK) == 0) {
-        impl->moveFocusWithin(
-            top, (modifiers & GDK_SHIFT_MASK) != 0 ? GTK_DIR_TAB_BACKWARD : GTK_DIR_TAB_FORWARD);
-        return TRUE;
-      }
-      if (inside(gtk_window_get_focus(GTK_WINDOW(impl->window)), top.widget)) return FALSE;
-      impl->focusInto(top);
-      return TRUE;
-    }
-    std::shared_ptr<Control> control = impl->escapeControl();
-    if (!control || !control->isEnabled()) return impl->topScreen().widget != nullptr;
-    pressControlLater(control);
-    return TRUE;
-  }
-
-  // The cancel control of the topmost screen: the application's other windows lie over the shown
-  // one (the highest last), and the screens presented in the shown window over its page. Null
-  // when only the page shows or the top screen has none.
-  std::shared_ptr<Control> escapeControl() const {
-    std::shared_ptr<Window> shownModel = model.lock();
-    std::vector<std::shared_ptr<Window>> all = application->windows();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      const std::shared_ptr<Window>& other = *it;
-      if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
-      return topCancelControl(*other->rootViewController(), true);
-    }
-    if (!shownModel || !shownModel->rootViewController()) return nullptr;
-    return topCancelControl(*shownModel->rootViewController(), false);
-  }
-
-  // The cancel control of what shows on top of `root`: the last controller presented over it,
-  // else `root` itself when `rootCounts`; a navigation controller stands for its top controller.
-  static std::shared_ptr<Control> topCancelControl(const ViewController& root, bool rootCounts) {
-    std::vector<std::shared_ptr<ViewController>> presented = UIDriver::presentedControllers(root);
-    const ViewController* top = presented.empty() ? &root : presented.back().get();
-    if (presented.empty() && !rootCounts) return nullptr;
-    if (const auto* navigation = dynamic_cast<const NavigationController*>(top)) {
-      if (auto shown = navigation->topViewController()) return shown->cancelControl();
-    }
-    return top->cancelControl();
   }
 
   static gboolean onTerminationSignal(gpointer data) noexcept {
@@ -687,6 +534,9 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   impl_->screens =
       std::make_unique<PresentedScreens>(overlay, impl_->application, impl_->pictures,
                                          impl_->widgetOf, [impl] { impl->scheduleSync(); });
+  impl_->keyboard = std::make_unique<ShellKeyboard>(
+      top, webViews.empty() ? nullptr : impl_->widgetOf(*webViews.front()), impl_->application,
+      window, *impl_->windows, *impl_->screens);
   impl_->application->setScreensChangedHandler([impl] {
     impl->render();
     impl->scheduleSync();
@@ -701,7 +551,6 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
   g_signal_connect(top, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
   g_signal_connect(top, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
-  g_signal_connect(top, "key-press-event", G_CALLBACK(&Impl::onKeyPress), impl_.get());
   gdk_event_handler_set(&Impl::onDesktopEvent, impl, nullptr);
   // A display that goes away closes the window as SIGTERM does.
   LostDisplay::setHandler([impl] { impl->close(); });

@@ -1,0 +1,171 @@
+#include "platform/ui/gtk/ShellKeyboard.h"
+
+#include <gtk/gtk.h>
+
+#include <vector>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Control.h"
+#include "platform/ui/UIDriver.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/NativeControls.h"
+#include "platform/ui/gtk/PaintedLayer.h"
+#include "platform/ui/gtk/PresentedScreens.h"
+#include "platform/ui/gtk/ScreenBox.h"
+#include "platform/ui/gtk/WindowLayers.h"
+
+namespace portico::platform {
+namespace {
+
+bool inside(GtkWidget* widget, GtkWidget* container) {
+  return widget != nullptr && (widget == container || gtk_widget_is_ancestor(widget, container));
+}
+
+// The cancel control of what shows on top of `root`: the last controller presented over it,
+// else `root` itself when `rootCounts`; a navigation controller stands for its top controller.
+std::shared_ptr<Control> topCancelControl(const ViewController& root, bool rootCounts) {
+  std::vector<std::shared_ptr<ViewController>> presented = UIDriver::presentedControllers(root);
+  const ViewController* top = presented.empty() ? &root : presented.back().get();
+  if (presented.empty() && !rootCounts) return nullptr;
+  if (const auto* navigation = dynamic_cast<const NavigationController*>(top)) {
+    if (auto shown = navigation->topViewController()) return shown->cancelControl();
+  }
+  return top->cancelControl();
+}
+
+}  // namespace
+
+ShellKeyboard::ShellKeyboard(GtkWidget* window, GtkWidget* page,
+                             std::shared_ptr<Application> application, std::weak_ptr<Window> model,
+                             const WindowLayers& windows, const PresentedScreens& screens)
+    : window_(window),
+      page_(page),
+      application_(std::move(application)),
+      model_(std::move(model)),
+      windows_(windows),
+      screens_(screens) {
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&ShellKeyboard::onKeyPress), this);
+}
+
+ShellKeyboard::~ShellKeyboard() { g_signal_handlers_disconnect_by_data(window_, this); }
+
+ShellKeyboard::TopScreen ShellKeyboard::topScreen() const {
+  std::shared_ptr<Window> shownModel = model_.lock();
+  std::vector<std::shared_ptr<Window>> all = application_->windows();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const std::shared_ptr<Window>& other = *it;
+    if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
+    if (const WindowLayers::Layer* l = windows_.layerOf(other.get())) {
+      return {l->key,
+              l->frame,
+              l->canvas->widgets(),
+              l->screen ? l->screen->box() : nullptr,
+              l->screen ? l->screen->bar() : nullptr,
+              l->screen ? l->screen->page() : nullptr};
+    }
+  }
+  const PresentedScreens::Screen* screen = screens_.top();
+  if (screen == nullptr) return {};
+  return {screen->key,        screen->stack,      screen->canvas->widgets(),
+          screen->box->box(), screen->box->bar(), screen->box->page()};
+}
+
+// Forgets where the focus was inside `container`, so that the next move starts at its first
+// (or last) widget.
+void ShellKeyboard::clearFocusIn(GtkWidget* container) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window_));
+  for (GtkWidget* w = focus; w != nullptr; w = gtk_widget_get_parent(w)) {
+    if (GTK_IS_CONTAINER(w)) gtk_container_set_focus_child(GTK_CONTAINER(w), nullptr);
+    if (w == container) break;
+  }
+  gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
+}
+
+// Takes the keyboard into `top`: its first field or control of its views, else of its box,
+// else of its bar, else its page. A screen showing a page (the in-app browser) starts on its
+// first control, as every screen does, and Tab goes on into the page; the page's content is
+// no control of the screen a screen reader could name. Where it has nothing to focus, the focus
+// leaves the page under it all the same.
+void ShellKeyboard::focusInto(const TopScreen& top) {
+  clearFocusIn(top.widget);
+  std::vector<GtkWidget*> parts;
+  if (top.views != nullptr) parts.push_back(top.views);
+  if (top.box != nullptr) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(top.box));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      if (it->data != top.bar && it->data != top.page) parts.push_back(GTK_WIDGET(it->data));
+    }
+    g_list_free(children);
+  }
+  if (top.bar != nullptr) parts.push_back(top.bar);
+  if (top.page != nullptr) parts.push_back(top.page);
+  for (GtkWidget* part : parts) {
+    if (gtk_widget_child_focus(part, GTK_DIR_TAB_FORWARD)) return;
+  }
+}
+
+void ShellKeyboard::followTopScreen() {
+  TopScreen top = topScreen();
+  if (top.key == focusedTop_) return;
+  focusedTop_ = top.key;
+  if (top.widget != nullptr) {
+    // A field the screen focused itself (the composer's body) keeps the keyboard.
+    if (!inside(gtk_window_get_focus(GTK_WINDOW(window_)), top.widget)) focusInto(top);
+  } else if (page_ != nullptr) {
+    gtk_widget_grab_focus(page_);
+  }
+}
+
+// Tab and Shift+Tab go round the screen on top, never into what it covers.
+void ShellKeyboard::moveFocusWithin(const TopScreen& top, bool forward) {
+  const GtkDirectionType direction = forward ? GTK_DIR_TAB_FORWARD : GTK_DIR_TAB_BACKWARD;
+  if (inside(gtk_window_get_focus(GTK_WINDOW(window_)), top.widget)) {
+    if (gtk_widget_child_focus(top.widget, direction)) return;
+    clearFocusIn(top.widget);
+    if (gtk_widget_child_focus(top.widget, direction)) return;
+  }
+  focusInto(top);
+}
+
+gboolean ShellKeyboard::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+  return static_cast<ShellKeyboard*>(data)->keyPressed(*event) ? TRUE : FALSE;
+}
+
+bool ShellKeyboard::keyPressed(const GdkEventKey& event) {
+  const guint modifiers = event.state & gtk_accelerator_get_default_mod_mask();
+  if (event.keyval != GDK_KEY_Escape || modifiers != 0) {
+    TopScreen top = topScreen();
+    if (top.widget == nullptr) return false;
+    const bool tab = event.keyval == GDK_KEY_Tab || event.keyval == GDK_KEY_ISO_Left_Tab ||
+                     event.keyval == GDK_KEY_KP_Tab;
+    if (tab && (modifiers & ~GDK_SHIFT_MASK) == 0) {
+      moveFocusWithin(top, (modifiers & GDK_SHIFT_MASK) == 0);
+      return true;
+    }
+    if (inside(gtk_window_get_focus(GTK_WINDOW(window_)), top.widget)) return false;
+    focusInto(top);
+    return true;
+  }
+  std::shared_ptr<Control> control = escapeControl();
+  if (!control || !control->isEnabled()) return topScreen().widget != nullptr;
+  pressControlLater(control);
+  return true;
+}
+
+// The cancel control of the topmost screen: the application's other windows lie over the shown
+// one (the highest last), and the screens presented in the shown window over its page. Null
+// when only the page shows or the top screen has none.
+std::shared_ptr<Control> ShellKeyboard::escapeControl() const {
+  std::shared_ptr<Window> shownModel = model_.lock();
+  std::vector<std::shared_ptr<Window>> all = application_->windows();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const std::shared_ptr<Window>& other = *it;
+    if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
+    return topCancelControl(*other->rootViewController(), true);
+  }
+  if (!shownModel || !shownModel->rootViewController()) return nullptr;
+  return topCancelControl(*shownModel->rootViewController(), false);
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+
+// GTK's types, declared here so that this header needs no GTK header.
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkEventKey GdkEventKey;
+
+namespace portico::platform {
+
+class Application;
+class Control;
+class PresentedScreens;
+class ViewController;
+class Window;
+class WindowLayers;
+
+// The keyboard on the screens of ours: the screens presented over the shown window and the
+// application's other windows, which lie over the page (the other windows over the presented
+// screens, the highest last).
+//
+// A screen of ours that shows takes the keyboard on its first control or field (into its
+// painted views' controls, then its box's form and rows, its bar, and last its page); when the
+// last one leaves, the page has the keyboard again. While one shows, the page it covers has no
+// key: Tab and Shift+Tab go round the screen on top, and a key pressed while the focus is
+// elsewhere brings the focus into it. Escape on it is its way out: its cancel control
+// (ViewController::cancelControl), pressed as a click would, taken before the page sees the key;
+// with no such screen up, the page has it. Main thread only.
+class ShellKeyboard {
+ public:
+  // The keyboard of `window` (the shell's GTK top-level, showing the application's window
+  // `model` with the page's widget `page`) over the screens of `application` in `windows` and
+  // `screens` (all outlive it). It takes the window's key presses from now on.
+  ShellKeyboard(GtkWidget* window, GtkWidget* page, std::shared_ptr<Application> application,
+                std::weak_ptr<Window> model, const WindowLayers& windows,
+                const PresentedScreens& screens);
+  ~ShellKeyboard();
+  ShellKeyboard(const ShellKeyboard&) = delete;
+  ShellKeyboard& operator=(const ShellKeyboard&) = delete;
+
+  // Brings the keyboard to the screen on top when it changed: into a screen that shows, back to
+  // the page when the last one left.
+  void followTopScreen();
+  // The next followTopScreen() takes the keyboard into the screen on top even if it is the one
+  // the keyboard went into last (the screen changed for a screen reader).
+  void forgetTopScreen() { focusedTop_ = nullptr; }
+
+ private:
+  // What shows on top, over the page: the widget holding it (null when only the page shows),
+  // the fixed layer of its painted views' widgets and its box (bar, web view, fields).
+  struct TopScreen {
+    const void* key = nullptr;
+    GtkWidget* widget = nullptr;
+    GtkWidget* views = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* bar = nullptr;
+    GtkWidget* page = nullptr;  // the screen's web view (the in-app browser's page), if any
+  };
+
+  static int onKeyPress(GtkWidget* window, GdkEventKey* event, void* data) noexcept;
+  bool keyPressed(const GdkEventKey& event);
+  TopScreen topScreen() const;
+  void clearFocusIn(GtkWidget* container);
+  void focusInto(const TopScreen& top);
+  void moveFocusWithin(const TopScreen& top, bool forward);
+  std::shared_ptr<Control> escapeControl() const;
+
+  GtkWidget* window_;
+  GtkWidget* page_;
+  std::shared_ptr<Application> application_;
+  std::weak_ptr<Window> model_;
+  const WindowLayers& windows_;
+  const PresentedScreens& screens_;
+  const void* focusedTop_ = nullptr;  // the screen the keyboard was last taken into
+};
+
+}  // namespace portico::platform
