@@ -34,6 +34,7 @@
 #include "platform/ui/gtk/DisplayListPainter.h"
 #include "platform/ui/gtk/LostDisplay.h"
 #include "platform/ui/gtk/NativeControls.h"
+#include "platform/ui/gtk/NetworkActivitySpinner.h"
 #include "platform/ui/gtk/PaintedLayer.h"
 #include "platform/ui/gtk/PictureCache.h"
 #include "platform/ui/gtk/PresentedScreens.h"
@@ -80,9 +81,8 @@ struct GtkShell::Impl {
   GtkWidget* window = nullptr;                // owned
   std::weak_ptr<Window> model;                // the window shown, whose editing the shell ends
   std::vector<std::shared_ptr<WebView>> shown;
-  GtkWidget* overlay = nullptr;  // the window's child
-  // The network activity indicator: a small spinner in the status-bar area, above everything.
-  GtkWidget* networkActivity = nullptr;  // owned by the overlay
+  GtkWidget* overlay = nullptr;                             // the window's child
+  std::unique_ptr<NetworkActivitySpinner> networkActivity;  // while a window shows
 
   // Brings the layers and dialogs in line with the model.
   void render() {
@@ -133,23 +133,8 @@ struct GtkShell::Impl {
     windows->sync(visible, mainWindow);
     screens->draw();
     restack(visible, mainWindow);
-    syncNetworkActivity();
+    networkActivity->sync(*application);
     keyboard->followTopScreen();
-  }
-
-  // The status-bar area's spinner turns while the application says the network is in use and
-  // its status bar shows.
-  void syncNetworkActivity() {
-    if (networkActivity == nullptr) return;
-    bool on = application->isNetworkActivityIndicatorVisible() && !application->isStatusBarHidden();
-    if (on) {
-      gtk_spinner_start(GTK_SPINNER(networkActivity));
-      gtk_widget_show(networkActivity);
-      gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), networkActivity, -1);
-    } else {
-      gtk_spinner_stop(GTK_SPINNER(networkActivity));
-      gtk_widget_hide(networkActivity);
-    }
   }
 
   // The window's size is the application's screen (Screen::mainScreen): screens presented from
@@ -252,7 +237,7 @@ struct GtkShell::Impl {
     keyboard.reset();
     removeScreens();
     overlay = nullptr;
-    networkActivity = nullptr;
+    networkActivity.reset();
     if (std::shared_ptr<Window> shownModel = model.lock()) shownModel->setEndEditingHandler({});
     model.reset();
     g_signal_handlers_disconnect_by_data(window, this);
@@ -513,18 +498,7 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), widget);
     }
   }
-  // The status-bar area's network activity spinner, at the top left like a phone's.
-  GtkWidget* activity = gtk_spinner_new();
-  gtk_widget_set_name(activity, "network-activity-indicator");
-  gtk_widget_set_size_request(activity, 12, 12);
-  gtk_widget_set_halign(activity, GTK_ALIGN_START);
-  gtk_widget_set_valign(activity, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(activity, 6);
-  gtk_widget_set_margin_top(activity, 4);
-  gtk_widget_set_no_show_all(activity, TRUE);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), activity);
-  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), activity, TRUE);
-  impl_->networkActivity = activity;
+  impl_->networkActivity = std::make_unique<NetworkActivitySpinner>(overlay);
   g_signal_connect(overlay, "size-allocate", G_CALLBACK(&Impl::onOverlayAllocated), impl_.get());
   impl_->shown = webViews;
   impl_->model = window;
