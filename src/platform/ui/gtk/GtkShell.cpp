@@ -30,6 +30,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/AlertDialogs.h"
+#include "platform/ui/gtk/Announcements.h"
 #include "platform/ui/gtk/BarButtons.h"
 #include "platform/ui/gtk/DisplayListPainter.h"
 #include "platform/ui/gtk/LostDisplay.h"
@@ -147,32 +148,17 @@ struct GtkShell::Impl {
     impl->scheduleSync();
   }
 
-  // ---- Accessibility notifications, to the desktop's accessibility bus.
-
-  void announce(const AccessibilityPost& post) {
+  // What screens post for screen-reader users: announcements and changes of the layout go to
+  // the accessibility bus, and the keyboard (and so the screen reader) goes to a new screen's
+  // first control.
+  void post(const AccessibilityPost& post) {
     if (window == nullptr) return;
-    AtkObject* accessible = gtk_widget_get_accessible(window);
-    switch (post.notification) {
-      case AccessibilityNotification::Announcement:
-        if (post.argument.empty()) return;
-        // ATK's "announcement" signal, which the accessibility bridge passes on as AT-SPI's
-        // Object:Announcement; without it, the text becomes the window's description, which
-        // screen readers read when it changes.
-        if (g_signal_lookup("announcement", ATK_TYPE_OBJECT) != 0) {
-          g_signal_emit_by_name(accessible, "announcement", post.argument.c_str());
-        } else {
-          atk_object_set_description(accessible, post.argument.c_str());
-        }
-        break;
-      case AccessibilityNotification::ScreenChanged:
-        // The keyboard (and so the screen reader) goes to the new screen's first control.
-        if (keyboard) keyboard->forgetTopScreen();
-        scheduleSync();
-        break;
-      case AccessibilityNotification::LayoutChanged:
-        g_signal_emit_by_name(accessible, "visible-data-changed");
-        break;
+    if (post.notification != AccessibilityNotification::ScreenChanged) {
+      announce(window, post);
+      return;
     }
+    keyboard->forgetTopScreen();
+    scheduleSync();
   }
 
   // Overlay order, bottom first: the shown window's views, the screens presented in it, then the
@@ -519,7 +505,7 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   impl_->application->setViewsChangedHandler([impl] { impl->scheduleSync(); });
   // What screens post for screen-reader users reaches the accessibility bus.
   impl_->application->setAccessibilityHandler(
-      [impl](const AccessibilityPost& post) { impl->announce(post); });
+      [impl](const AccessibilityPost& post) { impl->post(post); });
   // Ending editing takes the keyboard focus off the focused widget (and so off the page's field).
   window->setEndEditingHandler([top] { gtk_window_set_focus(GTK_WINDOW(top), nullptr); });
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
