@@ -1,48 +1,31 @@
 #include "platform/ui/gtk/GtkShell.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <clocale>
-#include <cmath>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/Log.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/BarButtonItem.h"
-#include "platform/ui/Button.h"
-#include "platform/ui/Control.h"
-#include "platform/ui/DisplayList.h"
-#include "platform/ui/DisplayedText.h"
-#include "platform/ui/Label.h"
 #include "platform/ui/Screen.h"
-#include "platform/ui/TableView.h"
-#include "platform/ui/TextField.h"
-#include "platform/ui/Toolbar.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/AlertDialogs.h"
 #include "platform/ui/gtk/Announcements.h"
-#include "platform/ui/gtk/BarButtons.h"
-#include "platform/ui/gtk/DisplayListPainter.h"
 #include "platform/ui/gtk/LostDisplay.h"
-#include "platform/ui/gtk/NativeControls.h"
 #include "platform/ui/gtk/NetworkActivitySpinner.h"
-#include "platform/ui/gtk/PaintedLayer.h"
 #include "platform/ui/gtk/PictureCache.h"
 #include "platform/ui/gtk/PresentedScreens.h"
-#include "platform/ui/gtk/ScreenBox.h"
 #include "platform/ui/gtk/ShellKeyboard.h"
-#include "platform/ui/gtk/SignalTargets.h"
+#include "platform/ui/gtk/TerminationSignals.h"
 #include "platform/ui/gtk/WindowLayers.h"
+#include "platform/ui/gtk/WindowLifecycle.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
@@ -54,36 +37,28 @@ void collectWebViews(const View& view, std::vector<std::shared_ptr<WebView>>& ou
   for (const auto& child : view.subviews()) collectWebViews(*child, out);
 }
 
-void callLifecycle(const std::function<void()>& member) {
-  if (!member) return;
-  try {
-    auto call = member;
-    call();
-  } catch (const std::exception& e) {
-    base::log(std::string("Application: a lifecycle call failed: ") + e.what());
-  }
-}
-
-// GTK's own handling of the desktop's events, which the shell's handler passes them on to.
-void gtkHandlesEvent(GdkEvent* event, gpointer) noexcept { gtk_main_do_event(event); }
-
 }  // namespace
 
+// The shell's state: the parts that show the application's model on the desktop, each in a file
+// of its own, and what ties them to the one GTK window.
 struct GtkShell::Impl {
   std::shared_ptr<Application> application;
   WidgetOf widgetOf;
-  std::function<void()> onClose;
+  PictureCache pictures;  // what every part draws its pictures from
+  std::unique_ptr<WindowLifecycle> lifecycle;
+  std::unique_ptr<TerminationSignals> signals;  // from the first show() on
   std::unique_ptr<AlertDialogs> alerts;
-  std::unique_ptr<PresentedScreens> screens;  // while a window shows
-  std::unique_ptr<WindowLayers> windows;      // while a window shows
-  std::unique_ptr<ShellKeyboard> keyboard;    // while a window shows
-  std::vector<guint> signalSources;           // SIGTERM and SIGINT while a window shows
-  guint notedSignal = 0;                      // closes for a signal noted during the launch
-  GtkWidget* window = nullptr;                // owned
-  std::weak_ptr<Window> model;                // the window shown, whose editing the shell ends
+
+  // While a window shows.
+  GtkWidget* window = nullptr;   // owned
+  GtkWidget* overlay = nullptr;  // the window's child, holding every layer
+  std::weak_ptr<Window> model;   // the window shown, whose editing the shell ends
   std::vector<std::shared_ptr<WebView>> shown;
-  GtkWidget* overlay = nullptr;                             // the window's child
-  std::unique_ptr<NetworkActivitySpinner> networkActivity;  // while a window shows
+  std::unique_ptr<WindowLayers> windows;
+  std::unique_ptr<PresentedScreens> screens;
+  std::unique_ptr<ShellKeyboard> keyboard;
+  std::unique_ptr<NetworkActivitySpinner> networkActivity;
+  guint syncSource = 0;  // the redraw asked for
 
   // Brings the layers and dialogs in line with the model.
   void render() {
@@ -98,11 +73,7 @@ struct GtkShell::Impl {
     alerts->sync(window);
   }
 
-  // ---- Windows: each visible window of the application, by level, at its frame.
-
-  guint syncSource = 0;
-  PictureCache pictures;
-
+  // Draws the model's views on a later loop turn, many changes in one redraw.
   void scheduleSync() {
     if (window == nullptr || syncSource != 0) return;
     syncSource = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Impl::onSync, this, nullptr);
@@ -119,7 +90,8 @@ struct GtkShell::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  // Brings the window layers in line with the model: which windows show, where, what they draw.
+  // Brings the windows' layers and the presented screens' views in line with the model, stacks
+  // them, and lets the keyboard follow the screen on top.
   void syncWindows() {
     if (window == nullptr) return;
     std::shared_ptr<Window> mainWindow = model.lock();
@@ -190,31 +162,9 @@ struct GtkShell::Impl {
     pictures.clear();
   }
 
-  void becomeActive() {
-    if (application->applicationState() == ApplicationState::Active) return;
-    // A window manager may give the window the focus before it reports the window restored:
-    // the application comes back to the foreground first either way.
-    enterForeground();
-    application->setApplicationState(ApplicationState::Active);
-    callLifecycle(application->delegate().applicationDidBecomeActive);
-  }
-
-  void enterForeground() {
-    if (application->applicationState() != ApplicationState::Background) return;
-    application->setApplicationState(ApplicationState::Inactive);
-    callLifecycle(application->delegate().applicationWillEnterForeground);
-  }
-
-  void resignActive() {
-    if (application->applicationState() != ApplicationState::Active) return;
-    callLifecycle(application->delegate().applicationWillResignActive);
-    application->setApplicationState(ApplicationState::Inactive);
-  }
-
   void destroyWindow() {
     if (window == nullptr) return;
-    // GTK takes the desktop's events itself again.
-    gdk_event_handler_set(&gtkHandlesEvent, nullptr, nullptr);
+    lifecycle->stop();
     LostDisplay::setHandler({});
     application->setScreensChangedHandler({});
     application->setViewsChangedHandler({});
@@ -249,76 +199,6 @@ struct GtkShell::Impl {
     gtk_widget_get_size_request(widget, &width, &height);
     if (width != -1 || height != -1) gtk_widget_set_size_request(widget, -1, -1);
   }
-
-  static void onActiveChanged(GObject* object, GParamSpec*, gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    if (gtk_window_is_active(GTK_WINDOW(object))) {
-      impl->becomeActive();
-    } else {
-      impl->resignActive();
-    }
-  }
-
-  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
-    Application& app = *impl->application;
-    if (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) {
-      impl->resignActive();
-      app.setApplicationState(ApplicationState::Background);
-      callLifecycle(app.delegate().applicationDidEnterBackground);
-    } else if (app.applicationState() == ApplicationState::Background) {
-      impl->enterForeground();
-      if (gtk_window_is_active(GTK_WINDOW(impl->window))) impl->becomeActive();
-    }
-    return FALSE;
-  }
-
-  // Ends the run in order, whatever shows over the window: the alerts shown are answered as
-  // their cancel first (a page's confirm false, its prompt null), then the application hears it
-  // will terminate.
-  void close() {
-    callLifecycle([this] { application->cancelAlerts(); });
-    resignActive();
-    callLifecycle(application->delegate().applicationWillTerminate);
-    callLifecycle(onClose);
-  }
-
-  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
-    static_cast<Impl*>(data)->close();
-    return TRUE;  // the window stays until the shell goes
-  }
-
-  // Every event of the desktop passes here before GTK handles it. While an alert's dialog is up,
-  // its modal grab makes GTK drop the close of the main window; the user who closes the window
-  // means to end the application all the same.
-  static void onDesktopEvent(GdkEvent* event, gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    if (event->type == GDK_DELETE && impl->window != nullptr &&
-        event->any.window == gtk_widget_get_window(impl->window)) {
-      impl->close();
-      return;
-    }
-    gtk_main_do_event(event);
-  }
-
-  static gboolean onTerminationSignal(gpointer data) noexcept {
-    static_cast<Impl*>(data)->close();
-    return G_SOURCE_CONTINUE;
-  }
-  static gboolean onNotedSignal(gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    impl->notedSignal = 0;
-    impl->close();
-    return G_SOURCE_REMOVE;
-  }
-
-  void removeSignalSources() {
-    for (guint source : signalSources) g_source_remove(source);
-    signalSources.clear();
-    if (notedSignal != 0) g_source_remove(notedSignal);
-    notedSignal = 0;
-  }
 };
 
 bool GtkShell::initializeToolkit() {
@@ -333,67 +213,10 @@ bool GtkShell::initializeToolkit() {
   return opened;
 }
 
-namespace {
-
-// The launch's watches of SIGTERM and SIGINT, on a context of their own so that asking for them
-// runs nothing else; they are dropped once a shown shell watches the signals on the main loop.
-struct LaunchSignals {
-  GMainContext* context = nullptr;
-  std::vector<GSource*> sources;
-  bool arrived = false;
-
-  static gboolean onSignal(gpointer data) noexcept {
-    static_cast<LaunchSignals*>(data)->arrived = true;
-    return G_SOURCE_CONTINUE;
-  }
-  // Notes a signal that arrived so far.
-  bool poll() {
-    if (context != nullptr) {
-      while (g_main_context_iteration(context, FALSE)) {
-      }
-    }
-    return arrived;
-  }
-  void drop() {
-    for (GSource* source : sources) {
-      g_source_destroy(source);
-      g_source_unref(source);
-    }
-    sources.clear();
-    if (context != nullptr) g_main_context_unref(context);
-    context = nullptr;
-  }
-};
-
-// Signals are the process's, and the launch asks for them through class methods before any shell
-// exists, so the watches are the process's too.
-LaunchSignals& launchSignals() {
-  static LaunchSignals signals;
-  return signals;
-}
-
-}  // namespace
-
-void GtkShell::catchTerminationSignals() {
-  LaunchSignals& launch = launchSignals();
-  if (launch.context != nullptr) return;
-  launch.context = g_main_context_new();
-  for (int signal : {SIGTERM, SIGINT}) {
-    GSource* source = g_unix_signal_source_new(signal);
-    g_source_set_callback(source, &LaunchSignals::onSignal, &launch, nullptr);
-    g_source_attach(source, launch.context);
-    launch.sources.push_back(source);
-  }
-  // A mask inherited from the starting process would hold them back for good.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
+void GtkShell::catchTerminationSignals() { TerminationSignals::catchAtLaunch(); }
 
 bool GtkShell::terminationRequested() {
-  return launchSignals().poll() || LostDisplay::cause().has_value();
+  return TerminationSignals::arrivedAtLaunch() || LostDisplay::cause().has_value();
 }
 
 std::optional<std::string> GtkShell::lostDisplay() { return LostDisplay::cause(); }
@@ -407,17 +230,20 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Applica
   impl->application = std::move(application);
   impl->widgetOf = std::move(widgetOf);
   impl->alerts = std::make_unique<AlertDialogs>(impl->application);
+  impl->lifecycle = std::make_unique<WindowLifecycle>(impl->application);
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
-  impl_->removeSignalSources();
+  impl_->signals.reset();
   impl_->destroyWindow();
 }
 
-void GtkShell::setOnClose(std::function<void()> onClose) { impl_->onClose = std::move(onClose); }
+void GtkShell::setOnClose(std::function<void()> onClose) {
+  impl_->lifecycle->setOnClose(std::move(onClose));
+}
 
 GtkWidget* GtkShell::widget() const { return impl_->window; }
 
@@ -508,21 +334,12 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
       [impl](const AccessibilityPost& post) { impl->post(post); });
   // Ending editing takes the keyboard focus off the focused widget (and so off the page's field).
   window->setEndEditingHandler([top] { gtk_window_set_focus(GTK_WINDOW(top), nullptr); });
-  g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
-  g_signal_connect(top, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
-  g_signal_connect(top, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
-  gdk_event_handler_set(&Impl::onDesktopEvent, impl, nullptr);
+  impl_->lifecycle->follow(top);
   // A display that goes away closes the window as SIGTERM does.
-  LostDisplay::setHandler([impl] { impl->close(); });
+  LostDisplay::setHandler([impl] { impl->lifecycle->close(); });
   // The session ending (or a kill) closes the window as the user would, from the main loop.
-  if (impl_->signalSources.empty()) {
-    for (int signal : {SIGTERM, SIGINT}) {
-      impl_->signalSources.push_back(g_unix_signal_add(signal, &Impl::onTerminationSignal, impl));
-    }
-    // The launch's own watches go now that these are in place; a signal they noted closes the
-    // window on the first loop turn.
-    if (launchSignals().poll()) impl_->notedSignal = g_idle_add(&Impl::onNotedSignal, impl);
-    launchSignals().drop();
+  if (!impl_->signals) {
+    impl_->signals = std::make_unique<TerminationSignals>([impl] { impl->lifecycle->close(); });
   }
   // Each web view's own visibility (its hidden flag) is left as it is.
   gtk_widget_show(overlay);
@@ -532,7 +349,7 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   impl_->syncWindows();
   // The launch is over once the window is up: the application is active, as on the phone, even
   // where no window manager gives the window focus.
-  impl_->becomeActive();
+  impl_->lifecycle->becomeActive();
   return {};
 }
 
