@@ -110,7 +110,7 @@ struct Builder {
       item.font = label->font();
       item.alignment = label->textAlignment();
       item.lines = label->numberOfLines();
-      item.view = label.get();
+      item.view = label;
       if (!item.text.empty()) list.items.push_back(std::move(item));
     } else if (auto spinner = std::dynamic_pointer_cast<ActivityIndicatorView>(view)) {
       if (spinner->isShown()) {

@@ -39,10 +39,10 @@ struct DisplayList {
     std::string text;                      // text
     Font font;                             // text
     TextAlignment alignment = TextAlignment::Left;
-    int lines = 1;               // text: the label's line limit (0: any number)
-    bool themeColor = false;     // text: no colour given, the platform theme's text colour draws it
-    const View* view = nullptr;  // text: the label (an identity only, never followed)
-    int tag = 0;                 // the view's tag
+    int lines = 1;             // text: the label's line limit (0: any number)
+    bool themeColor = false;   // text: no colour given, the platform theme's text colour draws it
+    std::weak_ptr<View> view;  // text: the label (none for text of no label)
+    int tag = 0;               // the view's tag
   };
   // A control shown as a native widget at `rect`.
   struct ControlItem {

@@ -200,7 +200,7 @@ TEST(DisplayListTest, TextWithoutAColourFollowsTheTheme) {
   const DisplayList list = DisplayList::build(root);
   ASSERT_EQ(list.items.size(), 2u);
   EXPECT_TRUE(list.items[0].themeColor);
-  EXPECT_EQ(list.items[0].view, plain.get());
+  EXPECT_EQ(list.items[0].view.lock(), plain);
   EXPECT_FALSE(list.items[1].themeColor);
   EXPECT_EQ(list.items[1].color, (Color{1, 0, 0, 1}));
   EXPECT_EQ(list.items[1].lines, 0);

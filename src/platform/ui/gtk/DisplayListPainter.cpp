@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/ui/gtk/PictureCache.h"
+#include "platform/ui/gtk/SameObject.h"
 
 namespace portico::platform {
 
@@ -66,7 +67,7 @@ void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictur
       }
       case DisplayList::Item::Kind::Text: {
         // Labels are shown as widgets (NativeControls); text without a label is painted.
-        if (item.view != nullptr) break;
+        if (!sameObject(item.view, std::weak_ptr<View>())) break;
         PangoLayout* text = pango_cairo_create_layout(cr);
         PangoFontDescription* font = pango_font_description_new();
         pango_font_description_set_family(font, "Sans");

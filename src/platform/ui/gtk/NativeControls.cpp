@@ -145,7 +145,7 @@ GtkWidget* NativeControls::makeButton(const DisplayList::ControlItem& control) {
 }
 
 void NativeControls::show(const DisplayList& list) {
-  std::map<const void*, Shown> kept;
+  ByView kept;
   order_.clear();
   GtkWidget* top = gtk_widget_get_toplevel(fixed_);
   GtkWidget* focus = GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;
@@ -158,7 +158,7 @@ void NativeControls::show(const DisplayList& list) {
         control.title + '\n' + control.imagePath.value_or("") + '\n' +
         std::to_string(control.rect.size.width) + 'x' + std::to_string(control.rect.size.height);
     Shown shown;
-    if (auto found = shown_.find(view.get()); found != shown_.end()) {
+    if (auto found = shown_.find(control.view); found != shown_.end()) {
       shown = found->second;
       shown_.erase(found);
     }
@@ -196,10 +196,10 @@ void NativeControls::show(const DisplayList& list) {
     place(shown.widget, control.rect);
     gtk_widget_show_all(shown.widget);
     order_.push_back(shown.widget);
-    kept[view.get()] = shown;
+    kept[control.view] = shown;
   }
   for (const DisplayList::Item& item : list.items) {
-    if (item.kind != DisplayList::Item::Kind::Text || item.view == nullptr) continue;
+    if (item.kind != DisplayList::Item::Kind::Text || item.view.expired()) continue;
     Shown shown;
     if (auto found = shown_.find(item.view); found != shown_.end()) {
       shown = found->second;

@@ -15,6 +15,7 @@ namespace portico::platform {
 
 class Control;
 class TextField;
+class View;
 
 // Presses `control` on the next loop turn, through the same model action the UI driver uses, so
 // that the widget clicked may be destroyed by what the action does. Main thread only.
@@ -29,8 +30,9 @@ GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field);
 // through the model, named for screen readers by their accessible names, insensitive while
 // disabled, reached by Tab in view order; labels as GTK labels (their text in the accessibility
 // tree, in the theme's colour where the label gives none, at GTK's text scale). Widgets are kept
-// per view and updated in place, so that a redraw leaves the keyboard focus where it is.
-// Main thread only.
+// per view and updated in place, so that a redraw leaves the keyboard focus where it is. A widget
+// belongs to its view itself, never to the view's address: a view freed and another made at the
+// same place in memory gets a widget of its own. Main thread only.
 class NativeControls {
  public:
   // The image file at a path as a pixbuf the caller keeps (borrowed), or null.
@@ -54,9 +56,13 @@ class NativeControls {
   GtkWidget* makeButton(const DisplayList::ControlItem& control);
   void place(GtkWidget* widget, const Rect& rect);
 
+  // The widgets by the view they show (its identity: a view gone keeps its entry, and no other
+  // view takes it, until the next show() lets go of it).
+  using ByView = std::map<std::weak_ptr<View>, Shown, std::owner_less<std::weak_ptr<View>>>;
+
   GtkWidget* fixed_;
   ImageAt imageAt_;
-  std::map<const void*, Shown> shown_;  // by view
+  ByView shown_;
   std::vector<GtkWidget*> order_;
 };
 

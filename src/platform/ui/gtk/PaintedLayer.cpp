@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdint>
+#include <algorithm>
 
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Toolbar.h"
@@ -10,6 +10,7 @@
 #include "platform/ui/gtk/DisplayListPainter.h"
 #include "platform/ui/gtk/NativeControls.h"
 #include "platform/ui/gtk/PictureCache.h"
+#include "platform/ui/gtk/SameObject.h"
 
 namespace portico::platform {
 namespace {
@@ -57,23 +58,30 @@ void PaintedLayer::refreshNatives() {
   // Made anew only when what they show changed, so that a button is not replaced under a
   // pointer pressing it.
   std::string key;
+  std::vector<std::weak_ptr<const void>> objects;  // the toolbars and their items, by identity
   for (const auto& spinner : list_.spinners) {
     key += "s" + describe(spinner.rect) + std::to_string(spinner.style) +
            (spinner.animating ? "a" : "") + ";";
   }
   for (const auto& bar : list_.toolbars) {
     auto toolbar = bar.toolbar.lock();
-    key += "t" + describe(bar.rect) + std::to_string(reinterpret_cast<uintptr_t>(toolbar.get()));
+    key += "t" + describe(bar.rect);
+    objects.push_back(toolbar);
     if (toolbar) {
       for (const auto& item : toolbar->items()) {
-        key += "," + std::to_string(reinterpret_cast<uintptr_t>(item.get()));
+        key += ",";
+        objects.push_back(item);
         if (item) key += item->displayName() + (item->isEnabled() ? "+" : "-");
       }
     }
     key += ";";
   }
-  if (key == nativesKey_ && !natives_.empty()) return;
+  const bool sameObjects =
+      std::equal(objects.begin(), objects.end(), nativesObjects_.begin(), nativesObjects_.end(),
+                 [](const auto& a, const auto& b) { return sameObject(a, b); });
+  if (key == nativesKey_ && sameObjects && !natives_.empty()) return;
   nativesKey_ = key;
+  nativesObjects_ = std::move(objects);
   for (GtkWidget* widget : natives_) gtk_widget_destroy(widget);
   natives_.clear();
   for (const auto& spinner : list_.spinners) {

@@ -49,6 +49,7 @@ class PaintedLayer {
   DisplayList list_;
   std::vector<GtkWidget*> natives_;  // spinners and toolbars, children of `widgets_`
   std::string nativesKey_;           // what the natives show: they are made anew on a change
+  std::vector<std::weak_ptr<const void>> nativesObjects_;  // the toolbars and items they show
   std::unique_ptr<NativeControls> controls_;  // the controls and labels, in `widgets_` too
 };
 
