@@ -12,6 +12,7 @@
 #include "platform/ui/DisplayedText.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/gtk/NativeControls.h"
+#include "platform/ui/gtk/SameObject.h"
 #include "platform/ui/gtk/SignalTargets.h"
 
 namespace portico::platform {
@@ -93,8 +94,9 @@ AlertDialogs::~AlertDialogs() { clear(); }
 void AlertDialogs::sync(GtkWidget* window) {
   const auto& alerts = application_->alerts();
   for (auto it = dialogs_.begin(); it != dialogs_.end();) {
-    bool still = std::any_of(alerts.begin(), alerts.end(),
-                             [&](const auto& a) { return a.get() == it->key; });
+    bool still = std::any_of(alerts.begin(), alerts.end(), [&](const auto& a) {
+      return sameObject(std::weak_ptr<AlertView>(a), it->alert);
+    });
     if (still) {
       ++it;
     } else {
@@ -103,9 +105,10 @@ void AlertDialogs::sync(GtkWidget* window) {
     }
   }
   for (const auto& alert : alerts) {
-    bool shown = std::any_of(dialogs_.begin(), dialogs_.end(),
-                             [&](const Dialog& d) { return d.key == alert.get(); });
-    if (!shown) dialogs_.push_back({alert.get(), makeDialog(window, alert)});
+    bool shown = std::any_of(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) {
+      return sameObject(d.alert, std::weak_ptr<AlertView>(alert));
+    });
+    if (!shown) dialogs_.push_back({alert, makeDialog(window, alert)});
   }
 }
 

@@ -35,8 +35,8 @@ class AlertDialogs {
 
  private:
   struct Dialog {
-    const AlertView* key = nullptr;
-    GtkWidget* widget = nullptr;  // a top-level, destroyed with the alert
+    std::weak_ptr<AlertView> alert;  // its identity: another alert at its address is another
+    GtkWidget* widget = nullptr;     // a top-level, destroyed with the alert
   };
   GtkWidget* makeDialog(GtkWidget* window, const std::shared_ptr<AlertView>& alert);
 

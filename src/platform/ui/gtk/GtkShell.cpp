@@ -138,14 +138,14 @@ struct GtkShell::Impl {
   void restack(const std::vector<std::shared_ptr<Window>>& visible,
                const std::shared_ptr<Window>& mainWindow) {
     if (mainWindow) {
-      if (const WindowLayers::Layer* l = windows->layerOf(mainWindow.get())) {
+      if (const WindowLayers::Layer* l = windows->layerOf(mainWindow)) {
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), l->fixed, -1);
       }
     }
     screens->raise();
     for (const auto& w : visible) {
       if (w == mainWindow) continue;
-      if (const WindowLayers::Layer* l = windows->layerOf(w.get())) {
+      if (const WindowLayers::Layer* l = windows->layerOf(w)) {
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), l->fixed, -1);
       }
     }

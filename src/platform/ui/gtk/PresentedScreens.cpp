@@ -10,6 +10,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/gtk/BarButtons.h"
 #include "platform/ui/gtk/PaintedLayer.h"
+#include "platform/ui/gtk/SameObject.h"
 #include "platform/ui/gtk/ScreenBox.h"
 
 namespace portico::platform {
@@ -34,14 +35,17 @@ PresentedScreens::~PresentedScreens() { clear(); }
 void PresentedScreens::clear() { screens_.clear(); }
 
 void PresentedScreens::sync(const std::vector<std::shared_ptr<ViewController>>& presented) {
+  auto shows = [](const std::unique_ptr<Screen>& screen, const auto& controller) {
+    return sameObject(screen->controller, std::weak_ptr<ViewController>(controller));
+  };
   std::erase_if(screens_, [&](const std::unique_ptr<Screen>& screen) {
     return screen->controller.expired() ||
            std::none_of(presented.begin(), presented.end(),
-                        [&](const auto& c) { return c.get() == screen->key; });
+                        [&](const auto& c) { return shows(screen, c); });
   });
   for (const auto& controller : presented) {
     auto found = std::find_if(screens_.begin(), screens_.end(),
-                              [&](const auto& s) { return s->key == controller.get(); });
+                              [&](const auto& s) { return shows(s, controller); });
     Screen& screen = found != screens_.end() ? **found : add(controller);
     screen.box->refresh(*controller);
   }
@@ -50,7 +54,6 @@ void PresentedScreens::sync(const std::vector<std::shared_ptr<ViewController>>& 
 PresentedScreens::Screen& PresentedScreens::add(const std::shared_ptr<ViewController>& controller) {
   auto screen = std::make_unique<Screen>();
   screen->owner = this;
-  screen->key = controller.get();
   screen->controller = controller;
   screen->box = std::make_unique<ScreenBox>(pictures_, widgetOf_);
   if (dynamic_cast<NavigationController*>(controller.get()) != nullptr) {

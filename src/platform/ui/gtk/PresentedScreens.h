@@ -25,9 +25,8 @@ class PresentedScreens {
  public:
   // One presented screen's layer.
   struct Screen {
-    const ViewController* key = nullptr;
-    std::weak_ptr<ViewController> controller;
-    GtkWidget* stack = nullptr;  // a GtkOverlay holding the box and the canvas
+    std::weak_ptr<ViewController> controller;  // its identity, whatever its address
+    GtkWidget* stack = nullptr;                // a GtkOverlay holding the box and the canvas
     std::unique_ptr<ScreenBox> box;
     std::unique_ptr<PaintedLayer> canvas;
     int barHeight = 0;  // the bar's height the canvas was last placed under

@@ -12,6 +12,7 @@
 #include "platform/ui/gtk/NativeControls.h"
 #include "platform/ui/gtk/PaintedLayer.h"
 #include "platform/ui/gtk/PresentedScreens.h"
+#include "platform/ui/gtk/SameObject.h"
 #include "platform/ui/gtk/ScreenBox.h"
 #include "platform/ui/gtk/WindowLayers.h"
 
@@ -56,8 +57,8 @@ ShellKeyboard::TopScreen ShellKeyboard::topScreen() const {
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     const std::shared_ptr<Window>& other = *it;
     if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
-    if (const WindowLayers::Layer* l = windows_.layerOf(other.get())) {
-      return {l->key,
+    if (const WindowLayers::Layer* l = windows_.layerOf(other)) {
+      return {l->model,
               l->frame,
               l->canvas->widgets(),
               l->screen ? l->screen->box() : nullptr,
@@ -67,7 +68,7 @@ ShellKeyboard::TopScreen ShellKeyboard::topScreen() const {
   }
   const PresentedScreens::Screen* screen = screens_.top();
   if (screen == nullptr) return {};
-  return {screen->key,        screen->stack,      screen->canvas->widgets(),
+  return {screen->controller, screen->stack,      screen->canvas->widgets(),
           screen->box->box(), screen->box->bar(), screen->box->page()};
 }
 
@@ -107,7 +108,7 @@ void ShellKeyboard::focusInto(const TopScreen& top) {
 
 void ShellKeyboard::followTopScreen() {
   TopScreen top = topScreen();
-  if (top.key == focusedTop_) return;
+  if (sameObject(top.key, focusedTop_)) return;
   focusedTop_ = top.key;
   if (top.widget != nullptr) {
     // A field the screen focused itself (the composer's body) keeps the keyboard.

@@ -43,13 +43,13 @@ class ShellKeyboard {
   void followTopScreen();
   // The next followTopScreen() takes the keyboard into the screen on top even if it is the one
   // the keyboard went into last (the screen changed for a screen reader).
-  void forgetTopScreen() { focusedTop_ = nullptr; }
+  void forgetTopScreen() { focusedTop_.reset(); }
 
  private:
   // What shows on top, over the page: the widget holding it (null when only the page shows),
   // the fixed layer of its painted views' widgets and its box (bar, web view, fields).
   struct TopScreen {
-    const void* key = nullptr;
+    std::weak_ptr<const void> key;  // the screen's controller or window, none for the page
     GtkWidget* widget = nullptr;
     GtkWidget* views = nullptr;
     GtkWidget* box = nullptr;
@@ -71,7 +71,7 @@ class ShellKeyboard {
   std::weak_ptr<Window> model_;
   const WindowLayers& windows_;
   const PresentedScreens& screens_;
-  const void* focusedTop_ = nullptr;  // the screen the keyboard was last taken into
+  std::weak_ptr<const void> focusedTop_;  // the screen the keyboard was last taken into
 };
 
 }  // namespace portico::platform

@@ -8,6 +8,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/PaintedLayer.h"
+#include "platform/ui/gtk/SameObject.h"
 #include "platform/ui/gtk/ScreenBox.h"
 
 namespace portico::platform {
@@ -26,16 +27,19 @@ WindowLayers::~WindowLayers() { clear(); }
 
 void WindowLayers::clear() { layers_.clear(); }
 
-const WindowLayers::Layer* WindowLayers::layerOf(const Window* window) const {
+const WindowLayers::Layer* WindowLayers::layerOf(const std::shared_ptr<Window>& window) const {
+  return find(window);
+}
+
+WindowLayers::Layer* WindowLayers::find(const std::shared_ptr<Window>& window) const {
   for (const auto& layer : layers_) {
-    if (layer->key == window) return layer.get();
+    if (sameObject(layer->model, std::weak_ptr<Window>(window))) return layer.get();
   }
   return nullptr;
 }
 
 WindowLayers::Layer& WindowLayers::add(const std::shared_ptr<Window>& window, bool main) {
   auto layer = std::make_unique<Layer>();
-  layer->key = window.get();
   layer->model = window;
   layer->fixed = gtk_fixed_new();
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), layer->fixed);
@@ -59,13 +63,13 @@ void WindowLayers::sync(const std::vector<std::shared_ptr<Window>>& visible,
                         const std::shared_ptr<Window>& mainWindow) {
   std::erase_if(layers_, [&](const std::unique_ptr<Layer>& layer) {
     return layer->model.expired() ||
-           std::none_of(visible.begin(), visible.end(),
-                        [&](const auto& w) { return w.get() == layer->key; });
+           std::none_of(visible.begin(), visible.end(), [&](const auto& w) {
+             return sameObject(layer->model, std::weak_ptr<Window>(w));
+           });
   });
   for (const auto& w : visible) {
-    auto found = std::find_if(layers_.begin(), layers_.end(),
-                              [&](const auto& l) { return l->key == w.get(); });
-    Layer& layer = found != layers_.end() ? **found : add(w, w == mainWindow);
+    Layer* found = find(w);
+    Layer& layer = found != nullptr ? *found : add(w, w == mainWindow);
     w->layoutIfNeeded();
     Rect frame = w->frame();
     bool main = w == mainWindow;

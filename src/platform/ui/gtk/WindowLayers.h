@@ -24,8 +24,7 @@ class WindowLayers {
   // One window's place in the overlay: a full-size fixed layer (input passes through it) holding,
   // at the window's frame, the window's own overlay.
   struct Layer {
-    const Window* key = nullptr;
-    std::weak_ptr<Window> model;
+    std::weak_ptr<Window> model;           // its identity, whatever its address
     GtkWidget* fixed = nullptr;            // owned by the shell's overlay
     GtkWidget* frame = nullptr;            // a GtkOverlay inside `fixed`
     std::unique_ptr<ScreenBox> screen;     // the root controller's bar and web view (other windows)
@@ -45,12 +44,13 @@ class WindowLayers {
   void sync(const std::vector<std::shared_ptr<Window>>& visible,
             const std::shared_ptr<Window>& main);
   // The layer of `window`, or null.
-  const Layer* layerOf(const Window* window) const;
+  const Layer* layerOf(const std::shared_ptr<Window>& window) const;
   // Removes every layer.
   void clear();
 
  private:
   Layer& add(const std::shared_ptr<Window>& window, bool main);
+  Layer* find(const std::shared_ptr<Window>& window) const;
 
   GtkWidget* overlay_;
   PictureCache& pictures_;
