@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,6 +138,18 @@ class NativeScreensTest : public ::testing::Test {
         },
         kScreenShowLimit, 20ms);
     return found;
+  }
+
+  // The main window once the screen `className` shows in it; 0 (and the test has failed) when it
+  // never does.
+  PrivateXServer::WindowId windowShowing(PrivateXServer& x, const std::string& className) {
+    if (screensHolding(className).find(className) == std::string::npos) {
+      ADD_FAILURE() << className << " never showed\n" << readFile(log());
+      return 0;
+    }
+    const PrivateXServer::WindowId window = mainWindow(x);
+    if (window == 0) ADD_FAILURE() << "the window never showed\n" << readFile(log());
+    return window;
   }
 
   // The program's accessible objects once `holds` is true of them (`limit` at most); the last
@@ -268,6 +281,49 @@ TEST_F(NativeScreensTest, TheRecordButtonIsSeenClickedAndReachedByTab) {
   EXPECT_TRUE(keeps("recorded 1 audio/wav\n")) << kept() << readFile(log());
   // No key reached the page under the screen.
   EXPECT_EQ(kept().find("key "), std::string::npos) << kept();
+}
+
+// While a recording runs, the screen is drawn again twice a second and only its timer's text
+// changes: a screen reader hears the timer's new names and no name of a control that kept its
+// name (each such event would have it read the focused button again).
+TEST_F(NativeScreensTest, ARecordingAnnouncesNoNameThatDidNotChange) {
+  if (!startBus()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+  PrivateXServer x(dir_ / "x");
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  AccessibleEvents names(*bus_, "object:property-change:accessible-name");
+  ASSERT_TRUE(names.ok());
+  {
+    ScopedEnv silence("PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence");
+    start(x, "Portico.exec('com.portico.capture', 'captureAudio', [], {});");
+  }
+  const PrivateXServer::WindowId window = windowShowing(x, "AudioRecorderViewController");
+  ASSERT_NE(window, 0u);
+  std::vector<AccessibleObject> tree = treeWith(kRecordButton, "push button");
+  const AccessibleObject* button = findNamed(tree, kRecordButton, "push button");
+  ASSERT_TRUE(button != nullptr && button->extents) << describe(tree);
+  const PrivateXServer::Place frame = x.placeOf(window);
+  ASSERT_TRUE(
+      x.click(window, centreOf(*button).first - frame.x, centreOf(*button).second - frame.y));
+  ASSERT_TRUE(recording(screensWhen(&recording, 20s))) << readFile(log());
+
+  // Three seconds of recording, six redraws at least.
+  names.clear();
+  pollUntil(
+      *loop_, [] { return false; }, 3s);
+  const std::regex time("[0-9]+:[0-9][0-9]");
+  int timerNames = 0;
+  std::string again;  // the names announced that were the names before
+  for (const AccessibleEvents::Event& event : names.heard()) {
+    if (event.pid != running_) continue;
+    if (std::regex_match(event.text, time)) {
+      ++timerNames;
+    } else {
+      again += "\"" + event.text + "\" of " + event.path + "\n";
+    }
+  }
+  EXPECT_EQ(again, "");
+  // The listener hears the program: the timer's names reached it.
+  EXPECT_GE(timerNames, 2);
 }
 
 // One screen a page opens, and what it has.

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "tests/support/ScopedEnv.h"
@@ -171,7 +172,104 @@ GDBusConnection* connect(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
+// A connection of its own to the accessibility bus that `bus` launches (null when it cannot be
+// reached before `end`).
+GDBusConnection* connectToAccessibilityBus(const AccessibilityBus& bus, Clock::time_point end) {
+  if (!bus.ok()) return nullptr;
+  GDBusConnection* session = connect(bus.address());
+  if (session == nullptr) return nullptr;
+  std::string a11yAddress;
+  {
+    Reader reader(session, end);
+    if (GVariant* reply =
+            reader.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr)) {
+      const gchar* address = nullptr;
+      g_variant_get(reply, "(&s)", &address);
+      a11yAddress = address != nullptr ? address : "";
+      g_variant_unref(reply);
+    }
+  }
+  g_object_unref(session);
+  return a11yAddress.empty() ? nullptr : connect(a11yAddress);
+}
+
+// AT-SPI's name of an event ("object:property-change:accessible-name") as the D-Bus signal that
+// carries it: its interface, member and detail (the signal's first argument).
+struct EventSignal {
+  std::string interface;
+  std::string member;
+  std::string detail;
+};
+EventSignal signalOf(const std::string& event) {
+  auto camel = [](std::string_view words) {
+    std::string name;
+    bool upper = true;
+    for (char c : words) {
+      if (c == '-') {
+        upper = true;
+      } else {
+        name += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+      }
+    }
+    return name;
+  };
+  const size_t first = event.find(':');
+  const size_t second = event.find(':', first + 1);
+  EventSignal signal;
+  signal.interface = "org.a11y.atspi.Event." + camel(event.substr(0, first));
+  signal.member = camel(event.substr(
+      first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+  if (second != std::string::npos) signal.detail = event.substr(second + 1);
+  return signal;
+}
+
 }  // namespace
+
+AccessibleEvents::AccessibleEvents(const AccessibilityBus& bus, const std::string& event) {
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  connection_ = connectToAccessibilityBus(bus, end);
+  if (connection_ == nullptr) return;
+  Reader reader(connection_, end);
+  GVariant* registered = reader.call(
+      "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+      "RegisterEvent", g_variant_new("(s@ass)", event.c_str(), g_variant_new_strv(nullptr, 0), ""));
+  if (registered == nullptr) return;
+  g_variant_unref(registered);
+  const EventSignal signal = signalOf(event);
+  subscription_ = g_dbus_connection_signal_subscribe(
+      connection_, nullptr, signal.interface.c_str(), signal.member.c_str(), nullptr,
+      signal.detail.empty() ? nullptr : signal.detail.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      &AccessibleEvents::onSignal, this, nullptr);
+}
+
+AccessibleEvents::~AccessibleEvents() {
+  if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+  if (connection_ != nullptr) g_object_unref(connection_);
+}
+
+void AccessibleEvents::onSignal(GDBusConnection* connection, const char* sender, const char* path,
+                                const char*, const char*, GVariant* parameters,
+                                void* data) noexcept {
+  auto* events = static_cast<AccessibleEvents*>(data);
+  Event event;
+  event.path = path != nullptr ? path : "";
+  if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) {
+    GVariant* detail = g_variant_get_child_value(parameters, 0);
+    event.detail = g_variant_get_string(detail, nullptr);
+    g_variant_unref(detail);
+    GVariant* boxed = g_variant_get_child_value(parameters, 3);
+    GVariant* value = g_variant_get_variant(boxed);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+      event.text = g_variant_get_string(value, nullptr);
+    }
+    g_variant_unref(value);
+    g_variant_unref(boxed);
+  }
+  Reader reader(connection, Clock::now() + std::chrono::seconds(5));
+  event.pid = sender != nullptr ? reader.ownerOf(sender) : -1;
+  events->heard_.push_back(std::move(event));
+}
 
 AccessibilityBus::AccessibilityBus() {
   if (!bus_.running()) return;
@@ -191,23 +289,7 @@ std::vector<AccessibleObject> accessibleTree(const AccessibilityBus& bus, pid_t 
                                              std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   std::vector<AccessibleObject> tree;
-  if (!bus.ok()) return tree;
-  GDBusConnection* session = connect(bus.address());
-  if (session == nullptr) return tree;
-  std::string a11yAddress;
-  {
-    Reader reader(session, end);
-    if (GVariant* reply =
-            reader.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr)) {
-      const gchar* address = nullptr;
-      g_variant_get(reply, "(&s)", &address);
-      a11yAddress = address != nullptr ? address : "";
-      g_variant_unref(reply);
-    }
-  }
-  g_object_unref(session);
-  if (a11yAddress.empty()) return tree;
-  GDBusConnection* a11y = connect(a11yAddress);
+  GDBusConnection* a11y = connectToAccessibilityBus(bus, end);
   if (a11y == nullptr) return tree;
   Reader reader(a11y, end);
   for (const auto& [app, path] :

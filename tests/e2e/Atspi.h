@@ -10,6 +10,10 @@
 
 #include "tests/support/PrivateBus.h"
 
+// GDBus's types, declared here so that this header needs no GLib header.
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
 namespace portico::testing {
 
 // The accessibility bus of a test, as a desktop session has one: a D-Bus session bus of the
@@ -69,5 +73,45 @@ const AccessibleObject* findNamed(const std::vector<AccessibleObject>& tree, std
 
 // The tree as lines, for failure messages.
 std::string describe(const std::vector<AccessibleObject>& tree);
+
+// The events of one kind that applications send on `bus`, heard as a screen reader hears them:
+// the event is registered with the accessibility registry as a screen reader registers its
+// listeners (applications' bridges send only what someone listens to; register before starting
+// the application, which asks the registry when it starts), and each one sent is kept while this
+// object lives, as the test's loop (GLib's default context) turns. Main (test) thread only.
+class AccessibleEvents {
+ public:
+  // One event: the sender's process, the object's path, the event's detail ("accessible-name")
+  // and its value when that is text (a new name).
+  struct Event {
+    pid_t pid = -1;
+    std::string path;
+    std::string detail;
+    std::string text;
+  };
+
+  // Listens to `event`, AT-SPI's name of it ("object:property-change:accessible-name"), on `bus`
+  // (which outlives this object).
+  AccessibleEvents(const AccessibilityBus& bus, const std::string& event);
+  ~AccessibleEvents();
+  AccessibleEvents(const AccessibleEvents&) = delete;
+  AccessibleEvents& operator=(const AccessibleEvents&) = delete;
+
+  // False when the accessibility bus or the registry could not be reached.
+  bool ok() const { return subscription_ != 0; }
+  // The events heard so far, oldest first.
+  const std::vector<Event>& heard() const { return heard_; }
+  // Forgets the events heard so far.
+  void clear() { heard_.clear(); }
+
+ private:
+  static void onSignal(GDBusConnection* connection, const char* sender, const char* path,
+                       const char* interface, const char* member, GVariant* parameters,
+                       void* data) noexcept;
+
+  GDBusConnection* connection_ = nullptr;
+  unsigned subscription_ = 0;
+  std::vector<Event> heard_;
+};
 
 }  // namespace portico::testing

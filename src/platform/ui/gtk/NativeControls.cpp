@@ -57,13 +57,25 @@ PangoAttrList* textAttributes(const DisplayList::Item& item) {
   return attributes;
 }
 
-void showText(GtkWidget* label, const DisplayList::Item& item) {
+// Shows `item` in `label`, whose text attributes were last set for `style` (which it updates).
+// Each is set only when it changed: a new text is a new name for screen readers, and new
+// attributes a new layout of the label.
+void showText(GtkWidget* label, const DisplayList::Item& item, std::string& style) {
   GtkLabel* gtkLabel = GTK_LABEL(label);
   const std::string text = displayedText(item.text);
   if (text != gtk_label_get_text(gtkLabel)) gtk_label_set_text(gtkLabel, text.c_str());
-  PangoAttrList* attributes = textAttributes(item);
-  gtk_label_set_attributes(gtkLabel, attributes);
-  pango_attr_list_unref(attributes);
+  const Color& c = item.color;
+  std::string now = std::to_string(item.font.size) + (item.font.bold ? "b" : "");
+  if (!item.themeColor) {
+    now += " " + std::to_string(c.red) + " " + std::to_string(c.green) + " " +
+           std::to_string(c.blue) + " " + std::to_string(c.alpha);
+  }
+  if (now != style) {
+    PangoAttrList* attributes = textAttributes(item);
+    gtk_label_set_attributes(gtkLabel, attributes);
+    pango_attr_list_unref(attributes);
+    style = std::move(now);
+  }
   const double xalign = item.alignment == TextAlignment::Center  ? 0.5
                         : item.alignment == TextAlignment::Right ? 1.0
                                                                  : 0.0;
@@ -144,9 +156,13 @@ GtkWidget* NativeControls::makeButton(const DisplayList::ControlItem& control) {
   return widget;
 }
 
-void NativeControls::show(const DisplayList& list) {
+bool NativeControls::show(const DisplayList& list) {
   ByView kept;
+  const std::vector<GtkWidget*> before = std::move(order_);
   order_.clear();
+  // Whether a control's widget was made or destroyed: the order then changed, whatever the
+  // addresses of the widgets in it are.
+  bool remade = false;
   GtkWidget* top = gtk_widget_get_toplevel(fixed_);
   GtkWidget* focus = GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;
   GtkWidget* refocus = nullptr;
@@ -167,6 +183,7 @@ void NativeControls::show(const DisplayList& list) {
       if (focus == shown.widget) refocus = shown.widget;
       gtk_widget_destroy(shown.widget);
       shown.widget = nullptr;
+      remade = true;
     }
     if (shown.widget == nullptr) {
       if (control.kind == DisplayList::ControlItem::Kind::Button) {
@@ -176,6 +193,7 @@ void NativeControls::show(const DisplayList& list) {
       }
       if (shown.widget == nullptr) continue;
       shown.look = look;
+      remade = true;
       if (refocus != nullptr) {
         refocus = nullptr;
         place(shown.widget, control.rect);
@@ -189,7 +207,12 @@ void NativeControls::show(const DisplayList& list) {
       }
     }
     if (!control.name.empty()) {
-      atk_object_set_name(gtk_widget_get_accessible(shown.widget), control.name.c_str());
+      // Set only when it changes: every setting is a change a screen reader announces.
+      AtkObject* accessible = gtk_widget_get_accessible(shown.widget);
+      const char* name = atk_object_get_name(accessible);
+      if (name == nullptr || control.name != name) {
+        atk_object_set_name(accessible, control.name.c_str());
+      }
     }
     gtk_widget_set_sensitive(shown.widget, control.enabled ? TRUE : FALSE);
     gtk_widget_set_opacity(shown.widget, control.alpha);
@@ -206,7 +229,7 @@ void NativeControls::show(const DisplayList& list) {
       shown_.erase(found);
     }
     if (shown.widget == nullptr) shown.widget = gtk_label_new(nullptr);
-    showText(shown.widget, item);
+    showText(shown.widget, item, shown.style);
     // A label scrolled out of its clip is not shown.
     const bool clipped = item.clip && (item.clip->size.width <= 0 || item.clip->size.height <= 0);
     place(shown.widget, item.rect);
@@ -214,9 +237,12 @@ void NativeControls::show(const DisplayList& list) {
     kept[item.view] = shown;
   }
   for (auto& [view, shown] : shown_) {
-    if (shown.widget != nullptr) gtk_widget_destroy(shown.widget);
+    if (shown.widget == nullptr) continue;
+    remade = remade || std::find(before.begin(), before.end(), shown.widget) != before.end();
+    gtk_widget_destroy(shown.widget);
   }
   shown_ = std::move(kept);
+  return remade || order_ != before;
 }
 
 }  // namespace portico::platform

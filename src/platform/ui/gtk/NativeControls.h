@@ -30,7 +30,9 @@ GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field);
 // through the model, named for screen readers by their accessible names, insensitive while
 // disabled, reached by Tab in view order; labels as GTK labels (their text in the accessibility
 // tree, in the theme's colour where the label gives none, at GTK's text scale). Widgets are kept
-// per view and updated in place, so that a redraw leaves the keyboard focus where it is. A widget
+// per view and updated in place, so that a redraw leaves the keyboard focus where it is; a name,
+// a text and its attributes are set only when they change, so that a redraw that changes no text
+// sends screen readers no event (each setting of a name is a change they announce). A widget
 // belongs to its view itself, never to the view's address: a view freed and another made at the
 // same place in memory gets a widget of its own. Main thread only.
 class NativeControls {
@@ -43,15 +45,17 @@ class NativeControls {
   NativeControls(const NativeControls&) = delete;
   NativeControls& operator=(const NativeControls&) = delete;
 
-  // Brings the widgets in line with `list`'s controls and text items.
-  void show(const DisplayList& list);
+  // Brings the widgets in line with `list`'s controls and text items. True when focusOrder()
+  // changed (a control's widget made, gone or moved in the order).
+  bool show(const DisplayList& list);
   // The control widgets in view order (for the container's focus chain).
   const std::vector<GtkWidget*>& focusOrder() const { return order_; }
 
  private:
   struct Shown {
     GtkWidget* widget = nullptr;
-    std::string look;  // what the widget was made to show: made anew when it changes
+    std::string look;   // what the widget was made to show: made anew when it changes
+    std::string style;  // a label's text attributes as last set
   };
   GtkWidget* makeButton(const DisplayList::ControlItem& control);
   void place(GtkWidget* widget, const Rect& rect);

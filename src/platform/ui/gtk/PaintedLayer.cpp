@@ -42,8 +42,24 @@ PaintedLayer::~PaintedLayer() = default;
 
 void PaintedLayer::show(DisplayList list) {
   list_ = std::move(list);
-  refreshNatives();
-  refreshControls();
+  const bool nativesChanged = refreshNatives();
+  const bool controlsChanged = controls_->show(list_);
+  // Tab reaches the controls in view order, then the toolbars. The chain is set again only when
+  // its widgets changed: setting it ties GTK to every widget in it.
+  if (nativesChanged || controlsChanged) {
+    GList* chain = nullptr;
+    for (auto it = natives_.rbegin(); it != natives_.rend(); ++it) {
+      chain = g_list_prepend(chain, *it);
+    }
+    const std::vector<GtkWidget*>& controls = controls_->focusOrder();
+    for (auto it = controls.rbegin(); it != controls.rend(); ++it) {
+      chain = g_list_prepend(chain, *it);
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_container_set_focus_chain(GTK_CONTAINER(widgets_), chain);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_list_free(chain);
+  }
   gtk_widget_queue_draw(area_);
 }
 
@@ -53,8 +69,8 @@ int PaintedLayer::onDraw(GtkWidget*, cairo_t* cr, void* data) noexcept {
   return FALSE;
 }
 
-// Spinners and toolbars as GTK widgets at their places.
-void PaintedLayer::refreshNatives() {
+// Spinners and toolbars as GTK widgets at their places; true when they were made anew.
+bool PaintedLayer::refreshNatives() {
   // Made anew only when what they show changed, so that a button is not replaced under a
   // pointer pressing it.
   std::string key;
@@ -79,7 +95,7 @@ void PaintedLayer::refreshNatives() {
   const bool sameObjects =
       std::equal(objects.begin(), objects.end(), nativesObjects_.begin(), nativesObjects_.end(),
                  [](const auto& a, const auto& b) { return sameObject(a, b); });
-  if (key == nativesKey_ && sameObjects && !natives_.empty()) return;
+  if (key == nativesKey_ && sameObjects) return false;
   nativesKey_ = key;
   nativesObjects_ = std::move(objects);
   for (GtkWidget* widget : natives_) gtk_widget_destroy(widget);
@@ -124,19 +140,7 @@ void PaintedLayer::refreshNatives() {
     gtk_widget_show(box);
     natives_.push_back(box);
   }
-}
-
-// The controls and labels as widgets, kept in place; Tab reaches the controls in view order,
-// then the toolbars.
-void PaintedLayer::refreshControls() {
-  controls_->show(list_);
-  GList* chain = nullptr;
-  for (GtkWidget* widget : controls_->focusOrder()) chain = g_list_append(chain, widget);
-  for (GtkWidget* widget : natives_) chain = g_list_append(chain, widget);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_container_set_focus_chain(GTK_CONTAINER(widgets_), chain);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  g_list_free(chain);
+  return true;
 }
 
 }  // namespace portico::platform

@@ -40,8 +40,7 @@ class PaintedLayer {
 
  private:
   static int onDraw(GtkWidget* area, cairo_t* cr, void* data) noexcept;
-  void refreshNatives();
-  void refreshControls();
+  bool refreshNatives();
 
   PictureCache& pictures_;
   GtkWidget* area_ = nullptr;     // a GtkDrawingArea, overlay of the holder
