@@ -1,10 +1,13 @@
 // The HTTP engine's login sheet in the real GTK shell: a request through a proxy that wants Basic
 // credentials puts up the sheet over the page; typing into its GTK entries and clicking Login
-// completes the request.
+// completes the request, and so do real keys ending in Return in its last field.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,14 +18,19 @@
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "platform/Platform.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/PrivateXServer.h"
+#include "tests/services/mall/LoopbackMallServer.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackProxy.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace portico::app {
 namespace {
@@ -119,6 +127,79 @@ TEST_F(AuthenticationSheetE2ETest, ABasicProxyPutsUpTheSheetAndTypedCredentialsC
   auto body = request->responseData();
   EXPECT_EQ(std::string(body->begin(), body->end()), "through the proxy");
   ASSERT_TRUE(spinUntil([&] { return inAllWindows(GTK_TYPE_ENTRY).empty(); }, "the sheet to go"));
+}
+
+// The program on an X server of the test's own, its HTTP engine going through a proxy that wants
+// Basic credentials (the desktop's proxy setting), asked by the page for the mall's points: the
+// sheet comes up with the keyboard in its user field; real keys type the user name, Tab goes to
+// the password, and Return there logs in as Login does. The request then goes through.
+TEST(AuthenticationSheetInputTest, ReturnInThePasswordFieldLogsIn) {
+  testing::TempDir dir;
+  testing::PrivateXServer x(dir / "x");
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  std::unique_ptr<platform::GlibRunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  services::mall::testing::LoopbackMallServer mall;
+  mall.setHandler([](const services::mall::testing::MallCall&) {
+    services::mall::testing::MallReply reply;
+    reply.content = base::makeDictionary({{"points", 42}});
+    return reply;
+  });
+  testing::LoopbackProxy proxy;
+  proxy.requireBasic("pat", "secret");
+  // The mall by a name only the proxy knows: a loopback address never goes through a proxy.
+  proxy.resolveToLoopback("mall.test");
+  std::string base = mall.baseURL();
+  base.replace(base.find("127.0.0.1"), std::string("127.0.0.1").size(), "mall.test");
+  const testing::KeepingPage page = testing::writeKeepingPage(
+      dir / "app",
+      "Portico.exec('com.portico.shop', 'getVELKGetUserPoint', [], {v1: 'u-7', v2: 'north', v3: "
+      "'1'},\n"
+      "  function (text) { keep('points ' + JSON.parse(text).points); },\n"
+      "  function (e) { keep('error ' + JSON.stringify(e)); });");
+  const std::filesystem::path settings = page.bundle / "Portico.plist";
+  std::string plist = testing::readFile(settings);
+  const std::string entry = "<key>PelkUesManager</key>\n\t<dict>";
+  ASSERT_NE(plist.find(entry), std::string::npos);
+  plist.replace(plist.find(entry), entry.size(),
+                entry + "<key>ServiceBaseURL</key><string>" + base + "</string>");
+  testing::writeFile(settings, plist);
+
+  const std::filesystem::path driver = dir / "driver.sock";
+  const std::filesystem::path log = dir / "portico.txt";
+  pid_t running = -1;
+  {
+    testing::ScopedEnv display("DISPLAY", x.name());
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    testing::ScopedEnv backend("GDK_BACKEND", "x11");
+    testing::ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    running = testing::startPortico({"--bundle", page.bundle.string(), "--home", page.home.string(),
+                                     "--ui-driver", driver.string()},
+                                    log);
+  }
+  ASSERT_GT(running, 0);
+  struct Ending {
+    pid_t pid;
+    ~Ending() {
+      ::kill(pid, SIGTERM);
+      testing::waitFor(pid);
+    }
+  } ending{running};
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(testing::pollUntil(
+      *loop,
+      [&] {
+        return testing::askDriver(driver, {R"({"cmd":"screens"})"})
+                   .find("WireAuthenticationDialog") != std::string::npos;
+      },
+      120s))
+      << testing::readFile(log);
+  const std::vector<testing::PrivateXServer::WindowId> main = x.windowsTitled("Portico");
+  ASSERT_EQ(main.size(), 1u) << testing::readFile(log);
+  ASSERT_TRUE(x.type(main.front(), {"p", "a", "t", "Tab", "s", "e", "c", "r", "e", "t", "Return"}));
+  EXPECT_TRUE(testing::pollUntil(
+      *loop, [&] { return testing::readFile(page.seen) == "points 42\n"; }, 30s))
+      << testing::readFile(page.seen) << testing::readFile(log);
+  EXPECT_GE(proxy.count("forward"), 1u);
 }
 
 }  // namespace

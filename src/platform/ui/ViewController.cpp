@@ -1,6 +1,7 @@
 #include "platform/ui/ViewController.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Toolbar.h"
@@ -18,11 +19,12 @@ const std::shared_ptr<View>& ViewController::view() {
 
 namespace {
 
-// The first item of the toolbars in the tree under `view` that is the system item `wanted`.
-std::shared_ptr<BarButtonItem> toolbarItem(const View& view, BarButtonSystemItem wanted) {
+// The first item of the toolbars in the tree under `view` of which `wanted` holds.
+std::shared_ptr<BarButtonItem> toolbarItem(
+    const View& view, const std::function<bool(const BarButtonItem& item)>& wanted) {
   if (const auto* toolbar = dynamic_cast<const Toolbar*>(&view)) {
     for (const auto& item : toolbar->items()) {
-      if (item && item->systemItem() == wanted) return item;
+      if (item && wanted(*item)) return item;
     }
   }
   for (const auto& child : view.subviews()) {
@@ -31,19 +33,33 @@ std::shared_ptr<BarButtonItem> toolbarItem(const View& view, BarButtonSystemItem
   return nullptr;
 }
 
+// The first item of the navigation item's bar (left, then right), else of a toolbar in `view`
+// (when loaded), of which `wanted` holds.
+std::shared_ptr<Control> barItem(const NavigationItem& navigationItem, const View* view,
+                                 const std::function<bool(const BarButtonItem& item)>& wanted) {
+  for (const auto& item : {navigationItem.leftBarButtonItem, navigationItem.rightBarButtonItem}) {
+    if (item && wanted(*item)) return item;
+  }
+  return view != nullptr ? toolbarItem(*view, wanted) : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<Control> ViewController::cancelControl() const {
   for (BarButtonSystemItem wanted : {BarButtonSystemItem::Cancel, BarButtonSystemItem::Done}) {
-    for (const auto& item :
-         {navigationItem_.leftBarButtonItem, navigationItem_.rightBarButtonItem}) {
-      if (item && item->systemItem() == wanted) return item;
-    }
-    if (view_) {
-      if (auto found = toolbarItem(*view_, wanted)) return found;
+    if (auto found = barItem(navigationItem_, view_.get(), [&](const BarButtonItem& item) {
+          return item.systemItem() == wanted;
+        })) {
+      return found;
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<Control> ViewController::defaultControl() const {
+  return barItem(navigationItem_, view_.get(), [](const BarButtonItem& item) {
+    return item.style() == BarButtonItemStyle::Done && !item.isSpace();
+  });
 }
 
 void ViewController::unloadView() {

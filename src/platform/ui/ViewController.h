@@ -104,6 +104,11 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   // view, else such a Done item; null when it has none. A screen whose way out is an item with a
   // title of its own returns that item.
   virtual std::shared_ptr<Control> cancelControl() const;
+  // What Return in the last field of this controller's screen presses: its default action. By
+  // default the item of its navigation bar drawn as the default (of the Done style: the Done item,
+  // or an item with a title of its own such as Login or Send), else such an item of a toolbar in
+  // its loaded view; null when it has none.
+  virtual std::shared_ptr<Control> defaultControl() const;
 
   // The orientations the controller supports, as a mask (all but upside down by default).
   virtual unsigned supportedInterfaceOrientations() const { return 26; }

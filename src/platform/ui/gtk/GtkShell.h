@@ -40,9 +40,10 @@ class Window;
 // presses its default button (AlertView::defaultButtonIndex), shown as the default, and in a
 // prompt's field answers with the text. Escape on a screen of ours (a screen presented over the
 // window, another window of the application) presses its cancel control
-// (ViewController::cancelControl) as a click would; with none up, the page has the key. A
-// screen of ours that shows takes the keyboard on its first control or field; while it shows,
-// Tab and Shift+Tab go round it alone and no key reaches the page beneath.
+// (ViewController::cancelControl) as a click would; with none up, the page has the key; Return
+// in its last field presses its default control (ViewController::defaultControl). A screen of
+// ours that shows takes the keyboard on its first control or field; while it shows, Tab and
+// Shift+Tab go round it alone and no key reaches the page beneath.
 //
 // Input and accessibility: the painted layer takes no input, so a click goes to what is drawn
 // where it lands. The controls of the view trees (buttons, text fields) and their labels are GTK

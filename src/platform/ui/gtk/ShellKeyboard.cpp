@@ -23,16 +23,37 @@ bool inside(GtkWidget* widget, GtkWidget* container) {
   return widget != nullptr && (widget == container || gtk_widget_is_ancestor(widget, container));
 }
 
-// The cancel control of what shows on top of `root`: the last controller presented over it,
-// else `root` itself when `rootCounts`; a navigation controller stands for its top controller.
-std::shared_ptr<Control> topCancelControl(const ViewController& root, bool rootCounts) {
-  std::vector<std::shared_ptr<ViewController>> presented = UIDriver::presentedControllers(root);
-  const ViewController* top = presented.empty() ? &root : presented.back().get();
+// What shows on top of `root`: the last controller presented over it, else `root` itself when
+// `rootCounts`; a navigation controller stands for its top controller.
+std::shared_ptr<const ViewController> controllerOnTop(const std::shared_ptr<ViewController>& root,
+                                                      bool rootCounts) {
+  std::vector<std::shared_ptr<ViewController>> presented = UIDriver::presentedControllers(*root);
   if (presented.empty() && !rootCounts) return nullptr;
-  if (const auto* navigation = dynamic_cast<const NavigationController*>(top)) {
-    if (auto shown = navigation->topViewController()) return shown->cancelControl();
+  std::shared_ptr<ViewController> top = presented.empty() ? root : presented.back();
+  if (const auto* navigation = dynamic_cast<const NavigationController*>(top.get())) {
+    if (auto shown = navigation->topViewController()) return shown;
   }
-  return top->cancelControl();
+  return top;
+}
+
+// The entries under `widget` that take the keyboard, in the order Tab reaches them.
+void collectEntries(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  if (!gtk_widget_get_visible(widget) || !gtk_widget_is_sensitive(widget)) return;
+  if (GTK_IS_ENTRY(widget)) {
+    out.push_back(widget);
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  // A layer of painted views sets the order of its controls.
+  if (!gtk_container_get_focus_chain(GTK_CONTAINER(widget), &children)) {
+    children = gtk_container_get_children(GTK_CONTAINER(widget));
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  for (GList* it = children; it != nullptr; it = it->next)
+    collectEntries(GTK_WIDGET(it->data), out);
+  g_list_free(children);
 }
 
 }  // namespace
@@ -135,6 +156,19 @@ gboolean ShellKeyboard::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data
 
 bool ShellKeyboard::keyPressed(const GdkEventKey& event) {
   const guint modifiers = event.state & gtk_accelerator_get_default_mod_mask();
+  const bool enter = event.keyval == GDK_KEY_Return || event.keyval == GDK_KEY_KP_Enter ||
+                     event.keyval == GDK_KEY_ISO_Enter;
+  if (enter && modifiers == 0) {
+    const TopScreen top = topScreen();
+    if (top.widget != nullptr && inLastField(top)) {
+      std::shared_ptr<const ViewController> controller = topController();
+      std::shared_ptr<Control> control = controller ? controller->defaultControl() : nullptr;
+      if (control && control->isEnabled()) {
+        pressControlLater(control);
+        return true;
+      }
+    }
+  }
   if (event.keyval != GDK_KEY_Escape || modifiers != 0) {
     TopScreen top = topScreen();
     if (top.widget == nullptr) return false;
@@ -148,25 +182,43 @@ bool ShellKeyboard::keyPressed(const GdkEventKey& event) {
     focusInto(top);
     return true;
   }
-  std::shared_ptr<Control> control = escapeControl();
+  std::shared_ptr<const ViewController> top = topController();
+  std::shared_ptr<Control> control = top ? top->cancelControl() : nullptr;
   if (!control || !control->isEnabled()) return topScreen().widget != nullptr;
   pressControlLater(control);
   return true;
 }
 
-// The cancel control of the topmost screen: the application's other windows lie over the shown
-// one (the highest last), and the screens presented in the shown window over its page. Null
-// when only the page shows or the top screen has none.
-std::shared_ptr<Control> ShellKeyboard::escapeControl() const {
+// True when the keyboard is in the last entry of `top`: of its painted views, then its box (the
+// order focusInto() takes), the last one Tab reaches there.
+bool ShellKeyboard::inLastField(const TopScreen& top) const {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window_));
+  if (focus == nullptr || !GTK_IS_ENTRY(focus) || !inside(focus, top.widget)) return false;
+  std::vector<GtkWidget*> entries;
+  if (top.views != nullptr) collectEntries(top.views, entries);
+  if (top.box != nullptr) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(top.box));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      if (it->data != top.page) collectEntries(GTK_WIDGET(it->data), entries);
+    }
+    g_list_free(children);
+  }
+  return !entries.empty() && entries.back() == focus;
+}
+
+// The controller of the topmost screen: the application's other windows lie over the shown one
+// (the highest last), and the screens presented in the shown window over its page. Null when
+// only the page shows.
+std::shared_ptr<const ViewController> ShellKeyboard::topController() const {
   std::shared_ptr<Window> shownModel = model_.lock();
   std::vector<std::shared_ptr<Window>> all = application_->windows();
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     const std::shared_ptr<Window>& other = *it;
     if (other == shownModel || other->isHidden() || !other->rootViewController()) continue;
-    return topCancelControl(*other->rootViewController(), true);
+    return controllerOnTop(other->rootViewController(), true);
   }
   if (!shownModel || !shownModel->rootViewController()) return nullptr;
-  return topCancelControl(*shownModel->rootViewController(), false);
+  return controllerOnTop(shownModel->rootViewController(), false);
 }
 
 }  // namespace portico::platform

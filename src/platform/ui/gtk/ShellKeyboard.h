@@ -25,7 +25,9 @@ class WindowLayers;
 // key: Tab and Shift+Tab go round the screen on top, and a key pressed while the focus is
 // elsewhere brings the focus into it. Escape on it is its way out: its cancel control
 // (ViewController::cancelControl), pressed as a click would, taken before the page sees the key;
-// with no such screen up, the page has it. Main thread only.
+// with no such screen up, the page has it. Return in its last field (the last entry Tab reaches)
+// presses its default control (ViewController::defaultControl) the same way, as a form is sent
+// from its last field. Main thread only.
 class ShellKeyboard {
  public:
   // The keyboard of `window` (the shell's GTK top-level, showing the application's window
@@ -63,7 +65,8 @@ class ShellKeyboard {
   void clearFocusIn(GtkWidget* container);
   void focusInto(const TopScreen& top);
   void moveFocusWithin(const TopScreen& top, bool forward);
-  std::shared_ptr<Control> escapeControl() const;
+  bool inLastField(const TopScreen& top) const;
+  std::shared_ptr<const ViewController> topController() const;
 
   GtkWidget* window_;
   GtkWidget* page_;
