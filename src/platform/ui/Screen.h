@@ -12,7 +12,9 @@ class DeviceProfile;
 //
 // On the desktop the application's screen is its main window: once a renderer shows the window,
 // it reports the window's size (setWindowSize), and the main screen has that size from then on,
-// so screens laid out from its bounds fit the window the user sees, however small.
+// so screens laid out from its bounds when they load fit the window the user sees, however
+// small. A screen that shows when the size changes hears it from the renderer
+// (ViewController::viewWillTransitionToSize).
 struct Screen {
   Rect bounds{{0, 0}, {320, 568}};
   double scale = 2.0;

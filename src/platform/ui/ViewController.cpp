@@ -201,6 +201,10 @@ void NavigationController::viewWillDisappear(bool animated) {
   if (auto top = topViewController()) top->viewWillDisappear(animated);
 }
 
+void NavigationController::viewWillTransitionToSize(Size size) {
+  if (auto top = topViewController()) top->viewWillTransitionToSize(size);
+}
+
 void NavigationController::setNavigationBarHidden(bool hidden, bool animated) {
   bar_.hidden = hidden;
   lastAnimated_ = animated;

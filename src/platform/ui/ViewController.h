@@ -99,6 +99,15 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   virtual void viewDidDisappear(bool animated) { (void)animated; }
   virtual void didReceiveMemoryWarning() {}
 
+  // Lays the controller's views out for a screen of `size` points: the area a renderer shows them
+  // in (the window, less the navigation bar above them). A renderer calls it on each screen it
+  // shows when the screen first shows and whenever that area changes size (the window resized,
+  // maximised, made full-screen, in either direction), then draws the views. A screen that places
+  // its views itself from the screen's size when it loads places them again here, every control
+  // inside `size`; the base version leaves the views as they are (views without a place of their
+  // own, and web views, follow the window by themselves).
+  virtual void viewWillTransitionToSize(Size size) { (void)size; }
+
   // What the user's Escape presses while this controller's screen is on top: its way out (or
   // back). By default the Cancel item of its navigation bar, else of a toolbar in its loaded
   // view, else such a Done item; null when it has none. A screen whose way out is an item with a
@@ -169,6 +178,8 @@ class NavigationController : public ViewController {
   void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
   void viewWillDisappear(bool animated) override;
+  // Passes the size on to the top controller, which the stack shows.
+  void viewWillTransitionToSize(Size size) override;
 
   const NavigationBar& navigationBar() const { return bar_; }
   bool isNavigationBarHidden() const { return bar_.hidden; }

@@ -104,7 +104,7 @@ struct GtkShell::Impl {
       visible.insert(visible.begin(), mainWindow);
     }
     windows->sync(visible, mainWindow);
-    screens->draw();
+    screens->draw(Screen::windowSize().value_or(Size{}));
     restack(visible, mainWindow);
     networkActivity->sync(*application);
     keyboard->followTopScreen();

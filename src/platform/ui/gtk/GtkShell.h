@@ -51,7 +51,9 @@ class Window;
 // accessible names, in the theme's colours and the desktop's text size. The application's
 // accessibility posts reach the accessibility bus (an announcement on the window's accessible).
 // The window starts within the screen's work area, may be made as small as the page allows, and
-// reports its size as the application's screen (Screen::setWindowSize); alerts wrap within it.
+// reports its size as the application's screen (Screen::setWindowSize); alerts wrap within it,
+// and each presented screen lays its views out again for the area below its bar whenever that
+// changes size (ViewController::viewWillTransitionToSize).
 //
 // The shell knows web views only through their interface: the GTK widget that shows a web view
 // comes from the `widgetOf` function it is created with, which the owner of the web view

@@ -78,13 +78,13 @@ void PresentedScreens::onBarAllocated(GtkWidget*, void*, void* data) noexcept {
   if (screen->box->barHeight() != screen->barHeight) screen->owner->redraw_();
 }
 
-void PresentedScreens::draw() {
+void PresentedScreens::draw(Size window) {
   for (const std::unique_ptr<Screen>& screen : screens_) {
     std::shared_ptr<ViewController> controller = screen->controller.lock();
     if (!controller || !screen->canvas) continue;
-    ViewController* shown = controller.get();
-    if (auto* navigation = dynamic_cast<NavigationController*>(shown)) {
-      if (auto top = navigation->topViewController()) shown = top.get();
+    std::shared_ptr<ViewController> shown = controller;
+    if (auto* navigation = dynamic_cast<NavigationController*>(controller.get())) {
+      if (auto top = navigation->topViewController()) shown = std::move(top);
     }
     if (screen->box->bar() != nullptr) syncBarButtons(screen->box->bar());
     if (!shown->isViewLoaded()) continue;
@@ -92,8 +92,17 @@ void PresentedScreens::draw() {
     std::shared_ptr<View> treeRoot = shown->view();
     while (auto parent = treeRoot->superview()) treeRoot = parent;
     treeRoot->setShowingApplication(application_);
-    shown->view()->layoutIfNeeded();
     screen->barHeight = screen->box->barHeight();
+    const Size area{window.width, std::max(0.0, window.height - screen->barHeight)};
+    // Laid out for the area when the screen first shows, when it shows another controller (a
+    // navigation's new top) and when the area changed size.
+    if (screen->laidOutFor != area ||
+        !sameObject(screen->laidOut, std::weak_ptr<ViewController>(shown))) {
+      screen->laidOutFor = area;
+      screen->laidOut = shown;
+      controller->viewWillTransitionToSize(area);
+    }
+    shown->view()->layoutIfNeeded();
     screen->canvas->show(DisplayList::build(shown->view(), {0, double(screen->barHeight)}));
   }
 }

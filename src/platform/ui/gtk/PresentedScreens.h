@@ -2,8 +2,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "platform/Geometry.h"
 #include "platform/ui/gtk/GtkShell.h"
 
 // GTK's widget type, declared here so that this header needs no GTK header.
@@ -19,8 +21,10 @@ class ViewController;
 
 // The screens presented over the shown window, each a full-window layer of the shell's overlay,
 // the last presented on top: a GtkOverlay holding the screen's widgets (ScreenBox: its bar, form,
-// rows and web view) and, over them, its own views painted below the bar (PaintedLayer). Main
-// thread only.
+// rows and web view) and, over them, its own views painted below the bar (PaintedLayer). Each
+// screen lays its views out for the area below its bar (ViewController::viewWillTransitionToSize)
+// when it first shows and whenever that area changes size, in either direction. Main thread
+// only.
 class PresentedScreens {
  public:
   // One presented screen's layer.
@@ -29,7 +33,9 @@ class PresentedScreens {
     GtkWidget* stack = nullptr;                // a GtkOverlay holding the box and the canvas
     std::unique_ptr<ScreenBox> box;
     std::unique_ptr<PaintedLayer> canvas;
-    int barHeight = 0;  // the bar's height the canvas was last placed under
+    int barHeight = 0;                      // the bar's height the canvas was last placed under
+    std::optional<Size> laidOutFor;         // the area the screen last laid its views out for
+    std::weak_ptr<ViewController> laidOut;  // the controller shown then (a navigation's top)
     PresentedScreens* owner = nullptr;
     ~Screen();
   };
@@ -47,8 +53,9 @@ class PresentedScreens {
   // Brings the layers in line with `presented` (bottom first): a layer for each controller that
   // has none, none for a controller that went; each layer's widgets follow its controller.
   void sync(const std::vector<std::shared_ptr<ViewController>>& presented);
-  // Draws each screen's views below its bar, and its bar buttons' enabled flags.
-  void draw();
+  // Draws each screen's views below its bar in a window of `window` points (laid out anew for
+  // an area of a new size), and its bar buttons' enabled flags.
+  void draw(Size window);
   // Puts the layers on top of the overlay, in order.
   void raise();
   // The screen on top, or null when none is presented.
