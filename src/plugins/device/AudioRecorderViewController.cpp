@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -99,27 +100,21 @@ void AudioRecorderViewController::loadView() {
       services_.deviceProfile
           ? platform::Screen::mainScreen(*services_.deviceProfile).applicationFrame()
           : platform::Screen().applicationFrame();
-  const double width = frame.size.width;
   const std::shared_ptr<platform::View>& root = view();
   root->setFrame(frame);
 
-  auto band = [&](const char* name, double y) {
+  auto band = [&](const char* name, double& height) {
     std::optional<std::filesystem::path> path = imagePath(name);
-    auto view = std::make_shared<platform::ImageView>(
-        path ? std::optional<std::string>(path->string()) : std::nullopt);
-    view->setFrame({{0, y}, {width, imageSize(path).height}});
-    return view;
+    height = imageSize(path).height;
+    return std::make_shared<platform::ImageView>(path ? std::optional<std::string>(path->string())
+                                                      : std::nullopt);
   };
-  std::shared_ptr<platform::ImageView> microphone = band(kMicrophoneImage, 0);
-  const double microphoneHeight = microphone->frame().size.height;
-  std::shared_ptr<platform::ImageView> controls = band(kControlsImage, microphoneHeight);
-  const double controlsHeight = controls->frame().size.height;
-  std::shared_ptr<platform::ImageView> recording = band(kRecordingImage, 0);
-  recording->setHidden(true);
-  recordingView_ = recording;
+  microphoneView_ = band(kMicrophoneImage, microphoneHeight_);
+  controlsView_ = band(kControlsImage, controlsHeight_);
+  recordingView_ = band(kRecordingImage, recordingHeight_);
+  recordingView_->setHidden(true);
 
   timerLabel_ = std::make_shared<platform::Label>("0:00");
-  timerLabel_->setFrame(recording->frame());
   // White on the dark recording band, whatever colour the desktop's theme gives text.
   timerLabel_->setTextColor(platform::Color::white(1));
   timerLabel_->setTextAlignment(platform::TextAlignment::Center);
@@ -129,18 +124,16 @@ void AudioRecorderViewController::loadView() {
   std::optional<std::filesystem::path> stop = imagePath(kStopButtonImage);
   if (record) recordImage_ = record->string();
   if (stop) stopRecordImage_ = stop->string();
-  const platform::Size recordSize = imageSize(record);
+  recordSize_ = imageSize(record);
   std::weak_ptr<AudioRecorderViewController> weak =
       std::static_pointer_cast<AudioRecorderViewController>(shared_from_this());
   recordButton_ = std::make_shared<ImageButton>("", [weak] {
     if (auto self = weak.lock()) self->processButton();
   });
-  recordButton_->setFrame({{(width - recordSize.width) / 2,
-                            microphoneHeight + (controlsHeight - recordSize.height) / 2},
-                           recordSize});
   recordButton_->setAccessibilityLabel(localized("toggle audio recording"));
   recordButton_->setAccessibilityTraits(kTraitButton);
   recordButton_->setImagePath(recordImage_);
+  layOut(frame.size);
 
   doneButton_ =
       std::make_shared<platform::BarButtonItem>(platform::BarButtonSystemItem::Done, [weak] {
@@ -150,11 +143,30 @@ void AudioRecorderViewController::loadView() {
       });
   navigationItem().rightBarButtonItem = doneButton_;
 
-  root->addSubview(microphone);
-  root->addSubview(controls);
-  root->addSubview(recording);
+  root->addSubview(microphoneView_);
+  root->addSubview(controlsView_);
+  root->addSubview(recordingView_);
   root->addSubview(timerLabel_);
   root->addSubview(recordButton_);
+}
+
+void AudioRecorderViewController::layOut(platform::Size size) {
+  const double width = size.width;
+  const double microphoneHeight =
+      std::min(microphoneHeight_, std::max(0.0, size.height - controlsHeight_));
+  microphoneView_->setFrame({{0, 0}, {width, microphoneHeight}});
+  controlsView_->setFrame({{0, microphoneHeight}, {width, controlsHeight_}});
+  recordingView_->setFrame({{0, 0}, {width, recordingHeight_}});
+  timerLabel_->setFrame(recordingView_->frame());
+  recordButton_->setFrame({{(width - recordSize_.width) / 2,
+                            microphoneHeight + (controlsHeight_ - recordSize_.height) / 2},
+                           recordSize_});
+}
+
+void AudioRecorderViewController::viewWillTransitionToSize(platform::Size size) {
+  if (!isViewLoaded() || !recordButton_) return;
+  view()->setFrame({view()->frame().origin, size});
+  layOut(size);
 }
 
 void AudioRecorderViewController::viewDidLoad() {

@@ -97,6 +97,10 @@ class AudioRecorderViewController : public platform::ViewController {
 
   void viewDidLoad() override;
   void viewDidUnload() override;
+  // Lays the bands, the timer and the record button out for a screen of `size`: the bands across
+  // its width, the record button centred on the controls band, which stays on the screen (the
+  // microphone band gives up height where the screen is too short for both).
+  void viewWillTransitionToSize(platform::Size size) override;
 
   // The record button's action: starts or stops recording.
   void processButton();
@@ -139,6 +143,7 @@ class AudioRecorderViewController : public platform::ViewController {
 
  private:
   void loadView();
+  void layOut(platform::Size size);
   // The bundle path of an image resource and its size in points; none when missing.
   std::optional<std::filesystem::path> imagePath(std::string_view name) const;
   platform::Size imageSize(const std::optional<std::filesystem::path>& path) const;
@@ -152,6 +157,13 @@ class AudioRecorderViewController : public platform::ViewController {
   std::optional<double> duration_;
   std::shared_ptr<platform::BarButtonItem> doneButton_;
   std::shared_ptr<platform::View> recordingView_;
+  std::shared_ptr<platform::View> microphoneView_;
+  std::shared_ptr<platform::View> controlsView_;
+  // The images' sizes, which the layout follows.
+  double microphoneHeight_ = 0;
+  double controlsHeight_ = 0;
+  double recordingHeight_ = 0;
+  platform::Size recordSize_;
   std::shared_ptr<ImageButton> recordButton_;
   std::optional<std::string> recordImage_;
   std::optional<std::string> stopRecordImage_;

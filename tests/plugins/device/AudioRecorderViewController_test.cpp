@@ -135,6 +135,30 @@ TEST_F(AudioRecorderScreenTest, LayoutFollowsTheImageSizesAndTheScreen) {
   }
 }
 
+// Given a new size while it shows (the window resized), in either direction, the screen lays out
+// again: the bands across the new width, the record button centred on the controls band and every
+// view on the screen, also on a screen too short for both bands.
+TEST_F(AudioRecorderScreenTest, ANewSizeLaysTheScreenOutAgain) {
+  platform().deviceProfile->setScreenSize(1200, 740);
+  std::shared_ptr<AudioRecorderViewController> screen = open();
+  for (const platform::Size size : {platform::Size{360, 670}, platform::Size{1280, 900},
+                                    platform::Size{320, 434}, platform::Size{320, 300}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    screen->viewWillTransitionToSize(size);
+    EXPECT_EQ(screen->view()->frame().size, size);
+    for (const auto& view : screen->view()->subviews()) {
+      const platform::Rect f = view->frame();
+      EXPECT_TRUE(f.origin.x >= 0 && f.origin.y >= 0 && f.origin.x + f.size.width <= size.width &&
+                  f.origin.y + f.size.height <= size.height)
+          << f.origin.x << "," << f.origin.y << " " << f.size.width << "x" << f.size.height;
+    }
+    EXPECT_EQ(screen->recordingView()->frame().size.width, size.width);
+    EXPECT_EQ(screen->recordButton()->center().x, size.width / 2);
+    EXPECT_EQ(screen->recordButton()->frame().size, (platform::Size{75, 75}));
+  }
+  screen->dismissAudioView();
+}
+
 TEST_F(AudioRecorderScreenTest, DoneAtOnceAnswersCodeThreeAndClearsInUse) {
   std::shared_ptr<AudioRecorderViewController> screen = open();
   EXPECT_TRUE(fs::exists(tmp / "audio_001.wav"));
