@@ -86,8 +86,11 @@ std::optional<std::string> textOption(const base::Dictionary& options, std::stri
   return std::string(*value->asString());
 }
 
-std::shared_ptr<platform::View> veil(Rect frame) {
-  auto view = std::make_shared<platform::View>(frame);
+// The bar across the top of the screen.
+Rect barFrame(const PelkMyBarCodeLayout& layout) { return {{layout.x, layout.y}, {layout.w, 60}}; }
+
+std::shared_ptr<platform::View> veil() {
+  auto view = std::make_shared<platform::View>();
   view->setBackgroundColor(platform::Color::black());
   view->setAlpha(0.7);
   return view;
@@ -133,8 +136,7 @@ void PelkMyBarCodeViewController::viewDidLoad() {
   moveScanLayer();
 
   // The bar: back on the left, the title, the torch on the right.
-  navigationBar_ =
-      std::make_shared<platform::Toolbar>(Rect{{layout_.x, layout_.y}, {layout_.w, 60}});
+  navigationBar_ = std::make_shared<platform::Toolbar>(barFrame(layout_));
   navigationBar_->setBackgroundColor(platform::Color{0.065, 0.06, 0.08, 1.0});
   auto image = [this](const char* name, const char* type) {
     std::optional<std::filesystem::path> path =
@@ -167,29 +169,53 @@ void PelkMyBarCodeViewController::viewDidLoad() {
 
 void PelkMyBarCodeViewController::doViewInit() {
   const std::shared_ptr<platform::View>& root = view();
-  uiView_ = std::make_shared<platform::View>(Rect{{layout_.x, layout_.y}, {layout_.w, layout_.h}});
+  uiView_ = std::make_shared<platform::View>();
   root->addSubview(uiView_);
-  alphUIView_ = veil(layout_.upperVeil());
+  alphUIView_ = veil();
   root->insertSubview(alphUIView_, 2);
-  leftUIView_ = veil(layout_.leftVeil());
+  leftUIView_ = veil();
   root->insertSubview(leftUIView_, 2);
-  rightUIView_ = veil(layout_.rightVeil());
+  rightUIView_ = veil();
   root->insertSubview(rightUIView_, 2);
-  alphUIViewBottom_ = veil(layout_.lowerVeil());
+  alphUIViewBottom_ = veil();
   root->insertSubview(alphUIViewBottom_, 2);
-  scannerBorderImage_ =
-      std::make_shared<platform::View>(Rect{{layout_.x, layout_.y}, {layout_.w, layout_.h}});
+  scannerBorderImage_ = std::make_shared<platform::View>();
   root->insertSubview(scannerBorderImage_, 3);
   descLabel_ = std::make_shared<platform::Label>(descText_.value_or(""));
-  descLabel_->setFrame(
-      {{layout_.x, layout_.lowerVeil().origin.y}, {layout_.w, layout_.lowerVeil().size.height}});
   descLabel_->setTextColor(platform::Color::white(1));
   descLabel_->setTextAlignment(platform::TextAlignment::Center);
   root->insertSubview(descLabel_, 4);
-  scanView_ = std::make_shared<platform::View>(layout_.scanLine());
+  scanView_ = std::make_shared<platform::View>();
   scanView_->setBackgroundColor(platform::Color{0, 1, 0, 1});
   uiView_->insertSubview(scanView_, 5);
   root->setBackgroundColor(platform::Color::black());
+  placeViews();
+}
+
+// Every view at its place in layout_ (the scan line starts again at its top).
+void PelkMyBarCodeViewController::placeViews() {
+  const Rect whole{{layout_.x, layout_.y}, {layout_.w, layout_.h}};
+  uiView_->setFrame(whole);
+  alphUIView_->setFrame(layout_.upperVeil());
+  leftUIView_->setFrame(layout_.leftVeil());
+  rightUIView_->setFrame(layout_.rightVeil());
+  alphUIViewBottom_->setFrame(layout_.lowerVeil());
+  scannerBorderImage_->setFrame(whole);
+  descLabel_->setFrame(
+      {{layout_.x, layout_.lowerVeil().origin.y}, {layout_.w, layout_.lowerVeil().size.height}});
+  scanView_->setFrame(layout_.scanLine());
+  if (navigationBar_) navigationBar_->setFrame(barFrame(layout_));
+}
+
+void PelkMyBarCodeViewController::viewWillTransitionToSize(platform::Size size) {
+  if (!isViewLoaded() || !uiView_) return;
+  const Rect bounds{view()->frame().origin, size};
+  view()->setFrame(bounds);
+  layout_ = PelkMyBarCodeLayout::forScreen(bounds);
+  placeViews();
+  drawScannerBorder();
+  if (preview_) preview_->setFrame(uiView_->bounds());
+  if (output_) output_->setRectOfInterest(layout_.rectOfInterest());
 }
 
 void PelkMyBarCodeViewController::drawScannerBorder() {

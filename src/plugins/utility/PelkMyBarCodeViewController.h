@@ -94,6 +94,10 @@ class PelkMyBarCodeViewController : public platform::ViewController {
   const PelkMyBarCodeLayout& layout() const { return layout_; }
 
   void viewDidLoad() override;
+  // Lays the screen out again for a screen of `size` (the window resized): the window, its veils,
+  // marks and scan line, the text and the bar follow, and so do the camera picture and the part of
+  // it read for codes.
+  void viewWillTransitionToSize(platform::Size size) override;
   void viewDidAppear(bool animated) override;
   void viewWillDisappear(bool animated) override;
   bool shouldAutorotate() const override { return false; }
@@ -121,6 +125,7 @@ class PelkMyBarCodeViewController : public platform::ViewController {
 
  private:
   void doViewInit();
+  void placeViews();
   void drawScannerBorder();
   void initScanner();
   void finish();

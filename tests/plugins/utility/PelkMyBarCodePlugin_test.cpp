@@ -105,6 +105,34 @@ TEST_F(PelkMyBarCodeTest, ACodeInsideTheWindowAnswersItsTextAndEndsTheScan) {
   EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
 }
 
+// Given a new size while it shows (the window resized), in either direction, the scanner lays out
+// again for it: its window, veils and marks, its text and its bar follow the new screen, every
+// view lies on it, and the part of the picture read for codes is the new window's.
+TEST_F(PelkMyBarCodeTest, ANewSizeLaysTheScannerOutAgain) {
+  auto screen = open();
+  ASSERT_TRUE(screen);
+  for (const platform::Size size :
+       {platform::Size{360, 720}, platform::Size{1280, 900}, platform::Size{320, 480}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    screen->viewWillTransitionToSize(size);
+    const PelkMyBarCodeLayout expected = PelkMyBarCodeLayout::forScreen({{0, 0}, size});
+    EXPECT_FLOAT_EQ(screen->layout().w, float(size.width));
+    EXPECT_FLOAT_EQ(screen->layout().scannerW, expected.scannerW);
+    EXPECT_EQ(screen->view()->frame().size, size);
+    for (const auto& view : screen->view()->subviews()) {
+      const platform::Rect f = view->frame();
+      EXPECT_TRUE(f.origin.x >= 0 && f.origin.y >= 0 && f.origin.x + f.size.width <= size.width &&
+                  f.origin.y + f.size.height <= size.height + 0.01)
+          << f.origin.x << "," << f.origin.y << " " << f.size.width << "x" << f.size.height;
+    }
+    EXPECT_EQ(screen->navigationBar()->frame().size.width, size.width);
+    EXPECT_EQ(screen->descLabel()->frame(),
+              (platform::Rect{{0, expected.lowerVeil().origin.y},
+                              {size.width, expected.lowerVeil().size.height}}));
+    EXPECT_EQ(screen->output()->rectOfInterest(), expected.rectOfInterest());
+  }
+}
+
 TEST_F(PelkMyBarCodeTest, TwoCodesInOneFrameAnswerTheFirst) {
   auto screen = open();
   ASSERT_TRUE(screen);
