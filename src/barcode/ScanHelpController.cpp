@@ -131,6 +131,14 @@ void ScanHelpController::viewDidLoad() {
       platform::net::URLRequest(platform::net::URL::fileURLWithPath(document->string())));
 }
 
+void ScanHelpController::viewWillTransitionToSize(platform::Size size) {
+  if (!isViewLoaded() || !toolbar_) return;
+  const std::shared_ptr<platform::View>& root = view();
+  root->setFrame({root->frame().origin, size});
+  if (webView_) webView_->setFrame({{0, 0}, {size.width, size.height - 44}});
+  toolbar_->setFrame({{0, size.height - 44}, {size.width, 44}});
+}
+
 void ScanHelpController::viewWillAppear(bool animated) {
   (void)animated;
   if (!webView_) return;

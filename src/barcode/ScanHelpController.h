@@ -64,6 +64,9 @@ class ScanHelpController : public platform::ViewController {
   std::shared_ptr<platform::ViewController> parentViewController() const;
 
   void viewDidLoad() override;
+  // Lays the page out again for a screen of `size`: the document above the toolbar, which runs
+  // along the bottom.
+  void viewWillTransitionToSize(platform::Size size) override;
   void viewWillAppear(bool animated) override;
   void viewWillDisappear(bool animated) override;
   void viewDidUnload() override;

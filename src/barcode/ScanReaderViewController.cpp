@@ -203,16 +203,9 @@ void ScanReaderViewController::viewDidLoad() {
   root->setBackgroundColor(platform::Color::black());
   root->setAutoresizingMask(18);
   readerView_ = ScanReaderView::create(scanner_, services_.reader);
-  platform::Rect frame = root->bounds();
-  unsigned mask = 18;
-  auto presenter = presentingViewController();
-  const bool modal = presenter && presenter->presentedViewController().get() == this;
-  if (showsScanControls_ || modal) {
-    frame.size.height -= 54;
-    mask = 50;
-  }
+  const platform::Rect frame = readerFrame();
   readerView_->setFrame(frame);
-  readerView_->setAutoresizingMask(mask);
+  readerView_->setAutoresizingMask(frame.size.height < root->bounds().size.height ? 50 : 18);
   if (auto device = deviceFor(cameraDevice_); device && device != readerView_->device()) {
     readerView_->setDevice(device);
   }
@@ -244,6 +237,34 @@ void ScanReaderViewController::viewDidLoad() {
     root->addSubview(cameraOverlayView_);
   }
   initControls();
+}
+
+// The live view's place: the screen, less the controls' band along the bottom when it has the
+// controls or is presented.
+platform::Rect ScanReaderViewController::readerFrame() {
+  platform::Rect frame = view()->bounds();
+  auto presenter = presentingViewController();
+  const bool modal = presenter && presenter->presentedViewController().get() == this;
+  if (showsScanControls_ || modal) frame.size.height -= 54;
+  return frame;
+}
+
+void ScanReaderViewController::viewWillTransitionToSize(platform::Size size) {
+  if (!isViewLoaded() || !readerView_) return;
+  const std::shared_ptr<platform::View>& root = view();
+  root->setFrame({root->frame().origin, size});
+  const platform::Rect frame = readerFrame();
+  readerView_->setFrame(frame);
+  shutter_->setFrame(frame);
+  const platform::Rect b = root->bounds();
+  if (controls_) {
+    controls_->setFrame({{b.origin.x, b.size.height - 54}, {b.size.width, 54}});
+    toolbar_->setFrame({{b.origin.x, 0}, {b.size.width, 54}});
+  }
+  if (helpController_) {
+    helpController_->view()->setFrame(b);
+    helpController_->viewWillTransitionToSize(size);
+  }
 }
 
 void ScanReaderViewController::initControls() {

@@ -104,6 +104,9 @@ class ScanReaderViewController : public platform::ViewController, public ScanRea
   const std::shared_ptr<platform::View>& shutter() const { return shutter_; }
 
   void viewDidLoad() override;
+  // Lays the screen out again for a screen of `size` (the window resized): the live view, its
+  // shutter, the controls along the bottom and a help page shown over it follow.
+  void viewWillTransitionToSize(platform::Size size) override;
   void viewWillAppear(bool animated) override;
   void viewWillDisappear(bool animated) override;
   void viewDidDisappear(bool animated) override;
@@ -133,6 +136,7 @@ class ScanReaderViewController : public platform::ViewController, public ScanRea
 
  private:
   void initControls();
+  platform::Rect readerFrame();
   void initVideoQuality();
   void restoreStatusBar();
   void cleanup();

@@ -126,6 +126,29 @@ TEST_F(ScanReaderScreenTest, HelpShowsOnceTellsItsReasonAndGuardsExternalLinks) 
   ASSERT_TRUE(spinUntil([&] { return screen->helpController() == nullptr; }));
 }
 
+// Given a new size while it shows (the window resized), in either direction, the reader lays out
+// again: the live view above the controls, which run along the new bottom across the new width,
+// and the help page over it all with its toolbar at the bottom.
+TEST_F(ScanReaderScreenTest, ANewSizeLaysTheReaderAndItsHelpOutAgain) {
+  auto screen = present();
+  screen->info();
+  ASSERT_TRUE(screen->helpController());
+  for (const platform::Size size :
+       {platform::Size{1280, 900}, platform::Size{320, 480}, platform::Size{360, 720}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    screen->viewWillTransitionToSize(size);
+    EXPECT_EQ(screen->view()->frame().size, size);
+    EXPECT_EQ(screen->readerView()->frame(),
+              (platform::Rect{{0, 0}, {size.width, size.height - 54}}));
+    EXPECT_EQ(screen->controls()->frame(),
+              (platform::Rect{{0, size.height - 54}, {size.width, 54}}));
+    EXPECT_EQ(screen->toolbar()->frame().size.width, size.width);
+    const auto& help = screen->helpController();
+    EXPECT_EQ(help->view()->frame(), (platform::Rect{{0, 0}, size}));
+    EXPECT_EQ(help->toolbar()->frame(), (platform::Rect{{0, size.height - 44}, {size.width, 44}}));
+  }
+}
+
 TEST_F(ScanReaderScreenTest, TurningTheDeviceRotatesAShownScreenToTheOrientationsItSupports) {
   auto screen = ScanReaderViewController::make(services());
   screen->setSupportedOrientationsMask(1u << 1 | 1u << 3);  // portrait, landscape right
