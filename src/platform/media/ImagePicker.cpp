@@ -287,12 +287,8 @@ void ImagePicker::updateShutter() {
     });
     list_->view()->addSubview(shutter_);
   }
-  // Across the top of the screen (a live camera lists no files), within the window's width.
-  constexpr double kMargin = 16;
-  constexpr double kHeight = 44;
   const std::optional<Size> window = Screen::windowSize();
-  const double width = window ? window->width : 320;
-  shutter_->setFrame(Rect{{kMargin, kMargin}, {std::max(88.0, width - 2 * kMargin), kHeight}});
+  placeShutter(window ? window->width : 320);
   if (takesMoviesOnly()) {
     // A picture camera left running would hold the device the recording needs.
     stillCamera_.reset();
@@ -302,6 +298,18 @@ void ImagePicker::updateShutter() {
     recording_.reset();
     shutter_->setTitle("Take Photo");
   }
+}
+
+// Across the top of a screen `width` wide (a live camera lists no files), within that width.
+void ImagePicker::placeShutter(double width) {
+  constexpr double kMargin = 16;
+  constexpr double kHeight = 44;
+  shutter_->setFrame(Rect{{kMargin, kMargin}, {std::max(88.0, width - 2 * kMargin), kHeight}});
+}
+
+void ImagePicker::viewWillTransitionToSize(Size size) {
+  NavigationController::viewWillTransitionToSize(size);
+  if (shutter_) placeShutter(size.width);
 }
 
 void ImagePicker::stopLiveCamera() {

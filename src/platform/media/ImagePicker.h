@@ -135,6 +135,8 @@ class ImagePicker : public NavigationController {
 
   void viewDidAppear(bool animated) override;
   void viewDidDisappear(bool animated) override;
+  // The live camera's button follows the screen's new width.
+  void viewWillTransitionToSize(Size size) override;
   ~ImagePicker() override;
 
  protected:
@@ -154,6 +156,7 @@ class ImagePicker : public NavigationController {
   // Shows the shutter button as the source and media types ask, and stops the camera when the
   // source is not live any more.
   void updateShutter();
+  void placeShutter(double width);
   void stopLiveCamera();
   void handOver(const ImagePickerInfo& info);
   void tookPicture(base::Result<Image> picture);

@@ -137,6 +137,15 @@ TEST_F(LiveCameraPickerTest, TakePhotoHandsOverAFullSizeFrameOfTheLiveCamera) {
   EXPECT_GT(place.size.height, 0);
   EXPECT_GE(place.origin.x, 0);
   EXPECT_LE(place.origin.x + place.size.width, 360);
+  // The window made wider, then narrower again: the shutter spans the new width each time.
+  for (const double width : {1024.0, 320.0}) {
+    picker->viewWillTransitionToSize(Size{width, 600});
+    const Rect moved =
+        DisplayList::build(picker->topViewController()->view()).controls.front().rect;
+    EXPECT_GE(moved.origin.x, 0);
+    EXPECT_LE(moved.origin.x + moved.size.width, width);
+    EXPECT_GT(moved.size.width, width / 2);
+  }
   ASSERT_OK(driver.tap("Take Photo"));
   ASSERT_TRUE(waitForHandOver());
   EXPECT_EQ(handed->mediaType, kMediaTypeImage);
