@@ -207,6 +207,19 @@ fs::path blankCamera(const fs::path& dir) {
 
 constexpr const char* kRecordButton = "toggle audio recording";
 
+// A page's script that opens the screens of `calls` one after the other, each once the one before
+// has left: each call's callbacks call done(text), which keeps `text` and goes on.
+std::string oneAfterAnother(const std::vector<std::string>& calls) {
+  std::string script = "var steps = [\n";
+  for (const std::string& call : calls) script += "  function () {\n" + call + "\n  },\n";
+  return script +
+         "];\n"
+         "var step = 0;\n"
+         "function next() { if (step < steps.length) steps[step++](); }\n"
+         "function done(text) { keep(text); setTimeout(next, 300); }\n"
+         "window.addEventListener('load', function () { setTimeout(next, 300); });\n";
+}
+
 // The record button is in the accessibility tree as a push button with its label; a click where
 // it is drawn starts a recording and a second one stops it; Tab reaches it and Space starts a
 // recording again. Done then answers the page with the recording.
@@ -384,15 +397,9 @@ TEST_F(NativeScreensTest, EveryFullScreenScreenHoldsTheKeyboardAndLeavesOnEscape
   // The page opens the screens one after the other, each once the one before has left: those
   // that answer nothing on Escape (the picker's answer is the test's to read, the scanner's is
   // none) go on after a second.
-  std::string script = "var steps = [\n";
-  for (const ScreenCase& c : cases) script += "  function () {\n" + c.call + "\n  },\n";
-  script +=
-      "];\n"
-      "var step = 0;\n"
-      "function next() { if (step < steps.length) steps[step++](); }\n"
-      "function done(text) { keep(text); setTimeout(next, 300); }\n"
-      "window.addEventListener('load', function () { setTimeout(next, 300); });\n";
-  start(x, script, {"--camera", blankCamera(dir_).string()});
+  std::vector<std::string> calls;
+  for (const ScreenCase& c : cases) calls.push_back(c.call);
+  start(x, oneAfterAnother(calls), {"--camera", blankCamera(dir_).string()});
   const PrivateXServer::WindowId window = mainWindow(x);
   ASSERT_NE(window, 0u) << readFile(log());
   // The keyboard goes to the window, as a window manager gives it to a window that shows: only
@@ -446,6 +453,116 @@ TEST_F(NativeScreensTest, EveryFullScreenScreenHoldsTheKeyboardAndLeavesOnEscape
   }
   // The scanner left on Escape answered nothing: its back item's way out.
   EXPECT_EQ(kept().find("scan"), std::string::npos) << kept();
+}
+
+// A control of a screen that shows where a screen laid out for the window's size has it.
+struct Anchor {
+  enum class Where { kCentred, kAtTheRight, kAtTheBottom };
+  std::string name;
+  Where where;
+};
+
+// Whether `node` lies where `where` says in `window`: over the window's middle, or along its
+// right or bottom edge but for a bar's padding.
+bool liesAt(const AccessibleObject& node, Anchor::Where where,
+            const PrivateXServer::Place& window) {
+  constexpr int kSlack = 60;
+  const auto& e = *node.extents;
+  switch (where) {
+    case Anchor::Where::kCentred: {
+      const int middle = window.x + window.width / 2;
+      return e.x <= middle && middle <= e.x + e.width;
+    }
+    case Anchor::Where::kAtTheRight:
+      return window.x + window.width - (e.x + e.width) <= kSlack;
+    case Anchor::Where::kAtTheBottom:
+      return window.y + window.height - (e.y + e.height) <= kSlack;
+  }
+  return false;
+}
+
+// Each screen a page opens, up while the window is made large, then small, then large again, as a
+// person resizes, maximises and restores it: every button shown and every control named lies in
+// the window each time, and the screen follows the window (its centred control in the middle,
+// its bars along the edges).
+TEST_F(NativeScreensTest, EveryScreenLaysOutAgainWhenTheWindowIsResizedEitherWay) {
+  if (!startBus()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+  PrivateXServer x(dir_ / "x", "1280x1024x24");
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  struct Case {
+    std::string className;
+    std::string call;  // calls done(text) when the screen has left, but for the last one
+    std::vector<Anchor> anchors;
+  };
+  using Where = Anchor::Where;
+  const std::vector<Case> cases = {
+      {"KWebViewController",
+       "Portico.exec('com.portico.commonfunctions', 'openBrowser', [],\n"
+       "  {url: location.href.replace('index.html', 'other.html'), needCloseCallback: 'true'},\n"
+       "  function (answer) { if (answer === 'closed') done('browser'); });",
+       {{"Exit", Where::kAtTheRight}}},
+      {"NewPersonViewController",
+       "Portico.exec('com.portico.contacts', 'newContact', [], {},\n"
+       "  function () { done('contact'); });",
+       {{"E-mail", Where::kCentred}, {"Done", Where::kAtTheRight}}},
+      {"ScanReaderViewController",
+       "Portico.exec('com.portico.barcode', 'callzebrascan', [], {},\n"
+       "  function () { done('reader'); }, function () { done('reader'); });",
+       {{"Info", Where::kAtTheBottom}, {"Info", Where::kAtTheRight}}},
+      {"AudioRecorderViewController",
+       "Portico.exec('com.portico.capture', 'captureAudio', [], {},\n"
+       "  function () { done('recorder'); }, function () { done('recorder'); });",
+       {{kRecordButton, Where::kCentred}, {"Done", Where::kAtTheRight}}},
+      {"PelkMyBarCodeViewController",
+       "Portico.exec('com.portico.qrscanner', 'openScanner', [], {descText: 'Hold a code'});",
+       {{"Hold a code", Where::kCentred}, {"Torch", Where::kAtTheRight}}},
+  };
+  std::vector<std::string> calls;
+  for (const Case& c : cases) calls.push_back(c.call);
+  start(x, oneAfterAnother(calls), {"--camera", blankCamera(dir_).string()});
+  const PrivateXServer::WindowId window = mainWindow(x);
+  ASSERT_NE(window, 0u) << readFile(log());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.className);
+    ASSERT_NE(windowShowing(x, c.className), 0u);
+    for (const auto& [width, height] :
+         {std::pair{1200, 900}, std::pair{320, 480}, std::pair{1000, 700}}) {
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+      ASSERT_TRUE(x.resize(window, width, height));
+      PrivateXServer::Place frame;
+      ASSERT_TRUE(pollUntil(
+          *loop_,
+          [&] {
+            frame = x.placeOf(window);
+            return frame.width == width && frame.height == height;
+          },
+          10s, 20ms))
+          << frame.width << "x" << frame.height;
+      auto inside = [&](const AccessibleObject& node) {
+        const auto& e = *node.extents;
+        return e.x >= frame.x && e.y >= frame.y && e.x + e.width <= frame.x + frame.width &&
+               e.y + e.height <= frame.y + frame.height;
+      };
+      auto laidOut = [&](const std::vector<AccessibleObject>& tree) {
+        for (const Anchor& anchor : c.anchors) {
+          const AccessibleObject* node = findNamed(tree, anchor.name);
+          if (node == nullptr || !node->extents || !inside(*node) ||
+              !liesAt(*node, anchor.where, frame)) {
+            return false;
+          }
+        }
+        return std::all_of(tree.begin(), tree.end(), [&](const AccessibleObject& node) {
+          return node.role != "push button" || !node.has("showing") || !node.extents ||
+                 inside(node);
+        });
+      };
+      const std::vector<AccessibleObject> tree = treeWhen(laidOut, 10s);
+      EXPECT_TRUE(laidOut(tree)) << "window " << frame.x << "," << frame.y << " " << frame.width
+                                 << "x" << frame.height << "\n"
+                                 << describe(tree);
+    }
+    ASSERT_TRUE(x.type(window, {"Escape"}));
+  }
 }
 
 // On a 320 × 480 and a 360 × 720 screen the window fits the screen, and every control of the

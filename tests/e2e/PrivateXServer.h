@@ -60,6 +60,9 @@ class PrivateXServer {
     int height = 0;
   };
   Place placeOf(WindowId window);
+  // Gives `window` the size `width` × `height`, as a window manager does when the user resizes,
+  // maximises or restores it. False when the server cannot be reached.
+  bool resize(WindowId window, int width, int height);
   // The screen's width and height.
   Place screenSize();
   // Kills the server at once (SIGKILL), as a crash or the end of the session does. The test's

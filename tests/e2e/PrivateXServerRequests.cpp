@@ -149,6 +149,15 @@ PrivateXServer::Place PrivateXServer::placeOf(WindowId window) {
   return place;
 }
 
+bool PrivateXServer::resize(WindowId window, int width, int height) {
+  if (display_ == nullptr) return false;
+  ::Display* display = xdisplay(display_);
+  IgnoredXErrors ignored(display);
+  XResizeWindow(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(display, False);
+  return true;
+}
+
 PrivateXServer::Place PrivateXServer::screenSize() {
   if (display_ == nullptr) return {};
   ::Display* display = xdisplay(display_);
