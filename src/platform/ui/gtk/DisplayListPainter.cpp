@@ -52,17 +52,21 @@ void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictur
         break;
       }
       case DisplayList::Item::Kind::Image: {
-        GdkPixbuf* owned = nullptr;
-        GdkPixbuf* pixbuf = pictures.pictureOf(item, &owned);
-        if (pixbuf != nullptr && r.size.width > 0 && r.size.height > 0) {
-          int w = gdk_pixbuf_get_width(pixbuf);
-          int h = gdk_pixbuf_get_height(pixbuf);
+        cairo_surface_t* picture = pictures.surfaceOf(item);
+        if (picture != nullptr && r.size.width > 0 && r.size.height > 0) {
+          const int w = cairo_image_surface_get_width(picture);
+          const int h = cairo_image_surface_get_height(picture);
           cairo_translate(cr, x, y);
           cairo_scale(cr, r.size.width / w, r.size.height / h);
-          gdk_cairo_set_source_pixbuf(cr, pixbuf, 0, 0);
+          cairo_set_source_surface(cr, picture, 0, 0);
+          // A picture shrunk to less than half its size (a camera's frame in a phone-sized
+          // window) is filtered bilinearly: Cairo's better filter then weighs many pixels for
+          // each one drawn, many times a second.
+          if (r.size.width * 2 < w || r.size.height * 2 < h) {
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+          }
           cairo_paint_with_alpha(cr, item.alpha);
         }
-        if (owned != nullptr) g_object_unref(owned);
         break;
       }
       case DisplayList::Item::Kind::Text: {
