@@ -134,38 +134,60 @@ TEST_F(SandboxTest, ThePageProcessSeesNothingOfTheHomesAndLeavesNothingBehind) {
 }
 
 // A run that did not end leaves its sandboxes' folders: the next start of the same home removes
-// them, and leaves those of a process still running (another program's) alone.
+// them, leaves those named after a process still running alone (another program's), and keeps in
+// its record only a run whose folders it may still remove: not a process that took a recorded
+// run's id, nor one that always runs (1). A ".flatpak" that is a link leads the removal nowhere.
 TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
   const std::filesystem::path appHome = dir_.path() / "home";
-  const std::filesystem::path flatpak = runtime() / ".flatpak";
+  // A runtime folder of the test's own: the user's holds other programs' sandboxes.
+  const std::filesystem::path runtimeFolder = dir_.path() / "runtime";
+  std::filesystem::create_directories(runtimeFolder);
+  ASSERT_EQ(::chmod(runtimeFolder.c_str(), 0700), 0);
+  ScopedEnv runtimeVariable("XDG_RUNTIME_DIR", runtimeFolder.string());
+  const std::filesystem::path flatpak = runtimeFolder / ".flatpak";
   // A process that has ended: a child of this test's, reaped.
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ::waitpid(ended, nullptr, 0);
-  const std::filesystem::path left = flatpak / ("webkit-" + std::to_string(ended) + "-4");
-  const std::filesystem::path others = flatpak / ("webkit-" + std::to_string(::getpid()) + "-4");
-  std::filesystem::create_directories(left);
-  std::filesystem::create_directories(others);
-  writeFile(left / "bwrapinfo.json", "{}");
+  // A run still ending: a process named in the record as it is.
+  const pid_t ending = startProgram({"/bin/sh", "-c", "sleep 60"}, dir_.path() / "sleep.txt");
+  ASSERT_GT(ending, 0);
+  const std::string endingRun =
+      std::to_string(ending) + " " + platform::WebKitSandbox::runIdentity(ending);
+  auto folderOf = [&](pid_t pid) { return flatpak / ("webkit-" + std::to_string(pid) + "-4"); };
+  for (pid_t pid : {ended, ::getpid(), ending}) {
+    writeFile(folderOf(pid) / "bwrapinfo.json", "{}");
+  }
   std::filesystem::create_directories(appHome / "Library" / "Caches");
   writeFile(appHome / ".portico-home", "Portico application home\n");
-  writeFile(appHome / "Library" / "Caches" / "page-sandbox-runs",
-            std::to_string(ended) + "\n" + std::to_string(::getpid()) + "\n");
-  const int status = runPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
-                                 appHome.string(), "--exit-after-load"},
-                                dir_.path() / "log.txt");
-  const std::string log = readFile(dir_.path() / "log.txt");
+  const std::filesystem::path record = appHome / "Library" / "Caches" / "page-sandbox-runs";
+  writeFile(record,
+            std::to_string(ended) + "\n" + std::to_string(::getpid()) + "\n1\n" + endingRun + "\n");
+  const std::vector<std::string> arguments = {"--bundle", (sourceDir() / "bundle").string(),
+                                              "--home", appHome.string(), "--exit-after-load"};
+  int status = runPortico(arguments, dir_.path() / "log.txt");
+  std::string log = readFile(dir_.path() / "log.txt");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
-  EXPECT_FALSE(std::filesystem::exists(left)) << log;
-  EXPECT_TRUE(std::filesystem::exists(others)) << log;
-  // The running one stays recorded, to be looked at again next time.
-  EXPECT_EQ(readFile(appHome / "Library" / "Caches" / "page-sandbox-runs"),
-            std::to_string(::getpid()) + "\n");
-  std::error_code ignored;
-  std::filesystem::remove_all(others, ignored);
-  std::filesystem::remove_all(left, ignored);
-  (void)::rmdir(flatpak.c_str());
+  EXPECT_FALSE(std::filesystem::exists(folderOf(ended))) << log;
+  EXPECT_TRUE(std::filesystem::exists(folderOf(::getpid()))) << log;
+  EXPECT_TRUE(std::filesystem::exists(folderOf(ending))) << log;
+  EXPECT_EQ(readFile(record), endingRun + "\n");
+
+  // The same record again, the runtime's ".flatpak" now a link to a folder elsewhere.
+  const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::rename(flatpak, elsewhere);
+  writeFile(elsewhere / ("webkit-" + std::to_string(ended) + "-4") / "bwrapinfo.json", "{}");
+  std::filesystem::create_directory_symlink(elsewhere, flatpak);
+  writeFile(record, std::to_string(ended) + "\n");
+  status = runPortico(arguments, dir_.path() / "again.txt");
+  log = readFile(dir_.path() / "again.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / ("webkit-" + std::to_string(ended) + "-4")))
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(record));
+  ::kill(ending, SIGKILL);
+  (void)waitFor(ending);
 }
 
 // Where no namespace can be made (a container that refuses them), the application starts without

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -52,13 +54,23 @@ class WebKitSandbox {
 
   // Keeps the record of this run in the file `records` (in the application's home), and removes
   // what the sandboxes of the earlier runs recorded there left behind once those have ended
-  // (their folders in the runtime folder, named after the run's process). Call at start, with the
-  // home held by this run alone.
+  // (their folders in the runtime folder, named after the run's process: ".flatpak/webkit-<pid>-
+  // <n>", reached through descriptors without following a link). The record names each run by its
+  // process's id and what tells that process apart from a later one given the same id
+  // (runIdentity()); it keeps only the runs whose folders may still be removed: a run whose
+  // process is gone is cleared and dropped, and one whose id another process holds now (another
+  // program, or one always running such as 1) is dropped with its folders left, since they can
+  // never be told from that process's own. Call at start, with the home held by this run alone.
   static void recordRun(const std::filesystem::path& records);
 
   // Removes what the sandboxes of this run left in the runtime folder, and this run from its
   // record. Call at the end, once WebKit's processes have ended.
   static void removeLeftovers();
+
+  // What tells the running process `pid` apart from a later one given its id, as the record keeps
+  // it: "<start> <boot id>", the start in clock ticks since the boot; empty when the process is
+  // gone or cannot be looked at.
+  static std::string runIdentity(pid_t pid);
 
   // The trial of bubblewrap behind state(), with the runtime folder `runtimeFolder` and the
   // environment `environment` ("NAME=value" each): none when the sandbox can start, else why not.
