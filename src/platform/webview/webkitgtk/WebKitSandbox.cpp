@@ -343,6 +343,13 @@ void writeRuns(const std::filesystem::path& file, const std::set<Run>& runs) {
 std::optional<std::string> WebKitSandbox::problem(const std::filesystem::path& runtimeFolder,
                                                   const std::vector<std::string>& environment,
                                                   std::chrono::milliseconds limit) {
+  // The whole trial, the accessibility bus's address and each run of bubblewrap, within `limit`.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [deadline] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
   if (!base::text::isValidUtf8(runtimeFolder.native())) {
     return "the runtime folder " + base::logField(runtimeFolder.native()) +
            " (XDG_RUNTIME_DIR, else the cache folder in the home) is not named in UTF-8";
@@ -354,7 +361,8 @@ std::optional<std::string> WebKitSandbox::problem(const std::filesystem::path& r
   }
   // WebKit binds the folder of the accessibility bus's socket into the sandbox of the bus's
   // proxy, and ends the application when that folder is gone (the bus of a session that ended).
-  if (std::optional<std::string> address = accessibilityBusAddress(environment, limit)) {
+  const std::optional<std::string> accessibilityBus = accessibilityBusAddress(environment, left());
+  if (const std::optional<std::string>& address = accessibilityBus) {
     constexpr std::string_view kPath = "unix:path=";
     if (address->starts_with(kPath)) {
       const std::filesystem::path socket =
@@ -368,34 +376,37 @@ std::optional<std::string> WebKitSandbox::problem(const std::filesystem::path& r
     }
   }
   const char* truth = ::access("/usr/bin/true", X_OK) == 0 ? "/usr/bin/true" : "/bin/true";
-  // The namespaces WebKit makes for a page process, and the sound server's sockets it binds.
-  std::vector<std::string> argv = {bwrap,
-                                   "--die-with-parent",
-                                   "--unshare-uts",
-                                   "--unshare-ipc",
-                                   "--unshare-pid",
-                                   "--unshare-net",
-                                   "--unshare-cgroup-try",
-                                   "--ro-bind",
-                                   "/",
-                                   "/",
-                                   "--dev",
-                                   "/dev",
-                                   "--proc",
-                                   "/proc",
-                                   "--tmpfs",
-                                   "/tmp"};
+  // The namespaces WebKit makes for a page process (its own processes, network and host name;
+  // bubblewrap adds a user namespace where it does not run as root), and the files the
+  // environment names that it binds there when they exist (the X server's key, the sound
+  // server's sockets), any of which stops bubblewrap when it cannot be looked at; where it starts
+  // the accessibility bus's proxy, the namespaces of that proxy's sandbox too (processes, host
+  // name and System V IPC).
+  std::vector<std::vector<std::string>> sandboxes = {
+      {"--unshare-uts", "--unshare-pid", "--unshare-net"}};
+  if (std::optional<std::string> key = valueOf(environment, "XAUTHORITY");
+      key && key->starts_with("/")) {
+    sandboxes.front().insert(sandboxes.front().end(), {"--ro-bind-try", *key, *key});
+  }
   if (std::optional<std::string> servers = valueOf(environment, "PULSE_SERVER")) {
     for (const std::string& path : soundServerPaths(*servers)) {
-      argv.insert(argv.end(), {"--bind-try", path, path});
+      sandboxes.front().insert(sandboxes.front().end(), {"--bind-try", path, path});
     }
   }
-  argv.insert(argv.end(), {"--", truth});
-  std::string errors;
-  if (runBounded(argv, environment, limit, errors)) return std::nullopt;
-  if (errors.starts_with("bwrap: ")) errors = errors.substr(7);
-  return "bubblewrap cannot start a sandbox here" +
-         (errors.empty() ? std::string() : ": " + base::logField(errors));
+  if (accessibilityBus) sandboxes.push_back({"--unshare-uts", "--unshare-pid", "--unshare-ipc"});
+  for (const std::vector<std::string>& sandbox : sandboxes) {
+    std::vector<std::string> argv = {
+        bwrap,   "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc",
+        "/proc", "--tmpfs",           "/tmp"};
+    argv.insert(argv.end(), sandbox.begin(), sandbox.end());
+    argv.insert(argv.end(), {"--", truth});
+    std::string errors;
+    if (runBounded(argv, environment, left(), errors)) continue;
+    if (errors.starts_with("bwrap: ")) errors = errors.substr(7);
+    return "bubblewrap cannot start a sandbox here" +
+           (errors.empty() ? std::string() : ": " + base::logField(errors));
+  }
+  return std::nullopt;
 }
 
 const WebKitSandbox::State& WebKitSandbox::state() {
@@ -407,10 +418,26 @@ const WebKitSandbox::State& WebKitSandbox::state() {
     if (why) {
       found.reason = *why;
       base::log("WebView: pages run without WebKit's sandbox: " + found.reason + ".");
+    } else if (std::optional<std::string> weakness = weaknessFor(::geteuid())) {
+      found.reason = *weakness;
+      base::log("WebView: the pages' sandbox does not hold: " + found.reason + ".");
+    } else {
+      found.holds = true;
     }
     return found;
   }();
   return known;
+}
+
+std::optional<std::string> WebKitSandbox::weaknessFor(uid_t user) {
+  if (user != 0) return std::nullopt;
+  // Run by root, bubblewrap makes no user namespace, and WebKit asks for none: the page
+  // processes run as root in the machine's own user namespace with root's capabilities, and read
+  // every file of the system they see (the whole of /etc) as root does.
+  return std::string(
+      "the application runs as root, so its page processes keep root's user and capabilities and "
+      "read what root may of the files they see (/etc/shadow among them); run it as an ordinary "
+      "user");
 }
 
 bool WebKitSandbox::required() {
