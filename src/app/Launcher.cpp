@@ -38,7 +38,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/ipc/InstanceLock.h"
-#include "platform/ipc/gio/HelperSettings.h"
+#include "platform/programs/ProgramEnvironment.h"
 #include "platform/media/Image.h"
 #include "platform/net/URL.h"
 #include "platform/notification/NotificationCenter.h"

@@ -1,4 +1,4 @@
-#include "platform/ipc/gio/HelperSettings.h"
+#include "platform/programs/ProgramEnvironment.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
