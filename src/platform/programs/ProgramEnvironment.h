@@ -14,7 +14,8 @@ namespace portico::platform {
 // session bus goes with SIGTERM: a lost X server would end WebKit's network process before it
 // has written what the pages just stored (their local storage), while this program still closes
 // in order. So there the helpers are given a settings backend of their own, which reads none of
-// the user's settings; this program keeps the user's.
+// the user's settings; this program keeps the user's, and hands the helpers what they need of
+// them (the proxy, see helpersReadTheUsersSettings()).
 //
 // Call keepHelpersOffTheXSessionBus() once, before any thread starts; the rest is thread-safe
 // afterwards.
@@ -27,6 +28,11 @@ bool sessionBusEndsWithTheXServer();
 // own settings backend (the user's, dconf) now, then sets GSETTINGS_BACKEND=memory, so that the
 // helpers started afterwards keep off that bus.
 void keepHelpersOffTheXSessionBus();
+
+// Whether the helpers read the user's settings themselves: false once
+// keepHelpersOffTheXSessionBus() gave them the memory backend, when whatever of the user's
+// settings they must follow (the desktop's proxy) is handed to them by this program.
+bool helpersReadTheUsersSettings();
 
 // The environment for a program of the user's own (a URL's handler): this process's, less what
 // keepHelpersOffTheXSessionBus() set for the helpers.

@@ -41,6 +41,8 @@ void keepHelpersOffTheXSessionBus() {
   helpersKeptOff = true;
 }
 
+bool helpersReadTheUsersSettings() { return !helpersKeptOff; }
+
 std::vector<std::string> userProgramEnvironment() {
   std::vector<std::string> environment;
   const std::string backend = std::string(kBackendVariable) + "=";

@@ -17,7 +17,6 @@
 
 #include "base/Log.h"
 #include "platform/net/CookieMirror.h"
-#include "platform/net/ProxySettings.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/webview/DelegateCallQueue.h"
 #include "platform/webview/WebProcessRecovery.h"
@@ -27,6 +26,7 @@
 #include "platform/webview/webkitgtk/PageMessages.h"
 #include "platform/webview/webkitgtk/PageNavigation.h"
 #include "platform/webview/webkitgtk/PageScripts.h"
+#include "platform/webview/webkitgtk/SessionProxies.h"
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
@@ -69,36 +69,6 @@ WebProcessEnd endFrom(WebKitWebProcessTerminationReason reason) {
       break;
   }
   return WebProcessEnd::Crashed;
-}
-
-// Gives the network session of `manager` the proxies the program's proxy variables name, as the
-// HTTP utility and engine take them (ProxySettings), when any is set. Without one it is left to
-// GLib's resolver, which reads the desktop's settings. A session whose pages are kept inside an
-// allow-list takes its own settings later (NetworkSessionFilter): its filter asks ProxySettings
-// itself.
-void useTheProgramsProxies(WebKitWebsiteDataManager* manager) {
-  base::Result<std::optional<net::SchemeProxies>> proxies =
-      net::schemeProxiesFromEnvironment(net::ProxySettings::systemEnvironment());
-  if (!proxies.ok()) {
-    base::log("WebView: " + proxies.error().localizedDescription() +
-              "; the pages use the desktop's proxy settings.");
-    return;
-  }
-  if (!proxies.value()) return;
-  const net::SchemeProxies& chosen = *proxies.value();
-  std::vector<const char*> direct;
-  for (const std::string& host : chosen.directHosts) direct.push_back(host.c_str());
-  direct.push_back(nullptr);
-  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, direct.data());
-  if (!chosen.http.empty()) {
-    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", chosen.http.c_str());
-  }
-  if (!chosen.https.empty()) {
-    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", chosen.https.c_str());
-  }
-  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                                         settings);
-  webkit_network_proxy_settings_free(settings);
 }
 
 }  // namespace
