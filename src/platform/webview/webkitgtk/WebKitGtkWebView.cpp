@@ -173,8 +173,6 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   std::unique_ptr<WebViewAllowList> allowList;
   // Tells the ends of the page's processes for memory from crashes.
   std::unique_ptr<WebProcessMemoryWatch> memoryWatch;
-  // Whether the view's page was made in the running process of another view's (createRelated).
-  bool related = false;
 
   bool scalesPageToFit = false;
   bool dataDetectors = true;
@@ -283,8 +281,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   void endProcess() override { webkit_web_view_terminate_web_process(view); }
 };
 
-WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges,
-                                   WebKitGtkWebView* related)
+WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges)
     : impl_(std::make_unique<Impl>()) {
   WebKitSettings* settings = webkit_settings_new();
   // Bundle pages are files; like the platform's web view, let them read their neighbours and
@@ -299,24 +296,12 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   // starts anew. A page restored from the cache would come back with the work it started ended
   // under it (its document ended when it was left), believing it runs.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  GtkWidget* widget = nullptr;
-  if (related != nullptr) {
-    // The related view's context, and a user content manager of the view's own: WebKit would
-    // share the related view's, and with it its scripts, style and message handlers.
-    impl_->websiteData = related->impl_->websiteData;
-    impl_->related = true;
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    widget =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->impl_->view,
-                                "settings", settings, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-  } else {
-    // Even without folders, a context of our own (over WebKit's default folders): WebKit's
-    // default context has no memory limits.
-    impl_->websiteData = SharedWebsiteData::forFolders(folders);
-    widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                     impl_->websiteData->context, "settings", settings, nullptr));
-  }
+  // Even without folders, a context of our own (over WebKit's default folders): WebKit's default
+  // context has no memory limits.
+  impl_->websiteData = SharedWebsiteData::forFolders(folders);
+  GtkWidget* widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->websiteData->context,
+                              "settings", settings, nullptr));
   g_object_unref(settings);
   impl_->widget = GTK_WIDGET(g_object_ref_sink(widget));
   impl_->view = WEBKIT_WEB_VIEW(impl_->widget);
@@ -330,12 +315,6 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
 
 std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::create(const StorageFolders& folders) {
   std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView(folders, true));
-  view->impl_->setOwner(view);
-  return view;
-}
-
-std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::createRelated(WebKitGtkWebView& related) {
-  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView({}, true, &related));
   view->impl_->setOwner(view);
   return view;
 }
@@ -433,7 +412,6 @@ base::Status WebKitGtkWebView::restrictHosts(const HostAllowList& allowList,
       });
   if (!restricted.ok()) return restricted.error();
   impl_->allowList = std::move(*restricted);
-  if (impl_->allowList && impl_->related) impl_->allowList->giveToPage();
   return {};
 }
 
