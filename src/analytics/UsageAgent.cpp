@@ -1,7 +1,9 @@
 #include "analytics/UsageAgent.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <unordered_set>
 
 #include "analytics/UsageCrashReporter.h"
 #include "analytics/ZarnKeychainUtils.h"
@@ -842,20 +844,6 @@ void UsageAgent::capArchiveLocked(Archive& archive) {
             " so far; later drops in this run are not logged.");
 }
 
-void UsageAgent::replaceArchiveLocked(Archive& archive,
-                                      const std::vector<platform::CodableRef>& records) {
-  archive.removed += archive.records.size();
-  archive.records.assign(records.begin(), records.end());
-  archive.sizes.clear();
-  archive.bytes = 0;
-  for (const auto& record : archive.records) {
-    archive.sizes.push_back(usageRecordSize(*record));
-    archive.bytes += archive.sizes.back();
-  }
-  capArchiveLocked(archive);
-  scheduleStoreLocked(archive);
-}
-
 void UsageAgent::scheduleStoreLocked(Archive& archive) {
   archive.dirty = true;
   if (storeQueued_) return;  // the write queued takes this change too
@@ -903,24 +891,40 @@ std::vector<platform::CodableRef> UsageAgent::readArchive(const std::string& key
   return {archive.records.begin(), archive.records.end()};
 }
 
+bool UsageAgent::appendLocked(Archive& archive, platform::CodableRef record) {
+  size_t size = usageRecordSize(*record);
+  if (size > archive.cap.bytes) {
+    // Kept, it would push every other record out and then itself.
+    base::log("A record of " + std::to_string(size) + " bytes is larger than the archive \"" +
+              archive.key + "\" keeps; it is dropped.");
+    return false;
+  }
+  archive.sizes.push_back(size);
+  archive.bytes += archive.sizes.back();
+  archive.records.push_back(std::move(record));
+  capArchiveLocked(archive);
+  scheduleStoreLocked(archive);
+  return true;
+}
+
+void UsageAgent::removeRecordLocked(Archive& archive, const platform::Codable* record) {
+  for (size_t i = 0; i < archive.records.size(); ++i) {
+    if (archive.records[i].get() != record) continue;
+    archive.bytes -= archive.sizes[i];
+    archive.sizes.erase(archive.sizes.begin() + static_cast<std::ptrdiff_t>(i));
+    archive.records.erase(archive.records.begin() + static_cast<std::ptrdiff_t>(i));
+    scheduleStoreLocked(archive);
+    return;
+  }
+}
+
 void UsageAgent::appendToArchive(const std::string& key, platform::CodableRef record,
                                  const char* countLog) {
   size_t count;
   {
     std::lock_guard lock(archiveMutex_);
     Archive& archive = archiveLocked(key);
-    size_t size = usageRecordSize(*record);
-    if (size > archive.cap.bytes) {
-      // Kept, it would push every other record out and then itself.
-      base::log("A record of " + std::to_string(size) + " bytes is larger than the archive \"" +
-                key + "\" keeps; it is dropped.");
-      return;
-    }
-    archive.sizes.push_back(size);
-    archive.bytes += archive.sizes.back();
-    archive.records.push_back(std::move(record));
-    capArchiveLocked(archive);
-    scheduleStoreLocked(archive);
+    if (!appendLocked(archive, std::move(record))) return;
     count = archive.records.size();
   }
   log(countLog, static_cast<int>(count));
@@ -991,12 +995,33 @@ void UsageAgent::postErrorLog(std::string_view text) {
 std::vector<base::DictionaryRef> UsageAgent::getSystemLog() { return {}; }
 
 void UsageAgent::postOldEventDataInBackGround(std::vector<std::shared_ptr<Event>>& events) {
+  // An upload of archived records like the batch's, and one at a time with it: a batch in flight
+  // would otherwise find the archive changed under it, keep what it sent and send it again.
+  std::lock_guard batch(batchMutex_);
+  if (events.empty()) return;
+  {
+    // The events are archived until the server takes them; those archived already stay as they
+    // are, with whatever else the archive holds.
+    std::lock_guard lock(archiveMutex_);
+    Archive& archive = archiveLocked(kEventArray);
+    std::unordered_set<const platform::Codable*> archived;
+    for (const platform::CodableRef& record : archive.records) archived.insert(record.get());
+    for (const std::shared_ptr<Event>& event : events) {
+      if (archived.insert(event.get()).second) (void)appendLocked(archive, event);  // logs a drop
+    }
+  }
   for (auto it = events.begin(); it != events.end();) {
     CommonReturn reply = postEventDao::postEvent(global_, appKey(), **it);
-    it = reply.flag >= 1 ? events.erase(it) : it + 1;
-    std::lock_guard lock(archiveMutex_);
-    replaceArchiveLocked(archiveLocked(kEventArray),
-                         std::vector<platform::CodableRef>(events.begin(), events.end()));
+    if (reply.flag < 1) {
+      ++it;
+      continue;
+    }
+    // Exactly the event sent leaves the archive: what was appended meanwhile stays.
+    {
+      std::lock_guard lock(archiveMutex_);
+      removeRecordLocked(archiveLocked(kEventArray), it->get());
+    }
+    it = events.erase(it);
   }
 }
 

@@ -175,8 +175,11 @@ class UsageAgent {
   void saveErrorLog(std::string_view text);
   // There is no system log to query here: always empty.
   std::vector<base::DictionaryRef> getSystemLog();
-  // Posts the events one by one, removing each one the server took, and stores the rest under
-  // "eventArray" after each post.
+  // Posts the events one by one, removing from `events` each one the server took. The events
+  // are kept in the "eventArray" archive until the server takes them: those not archived yet are
+  // added first, and each one sent leaves it, nothing else (events archived meanwhile stay).
+  // Runs under the batch upload's lock, one upload of archived records at a time. Blocks for the
+  // posts.
   void postOldEventDataInBackGround(std::vector<std::shared_ptr<Event>>& events);
 
   // ---- Device identity.
@@ -276,8 +279,11 @@ class UsageAgent {
   void removeOldestLocked(Archive& archive, size_t count);
   // Drops the oldest records until `archive` is within its cap (logged once). Requires the lock.
   void capArchiveLocked(Archive& archive);
-  // Replaces the records of `archive` (within its cap) and has them written. Requires the lock.
-  void replaceArchiveLocked(Archive& archive, const std::vector<platform::CodableRef>& records);
+  // Appends `record` to `archive` (within its cap) and has it written; false (logged) when the
+  // record alone is larger than the archive keeps. Requires the lock.
+  bool appendLocked(Archive& archive, platform::CodableRef record);
+  // Removes `record` from `archive`, when it is there, and has that written. Requires the lock.
+  void removeRecordLocked(Archive& archive, const platform::Codable* record);
   // Marks `archive` changed and queues a write unless one is queued. Requires the lock.
   void scheduleStoreLocked(Archive& archive);
   // Writes the archives changed since the last write to the user defaults and synchronises them.

@@ -127,7 +127,8 @@ std::string usageText() {
          "                     $XDG_RUNTIME_DIR/portico-<name>, else /tmp/portico-<uid>/<name>;\n"
          "                     one that is not the user's own gives way to the home's own)\n"
          "  PORTICO_REQUIRE_SANDBOX  \"1\": the start fails when the pages cannot run in\n"
-         "                     WebKit's sandbox (by default they then run without it)\n"
+         "                     WebKit's sandbox, or in one that holds (not as root; by\n"
+         "                     default they then run without it, or in the weak one)\n"
          "  PORTICO_START_FAILURE_DIALOG  \"0\": a start that fails says why on stderr alone,\n"
          "                     not also in a dialog\n";
 }

@@ -38,7 +38,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/ipc/InstanceLock.h"
-#include "platform/ipc/gio/HelperSettings.h"
+#include "platform/programs/ProgramEnvironment.h"
 #include "platform/media/Image.h"
 #include "platform/net/URL.h"
 #include "platform/notification/NotificationCenter.h"
@@ -557,12 +557,17 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
   platform::keepHelpersOffTheXSessionBus();
 
   // The page processes run in WebKit's sandbox, with the bundle's pages inside, read-only; where
-  // it cannot start, without it (said once in the log), unless the user asked for it.
+  // it cannot start, without it, and as root in one that does not hold (each said once in the
+  // log), unless the user asked for a sandbox that holds.
   platform::WebKitSandbox::setReadOnlyFolders({bundlePath});
-  if (!platform::WebKitSandbox::state().confined && platform::WebKitSandbox::required()) {
-    return start.fail(1, "the pages cannot run in WebKit's sandbox, which " +
-                             std::string(platform::WebKitSandbox::kRequireVariable) +
-                             "=1 asks for: " + platform::WebKitSandbox::state().reason + ".");
+  if (const platform::WebKitSandbox::State& sandbox = platform::WebKitSandbox::state();
+      !sandbox.holds && platform::WebKitSandbox::required()) {
+    const std::string asked =
+        std::string(platform::WebKitSandbox::kRequireVariable) + "=1 asks for";
+    return start.fail(1, sandbox.confined ? "the pages' sandbox does not hold, and " + asked +
+                                                " one that does: " + sandbox.reason + "."
+                                          : "the pages cannot run in WebKit's sandbox, which " +
+                                                asked + ": " + sandbox.reason + ".");
   }
   if (claimed) {
     platform::WebKitSandbox::recordRun(platform::Sandbox(places->home).cachesDirectory() /

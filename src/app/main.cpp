@@ -43,9 +43,10 @@ int main(int argc, char** argv) {
     // Where the pages would run, found as a start finds it.
     const portico::platform::WebKitSandbox::State& sandbox =
         portico::platform::WebKitSandbox::state();
-    std::fputs(sandbox.confined ? "page sandbox: on\n"
-                                : ("page sandbox: off (" + sandbox.reason + ")\n").c_str(),
-               stdout);
+    const std::string said = !sandbox.confined ? "off (" + sandbox.reason + ")"
+                             : !sandbox.holds  ? "weak (" + sandbox.reason + ")"
+                                               : "on";
+    std::fputs(("page sandbox: " + said + "\n").c_str(), stdout);
     return 0;
   }
   if (!options->bundle) options->bundle = installedBundle();

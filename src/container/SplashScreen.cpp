@@ -114,8 +114,7 @@ void SplashScreen::receivedOrientationChange(const platform::Notification&) {
 void SplashScreen::startAdvertisement() {
   const platform::Platform& platform = platformServices();
   platform::Rect screenBounds = platform::Screen::mainScreen(*platform.deviceProfile).bounds;
-  webViewWithAd_ = adWebViewFactory_ && mainWebView_ ? adWebViewFactory_(*mainWebView_)
-                                                     : platform.webViewFactory();
+  webViewWithAd_ = platform.webViewFactory();
   if (webViewWithAd_) {
     webViewWithAd_->setFrame(screenBounds);
     webViewWithAd_->setBounces(false);

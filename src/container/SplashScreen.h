@@ -69,13 +69,6 @@ class SplashScreen : public services::startad::StartAdHost,
   void setLaunchImageExists(std::function<bool(const std::string& path)> test) {
     launchImageExists_ = std::move(test);
   }
-  // What makes the advertisement's web view from the main web view: the application installs a
-  // factory whose views share the main view's page process, so that the advertisement, hidden
-  // most of the time and often never shown, costs no process of its own. Until then (and without
-  // a main web view) the platform's web view factory makes it. Before the first splash.
-  void setAdWebViewFactory(platform::RelatedWebViewFactory factory) {
-    adWebViewFactory_ = std::move(factory);
-  }
 
   const std::shared_ptr<platform::ImageView>& imageView() const { return imageView_; }
   const std::shared_ptr<platform::ActivityIndicatorView>& activityView() const {
@@ -112,7 +105,7 @@ class SplashScreen : public services::startad::StartAdHost,
   void startAdvertisement();
   // Loads the advertisement page into its web view; nothing when the bundle has none.
   void loadAdPage();
-  // The advertisement page's process has ended (with the main page's, when they share it).
+  // The advertisement page's process has ended.
   void adPageProcessEnded();
   // Once the advertisement can no longer show (the splash has gone and its view is hidden), its
   // view and the page process it holds are let go, on the next turn of the main loop (the caller
@@ -122,7 +115,6 @@ class SplashScreen : public services::startad::StartAdHost,
   std::shared_ptr<services::startad::StartAdFacade> startAd_;
   platform::ObserverToken orientationObservation_;
   std::function<bool(const std::string& path)> launchImageExists_;
-  platform::RelatedWebViewFactory adWebViewFactory_;
   std::shared_ptr<platform::Window> window_;
   std::shared_ptr<PorticoViewController> viewController_;
   std::shared_ptr<platform::WebView> mainWebView_;

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "analytics/UsageAgent.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/fake/FakeURLOpener.h"
@@ -127,6 +135,82 @@ TEST_F(UsageOfferedTest, OldEventsAreRepostedOneByOne) {
   agent.postOldEventDataInBackGround(events);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(archived("eventArray"), 0u);
+}
+
+// The events of the archive, by id, in order.
+std::vector<std::string> archivedEventIds(UsageAgent& agent) {
+  std::vector<std::string> ids;
+  for (const base::DictionaryRef& event : agent.getArchiveEvent()) {
+    base::Value id = event->get("event_identifier");
+    ids.push_back(id.isString() ? std::string(*id.asString()) : "<none>");
+  }
+  return ids;
+}
+
+std::shared_ptr<Event> eventNamed(const char* id) {
+  auto event = std::make_shared<Event>();
+  event->event_id = id;
+  return event;
+}
+
+// Reposting takes from the archive exactly the events the server took: an event archived before
+// and one archived while a post waits for its answer stay.
+TEST_F(UsageOfferedTest, OldEventsLeaveTheArchiveAloneButForWhatWasSent) {
+  UsageAgent& agent = start(1);
+  agent.postEvent("early");
+  server_.setOnUpload([this](const testing::UsageUpload& upload) {
+    if (upload.path == "/usage/event.php" && text(upload, "event_identifier") == "a") {
+      agent_->postEvent("late");
+    }
+  });
+  std::vector<std::shared_ptr<Event>> events = {eventNamed("a"), eventNamed("b")};
+  agent.postOldEventDataInBackGround(events);
+  agent.waitUntilIdle();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(archivedEventIds(agent), (std::vector<std::string>{"early", "late"}));
+  EXPECT_EQ(server_.uploadsTo("/usage/event.php").size(), 2u);
+}
+
+// Reposting waits for a batch upload in flight, as batches wait for each other: the batch then
+// takes what it sent out of the archive, and nothing is sent twice.
+TEST_F(UsageOfferedTest, OldEventsWaitForABatchInFlight) {
+  UsageAgent& agent = start(1);
+  agent.postEvent("batched");
+  std::vector<std::shared_ptr<Event>> events = {eventNamed("old")};
+  std::thread reposting;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool repostArrived = false;
+  bool repostDuringTheBatch = false;
+  server_.setOnUpload([&](const testing::UsageUpload& upload) {
+    if (upload.path == "/usage/event.php") {
+      std::lock_guard lock(mutex);
+      repostArrived = true;
+      changed.notify_all();
+      return;
+    }
+    if (upload.path != "/usage/uploadlog.php" || reposting.joinable()) return;
+    reposting = std::thread([&] { agent.postOldEventDataInBackGround(events); });
+    // A repost that does not wait would arrive while the batch waits for this answer.
+    std::unique_lock lock(mutex);
+    repostDuringTheBatch =
+        changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return repostArrived; });
+  });
+  activate();
+  ASSERT_TRUE(reposting.joinable());
+  reposting.join();
+  agent.waitUntilIdle();
+  EXPECT_FALSE(repostDuringTheBatch);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(archivedEventIds(agent), std::vector<std::string>());
+  server_.setOnUpload({});
+  activate();  // a batch of what is left: the batched event is not sent again
+  size_t sentBatched = 0;
+  for (const testing::UsageUpload& batch : server_.uploadsTo("/usage/uploadlog.php")) {
+    base::ArrayRef sent = batch.content->get("eventInfo").asArray();
+    if (sent) sentBatched += sent->count();
+  }
+  EXPECT_EQ(sentBatched, 1u);
 }
 
 }  // namespace

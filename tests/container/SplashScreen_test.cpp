@@ -620,11 +620,10 @@ TEST_F(SplashScreenTest, AdvertisementItemsAreShownOnlyWhileTheSplashIs) {
   EXPECT_TRUE(adView->evaluatedScripts().empty());
 }
 
-// The advertisement's view is made by the installed factory from the main web view (the
-// application's shares the main page's process). When its page's process ends, the page comes
-// back once per launch while the advertisement may still show (the splash is up) or shows; else
-// the view stays without a page, and so without a process.
-TEST_F(SplashScreenTest, AdvertisementViewComesFromTheMainViewAndItsPageReturnsOnlyWhileItMayShow) {
+// When the advertisement page's process ends, the page comes back once per launch while the
+// advertisement may still show (the splash is up) or shows; else the view stays without a page,
+// and so without a process.
+TEST_F(SplashScreenTest, TheAdvertisementsPageReturnsOnlyWhileItMayShow) {
   writeText("www/pages/main/loadStartAd.html", "<html></html>");
   struct Case {
     const char* name;
@@ -640,17 +639,10 @@ TEST_F(SplashScreenTest, AdvertisementViewComesFromTheMainViewAndItsPageReturnsO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     launchWithImages({});
-    platform::WebView* related = nullptr;
-    std::shared_ptr<platform::FakeWebView> adView;
-    delegate->splashScreen()->setAdWebViewFactory([&](platform::WebView& main) {
-      related = &main;
-      adView = std::make_shared<platform::FakeWebView>();
-      return adView;
-    });
     orientationChanged();
-    EXPECT_EQ(related, webView.get());
+    std::shared_ptr<platform::FakeWebView> adView =
+        std::dynamic_pointer_cast<platform::FakeWebView>(delegate->splashScreen()->webViewWithAd());
     ASSERT_TRUE(adView);
-    EXPECT_EQ(delegate->splashScreen()->webViewWithAd(), adView);
     ASSERT_EQ(adView->loads().size(), 1u);
     adView->finishLoad();
     delegate->splashScreen()->imageView()->setHidden(!c.splashUp);

@@ -217,8 +217,8 @@ TEST_F(ApplicationTest, ABurstOfAThousandCallsIsAnsweredOnceEachInOrder) {
   EXPECT_EQ(webView.stringByEvaluatingJavaScriptFromString(
                 "String(answers.every(function (n, i) { return n === i; }))"),
             "true");
-  EXPECT_EQ(webView.stringByEvaluatingJavaScriptFromString("String(Portico.commandQueueFlushing)"),
-            "false");
+  // The drain ends, and the page is told so a loop turn after the last answer at the latest.
+  evaluateUntil(webView, "String(Portico.commandQueueFlushing)", "false");
   EXPECT_EQ(echo_.lock()->calls, 1000);
   // During the drain the page saw the flag set, although setting it was not waited for.
   EXPECT_EQ(echo_.lock()->flagsSeen, std::vector<std::string>(10, "true"));

@@ -28,6 +28,7 @@
 #include "tests/e2e/PrivateWayland.h"
 #include "tests/e2e/PrivateXServer.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -181,10 +182,12 @@ class ClosingTest : public ::testing::Test {
         *loop_, [&] { return readFile(page.seen) == expected; }, kShowLimit, 50ms);
   }
 
-  // See the tests of a lost display below.
+  // See the tests of a lost display below. `helpersBackend`, when given, is the settings backend
+  // WebKit's network process must be started with (GSETTINGS_BACKEND).
   template <typename Server>
   void expectALostDisplayClosesInOrder(Server& server, const Environment& environment,
-                                       const std::string& cause, Origin origin);
+                                       const std::string& cause, Origin origin,
+                                       std::optional<std::string> helpersBackend = std::nullopt);
 
   TempDir dir_;
   std::shared_ptr<platform::RunLoop> loop_;
@@ -408,7 +411,8 @@ TEST_F(ClosingTest, EscapeLeavesTheReaderAndTheBrowser) {
 // line that the display is gone and why, and the value is there at the next start.
 template <typename Server>
 void ClosingTest::expectALostDisplayClosesInOrder(Server& server, const Environment& environment,
-                                                  const std::string& cause, Origin origin) {
+                                                  const std::string& cause, Origin origin,
+                                                  std::optional<std::string> helpersBackend) {
   const std::string name = origin == Origin::kHttp ? "lost-http" : "lost-file";
   const KeepingPage made = page(name,
                                 "localStorage.setItem('kept', 'v' + Date.now());\n"
@@ -425,6 +429,17 @@ void ClosingTest::expectALostDisplayClosesInOrder(Server& server, const Environm
       *loop_, [&] { return readFile(made.seen).starts_with("stored v"); }, kShowLimit, 20ms))
       << readFile(log);
   const std::string stored = readFile(made.seen).substr(std::string("stored ").size());
+  if (helpersBackend) {
+    // The program took the path under test: WebKit's processes keep off the session bus.
+    int network = -1;
+    for (const auto& [pid, name] : childProcesses(running)) {
+      if (name.starts_with("WebKitNetworkP")) network = pid;
+    }
+    ASSERT_GT(network, 0) << readFile(log);
+    const std::string environ = readFile("/proc/" + std::to_string(network) + "/environ");
+    EXPECT_NE(environ.find(std::string("GSETTINGS_BACKEND=") + *helpersBackend + '\0'),
+              std::string::npos);
+  }
   loop_->runUntil([] { return false; }, 300ms);
   server.kill();
   const std::optional<int> status = endWithin(running, kEndLimit);
@@ -459,11 +474,22 @@ INSTANTIATE_TEST_SUITE_P(Origins, LostDisplayTest, ::testing::Values(Origin::kFi
                            return std::string(info.param == Origin::kHttp ? "Http" : "File");
                          });
 
+// On X without a session bus of the desktop's (none named, none in the runtime folder), the bus
+// GLib would start ends with the X server: the program keeps WebKit's processes off it, and they
+// still write what the page stored.
 TEST_P(LostDisplayTest, ALostXServerClosesTheProgramInOrderAndKeepsThePagesWrites) {
   PrivateXServer x(dir_.path());
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
-  expectALostDisplayClosesInOrder(
-      x, onX(x), "the connection to the X server " + x.name() + " ended", GetParam());
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  Environment environment = onX(x);
+  environment.insert(environment.end(), {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                         {"XDG_RUNTIME_DIR", runtime.string()},
+                                         {"GSETTINGS_BACKEND", std::nullopt}});
+  expectALostDisplayClosesInOrder(x, environment,
+                                  "the connection to the X server " + x.name() + " ended",
+                                  GetParam(), "memory");
 }
 
 TEST_P(LostDisplayTest, ALostWaylandCompositorClosesTheProgramInOrderAndKeepsThePagesWrites) {

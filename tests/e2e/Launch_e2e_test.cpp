@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/ui/gtk/StartFailureDialog.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/XWindows.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -68,6 +70,20 @@ std::vector<std::string> alarmingLines(const std::string& log) {
     }
   }
   return lines;
+}
+
+// Waits for each of `processes` to end: WebKit's processes of a run, which write the pages' stores
+// in its home until they end, a moment after the program itself on a busy machine. Only then is
+// the home the test's to change or look at.
+void waitForTheirEnd(const std::set<int>& processes) {
+  for (int pid : processes) {
+    EXPECT_TRUE(portico::testing::waitForProcessEnd(pid, std::chrono::minutes(1))) << pid;
+  }
+}
+
+// The processes below the running program `app` now, added to `seen`.
+void noteProcessesBelow(pid_t app, std::set<int>& seen) {
+  for (const auto& [pid, name] : portico::testing::descendantProcesses(app)) seen.insert(pid);
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -329,11 +345,14 @@ TEST_F(LaunchTest, AHomeRestoredWithLooseModesIsPrivateAfterOneStart) {
   std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
   const bool stored = pollUntil(
       *loop, [&] { return readFile(page.seen) == "stored\n"; }, std::chrono::minutes(3));
+  std::set<int> firstRun;
+  noteProcessesBelow(running, firstRun);
   ::kill(running, SIGTERM);
   waitFor(running);
+  waitForTheirEnd(firstRun);
   ASSERT_TRUE(stored) << readFile(dir_ / "first.txt");
 
-  // The copy: every folder 0755, every file 0644.
+  // The copy, made while nothing runs: every folder 0755, every file 0644.
   size_t loose = 0;
   for (auto walk = std::filesystem::recursive_directory_iterator(page.home);
        walk != std::filesystem::recursive_directory_iterator(); ++walk) {
@@ -346,7 +365,23 @@ TEST_F(LaunchTest, AHomeRestoredWithLooseModesIsPrivateAfterOneStart) {
 
   std::vector<std::string> again = arguments;
   again.push_back("--exit-after-load");
-  const int status = runPortico(again, dir_ / "log.txt");
+  const pid_t next = startPortico(again, dir_ / "log.txt");
+  ASSERT_GT(next, 0);
+  std::set<int> nextRun;
+  int status = -1;
+  const bool ended = pollUntil(
+      *loop,
+      [&] {
+        noteProcessesBelow(next, nextRun);
+        return ::waitpid(next, &status, WNOHANG) == next;
+      },
+      std::chrono::minutes(3), std::chrono::milliseconds(20));
+  if (!ended) {
+    ::kill(next, SIGKILL);
+    status = waitFor(next);
+  }
+  portico::testing::expectNoLeakReport(next, status);
+  waitForTheirEnd(nextRun);
   const std::string log = readFile(dir_ / "log.txt");
   ASSERT_TRUE(WIFEXITED(status)) << log;
   EXPECT_EQ(WEXITSTATUS(status), 0) << log;

@@ -26,6 +26,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackProxy.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -282,6 +283,62 @@ TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
                 forwarded.end())
           << path << readFile(log());
     }
+    stop();
+  }
+}
+
+// The desktop's manual proxy (GNOME's settings, in the user's dconf database) where the program
+// keeps WebKit's processes off a session bus that ends with the X server (no bus of the desktop's,
+// so they read a settings backend that holds none of the user's): an http start page still loads
+// through it, for a view kept inside its whitelist (the host filter's own lookup) and for one
+// without a whitelist (WebKit's network process, which is handed the proxy).
+TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughTheDesktopsProxyWhateverBackendWebKitReads) {
+  if (runProgram({"gsettings", "--version"}) != 0 ||
+      runProgram({"dbus-run-session", "--version"}) != 0) {
+    GTEST_SKIP() << "no gsettings and D-Bus session here";
+  }
+  LoopbackProxy proxy;
+  proxy.resolveToLoopback("partner.test");
+  const std::filesystem::path config = dir_ / "config";
+  const std::filesystem::path runtime = dir_ / "runtime";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  ScopedEnv configFolder("XDG_CONFIG_HOME", config.string());
+  ScopedEnv runtimeFolder("XDG_RUNTIME_DIR", runtime.string());
+  ScopedEnv backend("GSETTINGS_BACKEND", std::nullopt);
+  // The user's settings, written as a desktop writes them: through dconf's service, on a session
+  // bus of their own.
+  ASSERT_EQ(runProgram({"dbus-run-session", "--", "sh", "-c",
+                        "gsettings set org.gnome.system.proxy mode manual && "
+                        "gsettings set org.gnome.system.proxy.http host 127.0.0.1 && "
+                        "gsettings set org.gnome.system.proxy.http port " +
+                            std::to_string(proxy.port())}),
+            0);
+  ASSERT_TRUE(std::filesystem::exists(config / "dconf" / "user"));
+  ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  for (const char* whitelisted : {"partner.test", "*"}) {
+    SCOPED_TRACE(whitelisted);
+    LoopbackHttpServer server;
+    server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
+    server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
+    const std::string origin = "partner.test:" + std::to_string(server.port());
+    const size_t before = proxy.count("forward");
+    ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", whitelisted));
+    const std::string shown = screensUntil(
+        [&](const std::string&) { return server.requestCount() >= 2; }, std::chrono::seconds(120));
+    EXPECT_FALSE(hasAlert(shown)) << shown << readFile(log());
+    EXPECT_GE(server.requestCount(), 2u) << readFile(log());
+    EXPECT_GE(proxy.count("forward") - before, 2u) << readFile(log());
+    // WebKit's processes took the settings backend of their own: the case under test.
+    int network = -1;
+    for (const auto& [pid, name] : childProcesses(pid_)) {
+      if (name.starts_with("WebKitNetworkP")) network = pid;
+    }
+    ASSERT_GT(network, 0) << readFile(log());
+    EXPECT_NE(readFile("/proc/" + std::to_string(network) + "/environ")
+                  .find(std::string("GSETTINGS_BACKEND=memory") + '\0'),
+              std::string::npos);
     stop();
   }
 }

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runloop/glib/GlibRunLoop.h"
@@ -21,6 +23,7 @@
 #include "platform/webview/webkitgtk/WebKitProcesses.h"
 #include "platform/webview/webkitgtk/WebKitSandbox.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/PrivateXServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -78,25 +81,102 @@ class SandboxTest : public ::testing::Test {
   ScopedEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
 };
 
-// The page process of a real start runs in namespaces of its own under a seccomp filter, sees the
-// bundle but neither the user's home nor the app's, and what its sandbox made in the runtime
-// folder is gone once the application has ended.
-TEST_F(SandboxTest, ThePageProcessSeesNothingOfTheHomesAndLeavesNothingBehind) {
-  ASSERT_TRUE(platform::WebKitSandbox::state().confined) << platform::WebKitSandbox::state().reason;
-  // A page whose call to the file plug-in keeps a line: the bridge works inside the sandbox.
-  const KeepingPage keeping = writeKeepingPage(dir_.path(), "keep('up');");
-  const std::filesystem::path appHome = keeping.home;
-  const std::filesystem::path bundle = keeping.bundle;
-  const std::filesystem::path planted = std::filesystem::path(g_get_home_dir()) /
-                                        ("portico-sandbox-test-" + std::to_string(::getpid()));
-  writeFile(planted, "secret");
-  writeFile(appHome / "planted-in-the-apps-home", "secret");
-  const pid_t app = startPortico({"--bundle", bundle.string(), "--home", appHome.string()},
-                                 dir_.path() / "log.txt");
+// Who runs the application in a test of what its sandbox holds: root, or an ordinary user (the
+// test's own user when it is not root, else nobody, whom setpriv makes the program's user).
+enum class Runner { kRoot, kOrdinaryUser };
+
+// Gives the folder `path` and everything in it to the user `uid`.
+void giveTo(const std::filesystem::path& path, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+  }
+}
+
+class SandboxHoldsTest : public SandboxTest, public ::testing::WithParamInterface<Runner> {};
+
+INSTANTIATE_TEST_SUITE_P(Runners, SandboxHoldsTest,
+                         ::testing::Values(Runner::kRoot, Runner::kOrdinaryUser),
+                         [](const ::testing::TestParamInfo<Runner>& info) {
+                           return std::string(info.param == Runner::kRoot ? "AsRoot"
+                                                                          : "AsAnOrdinaryUser");
+                         });
+
+// The page process of a real start, looked at from outside through /proc: namespaces of its own
+// for mounts, processes, the network and the host name, the machine's IPC and cgroup namespaces,
+// a seccomp filter; as an ordinary user a user namespace of its own and no capability, as root
+// root's user namespace and capabilities, which --version and the log call weak. Of the user's
+// home it sees the cache folder and nothing else; of the application's home nothing it holds; the
+// bundle, read-only. What its sandbox made in the runtime folder is gone once the application has
+// ended.
+TEST_P(SandboxHoldsTest, ThePageProcessHoldsWhatTheSandboxPromisesAndLeavesNothingBehind) {
+  const bool asRoot = GetParam() == Runner::kRoot;
+  std::vector<std::string> prefix;
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (asRoot && uid != 0) GTEST_SKIP() << "the test does not run as root";
+  if (!asRoot && uid == 0) {
+    if (runProgram({"setpriv", "--version"}) != 0) GTEST_SKIP() << "no setpriv to drop root";
+    uid = gid = 65534;  // nobody
+    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"};
+  }
+  PrivateXServer x(dir_.path() / "x");
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  // The user's folders, in a folder others may read but not change.
+  const std::filesystem::path base = dir_.path() / "user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::filesystem::path home = base / "home";
+  const std::filesystem::path runtimeFolder = base / "runtime";
+  const KeepingPage keeping = writeKeepingPage(base / "app", "keep('up');");
+  writeFile(home / "secret.txt", "secret");
+  writeFile(home / ".cache" / "cached.txt", "cached");
+  writeFile(keeping.home / "planted-in-the-apps-home", "secret");
+  std::filesystem::create_directories(runtimeFolder);
+  ASSERT_EQ(::chmod(runtimeFolder.c_str(), 0700), 0);
+  giveTo(base, uid, gid);
+  std::vector<std::unique_ptr<ScopedEnv>> environment;
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::optional<std::string>>>{
+           {"HOME", home.string()},
+           {"XDG_RUNTIME_DIR", runtimeFolder.string()},
+           {"PORTICO_SHARED", (base / "shared").string()},
+           {"DISPLAY", x.name()},
+           {"GDK_BACKEND", "x11"},
+           {"WAYLAND_DISPLAY", std::nullopt},
+           {"XDG_CACHE_HOME", std::nullopt},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"XDG_DATA_HOME", std::nullopt},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+           {"AT_SPI_BUS_ADDRESS", std::nullopt},
+           {"XAUTHORITY", std::nullopt}}) {
+    environment.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  auto command = [&prefix](std::vector<std::string> arguments) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(program().string());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  };
+
+  const pid_t asked = startProgram(command({"--version"}), dir_.path() / "version.txt");
+  ASSERT_GT(asked, 0);
+  (void)waitFor(asked);
+  const std::string version = readFile(dir_.path() / "version.txt");
+  if (!asRoot && version.find("page sandbox: off") != std::string::npos) {
+    GTEST_SKIP() << "the sandbox cannot start for an ordinary user here: " << version;
+  }
+  EXPECT_NE(version.find(asRoot ? "page sandbox: weak (the application runs as root"
+                                : "page sandbox: on\n"),
+            std::string::npos)
+      << version;
+
+  const std::filesystem::path logFile = dir_.path() / "log.txt";
+  const pid_t app = startProgram(
+      command({"--bundle", keeping.bundle.string(), "--home", keeping.home.string()}), logFile);
   ASSERT_GT(app, 0);
   std::unique_ptr<platform::GlibRunLoop> loop = platform::GlibRunLoop::createForMainThread();
   int page = -1;
-  // Found once its sandbox has turned on its seccomp filter and its page's call was answered.
+  // Found once its sandbox has turned on its seccomp filter and its page's call was answered: the
+  // bridge works inside the sandbox.
   const bool found = pollUntil(
       *loop,
       [&] {
@@ -107,65 +187,121 @@ TEST_F(SandboxTest, ThePageProcessSeesNothingOfTheHomesAndLeavesNothingBehind) {
       kLimit);
   const std::filesystem::path root = "/proc/" + std::to_string(page) + "/root";
   if (found) {
-    EXPECT_NE(namespaceOf(page, "mnt"), namespaceOf(app, "mnt"));
-    EXPECT_NE(namespaceOf(page, "pid"), namespaceOf(app, "pid"));
-    EXPECT_TRUE(std::filesystem::exists(planted));
-    EXPECT_FALSE(std::filesystem::exists(root / planted.relative_path()));
-    EXPECT_FALSE(
-        std::filesystem::exists(root / appHome.relative_path() / "planted-in-the-apps-home"));
-    // What it may read is there: the bundle, and the page extension (its bridge is up).
-    EXPECT_TRUE(std::filesystem::exists(root / bundle.relative_path() / "Info.plist"));
+    for (const char* kind : {"mnt", "pid", "net", "uts"}) {
+      EXPECT_NE(namespaceOf(page, kind), namespaceOf(app, kind)) << kind;
+    }
+    for (const char* kind : {"ipc", "cgroup"}) {
+      EXPECT_EQ(namespaceOf(page, kind), namespaceOf(app, kind)) << kind;
+    }
+    EXPECT_EQ(namespaceOf(page, "user") == namespaceOf(app, "user"), asRoot);
+    EXPECT_EQ(statusField(page, "CapEff") == "0000000000000000", !asRoot)
+        << statusField(page, "CapEff");
+    EXPECT_EQ(statusField(page, "NoNewPrivs"), "1");
+    EXPECT_TRUE(std::filesystem::exists(home / "secret.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root / (home / "secret.txt").relative_path()));
+    EXPECT_TRUE(std::filesystem::exists(root / (home / ".cache/cached.txt").relative_path()));
+    EXPECT_FALSE(std::filesystem::exists(
+        root / (keeping.home / "planted-in-the-apps-home").relative_path()));
+    EXPECT_FALSE(std::filesystem::exists(root / keeping.seen.relative_path()));
+    EXPECT_TRUE(std::filesystem::exists(root / keeping.bundle.relative_path() / "Info.plist"));
   }
-  std::filesystem::remove(planted);
   ::kill(app, SIGTERM);
   const int status = waitFor(app);
-  const std::string log = readFile(dir_.path() / "log.txt");
+  const std::string log = readFile(logFile);
   ASSERT_TRUE(found) << log;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
   EXPECT_EQ(log.find("without WebKit's sandbox"), std::string::npos) << log;
+  EXPECT_EQ(linesHolding(log, "the pages' sandbox does not hold: the application runs as root"),
+            asRoot ? 1u : 0u)
+      << log;
   std::error_code ec;
   const std::string ours = "webkit-" + std::to_string(app) + "-";
-  for (const auto& entry : std::filesystem::directory_iterator(runtime() / ".flatpak", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(runtimeFolder / ".flatpak", ec)) {
     if (entry.path().filename().native().starts_with(ours)) {
       ADD_FAILURE() << "left behind: " << entry.path();
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(appHome / "Library" / "Caches" / "page-sandbox-runs"));
+  EXPECT_FALSE(std::filesystem::exists(keeping.home / "Library" / "Caches" / "page-sandbox-runs"));
+}
+
+// As root the sandbox does not hold, and a user who asks for one that holds
+// (PORTICO_REQUIRE_SANDBOX=1) gets a start that fails saying why; never a signal.
+TEST_F(SandboxTest, AsRootARequiredSandboxRefusesToStart) {
+  if (::getuid() != 0) GTEST_SKIP() << "the test does not run as root";
+  if (!platform::WebKitSandbox::state().confined) {
+    GTEST_SKIP() << "no sandbox here at all: " << platform::WebKitSandbox::state().reason;
+  }
+  ScopedEnv noDialog("PORTICO_START_FAILURE_DIALOG", "0");
+  ScopedEnv require(platform::WebKitSandbox::kRequireVariable, "1");
+  const int status = runPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
+                                 (dir_.path() / "home").string(), "--exit-after-load"},
+                                dir_.path() / "log.txt");
+  const std::string log = readFile(dir_.path() / "log.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << log;
+  EXPECT_EQ(linesHolding(log,
+                         "ERROR: the pages' sandbox does not hold, and "
+                         "PORTICO_REQUIRE_SANDBOX=1 asks for one that does: the application "
+                         "runs as root"),
+            1u)
+      << log;
 }
 
 // A run that did not end leaves its sandboxes' folders: the next start of the same home removes
-// them, and leaves those of a process still running (another program's) alone.
+// them, leaves those named after a process still running alone (another program's), and keeps in
+// its record only a run whose folders it may still remove: not a process that took a recorded
+// run's id, nor one that always runs (1). A ".flatpak" that is a link leads the removal nowhere.
 TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
   const std::filesystem::path appHome = dir_.path() / "home";
-  const std::filesystem::path flatpak = runtime() / ".flatpak";
+  // A runtime folder of the test's own: the user's holds other programs' sandboxes.
+  const std::filesystem::path runtimeFolder = dir_.path() / "runtime";
+  std::filesystem::create_directories(runtimeFolder);
+  ASSERT_EQ(::chmod(runtimeFolder.c_str(), 0700), 0);
+  ScopedEnv runtimeVariable("XDG_RUNTIME_DIR", runtimeFolder.string());
+  const std::filesystem::path flatpak = runtimeFolder / ".flatpak";
   // A process that has ended: a child of this test's, reaped.
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ::waitpid(ended, nullptr, 0);
-  const std::filesystem::path left = flatpak / ("webkit-" + std::to_string(ended) + "-4");
-  const std::filesystem::path others = flatpak / ("webkit-" + std::to_string(::getpid()) + "-4");
-  std::filesystem::create_directories(left);
-  std::filesystem::create_directories(others);
-  writeFile(left / "bwrapinfo.json", "{}");
+  // A run still ending: a process named in the record as it is.
+  const pid_t ending = startProgram({"/bin/sh", "-c", "sleep 60"}, dir_.path() / "sleep.txt");
+  ASSERT_GT(ending, 0);
+  const std::string endingRun =
+      std::to_string(ending) + " " + platform::WebKitSandbox::runIdentity(ending);
+  auto folderOf = [&](pid_t pid) { return flatpak / ("webkit-" + std::to_string(pid) + "-4"); };
+  for (pid_t pid : {ended, ::getpid(), ending}) {
+    writeFile(folderOf(pid) / "bwrapinfo.json", "{}");
+  }
   std::filesystem::create_directories(appHome / "Library" / "Caches");
   writeFile(appHome / ".portico-home", "Portico application home\n");
-  writeFile(appHome / "Library" / "Caches" / "page-sandbox-runs",
-            std::to_string(ended) + "\n" + std::to_string(::getpid()) + "\n");
-  const int status = runPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
-                                 appHome.string(), "--exit-after-load"},
-                                dir_.path() / "log.txt");
-  const std::string log = readFile(dir_.path() / "log.txt");
+  const std::filesystem::path record = appHome / "Library" / "Caches" / "page-sandbox-runs";
+  writeFile(record,
+            std::to_string(ended) + "\n" + std::to_string(::getpid()) + "\n1\n" + endingRun + "\n");
+  const std::vector<std::string> arguments = {"--bundle", (sourceDir() / "bundle").string(),
+                                              "--home", appHome.string(), "--exit-after-load"};
+  int status = runPortico(arguments, dir_.path() / "log.txt");
+  std::string log = readFile(dir_.path() / "log.txt");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
-  EXPECT_FALSE(std::filesystem::exists(left)) << log;
-  EXPECT_TRUE(std::filesystem::exists(others)) << log;
-  // The running one stays recorded, to be looked at again next time.
-  EXPECT_EQ(readFile(appHome / "Library" / "Caches" / "page-sandbox-runs"),
-            std::to_string(::getpid()) + "\n");
-  std::error_code ignored;
-  std::filesystem::remove_all(others, ignored);
-  std::filesystem::remove_all(left, ignored);
-  (void)::rmdir(flatpak.c_str());
+  EXPECT_FALSE(std::filesystem::exists(folderOf(ended))) << log;
+  EXPECT_TRUE(std::filesystem::exists(folderOf(::getpid()))) << log;
+  EXPECT_TRUE(std::filesystem::exists(folderOf(ending))) << log;
+  EXPECT_EQ(readFile(record), endingRun + "\n");
+
+  // The same record again, the runtime's ".flatpak" now a link to a folder elsewhere.
+  const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::rename(flatpak, elsewhere);
+  writeFile(elsewhere / ("webkit-" + std::to_string(ended) + "-4") / "bwrapinfo.json", "{}");
+  std::filesystem::create_directory_symlink(elsewhere, flatpak);
+  writeFile(record, std::to_string(ended) + "\n");
+  status = runPortico(arguments, dir_.path() / "again.txt");
+  log = readFile(dir_.path() / "again.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / ("webkit-" + std::to_string(ended) + "-4")))
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(record));
+  ::kill(ending, SIGKILL);
+  (void)waitFor(ending);
 }
 
 // Where no namespace can be made (a container that refuses them), the application starts without
@@ -221,8 +357,8 @@ TEST_F(SandboxTest, WhereNamespacesAreRefusedItStartsWithoutTheSandboxOrFailsWhe
 }
 
 // The trial finds what would make WebKit's start of a page process fail: a sound server's socket
-// named under a file, an accessibility bus whose folder is gone, and a runtime folder not named in
-// UTF-8; a missing socket is no obstacle.
+// or the X server's key named under a file, an accessibility bus whose folder is gone, and a
+// runtime folder not named in UTF-8; a missing socket or key is no obstacle.
 TEST_F(SandboxTest, TheTrialFindsWhatWouldStopThePageProcesses) {
   if (platform::WebKitSandbox::problem(runtime(), {}, kLimit)) {
     GTEST_SKIP() << "no sandbox can start here at all";
@@ -248,6 +384,8 @@ TEST_F(SandboxTest, TheTrialFindsWhatWouldStopThePageProcesses) {
        runtime(),
        {"AT_SPI_BUS_ADDRESS=unix:path=" + (dir_.path() / "gone" / "bus").string() + ",guid=1"},
        "accessibility bus"},
+      {"X server's key missing", runtime(), {"XAUTHORITY=/proc/none"}, std::nullopt},
+      {"X server's key under a file", runtime(), {"XAUTHORITY=/dev/null/key"}, "/dev/null/key"},
       {"runtime folder not in UTF-8", dir_.path() / "r\xff", {}, "not named in UTF-8"},
   };
   for (const Case& c : cases) {

@@ -1816,64 +1816,6 @@ TEST_F(RestrictedWebViewTest, RefusedRequestsAreAnsweredInPlaceFromFileAndHttpPa
                 "portico-refused:" + refused + "|no-store|text/plain; charset=us-ascii");
 }
 
-// The web processes of this program.
-std::set<int> webProcessesOfThisProgram() {
-  std::set<int> found;
-  for (const auto& [pid, name] : testing::descendantProcesses(getpid())) {
-    if (name.starts_with("WebKitWebProces")) found.insert(pid);
-  }
-  return found;
-}
-
-// A related view's page runs in the process of the view it is related to: no process starts for
-// it. Its page is given its own allow-list though the process started before it (refused
-// requests are answered in place, not merely blocked), and its style is its own. An end of the
-// shared process ends both pages, and both load again.
-TEST_F(RestrictedWebViewTest, ARelatedViewSharesThePageProcessAndKeepsItsOwnAllowListAndStyle) {
-  testing::LogCapture log;
-  log.start();
-  int before = finished_;
-  webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/page.html"))));
-  spinUntil([&] { return finished_ > before; }, "the page");
-  const std::set<int> processes = webProcessesOfThisProgram();
-
-  std::shared_ptr<WebKitGtkWebView> related = WebKitGtkWebView::createRelated(*webView_);
-  std::vector<std::string> relatedRefusals;
-  base::Status restricted =
-      related->restrictHosts({.allowAll = false, .patterns = {"127.0.0.1"}}, store_.path(),
-                             [&](std::string_view url) { relatedRefusals.emplace_back(url); });
-  ASSERT_TRUE(restricted.ok()) << restricted.error().localizedDescription();
-  int relatedFinished = 0;
-  WebViewDelegate delegate;
-  delegate.webViewDidFinishLoad = [&] { ++relatedFinished; };
-  related->setDelegate(std::move(delegate));
-  related->setScrollEnabled(false);
-  related->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/page.html"))));
-  spinUntil([&] { return relatedFinished == 1; }, "the related view's page");
-  EXPECT_EQ(webProcessesOfThisProgram(), processes);
-
-  const std::string refused = refusedURL("/refused?x=1");
-  EXPECT_EQ(outcome(*related,
-                    "probe('" + refused + "', '" + allowedServer_.url("/redirect") + "', '" +
-                        allowedServer_.url("/fine") + "')",
-                    "window.results"),
-            answered(refused, refusedURL("/target")));
-  EXPECT_NE(std::find(relatedRefusals.begin(), relatedRefusals.end(), refused),
-            relatedRefusals.end());
-  EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
-  EXPECT_FALSE(log.contains("the page extension did not load"));
-  EXPECT_EQ(related->stringByEvaluatingJavaScriptFromString(
-                "getComputedStyle(document.documentElement).overflow"),
-            "hidden");
-  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
-                "getComputedStyle(document.documentElement).overflow"),
-            "visible");
-
-  for (int pid : processes) kill(pid, SIGKILL);
-  spinUntil([&] { return finished_ > before + 1 && relatedFinished == 2; },
-            "both pages loaded again");
-}
-
 // A navigation redirected to a refused host is offered to the load decision with the refused
 // address, as a navigation to it would be, and refusing it loads nothing from there.
 TEST_F(RestrictedWebViewTest, ARedirectedNavigationIsDecidedOnTheRefusedAddress) {

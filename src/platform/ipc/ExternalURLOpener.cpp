@@ -9,7 +9,7 @@
 
 #include "base/Log.h"
 #include "base/Thread.h"
-#include "platform/ipc/gio/HelperSettings.h"
+#include "platform/programs/ProgramEnvironment.h"
 
 namespace portico::platform {
 

@@ -68,6 +68,20 @@ struct SchemeProxies {
 base::Result<std::optional<SchemeProxies>> schemeProxiesFromEnvironment(
     const std::map<std::string, std::string>& environment);
 
+// The desktop's proxy settings (GNOME's "org.gnome.system.proxy", read through this process's own
+// settings backend) as a client that takes one proxy per scheme needs them: for the manual mode,
+// `proxies` holds the proxy URI for http and for https addresses (the scheme's own proxy, else
+// the SOCKS one) and the hosts the settings leave out, with the loopback names; for the automatic
+// mode, `autoConfigurationURL` names the PAC script, which such a client cannot run. Neither when
+// the settings name no proxy (no schema, mode "none"). Fails when they cannot be read or name an
+// unknown mode. The proxy environment variables are not looked at (see
+// schemeProxiesFromEnvironment).
+struct DesktopSchemeProxies {
+  std::optional<SchemeProxies> proxies;
+  std::string autoConfigurationURL;
+};
+base::Result<DesktopSchemeProxies> schemeProxiesFromDesktop();
+
 // Parses a PAC answer ("PROXY host:port; SOCKS host:port; DIRECT") into a proxy list; DIRECT is
 // an entry of type kDirect. Unknown or malformed items are skipped.
 std::vector<ProxyEntry> parsePACAnswer(std::string_view answer);

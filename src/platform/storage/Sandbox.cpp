@@ -1,6 +1,5 @@
 #include "platform/storage/Sandbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 
 #include "base/Log.h"
 #include "platform/storage/DurableFolder.h"
+#include "platform/storage/FolderWalk.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/ScopedFd.h"
 
@@ -117,84 +117,6 @@ void noteChange(Sandbox::Tidied& report, const std::string& what) {
 void noteFailure(Sandbox::Tidied& report, const std::string& path, int error) {
   if (report.failed++ == 0) report.firstFailure = path + ": " + std::strerror(error);
 }
-
-// A walk of a folder tree through descriptors: entries are listed from the open folder, looked
-// at without following links, and a folder is entered only through a descriptor opened without
-// following links and checked to be the entry listed, on the same file system.
-class TreeWalk {
- public:
-  // Called for every entry, deepest first (a folder after everything in it): the open folder
-  // holding it, its name, what it is, its path relative to the walk's root, and for a folder its
-  // own open descriptor (-1 for anything else, and for a folder the walk could not enter).
-  using Visit = std::function<void(int parent, const char* name, const struct stat& st,
-                                   const std::string& path, int folder)>;
-
-  TreeWalk(Sandbox::Tidied& report, Visit visit) : report_(report), visit_(std::move(visit)) {}
-
-  // Walks what the folder open as `root` holds (not the folder itself).
-  void walk(int root, dev_t device) { walkFolder(root, device, "", 0); }
-
- private:
-  void walkFolder(int folder, dev_t device, const std::string& prefix, int depth) {
-    // The names are read first: the visits may remove entries of the folder being listed.
-    std::vector<std::string> names;
-    {
-      const int listing = ::dup(folder);
-      DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-      if (dir == nullptr) {
-        if (listing >= 0) ::close(listing);
-        failed(prefix.empty() ? "." : prefix, errno);
-        return;
-      }
-      ::rewinddir(dir);
-      while (const struct dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (seen_ >= Sandbox::kTidyEntryLimit) {
-          report_.cut = true;
-          break;
-        }
-        ++seen_;
-        names.emplace_back(name);
-      }
-      ::closedir(dir);
-    }
-    for (const std::string& name : names) {
-      const std::string path = prefix.empty() ? name : prefix + "/" + name;
-      struct stat st {};
-      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) failed(path, errno);
-        continue;
-      }
-      if (!S_ISDIR(st.st_mode) || st.st_dev != device) {
-        // A folder of another file system (a mount inside the home) is not entered: it is not
-        // the application's to change.
-        if (!S_ISDIR(st.st_mode)) visit_(folder, name.c_str(), st, path, -1);
-        continue;
-      }
-      platform::ScopedFd inner(::openat(
-          folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      struct stat opened {};
-      if (inner.get() < 0 || ::fstat(inner.get(), &opened) != 0 || opened.st_ino != st.st_ino ||
-          opened.st_dev != st.st_dev) {
-        if (inner.get() < 0) failed(path, errno);
-        continue;  // replaced while it was looked at: left for the next start
-      }
-      if (depth + 1 >= Sandbox::kTidyDepthLimit) {
-        report_.cut = true;
-      } else {
-        walkFolder(inner.get(), device, path, depth + 1);
-      }
-      visit_(folder, name.c_str(), opened, path, inner.get());
-    }
-  }
-
-  void failed(const std::string& path, int error) { noteFailure(report_, path, error); }
-
-  Sandbox::Tidied& report_;
-  Visit visit_;
-  size_t seen_ = 0;
-};
 
 // Takes group's and others' rights from the entry open as `fd` (a folder gets the owner's
 // search and write rights too, a file the owner's read and write), when it has any.
@@ -333,24 +255,29 @@ Sandbox::Tidied Sandbox::makePrivate() const {
     return report;
   }
   makeOwnersOnly(home.get(), st, ".", report);
-  TreeWalk(report, [&report](int parent, const char* name, const struct stat& entry,
-                             const std::string& path, int folder) {
-    if (S_ISDIR(entry.st_mode)) {
-      if (folder >= 0) makeOwnersOnly(folder, entry, path, report);
-      return;
-    }
-    // Only files: a link's own mode means nothing, and sockets and pipes are not opened.
-    if (!S_ISREG(entry.st_mode) || (entry.st_mode & 077) == 0) return;
-    ScopedFd file(
-        ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat opened {};
-    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) {
-      if (errno != ENOENT) noteFailure(report, path, errno);
-      return;
-    }
-    if (!S_ISREG(opened.st_mode) || opened.st_ino != entry.st_ino) return;  // replaced meanwhile
-    makeOwnersOnly(file.get(), opened, path, report);
-  }).walk(home.get(), st.st_dev);
+  auto failed = [&report](const std::string& path, int error) { noteFailure(report, path, error); };
+  FolderWalk walk(
+      [&report, &walk](const FolderWalk::Entry& entry) {
+        if (S_ISDIR(entry.info.st_mode)) {
+          if (entry.folder >= 0) makeOwnersOnly(entry.folder, entry.info, entry.path, report);
+          return;
+        }
+        // Only files: a link's own mode means nothing, and sockets and pipes are not opened.
+        if (!S_ISREG(entry.info.st_mode) || (entry.info.st_mode & 077) == 0) return;
+        ScopedFd file(::openat(entry.parent, entry.name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        struct stat opened {};
+        if (!file || ::fstat(file.get(), &opened) != 0) {
+          if (errno != ENOENT) noteFailure(report, entry.path, errno);
+          return;
+        }
+        // Replaced meanwhile: left for the next start.
+        if (!S_ISREG(opened.st_mode) || !walk.isEntry(file.get(), entry)) return;
+        makeOwnersOnly(file.get(), opened, entry.path, report);
+      },
+      failed, FolderWalk::Limits{kTidyEntryLimit, kTidyDepthLimit});
+  (void)walk.walk(home.get());  // a folder it could not finish was told to `failed`
+  report.cut = walk.cut();
   return report;
 }
 
@@ -365,17 +292,15 @@ Sandbox::Tidied Sandbox::emptyTemporaryDirectory(const RemovalFailure& failed) c
     if (errno != ENOENT) noteFailure(report, "tmp", errno);
     return report;
   }
-  TreeWalk(report, [&report, &failed](int parent, const char* name, const struct stat& entry,
-                                      const std::string& path, int) {
-    if (::unlinkat(parent, name, S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-      const int error = errno;
-      if (error == ENOENT) return;
-      noteFailure(report, path, error);
-      if (failed) failed(path, error);
-      return;
-    }
-    noteChange(report, base::logField(path));
-  }).walk(folder.get(), st.st_dev);
+  const Removal removal = removeEverythingIn(
+      folder.get(),
+      [&report](const std::string& path) { noteChange(report, base::logField(path)); },
+      [&report, &failed](const std::string& path, int error) {
+        noteFailure(report, path, error);
+        if (failed) failed(path, error);
+      },
+      FolderWalk::Limits{kTidyEntryLimit, kTidyDepthLimit});
+  report.cut = removal.cut;
   // The removals outlast a power cut with the rest of the start's changes; a failure leaves
   // only files the next start removes again.
   if (report.changed > 0) (void)::fsync(folder.get());

@@ -71,13 +71,16 @@ class Sandbox {
 
   // Makes the home private: the home and every folder in it mode 0700, every file 0600 (the
   // owner's other bits kept), where group or others have any right. Links are never followed and
-  // other file systems mounted inside are not entered; every change is made on a descriptor of
-  // the entry checked to be the one listed. For a home restored from a copy that dropped modes.
+  // nothing on another mount inside the home is entered or changed (another file system, or a
+  // folder or file of the same disk bound there); every change is made on a descriptor of the
+  // entry checked to be the one listed (see FolderWalk). For a home restored from a copy that
+  // dropped modes.
   // Call once the home is claimed and this instance holds it. Blocks for the walk.
   Tidied makePrivate() const;
   // Removes everything in <home>/tmp (not the folder itself): the files earlier runs left when
   // they were killed, and this run's at its end. Links in it are removed, never followed; a tmp
-  // that is itself a link is left alone. `failed`, when given, hears of each entry that could not
+  // that is itself a link is left alone, and so is what another mount in it holds (see
+  // FolderWalk). `failed`, when given, hears of each entry that could not
   // be removed (its path under tmp, and errno), and the walk goes on. Call only while this
   // instance holds the home's instance lock, at the start before anything of this run writes
   // there, or at its end. Blocks for the walk.

@@ -405,10 +405,4 @@ class WebView {
 // in tests). Main thread only.
 using WebViewFactory = std::function<std::shared_ptr<WebView>()>;
 
-// Makes a web view whose pages share the engine's page process of `related`'s pages where the
-// implementation can (for a view that shows little and should cost no process of its own), else
-// one as a WebViewFactory makes it. May return null when a web view cannot be made. Main thread
-// only.
-using RelatedWebViewFactory = std::function<std::shared_ptr<WebView>(WebView& related)>;
-
 }  // namespace portico::platform

@@ -1,6 +1,5 @@
 #include "plugins/common/ConfinedFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -18,10 +17,12 @@
 #include <vector>
 
 #include "platform/CocoaError.h"
+#include "platform/storage/FolderWalk.h"
 #include "platform/storage/RegularFile.h"
 
 namespace portico::plugins {
 namespace fs = std::filesystem;
+using platform::retryOnInterrupt;
 namespace {
 
 // Set by tests to take the openat() walk where openat2() works; process-wide, like the kernel's
@@ -29,14 +30,6 @@ namespace {
 std::atomic<bool> forceWalk{false};
 // Set once the kernel (or a seccomp filter) has refused openat2(): the walk is used from then on.
 std::atomic<bool> openat2Missing{false};
-
-int retryOnInterrupt(const auto& call) {
-  int result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
 
 ConfinedFailure failureFor(int error) {
   switch (error) {
@@ -258,175 +251,31 @@ bool copyBytes(int from, int to, uint64_t length) {
 // folder (EINVAL) keep their entries by other means.
 bool syncFolder(int folder) { return ::fsync(folder) == 0 || errno == EINVAL; }
 
-// The names in the open folder `folder`, without "." and ".."; false with errno set. The listing
-// reads through a description of its own, so `folder`'s stays untouched.
-bool listNames(int folder, std::vector<std::string>* names) {
-  int listing =
-      retryOnInterrupt([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (!dir) {
-    if (listing >= 0) ::close(listing);
-    return false;
-  }
-  errno = 0;
-  while (struct dirent* child = ::readdir(dir)) {
-    std::string_view childName(child->d_name);
-    if (childName != "." && childName != "..") names->emplace_back(childName);
-  }
-  int error = errno;
-  ::closedir(dir);
-  errno = error;
-  return error == 0;
-}
-
-bool sameEntry(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Opens the folder `name` of `folder` without following a link, when it is still the entry
-// `expected` describes; invalid with errno set otherwise (EBUSY when another folder took the
-// name).
-FileDescriptor openSameFolder(int folder, const std::string& name, const struct stat& expected) {
-  FileDescriptor fd(retryOnInterrupt([&] {
-    return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  if (!fd) return fd;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return FileDescriptor();
-  if (!sameEntry(info, expected)) {
-    errno = EBUSY;
-    return FileDescriptor();
-  }
-  return fd;
-}
-
-// Empties the folder `name` of `folder` (the entry `info` describes). One folder is open at a
-// time, however deep the tree: each folder's names are read once on the way down, and the way
-// back up opens ".." and checks that it is the folder the walk came from, so a folder moved
-// meanwhile stops the walk rather than lead it elsewhere.
-bool emptyFolderAt(int folder, const std::string& name, const struct stat& info) {
-  struct Level {
-    struct stat info;
-    std::string name;                // in the level above
-    std::vector<std::string> names;  // still to remove
-  };
-  FileDescriptor current = openSameFolder(folder, name, info);
-  if (!current) return false;
-  std::vector<Level> levels;
-  levels.push_back(Level{info, name, {}});
-  if (!listNames(current.get(), &levels.back().names)) return false;
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    bool descended = false;
-    while (!level.names.empty()) {
-      const std::string child = std::move(level.names.back());
-      level.names.pop_back();
-      struct stat childInfo {};
-      if (::fstatat(current.get(), child.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone meanwhile
-        return false;
-      }
-      const bool isFolder = S_ISDIR(childInfo.st_mode);
-      if (::unlinkat(current.get(), child.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0 ||
-          errno == ENOENT) {
-        continue;
-      }
-      if (!isFolder || (errno != ENOTEMPTY && errno != EEXIST)) return false;
-      FileDescriptor next = openSameFolder(current.get(), child, childInfo);
-      if (!next) return false;
-      Level inner{childInfo, child, {}};
-      if (!listNames(next.get(), &inner.names)) return false;
-      current = std::move(next);
-      levels.push_back(std::move(inner));  // `level` is gone with the move: on to the new one
-      descended = true;
-      break;
-    }
-    if (descended) continue;
-    // This level is empty now: back up to the folder above and remove it there.
-    const std::string done = std::move(level.name);
-    levels.pop_back();
-    if (levels.empty()) return true;
-    FileDescriptor parent(retryOnInterrupt(
-        [&] { return ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    struct stat parentInfo {};
-    if (!parent) return false;
-    if (::fstat(parent.get(), &parentInfo) != 0) return false;
-    if (!sameEntry(parentInfo, levels.back().info)) {
-      errno = EBUSY;
-      return false;
-    }
-    current = std::move(parent);
-    if (::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Removes the entry `name` (a name) of `folder` as removeEntryAt() does, without flushing
 // `folder`, so that a caller removing many entries flushes it once.
 bool removeEntryUnsynced(int folder, const std::string& entry, bool recursive) {
   struct stat info {};
   if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   const bool isFolder = S_ISDIR(info.st_mode);
-  bool removed = ::unlinkat(folder, entry.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0;
-  if (!removed && isFolder && recursive && (errno == ENOTEMPTY || errno == EEXIST)) {
-    removed =
-        emptyFolderAt(folder, entry, info) && ::unlinkat(folder, entry.c_str(), AT_REMOVEDIR) == 0;
+  if (::unlinkat(folder, entry.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0) return true;
+  if (!isFolder || !recursive || (errno != ENOTEMPTY && errno != EEXIST)) return false;
+  // Emptied first, by the walk that keeps inside the folder (no link followed, no other mount
+  // entered, a folder moved meanwhile never left for another).
+  FileDescriptor inner = platform::openFolderOnSameMount(folder, entry, info);
+  if (!inner) return false;
+  const platform::Removal removal = platform::removeEverythingIn(inner.get());
+  if (removal.failed > 0) {
+    errno = removal.firstError;
+    return false;
   }
-  return removed;
+  return ::unlinkat(folder, entry.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// The depth below a swept root at which removeInterruptedWrites() stops: each level holds a
-// descriptor open, and a stale temporary file deeper than this stays, still hidden from pages.
-constexpr int kSweepDepth = 64;
-
-size_t sweepFolder(int folder, std::chrono::system_clock::time_point before, int depth) {
-  std::vector<std::string> names;
-  if (!listNames(folder, &names)) return 0;
-  size_t removed = 0;
-  size_t here = 0;
-  for (const std::string& name : names) {
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      if (depth + 1 >= kSweepDepth) continue;
-      FileDescriptor inner = openSameFolder(folder, name, info);
-      if (inner) removed += sweepFolder(inner.get(), before, depth + 1);
-      continue;
-    }
-    if (!S_ISREG(info.st_mode) || !isTemporaryFileName(name)) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    if (changed >= before) continue;  // a write of this run, under way
-    if (::unlinkat(folder, name.c_str(), 0) == 0) ++here;
-  }
-  // The files were garbage: a crash that brings them back costs nothing but another sweep.
-  if (here > 0) (void)syncFolder(folder);
-  return removed + here;
-}
+// The depth below a swept root at which removeInterruptedWrites() stops: a stale temporary
+// file deeper than this stays, still hidden from pages.
+constexpr size_t kSweepDepth = 64;
 
 }  // namespace
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int FileDescriptor::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 ConfinedEntry openConfinedParent(std::string_view path,
                                  std::initializer_list<std::string_view> roots) {
@@ -661,7 +510,7 @@ bool copyTreeAt(int fromFolder, std::string_view name, int toFolder, std::string
     return false;
   }
   std::vector<std::string> names;
-  if (!listNames(source.fd.get(), &names)) return false;
+  if (!platform::listNames(source.fd.get(), names)) return false;
   for (const std::string& child : names) {
     struct stat childInfo {};
     if (::fstatat(source.fd.get(), child.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -688,14 +537,10 @@ bool removeEntryAt(int folder, std::string_view name, bool recursive) {
 }
 
 size_t removeEveryEntryAt(int folder) {
-  std::vector<std::string> names;
-  if (!listNames(folder, &names)) return 1;
-  size_t failed = 0;
-  for (const std::string& name : names) {
-    if (!removeEntryUnsynced(folder, name, true) && errno != ENOENT) ++failed;
-  }
-  if (!names.empty() && !syncFolder(folder)) ++failed;
-  return failed;
+  const platform::Removal removal = platform::removeEverythingIn(folder);
+  size_t stayed = removal.failed + removal.kept;
+  if (removal.removed > 0 && !syncFolder(folder)) ++stayed;
+  return stayed;
 }
 
 int removeConfined(std::string_view path, std::initializer_list<std::string_view> roots,
@@ -744,8 +589,28 @@ bool isTemporaryFileName(std::string_view name) {
 
 size_t removeInterruptedWrites(const std::string& root,
                                std::chrono::system_clock::time_point before) {
-  FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return folder ? sweepFolder(folder.get(), before, 0) : 0;
+  FileDescriptor folder(
+      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!folder) return 0;
+  size_t removed = 0;
+  platform::FolderWalk::Limits limits;
+  limits.depth = kSweepDepth;
+  platform::FolderWalk walk(
+      [&](const platform::FolderWalk::Entry& entry) {
+        if (!S_ISREG(entry.info.st_mode) || !isTemporaryFileName(entry.name)) return;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(entry.info.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(entry.info.st_mtim.tv_nsec)));
+        if (changed >= before) return;  // a write of this run, under way
+        if (::unlinkat(entry.parent, entry.name.c_str(), 0) != 0) return;
+        ++removed;
+        // The files were garbage: a crash that brings them back costs nothing but another sweep.
+        (void)syncFolder(entry.parent);
+      },
+      {}, limits);
+  (void)walk.walk(folder.get());  // what it did not reach stays, hidden from pages all the same
+  return removed;
 }
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

@@ -10,28 +10,12 @@
 #include <string_view>
 
 #include "base/Value.h"
+#include "platform/storage/ScopedFd.h"
 
 namespace portico::plugins {
 
 // A file descriptor, closed when the object goes. Movable, not copyable.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release();
-
- private:
-  int fd_ = -1;
-};
+using FileDescriptor = platform::ScopedFd;
 
 // Why a confined open failed.
 enum class ConfinedFailure {
@@ -150,18 +134,20 @@ bool copyTreeAt(int fromFolder, std::string_view name, int toFolder, std::string
 // Removes the entry `name` of the open folder `folder` and flushes `folder`, so the removal is on
 // disk when the call returns. A file, a symbolic link (the link itself, never what it points to)
 // or a special file is unlinked; a folder only when it is empty, unless `recursive`, when
-// everything in it goes first. Folders are entered one at a time by descriptor, without following
-// links, and each is checked to be the one looked at: a folder swapped for a link meanwhile is
-// never entered, so nothing outside `folder` is removed. False with errno set (ENOENT when
-// nothing is there, ENOTEMPTY for a folder that is not empty); what was removed stays removed.
-// A large tree takes its time: meant for a worker thread.
+// everything in it goes first, by platform::FolderWalk: folders are entered one at a time by
+// descriptor, without following links, each checked to be the one looked at, and never one of
+// another mount: a folder swapped for a link meanwhile, or another file system or a folder of the
+// same disk bound inside, is never entered, so nothing outside `folder` is removed. False with
+// errno set (ENOENT when nothing is there, ENOTEMPTY for a folder that is not empty, the first
+// failure's inside it); what was removed stays removed. A large tree takes its time: meant for a
+// worker thread.
 bool removeEntryAt(int folder, std::string_view name, bool recursive);
 
 // Removes every entry of the open folder `folder` as removeEntryAt() does with `recursive`
 // (links themselves, never what they point to; nothing outside `folder`), going on past entries
 // that cannot be removed, and flushes `folder` once at the end. Answers how many entries stayed
-// (or 1 when the folder cannot be listed). A large folder takes its time: meant for a worker
-// thread.
+// (those that could not be removed, and another mount's; 1 when the folder cannot be listed): 0
+// when it is empty. A large folder takes its time: meant for a worker thread.
 size_t removeEveryEntryAt(int folder);
 
 // Removes `path` (absolute) inside the first of `roots` holding it, as removeEntryAt() does, from
@@ -189,8 +175,9 @@ bool isTemporaryFileName(std::string_view name);
 
 // Removes the temporary files (isTemporaryFileName) that interrupted writes left in the folder
 // `root` and in the folders below it, when they were last changed before `before`: the files of
-// writes under way are younger than the start that sweeps. Links are never followed and nothing
-// else is touched; a folder where a file went is flushed. Answers how many were removed. Meant for
+// writes under way are younger than the start that sweeps. Links are never followed, no other
+// mount is entered (platform::FolderWalk) and nothing else is touched; a folder where a file went
+// is flushed. Answers how many were removed. Meant for
 // a worker thread at start: the walk takes as long as the folders are large.
 size_t removeInterruptedWrites(const std::string& root,
                                std::chrono::system_clock::time_point before);

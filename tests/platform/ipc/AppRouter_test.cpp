@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "platform/ipc/fake/FakeURLOpener.h"
-#include "platform/ipc/gio/HelperSettings.h"
+#include "platform/programs/ProgramEnvironment.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScopedEnv.h"

@@ -1,5 +1,6 @@
 #include "platform/net/PACEvaluator.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "tests/platform/net/ParsedURL.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace portico::platform::net {
 namespace {
@@ -610,6 +614,88 @@ TEST(ProxySettingsTest, SchemeProxiesFollowTheEnvironmentRules) {
     EXPECT_EQ((*result)->directHosts, c.direct);
   }
   EXPECT_FALSE(schemeProxiesFromEnvironment({{"http_proxy", "ftp://p:1"}}).ok());
+}
+
+// GNOME's settings as one proxy per scheme and the hosts left out, for WebKit's network session
+// where it cannot read them itself: the scheme's own proxy, else the SOCKS one; GNOME's "*.domain"
+// as the client's ".domain"; a PAC script named, not run; nothing for no proxy. Read through the
+// memory backend, in a process of their own.
+TEST(ProxySettingsTest, TheDesktopsSchemeProxiesFollowItsSettings) {
+  testing::ScopedEnv backend("GSETTINGS_BACKEND", "memory");
+  if (!testing::runsInFreshProcess()) return;
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
+  if (schema == nullptr) GTEST_SKIP() << "GNOME's proxy schema is not installed";
+  g_settings_schema_unref(schema);
+  GSettings* settings = g_settings_new("org.gnome.system.proxy");
+  const std::vector<std::string> loopback = {"localhost", "127.0.0.0/8", "::1"};
+  struct Proxy {
+    const char* child;
+    const char* host;
+    int port;
+  };
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::vector<Proxy> proxies;
+    std::vector<const char*> ignoreHosts;
+    std::optional<std::string> http;  // nullopt: no proxies handed over
+    std::string https;
+    std::vector<std::string> direct;  // before the loopback names
+    std::string script;
+  } cases[] = {
+      {"no proxy", "none", {{"http", "h.test", 8080}}, {}, std::nullopt, "", {}, ""},
+      {"http alone", "manual", {{"http", "h.test", 8080}}, {}, "http://h.test:8080", "", {}, ""},
+      {"each its own",
+       "manual",
+       {{"http", "h.test", 8080}, {"https", "s.test", 8443}, {"socks", "k.test", 1080}},
+       {"*.corp.example", ".b.example", "c.example"},
+       "http://h.test:8080",
+       "http://s.test:8443",
+       {".corp.example", ".b.example", "c.example"},
+       ""},
+      {"socks for both",
+       "manual",
+       {{"socks", "k.test", 1080}},
+       {},
+       "socks5://k.test:1080",
+       "socks5://k.test:1080",
+       {},
+       ""},
+      {"manual without a proxy", "manual", {}, {}, std::nullopt, "", {}, ""},
+      {"a PAC script", "auto", {}, {}, std::nullopt, "", {}, "http://wpad.test/proxy.pac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_settings_set_string(settings, "mode", c.mode);
+    g_settings_set_string(settings, "autoconfig-url", "http://wpad.test/proxy.pac");
+    std::vector<const char*> ignored = c.ignoreHosts;
+    ignored.push_back(nullptr);
+    g_settings_set_strv(settings, "ignore-hosts", ignored.data());
+    for (const char* child : {"http", "https", "socks"}) {
+      GSettings* settingsOf = g_settings_get_child(settings, child);
+      g_settings_set_string(settingsOf, "host", "");
+      g_settings_set_int(settingsOf, "port", 0);
+      for (const Proxy& proxy : c.proxies) {
+        if (std::string_view(proxy.child) != child) continue;
+        g_settings_set_string(settingsOf, "host", proxy.host);
+        g_settings_set_int(settingsOf, "port", proxy.port);
+      }
+      g_object_unref(settingsOf);
+    }
+    base::Result<DesktopSchemeProxies> desktop = schemeProxiesFromDesktop();
+    ASSERT_OK(desktop);
+    EXPECT_EQ(desktop->autoConfigurationURL, c.script);
+    ASSERT_EQ(desktop->proxies.has_value(), c.http.has_value());
+    if (!c.http) continue;
+    EXPECT_EQ(desktop->proxies->http, *c.http);
+    EXPECT_EQ(desktop->proxies->https, c.https);
+    std::vector<std::string> direct = c.direct;
+    direct.insert(direct.end(), loopback.begin(), loopback.end());
+    EXPECT_EQ(desktop->proxies->directHosts, direct);
+  }
+  g_object_unref(settings);
 }
 
 // A proxy value that does not parse is named in the error, which is logged and shown as a load's

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/storage/FolderWalk.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/BindMounts.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -349,6 +351,68 @@ TEST(SandboxTest, EmptyingTheTemporaryFolderFollowsNoLink) {
   std::filesystem::create_symlink(dir / "outside", home / "tmp");
   EXPECT_EQ(sandbox.emptyTemporaryDirectory().changed, 0u);
   EXPECT_TRUE(std::filesystem::exists(dir / "outside" / "keep.txt"));
+}
+
+// Folders of the same disk bound into the home (into tmp and Documents), and a file bound over
+// one of the home's, are not the application's: the start's tidying neither empties nor changes
+// them, however the mounts are told apart (statx's mount id, else the descriptor's fdinfo), and
+// does everything else it should.
+class SandboxBoundFoldersTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(MountIds, SandboxBoundFoldersTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fdinfo" : "Statx"; });
+
+TEST_P(SandboxBoundFoldersTest, TheTidyingLeavesWhatIsBoundIntoTheHomeAlone) {
+  testing::TempDir dir;
+  const std::filesystem::path home = dir / "home";
+  const std::filesystem::path outside = dir / "outside";
+  Sandbox sandbox(home);
+  ASSERT_TRUE(sandbox.claimHome(false).ok());
+  writeFile(outside / "secret.txt");
+  writeFile(outside / "deeper" / "note.txt");
+  writeFile(dir / "single.txt");
+  writeFile(home / "tmp" / "left.txt");
+  writeFile(home / "Documents" / "page.txt");
+  writeFile(home / "Documents" / "over.txt");
+  for (const char* target : {"tmp/bound", "Documents/bound"}) {
+    std::filesystem::create_directories(home / target);
+  }
+  for (const std::filesystem::path& path : {outside, outside / "deeper", home / "Documents",
+                                            home / "tmp" / "bound", home / "Documents" / "bound"}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  for (const std::filesystem::path& path :
+       {outside / "secret.txt", outside / "deeper" / "note.txt", dir / "single.txt",
+        home / "Documents" / "page.txt", home / "Documents" / "over.txt"}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+
+  const int status = testing::runWithBindMounts(
+      {{outside, home / "tmp" / "bound"},
+       {outside, home / "Documents" / "bound"},
+       {dir / "single.txt", home / "Documents" / "over.txt"}},
+      [&] {
+        readMountIdsFromFdinfoForTesting(GetParam());
+        const Sandbox::Tidied emptied = sandbox.emptyTemporaryDirectory();
+        const Sandbox::Tidied made = sandbox.makePrivate();
+        // The tmp's own file; the home's loose tmp, Documents and page.txt.
+        return emptied.changed == 1 && made.changed == 3 ? 0 : 1;
+      });
+  if (status == testing::kBindMountsRefused) GTEST_SKIP() << "no bind mounts here";
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::filesystem::exists(outside / "secret.txt"));
+  EXPECT_TRUE(std::filesystem::exists(outside / "deeper" / "note.txt"));
+  for (const std::filesystem::path& path : {outside, outside / "deeper"}) {
+    EXPECT_EQ(modeOf(path), 0755u) << path;
+  }
+  for (const std::filesystem::path& path :
+       {outside / "secret.txt", outside / "deeper" / "note.txt", dir / "single.txt"}) {
+    EXPECT_EQ(modeOf(path), 0644u) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "tmp" / "left.txt"));
+  EXPECT_EQ(modeOf(home / "Documents" / "page.txt"), 0600u);
+  EXPECT_EQ(modeOf(home / "Documents"), 0700u);
+  EXPECT_EQ(modeOf(home / "tmp"), 0700u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/ByteView.h"
+#include "tests/support/BindMounts.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/FolderSwapper.h"
 #include "tests/support/SyscallRecorder.h"
@@ -292,6 +293,39 @@ TEST_P(ConfinedFileTest, InterruptedWritesAreSweptAtStart) {
   for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(underWay));
   EXPECT_EQ(removeInterruptedWrites(root + "/missing", start), 0u);
+}
+
+// A folder outside bound inside the root (the same disk: only its mount tells it apart) is left
+// alone by the walks that remove: a recursive removal of a folder holding it, the emptying of a
+// folder and the sweep for interrupted writes remove what is the root's and nothing of it.
+TEST_P(ConfinedFileTest, RemovalsLeaveAFolderBoundInsideAlone) {
+  const std::string stale = ".portico-write-00112233445566ff";
+  put(outside / stale, "outside's");
+  put(fs::path(root) / "tree" / "own.txt", "own");
+  put(fs::path(root) / "tree" / stale, "half");
+  fs::create_directories(fs::path(root) / "tree" / "bound");
+  fs::create_directories(fs::path(root) / "emptied" / "bound");
+  put(fs::path(root) / "emptied" / "own.txt", "own");
+  const auto start = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  const int status = portico::testing::runWithBindMounts(
+      {{outside, fs::path(root) / "tree" / "bound"},
+       {outside, fs::path(root) / "emptied" / "bound"}},
+      [&] {
+        if (removeInterruptedWrites(root + "/tree", start) != 1) return 1;
+        FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (removeEntryAt(folder.get(), "tree", true)) return 2;
+        FileDescriptor emptied(
+            ::open((root + "/emptied").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (removeEveryEntryAt(emptied.get()) != 1) return 3;  // the mount stays
+        return 0;
+      });
+  if (status == portico::testing::kBindMountsRefused) GTEST_SKIP() << "no bind mounts here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
+  EXPECT_EQ(readFile(outside / stale), "outside's");
+  EXPECT_FALSE(fs::exists(fs::path(root) / "tree" / "own.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(root) / "tree" / stale));
+  EXPECT_FALSE(fs::exists(fs::path(root) / "emptied" / "own.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenPaths, ConfinedFileTest, ::testing::Values(false, true),

@@ -1,11 +1,14 @@
 // The system proxy settings on Linux: the environment, else GNOME's settings through GIO.
 #include <gio/gio.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/Result.h"
 #include "base/Text.h"
 #include "platform/net/ProxySettings.h"
 
@@ -47,12 +50,50 @@ std::string stringKey(GSettings* s, const char* key) {
   return out;
 }
 
+// GNOME's proxy settings ("org.gnome.system.proxy"), as read once through this process's
+// settings backend.
+struct DesktopProxies {
+  std::string mode;                  // "none", "manual", "auto" or another the user wrote
+  std::string autoConfigurationURL;  // "auto": the PAC script's address
+  // "manual": the proxies of http and https addresses, and the SOCKS one; none where unset.
+  std::optional<ProxyEntry> http, https, socks;
+  std::vector<std::string> ignoreHosts;  // lower case, as the user wrote them
+};
+
+// The desktop's settings; nullopt when the schema is not installed.
+base::Result<std::optional<DesktopProxies>> readDesktopProxies() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
+  if (!schema) return std::optional<DesktopProxies>();
+  SettingsPtr settings(g_settings_new_full(schema, nullptr, nullptr));
+  g_settings_schema_unref(schema);
+  DesktopProxies desktop;
+  desktop.mode = stringKey(settings.get(), "mode");
+  desktop.autoConfigurationURL = stringKey(settings.get(), "autoconfig-url");
+  gchar** list = g_settings_get_strv(settings.get(), "ignore-hosts");
+  for (gchar** p = list; p && *p; ++p) desktop.ignoreHosts.push_back(base::text::toLower(*p));
+  g_strfreev(list);
+  for (auto [child, entry] : {std::pair{"http", &desktop.http}, std::pair{"https", &desktop.https},
+                              std::pair{"socks", &desktop.socks}}) {
+    SettingsPtr c(g_settings_get_child(settings.get(), child));
+    std::string host = stringKey(c.get(), "host");
+    int port = g_settings_get_int(c.get(), "port");
+    if (host.empty() || port <= 0) continue;
+    if (port > 65535) return proxySettingsError("bad proxy port");
+    ProxyEntry e;
+    e.type = std::string(child) == "socks" ? ProxyEntry::Type::kSOCKS : ProxyEntry::Type::kHTTP;
+    e.host = std::move(host);
+    e.port = port;
+    *entry = std::move(e);
+  }
+  return std::optional<DesktopProxies>(std::move(desktop));
+}
+
 // GNOME's ignore-hosts: exact names, "*.suffix" / ".suffix" patterns and "*".
-bool ignored(GSettings* s, const std::string& host) {
-  gchar** list = g_settings_get_strv(s, "ignore-hosts");
+bool ignored(const std::vector<std::string>& ignoreHosts, const std::string& host) {
   bool hit = false;
-  for (gchar** p = list; p && *p && !hit; ++p) {
-    std::string item = base::text::toLower(*p);
+  for (std::string item : ignoreHosts) {
     if (item == "*") hit = true;
     if (item.rfind("*.", 0) == 0) item.erase(0, 1);
     if (!item.empty() && item.front() == '.') {
@@ -61,7 +102,6 @@ bool ignored(GSettings* s, const std::string& host) {
       hit = hit || host == item;
     }
   }
-  g_strfreev(list);
   return hit;
 }
 
@@ -72,37 +112,25 @@ class LinuxProxySettings final : public ProxySettings {
     // REQUEST_METHOD alone sets no proxy.
     if (env.size() > (env.contains("REQUEST_METHOD") ? 1u : 0u)) return fromEnvironment(env, url);
     if (isLoopbackHost(url.host())) return std::vector<ProxyEntry>();
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
-    if (!schema) return std::vector<ProxyEntry>();
-    SettingsPtr settings(g_settings_new_full(schema, nullptr, nullptr));
-    g_settings_schema_unref(schema);
-    std::string mode = stringKey(settings.get(), "mode");
+    PORTICO_TRY_ASSIGN(std::optional<DesktopProxies> desktop, readDesktopProxies());
+    if (!desktop) return std::vector<ProxyEntry>();
+    const std::string& mode = desktop->mode;
     if (mode == "none" || mode.empty()) return std::vector<ProxyEntry>();
-    if (ignored(settings.get(), base::text::toLower(url.host()))) return std::vector<ProxyEntry>();
+    if (ignored(desktop->ignoreHosts, base::text::toLower(url.host()))) {
+      return std::vector<ProxyEntry>();
+    }
     if (mode == "auto") {
-      std::string pac = stringKey(settings.get(), "autoconfig-url");
-      if (pac.empty()) return std::vector<ProxyEntry>();
+      if (desktop->autoConfigurationURL.empty()) return std::vector<ProxyEntry>();
       ProxyEntry e;
       e.type = ProxyEntry::Type::kAutoConfigurationURL;
-      e.autoConfigurationURL = pac;
+      e.autoConfigurationURL = desktop->autoConfigurationURL;
       return std::vector<ProxyEntry>{e};
     }
     if (mode != "manual") return proxySettingsError("unknown proxy mode \"" + mode + "\"");
-    bool https = base::text::equalsIgnoringCase(url.scheme(), "https");
-    for (const char* child : {https ? "https" : "http", "socks"}) {
-      SettingsPtr c(g_settings_get_child(settings.get(), child));
-      std::string host = stringKey(c.get(), "host");
-      int port = g_settings_get_int(c.get(), "port");
-      if (host.empty() || port <= 0) continue;
-      if (port > 65535) return proxySettingsError("bad proxy port");
-      ProxyEntry e;
-      e.type = std::string(child) == "socks" ? ProxyEntry::Type::kSOCKS : ProxyEntry::Type::kHTTP;
-      e.host = host;
-      e.port = port;
-      return std::vector<ProxyEntry>{e};
-    }
+    const bool https = base::text::equalsIgnoringCase(url.scheme(), "https");
+    const std::optional<ProxyEntry>& own = https ? desktop->https : desktop->http;
+    if (own) return std::vector<ProxyEntry>{*own};
+    if (desktop->socks) return std::vector<ProxyEntry>{*desktop->socks};
     return std::vector<ProxyEntry>();
   }
 };
@@ -113,6 +141,35 @@ std::map<std::string, std::string> ProxySettings::systemEnvironment() { return p
 
 std::shared_ptr<ProxySettings> ProxySettings::system() {
   return std::make_shared<LinuxProxySettings>();
+}
+
+base::Result<DesktopSchemeProxies> schemeProxiesFromDesktop() {
+  DesktopSchemeProxies out;
+  PORTICO_TRY_ASSIGN(std::optional<DesktopProxies> desktop, readDesktopProxies());
+  if (!desktop || desktop->mode == "none" || desktop->mode.empty()) return out;
+  if (desktop->mode == "auto") {
+    out.autoConfigurationURL = desktop->autoConfigurationURL;
+    return out;
+  }
+  if (desktop->mode != "manual") {
+    return proxySettingsError("unknown proxy mode \"" + desktop->mode + "\"");
+  }
+  SchemeProxies proxies;
+  for (auto [own, uri] :
+       {std::pair{&desktop->http, &proxies.http}, std::pair{&desktop->https, &proxies.https}}) {
+    const std::optional<ProxyEntry>& chosen = *own ? *own : desktop->socks;
+    if (chosen) *uri = proxyURI(*chosen);
+  }
+  if (proxies.http.empty() && proxies.https.empty()) return out;
+  for (const std::string& item : desktop->ignoreHosts) {
+    // GNOME's "*.example.com" is the client's ".example.com"; "*" stays every host.
+    proxies.directHosts.push_back(item.starts_with("*.") ? item.substr(1) : item);
+  }
+  for (const char* loopback : {"localhost", "127.0.0.0/8", "::1"}) {
+    proxies.directHosts.emplace_back(loopback);
+  }
+  out.proxies = std::move(proxies);
+  return out;
 }
 
 }  // namespace portico::platform::net

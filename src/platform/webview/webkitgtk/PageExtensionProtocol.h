@@ -80,16 +80,6 @@ struct MemoryLimitUpdate {
 // its parameters are the page's (allow all, host patterns), type "(bas)".
 inline constexpr const char* kAnnouncement = "portico-hosts-enforced";
 
-// A page made in a web process that had started before it (the page of a view that shares the
-// process of another: see WebKitGtkWebView::createRelated) is in none of the allow-lists of the
-// process's initialization data. Its view sends it its allow-list instead, before it loads
-// anything, as kHostsGiven, kHostsGivenType: the refusal endpoint's address and key (as in
-// kRestrictionsType), whether it allows all hosts, and its host patterns. The extension then
-// watches the page's requests and announces it (kAnnouncement), as it does for the pages its
-// initialization data names; a page it watches already keeps the allow-list it has.
-inline constexpr const char* kHostsGiven = "portico-hosts-given";
-inline constexpr const char* kHostsGivenType = "(ssbas)";
-
 // Every document a page shows, in its main frame or in a frame inside it, is told to the view as
 // it starts, before any script of its own has run: kDocumentStarted, kDocumentStartedType: the id
 // the extension gives the document (not 0, never given twice while the view lives: its process's

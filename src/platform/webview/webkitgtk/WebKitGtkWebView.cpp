@@ -17,7 +17,6 @@
 
 #include "base/Log.h"
 #include "platform/net/CookieMirror.h"
-#include "platform/net/ProxySettings.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/webview/DelegateCallQueue.h"
 #include "platform/webview/WebProcessRecovery.h"
@@ -27,6 +26,7 @@
 #include "platform/webview/webkitgtk/PageMessages.h"
 #include "platform/webview/webkitgtk/PageNavigation.h"
 #include "platform/webview/webkitgtk/PageScripts.h"
+#include "platform/webview/webkitgtk/SessionProxies.h"
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
@@ -69,36 +69,6 @@ WebProcessEnd endFrom(WebKitWebProcessTerminationReason reason) {
       break;
   }
   return WebProcessEnd::Crashed;
-}
-
-// Gives the network session of `manager` the proxies the program's proxy variables name, as the
-// HTTP utility and engine take them (ProxySettings), when any is set. Without one it is left to
-// GLib's resolver, which reads the desktop's settings. A session whose pages are kept inside an
-// allow-list takes its own settings later (NetworkSessionFilter): its filter asks ProxySettings
-// itself.
-void useTheProgramsProxies(WebKitWebsiteDataManager* manager) {
-  base::Result<std::optional<net::SchemeProxies>> proxies =
-      net::schemeProxiesFromEnvironment(net::ProxySettings::systemEnvironment());
-  if (!proxies.ok()) {
-    base::log("WebView: " + proxies.error().localizedDescription() +
-              "; the pages use the desktop's proxy settings.");
-    return;
-  }
-  if (!proxies.value()) return;
-  const net::SchemeProxies& chosen = *proxies.value();
-  std::vector<const char*> direct;
-  for (const std::string& host : chosen.directHosts) direct.push_back(host.c_str());
-  direct.push_back(nullptr);
-  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, direct.data());
-  if (!chosen.http.empty()) {
-    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", chosen.http.c_str());
-  }
-  if (!chosen.https.empty()) {
-    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", chosen.https.c_str());
-  }
-  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                                         settings);
-  webkit_network_proxy_settings_free(settings);
 }
 
 }  // namespace
@@ -203,8 +173,6 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   std::unique_ptr<WebViewAllowList> allowList;
   // Tells the ends of the page's processes for memory from crashes.
   std::unique_ptr<WebProcessMemoryWatch> memoryWatch;
-  // Whether the view's page was made in the running process of another view's (createRelated).
-  bool related = false;
 
   bool scalesPageToFit = false;
   bool dataDetectors = true;
@@ -313,8 +281,7 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   void endProcess() override { webkit_web_view_terminate_web_process(view); }
 };
 
-WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges,
-                                   WebKitGtkWebView* related)
+WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges)
     : impl_(std::make_unique<Impl>()) {
   WebKitSettings* settings = webkit_settings_new();
   // Bundle pages are files; like the platform's web view, let them read their neighbours and
@@ -329,24 +296,12 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   // starts anew. A page restored from the cache would come back with the work it started ended
   // under it (its document ended when it was left), believing it runs.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  GtkWidget* widget = nullptr;
-  if (related != nullptr) {
-    // The related view's context, and a user content manager of the view's own: WebKit would
-    // share the related view's, and with it its scripts, style and message handlers.
-    impl_->websiteData = related->impl_->websiteData;
-    impl_->related = true;
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    widget =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->impl_->view,
-                                "settings", settings, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-  } else {
-    // Even without folders, a context of our own (over WebKit's default folders): WebKit's
-    // default context has no memory limits.
-    impl_->websiteData = SharedWebsiteData::forFolders(folders);
-    widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                     impl_->websiteData->context, "settings", settings, nullptr));
-  }
+  // Even without folders, a context of our own (over WebKit's default folders): WebKit's default
+  // context has no memory limits.
+  impl_->websiteData = SharedWebsiteData::forFolders(folders);
+  GtkWidget* widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->websiteData->context,
+                              "settings", settings, nullptr));
   g_object_unref(settings);
   impl_->widget = GTK_WIDGET(g_object_ref_sink(widget));
   impl_->view = WEBKIT_WEB_VIEW(impl_->widget);
@@ -360,12 +315,6 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
 
 std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::create(const StorageFolders& folders) {
   std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView(folders, true));
-  view->impl_->setOwner(view);
-  return view;
-}
-
-std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::createRelated(WebKitGtkWebView& related) {
-  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView({}, true, &related));
   view->impl_->setOwner(view);
   return view;
 }
@@ -463,7 +412,6 @@ base::Status WebKitGtkWebView::restrictHosts(const HostAllowList& allowList,
       });
   if (!restricted.ok()) return restricted.error();
   impl_->allowList = std::move(*restricted);
-  if (impl_->allowList && impl_->related) impl_->allowList->giveToPage();
   return {};
 }
 

@@ -127,13 +127,6 @@ class WebKitGtkWebView final : public WebView,
   // A web view for pages that are not the application's own (the in-app browser): file pages
   // may neither read other files nor reach other origins, and no host allow-list is set.
   static std::shared_ptr<WebKitGtkWebView> createUnprivileged(const StorageFolders& folders = {});
-  // A web view like create()'s whose pages run in the web process of `related`'s pages (WebKit's
-  // related view), in `related`'s web context: for a view that shows little and should cost no
-  // process of its own. It has its own page settings, scripts, style and message handlers, and
-  // its own host allow-list (restrictHosts(), which hands the allow-list to the running process).
-  // A page process ends for both views at once; the page each loads next runs in a process of its
-  // own. `related` may go before this view.
-  static std::shared_ptr<WebKitGtkWebView> createRelated(WebKitGtkWebView& related);
 
   // The memory each page process of a web context may use. WebKit measures a process every
   // `pollSeconds`; past `conservative` (a fraction of `limitMB`) it frees caches, past `strict`
@@ -203,8 +196,7 @@ class WebKitGtkWebView final : public WebView,
   // rules are compiled into the content-filter store in `storeFolder` (created when missing); the
   // call waits for the compilation, iterating the main context with the main run loop held (see
   // above). Call it once, before the first load: views of one web context share their web
-  // processes' extension data, which is fixed when a process starts (a related view's page, made
-  // in a running process, is sent its allow-list instead). Nothing is restricted when
+  // processes' extension data, which is fixed when a process starts. Nothing is restricted when
   // the list allows all hosts. The view's network session is filtered from then on, for every
   // view over the same folders. Fails when the store cannot compile the rules or the session's
   // filter cannot listen; the web view then blocks nothing, so the caller should not show pages.
@@ -286,8 +278,7 @@ class WebKitGtkWebView final : public WebView,
   struct Impl;
 
  private:
-  WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges,
-                   WebKitGtkWebView* related = nullptr);
+  WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -13,15 +13,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "base/ByteView.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "platform/storage/FolderWalk.h"
+#include "platform/storage/PropertyList.h"
+#include "platform/storage/RegularFile.h"
+#include "platform/storage/ScopedFd.h"
 
 namespace portico::platform {
 namespace {
@@ -217,68 +222,120 @@ bool sandboxable(const std::filesystem::path& folder) {
 }
 
 // Removes the folders WebKit made in the runtime folder for the sandboxes of the run whose process
-// was `pid` (".flatpak/webkit-<pid>-<n>"); only folders of this user's, never through a link.
+// was `pid` (".flatpak/webkit-<pid>-<n>"). The runtime folder is taken as it is named; everything
+// in it is reached through descriptors without following a link (a ".flatpak" that is a link is
+// not this run's to clear), and only this user's folders go, emptied by the walk that keeps to
+// their mount.
 void removeLeftoversOf(pid_t pid) {
-  const std::filesystem::path flatpak =
-      std::filesystem::path(g_get_user_runtime_dir()) / ".flatpak";
-  const std::string prefix = "webkit-" + std::to_string(pid) + "-";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(flatpak, ec)) {
-    const std::string name = entry.path().filename().native();
-    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
-        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
+  ScopedFd runtime(
+      ::open(g_get_user_runtime_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!runtime) return;
+  auto openFolder = [&runtime](const char* name) {
+    ScopedFd folder(::openat(runtime.get(), name,
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid()) {
-      continue;
+    if (folder && (::fstat(folder.get(), &info) != 0 || info.st_uid != ::getuid())) folder.reset();
+    return folder;
+  };
+  if (ScopedFd flatpak = openFolder(".flatpak")) {
+    const std::string prefix = "webkit-" + std::to_string(pid) + "-";
+    std::vector<std::string> names;
+    (void)listNames(flatpak.get(), names);  // none listed, none removed: tried at the next start
+    std::erase_if(names, [&prefix](const std::string& name) {
+      return name.size() <= prefix.size() || !name.starts_with(prefix) ||
+             name.find_first_not_of("0123456789", prefix.size()) != std::string::npos;
+    });
+    for (const std::string& name : names) {
+      struct stat info {};
+      if (::fstatat(flatpak.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+        continue;
+      }
+      // What cannot be removed now is tried again at the next start.
+      ScopedFd folder = openFolderOnSameMount(flatpak.get(), name, info);
+      if (!folder || removeEverythingIn(folder.get()).failed > 0) continue;
+      (void)::unlinkat(flatpak.get(), name.c_str(), AT_REMOVEDIR);
     }
-    std::error_code ignored;  // what cannot be removed now is tried again at the next start
-    std::filesystem::remove_all(entry.path(), ignored);
   }
   // The empty file WebKit mounts the accessibility bus's proxy on, when this run made it (another
   // program's running sandboxes may use one made before).
-  const std::filesystem::path placeholder =
-      std::filesystem::path(g_get_user_runtime_dir()) / "webkitgtk" / "at-spi-bus";
-  struct stat info {};
-  if (pid == ::getpid() && firstConfined() != 0 && ::lstat(placeholder.c_str(), &info) == 0 &&
-      S_ISREG(info.st_mode) && info.st_size == 0 && info.st_uid == ::getuid() &&
-      info.st_mtime >= firstConfined() - 1) {
-    (void)::unlink(placeholder.c_str());
+  if (ScopedFd webkitgtk = openFolder("webkitgtk");
+      webkitgtk && pid == ::getpid() && firstConfined() != 0) {
+    struct stat info {};
+    if (::fstatat(webkitgtk.get(), "at-spi-bus", &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_size == 0 && info.st_uid == ::getuid() &&
+        info.st_mtime >= firstConfined() - 1) {
+      (void)::unlinkat(webkitgtk.get(), "at-spi-bus", 0);
+    }
   }
   // The folders themselves go once nothing else is in them (other programs' sandboxes use them).
-  (void)::rmdir(flatpak.c_str());
-  (void)::rmdir((std::filesystem::path(g_get_user_runtime_dir()) / "webkitgtk").c_str());
+  (void)::unlinkat(runtime.get(), ".flatpak", AT_REMOVEDIR);
+  (void)::unlinkat(runtime.get(), "webkitgtk", AT_REMOVEDIR);
 }
 
-// The runs in the record file `file`.
-std::set<pid_t> recordedRuns(const std::filesystem::path& file) {
-  std::set<pid_t> runs;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    const long pid = std::strtol(line.c_str(), nullptr, 10);
-    if (pid > 0 && pid < (1L << 22)) runs.insert(static_cast<pid_t>(pid));
+// A run as the record keeps it: its process's id, and what tells that process apart from a later
+// one given the same id (the start of the process in clock ticks since the boot, and the boot's
+// id), empty when not known.
+struct Run {
+  pid_t pid = 0;
+  std::string identity;
+  bool operator<(const Run& other) const { return pid < other.pid; }
+};
+
+// The first line of the file `path` (a file of /proc), without its line break; empty when it
+// cannot be read.
+std::string firstLine(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  std::string text;
+  char buffer[1024];
+  while (fd && text.size() < 4096) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+// The runs in the record file `file`, a line each: "<pid>[ <identity>]".
+std::set<Run> recordedRuns(const std::filesystem::path& file) {
+  std::set<Run> runs;
+  base::Result<base::Bytes> bytes = readRegularFile(file, 64 << 10);
+  if (!bytes.ok()) return runs;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    Run run;
+    const auto [next, error] = std::from_chars(line.data(), line.data() + line.size(), run.pid);
+    if (error != std::errc() || run.pid <= 0 || run.pid >= (1 << 22)) continue;
+    if (next != line.data() + line.size() && *next == ' ') {
+      run.identity = std::string(line.substr(static_cast<size_t>(next - line.data()) + 1));
+    }
+    runs.insert(std::move(run));
   }
   return runs;
 }
 
-// Writes `runs` as the record file `file`, through a file beside it renamed over it.
-void writeRuns(const std::filesystem::path& file, const std::set<pid_t>& runs) {
+// Writes `runs` as the record file `file`, durably, through a file beside it renamed over it.
+void writeRuns(const std::filesystem::path& file, const std::set<Run>& runs) {
   if (runs.empty()) {
-    std::error_code ignored;
+    std::error_code ignored;  // a record left behind is read again and finds nothing to keep
     std::filesystem::remove(file, ignored);
     return;
   }
-  std::filesystem::path fresh = file;
-  fresh += ".new";
-  {
-    std::ofstream out(fresh, std::ios::trunc);
-    for (pid_t pid : runs) out << pid << '\n';
-    if (!out) return;
+  std::string text;
+  for (const Run& run : runs) {
+    text += std::to_string(run.pid) + (run.identity.empty() ? "" : " " + run.identity) + "\n";
   }
-  if (::rename(fresh.c_str(), file.c_str()) != 0) (void)::unlink(fresh.c_str());
+  base::Status written =
+      writeFileAtomically(file, base::bytesOf(text),
+                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (!written.ok()) {
+    base::log("WebView: the record of the page sandboxes' runs cannot be written: " +
+              written.error().localizedDescription());
+  }
 }
 
 }  // namespace
@@ -286,6 +343,13 @@ void writeRuns(const std::filesystem::path& file, const std::set<pid_t>& runs) {
 std::optional<std::string> WebKitSandbox::problem(const std::filesystem::path& runtimeFolder,
                                                   const std::vector<std::string>& environment,
                                                   std::chrono::milliseconds limit) {
+  // The whole trial, the accessibility bus's address and each run of bubblewrap, within `limit`.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [deadline] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
   if (!base::text::isValidUtf8(runtimeFolder.native())) {
     return "the runtime folder " + base::logField(runtimeFolder.native()) +
            " (XDG_RUNTIME_DIR, else the cache folder in the home) is not named in UTF-8";
@@ -297,7 +361,8 @@ std::optional<std::string> WebKitSandbox::problem(const std::filesystem::path& r
   }
   // WebKit binds the folder of the accessibility bus's socket into the sandbox of the bus's
   // proxy, and ends the application when that folder is gone (the bus of a session that ended).
-  if (std::optional<std::string> address = accessibilityBusAddress(environment, limit)) {
+  const std::optional<std::string> accessibilityBus = accessibilityBusAddress(environment, left());
+  if (const std::optional<std::string>& address = accessibilityBus) {
     constexpr std::string_view kPath = "unix:path=";
     if (address->starts_with(kPath)) {
       const std::filesystem::path socket =
@@ -311,34 +376,37 @@ std::optional<std::string> WebKitSandbox::problem(const std::filesystem::path& r
     }
   }
   const char* truth = ::access("/usr/bin/true", X_OK) == 0 ? "/usr/bin/true" : "/bin/true";
-  // The namespaces WebKit makes for a page process, and the sound server's sockets it binds.
-  std::vector<std::string> argv = {bwrap,
-                                   "--die-with-parent",
-                                   "--unshare-uts",
-                                   "--unshare-ipc",
-                                   "--unshare-pid",
-                                   "--unshare-net",
-                                   "--unshare-cgroup-try",
-                                   "--ro-bind",
-                                   "/",
-                                   "/",
-                                   "--dev",
-                                   "/dev",
-                                   "--proc",
-                                   "/proc",
-                                   "--tmpfs",
-                                   "/tmp"};
+  // The namespaces WebKit makes for a page process (its own processes, network and host name;
+  // bubblewrap adds a user namespace where it does not run as root), and the files the
+  // environment names that it binds there when they exist (the X server's key, the sound
+  // server's sockets), any of which stops bubblewrap when it cannot be looked at; where it starts
+  // the accessibility bus's proxy, the namespaces of that proxy's sandbox too (processes, host
+  // name and System V IPC).
+  std::vector<std::vector<std::string>> sandboxes = {
+      {"--unshare-uts", "--unshare-pid", "--unshare-net"}};
+  if (std::optional<std::string> key = valueOf(environment, "XAUTHORITY");
+      key && key->starts_with("/")) {
+    sandboxes.front().insert(sandboxes.front().end(), {"--ro-bind-try", *key, *key});
+  }
   if (std::optional<std::string> servers = valueOf(environment, "PULSE_SERVER")) {
     for (const std::string& path : soundServerPaths(*servers)) {
-      argv.insert(argv.end(), {"--bind-try", path, path});
+      sandboxes.front().insert(sandboxes.front().end(), {"--bind-try", path, path});
     }
   }
-  argv.insert(argv.end(), {"--", truth});
-  std::string errors;
-  if (runBounded(argv, environment, limit, errors)) return std::nullopt;
-  if (errors.starts_with("bwrap: ")) errors = errors.substr(7);
-  return "bubblewrap cannot start a sandbox here" +
-         (errors.empty() ? std::string() : ": " + base::logField(errors));
+  if (accessibilityBus) sandboxes.push_back({"--unshare-uts", "--unshare-pid", "--unshare-ipc"});
+  for (const std::vector<std::string>& sandbox : sandboxes) {
+    std::vector<std::string> argv = {
+        bwrap,   "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc",
+        "/proc", "--tmpfs",           "/tmp"};
+    argv.insert(argv.end(), sandbox.begin(), sandbox.end());
+    argv.insert(argv.end(), {"--", truth});
+    std::string errors;
+    if (runBounded(argv, environment, left(), errors)) continue;
+    if (errors.starts_with("bwrap: ")) errors = errors.substr(7);
+    return "bubblewrap cannot start a sandbox here" +
+           (errors.empty() ? std::string() : ": " + base::logField(errors));
+  }
+  return std::nullopt;
 }
 
 const WebKitSandbox::State& WebKitSandbox::state() {
@@ -350,10 +418,26 @@ const WebKitSandbox::State& WebKitSandbox::state() {
     if (why) {
       found.reason = *why;
       base::log("WebView: pages run without WebKit's sandbox: " + found.reason + ".");
+    } else if (std::optional<std::string> weakness = weaknessFor(::geteuid())) {
+      found.reason = *weakness;
+      base::log("WebView: the pages' sandbox does not hold: " + found.reason + ".");
+    } else {
+      found.holds = true;
     }
     return found;
   }();
   return known;
+}
+
+std::optional<std::string> WebKitSandbox::weaknessFor(uid_t user) {
+  if (user != 0) return std::nullopt;
+  // Run by root, bubblewrap makes no user namespace, and WebKit asks for none: the page
+  // processes run as root in the machine's own user namespace with root's capabilities, and read
+  // every file of the system they see (the whole of /etc) as root does.
+  return std::string(
+      "the application runs as root, so its page processes keep root's user and capabilities and "
+      "read what root may of the files they see (/etc/shadow among them); run it as an ordinary "
+      "user");
 }
 
 bool WebKitSandbox::required() {
@@ -395,23 +479,43 @@ void WebKitSandbox::confine(WebKitWebContext* context,
 
 void WebKitSandbox::recordRun(const std::filesystem::path& records) {
   recordFile() = records;
-  std::set<pid_t> runs = recordedRuns(records);
-  for (auto it = runs.begin(); it != runs.end();) {
-    // The home is this run's alone: a recorded run has ended, unless its process's id has gone
-    // to another program meanwhile, whose folders these may be (they are tried next time).
-    const bool gone = ::kill(*it, 0) != 0 && errno == ESRCH;
-    if (gone) removeLeftoversOf(*it);
-    it = gone || *it == ::getpid() ? runs.erase(it) : std::next(it);
+  std::set<Run> runs;
+  for (const Run& run : recordedRuns(records)) {
+    // The home is this run's alone, so a recorded run has ended or is in its last moments (its
+    // folders removed already). Its process gone, its folders are removed now. Its id held by a
+    // process that is not that run (another program's, or this one), the folders named after
+    // the id may be the new process's, and can never be told from the run's: the entry goes.
+    // Only the run itself, still ending, stays to be looked at again.
+    const std::string identity = runIdentity(run.pid);
+    if (identity.empty() && ::kill(run.pid, 0) != 0 && errno == ESRCH) {
+      removeLeftoversOf(run.pid);
+    } else if (run.pid != ::getpid() && !run.identity.empty() && identity == run.identity) {
+      runs.insert(run);
+    }
   }
-  runs.insert(::getpid());
+  runs.insert(Run{::getpid(), runIdentity(::getpid())});
   writeRuns(records, runs);
+}
+
+std::string WebKitSandbox::runIdentity(pid_t pid) {
+  static const std::string boot = firstLine("/proc/sys/kernel/random/boot_id");
+  const std::string stat = firstLine("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command's name, which may hold anything but ends at the last ')'.
+  const size_t named = stat.rfind(')');
+  if (boot.empty() || named == std::string::npos) return {};
+  size_t at = named + 1;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return {};
+  const std::string start = stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+  if (start.empty() || start.find_first_not_of("0123456789") != std::string::npos) return {};
+  return start + " " + boot;
 }
 
 void WebKitSandbox::removeLeftovers() {
   removeLeftoversOf(::getpid());
   if (recordFile().empty()) return;
-  std::set<pid_t> runs = recordedRuns(recordFile());
-  runs.erase(::getpid());
+  std::set<Run> runs = recordedRuns(recordFile());
+  runs.erase(Run{::getpid(), {}});
   writeRuns(recordFile(), runs);
 }
 

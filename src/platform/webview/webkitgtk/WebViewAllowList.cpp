@@ -375,23 +375,6 @@ WebViewAllowList::~WebViewAllowList() {
   if (blockingFilter_ != nullptr) webkit_user_content_filter_unref(blockingFilter_);
 }
 
-void WebViewAllowList::giveToPage() {
-  if (!extensionExpected_) return;
-  GVariantBuilder patterns;
-  g_variant_builder_init(&patterns, G_VARIANT_TYPE("as"));
-  for (const std::string& pattern : restriction_.patterns) {
-    g_variant_builder_add(&patterns, "s", pattern.c_str());
-  }
-  const std::string& endpoint = refusalEndpoint();
-  webkit_web_view_send_message_to_page(
-      view_,
-      webkit_user_message_new(
-          extension::kHostsGiven,
-          g_variant_new(extension::kHostsGivenType, endpoint.c_str(), refusalEndpointKey().c_str(),
-                        restriction_.allowAll ? TRUE : FALSE, &patterns)),
-      nullptr, nullptr, nullptr);
-}
-
 std::filesystem::path WebViewAllowList::extensionFolder() { return pageExtensionFolder(); }
 
 GVariant* WebViewAllowList::extensionData(WebKitWebContext* context) {

@@ -71,11 +71,6 @@ class WebViewAllowList {
   WebViewAllowList(const WebViewAllowList&) = delete;
   WebViewAllowList& operator=(const WebViewAllowList&) = delete;
 
-  // Sends the allow-list to the view's page, whose process started before the page was made (so
-  // that its initialization data does not name it: see page_extension::kHostsGiven), before the
-  // page loads anything. Nothing when the page extension is missing.
-  void giveToPage();
-
   // See WebKitGtkWebView::setPageExtensionFolder.
   static void setPageExtensionFolder(std::optional<std::filesystem::path> folder);
   // The folder web processes load the page extension from.

@@ -14,10 +14,8 @@
 //
 // The memory limit and the allow-lists come as the extension's initialization data
 // (page_extension::kDataType): the limit, then the endpoint's address and key and one allow-list
-// per restricted page. Data of another shape leaves every page alone (and unannounced). A page
-// made after its process started (one that shares the process of another view's) is given its
-// allow-list by its view instead (page_extension::kHostsGiven). The host matching is
-// platform::net::HostPatterns, the application's own.
+// per restricted page. Data of another shape leaves every page alone (and unannounced). The host
+// matching is platform::net::HostPatterns, the application's own.
 //
 // It tells the view of every document a page shows as it starts, with its origin and the document
 // holding its frame, and of every frame's document as it ends (see page_extension::
@@ -561,44 +559,12 @@ void watchPage(WebKitWebPage* page, PageRestriction* restriction) {
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
 
-// The view of a page made after its process started gives the page its allow-list (see
-// protocol::kHostsGiven).
-void takeHostsGiven(WebKitWebPage* page, GVariant* parameters) {
-  if (parameters == nullptr ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kHostsGivenType))) {
-    return;
-  }
-  const guint64 id = webkit_web_page_get_id(page);
-  if (restrictions().contains(id)) return;
-  const char* address = nullptr;
-  const char* key = nullptr;
-  gboolean allowAll = FALSE;
-  GVariant* list = nullptr;
-  g_variant_get(parameters, "(&s&sb@as)", &address, &key, &allowAll, &list);
-  try {
-    // One endpoint serves the application's every page.
-    if (endpoint().empty()) {
-      endpoint() = address;
-      endpointKey() = key;
-    }
-    watchPage(page, addRestriction(id, allowAll, list));
-  } catch (...) {
-    // Out of memory: the page stays unannounced, and its view keeps its content rules.
-    restrictions().erase(id);
-  }
-  g_variant_unref(list);
-}
-
 // The view's scripts for a frame document of `page`: evaluated there while it shows; a delivery
 // is answered with whether it ran.
 gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
   const char* name = webkit_user_message_get_name(message);
   if (name == nullptr) return FALSE;
   const std::string_view kind(name);
-  if (kind == protocol::kHostsGiven) {
-    takeHostsGiven(page, webkit_user_message_get_parameters(message));
-    return TRUE;
-  }
   const bool delivery = kind == protocol::kFrameDelivery;
   if (kind != protocol::kFrameScript && !delivery) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);

@@ -5,12 +5,20 @@
 
 namespace portico::platform {
 
+// The environment of the programs the application starts, and the settings backend they read:
+// WebKit's processes (its helpers) and the user's own programs (a URL's handler).
+//
 // Where the desktop runs no session bus of its own, GLib has D-Bus start one through the X server
 // for the first program that asks, and that bus ends when the X server's connection does. Every
 // program reading settings through dconf holds a connection to it, and GLib ends a program whose
 // session bus goes with SIGTERM: a lost X server would end WebKit's network process before it
 // has written what the pages just stored (their local storage), while this program still closes
-// in order.
+// in order. So there the helpers are given a settings backend of their own, which reads none of
+// the user's settings; this program keeps the user's, and hands the helpers what they need of
+// them (the proxy, see helpersReadTheUsersSettings()).
+//
+// Call keepHelpersOffTheXSessionBus() once, before any thread starts; the rest is thread-safe
+// afterwards.
 
 // Whether the session bus this process would reach is such a bus: DISPLAY is set, and neither
 // DBUS_SESSION_BUS_ADDRESS nor the runtime folder's "bus" names one.
@@ -18,9 +26,13 @@ bool sessionBusEndsWithTheXServer();
 
 // When sessionBusEndsWithTheXServer() and the user set no GSETTINGS_BACKEND: makes this process's
 // own settings backend (the user's, dconf) now, then sets GSETTINGS_BACKEND=memory, so that the
-// helpers started afterwards (WebKit's processes, which read no setting of the user's that this
-// program does not hand them) keep off that bus. Call it once, before any thread starts.
+// helpers started afterwards keep off that bus.
 void keepHelpersOffTheXSessionBus();
+
+// Whether the helpers read the user's settings themselves: false once
+// keepHelpersOffTheXSessionBus() gave them the memory backend, when whatever of the user's
+// settings they must follow (the desktop's proxy) is handed to them by this program.
+bool helpersReadTheUsersSettings();
 
 // The environment for a program of the user's own (a URL's handler): this process's, less what
 // keepHelpersOffTheXSessionBus() set for the helpers.

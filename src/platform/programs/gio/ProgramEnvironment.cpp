@@ -1,4 +1,4 @@
-#include "platform/ipc/gio/HelperSettings.h"
+#include "platform/programs/ProgramEnvironment.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
@@ -40,6 +40,8 @@ void keepHelpersOffTheXSessionBus() {
   ::setenv(kBackendVariable, "memory", 1);
   helpersKeptOff = true;
 }
+
+bool helpersReadTheUsersSettings() { return !helpersKeptOff; }
 
 std::vector<std::string> userProgramEnvironment() {
   std::vector<std::string> environment;
