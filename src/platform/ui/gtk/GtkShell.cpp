@@ -33,6 +33,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/gtk/DropForwarder.h"
 #include "platform/ui/gtk/LostDisplay.h"
 #include "platform/ui/gtk/NativeControls.h"
 #include "platform/ui/gtk/SignalTargets.h"
@@ -1572,6 +1573,8 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   Screen::setWindowSize(Size{double(std::max(1, width)), double(std::max(1, height))});
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(top), overlay);
+  // The layers drawn over the pages let drags from other programs through to them, as clicks.
+  forwardDrops(overlay);
   bool first = true;
   for (auto [gtkView, widget] : gtkViews) {
     if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
