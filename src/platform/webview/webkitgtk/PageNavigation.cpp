@@ -7,6 +7,7 @@
 #include "platform/net/URLError.h"
 #include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "platform/webview/webkitgtk/NetworkSessionFilter.h"
+#include "platform/webview/webkitgtk/PageDownloads.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
 #include "platform/webview/webkitgtk/WebViewAllowList.h"
 
@@ -183,7 +184,7 @@ PageNavigation::PageNavigation(WebKitWebView* view, DelegateCallQueue& calls,
       scripts_(scripts),
       dialogs_(dialogs),
       recovery_(recovery),
-      delegate_(delegate) {
+      delegate_(delegate)  {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageNavigation::onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PageNavigation::onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&PageNavigation::onLoadFailed), this);
@@ -288,6 +289,8 @@ void PageNavigation::releaseStart() {
 
 gboolean PageNavigation::decideResponse(WebKitPolicyDecision* decision) {
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  // What a frame would save rather than show is neither (see PageDownloads).
+  if (page_downloads::ignoreUnshowable(response)) return TRUE;
   if (!startHeld_ ||
       webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) {
     return FALSE;  // WebKit's own handling

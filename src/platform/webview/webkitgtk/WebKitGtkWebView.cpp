@@ -24,6 +24,7 @@
 #include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/DocumentChannel.h"
 #include "platform/webview/webkitgtk/PageDialogs.h"
+#include "platform/webview/webkitgtk/PageDownloads.h"
 #include "platform/webview/webkitgtk/PageMessages.h"
 #include "platform/webview/webkitgtk/PageNavigation.h"
 #include "platform/webview/webkitgtk/PageScripts.h"
@@ -140,6 +141,8 @@ class SharedWebsiteData {
         WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings",
         pressure, "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
     webkit_memory_pressure_settings_free(pressure);
+    // Its pages download nothing, whatever starts a download (see PageDownloads).
+    page_downloads::stopAll(data->context);
     // Its page processes run confined, with the page extension inside (see WebKitSandbox).
     WebKitSandbox::confine(data->context, WebViewAllowList::extensionFolder());
     WebProcessMemoryWatch::setUpContext(
