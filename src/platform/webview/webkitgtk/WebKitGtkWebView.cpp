@@ -23,6 +23,7 @@
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/DocumentChannel.h"
+#include "platform/webview/webkitgtk/PageContextMenu.h"
 #include "platform/webview/webkitgtk/PageDialogs.h"
 #include "platform/webview/webkitgtk/PageDownloads.h"
 #include "platform/webview/webkitgtk/PageMessages.h"
@@ -237,6 +238,8 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       messages->documentEnded(document);
       scripts->documentEnded(document);
     });
+    // The page's menu is a phone's long press, not a desktop browser's (see PageContextMenu).
+    page_context_menu::limit(view);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
                      this);
     g_signal_connect(view, "notify::is-web-process-responsive",
