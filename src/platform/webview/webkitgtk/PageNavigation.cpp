@@ -184,7 +184,8 @@ PageNavigation::PageNavigation(WebKitWebView* view, DelegateCallQueue& calls,
       scripts_(scripts),
       dialogs_(dialogs),
       recovery_(recovery),
-      delegate_(delegate)  {
+      delegate_(delegate),
+      drops_(view) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageNavigation::onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PageNavigation::onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&PageNavigation::onLoadFailed), this);
@@ -462,6 +463,14 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
   // for it is that reload. (No page runs meanwhile to start another.)
   const bool reload = !newWindow && std::exchange(reloading_, false);
   if (reload) navigationType = NavigationType::Reload;
+  // The engine loads what was dropped on the page when the page does not take it: nothing dropped
+  // on a page is loaded, by any view (see PageDrops).
+  if (!newWindow && navigationType == NavigationType::Other && requestedURI_ != uri &&
+      drops_.dropped(uri)) {
+    base::log("WebView: what was dropped on the page is not loaded: " + base::logURL(uri));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   // A load the application asked for counts as the user's: the page did not start it.
   const bool userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE || reload ||
                            (!newWindow && requestedURI_ == uri);

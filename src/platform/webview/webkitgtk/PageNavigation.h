@@ -45,6 +45,7 @@
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/PageDialogs.h"
+#include "platform/webview/webkitgtk/PageDrops.h"
 #include "platform/webview/webkitgtk/PageScripts.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
 
@@ -132,6 +133,8 @@ class PageNavigation {
   PageDialogs& dialogs_;
   WebProcessRecovery& recovery_;
   const WebViewDelegate& delegate_;
+  // The addresses dragged onto the page, which the engine's load of a drop goes to.
+  PageDrops drops_;
 
   // What the delegate's load decision in progress is about.
   NavigationFacts deciding_;
