@@ -93,6 +93,13 @@ NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const
   }
   if (scheme == "tel") return NavigationDecision::kLoad;
   if (scheme == "about") return NavigationDecision::kRefuse;
+  // A document the page made in its memory (blob:) or carries in its address (data:), which a
+  // link that downloads it names, means nothing to another application or to the plug-ins: it
+  // goes to none of them. (Its content stays out of the log.)
+  if (scheme == "blob" || scheme == "data") {
+    containerLog("Not handing the page's own " + scheme + ": document to anyone outside");
+    return NavigationDecision::kRefuse;
+  }
 
   containerLog("PorticoDelegate::shouldStartLoadWithRequest: Received Unhandled URL " +
                base::logURL(url.absoluteString()));

@@ -20,16 +20,16 @@ enum class NavigationDecision {
 };
 
 // The container's load decision, apart from what it then does: the bridge's own scheme, files,
-// the whitelist governing http(s) and ftp(s), the one inline page, and everything else offered to
-// the system. Nothing leaves the application from a frame inside the page: a frame loads what the
-// whitelist allows, the documents a page writes into its frames (about:srcdoc, about:blank) when
-// the page itself is one the application loads (a file, or whitelisted), the documents a page
-// makes in its memory ("blob:<origin>/<uuid>") when the origin they name is one the application
-// loads (an opaque one's, "blob:null/...", as the page's srcdoc), and nothing else.
-// A "portico:" navigation, of the page or of a frame, drains the page's own queue (whose document
-// the bridge then checks). A whitelisted page that the top-level document's script loads goes to
-// the system only when the user started it; without a user gesture it is refused. Value type; main
-// thread only (the whitelist is read).
+// the whitelist governing http(s) and ftp(s), the one inline page, and everything else but the
+// page's own documents (blob:, data:, which mean nothing outside) offered to the system. Nothing
+// leaves the application from a frame inside the page: a frame loads what the whitelist allows, the
+// documents a page writes into its frames (about:srcdoc, about:blank) when the page itself is one
+// the application loads (a file, or whitelisted), the documents a page makes in its memory
+// ("blob:<origin>/<uuid>") when the origin they name is one the application loads (an opaque one's,
+// "blob:null/...", as the page's srcdoc), and nothing else. A "portico:" navigation, of the page or
+// of a frame, drains the page's own queue (whose document the bridge then checks). A whitelisted
+// page that the top-level document's script loads goes to the system only when the user started it;
+// without a user gesture it is refused. Value type; main thread only (the whitelist is read).
 struct NavigationPolicy {
   // The hosts pages may load; null before launch (nothing is governed then).
   const PTWhitelist* whitelist = nullptr;

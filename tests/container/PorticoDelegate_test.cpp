@@ -548,6 +548,22 @@ TEST_F(PorticoDelegateTest, UnknownSchemesGoToOtherApplicationsOrThePlugins) {
   loop().runUntilIdle();
   EXPECT_EQ(plugin->seen, (std::vector<std::string>{"nobody://x"}));
   EXPECT_EQ(peerOpened.size(), 1u);
+
+  // A document the page made in its memory or carries in its address (what a link that downloads
+  // it names) goes to nobody outside, and stays out of the log.
+  for (const char* own : {"blob:http://www.site.test/0f6e2b1c", "blob:null/0f6e2b1c",
+                          "data:text/plain;base64,c2VjcmV0"}) {
+    EXPECT_FALSE(webView->navigate(own, NavigationType::LinkClicked)) << own;
+  }
+  loop().runUntilIdle();
+  EXPECT_EQ(plugin->seen.size(), 1u);
+  EXPECT_EQ(peerOpened.size(), 1u);
+  EXPECT_TRUE(desktop->opened.empty());
+  EXPECT_TRUE(logged("Not handing the page's own blob: document to anyone outside"));
+  EXPECT_TRUE(logged("Not handing the page's own data: document to anyone outside"));
+  for (const std::string& line : logLines) {
+    EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos) << line;
+  }
 }
 
 TEST_F(PorticoDelegateTest, OpenAllWhitelistURLsInWebView) {

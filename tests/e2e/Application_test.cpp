@@ -1099,13 +1099,15 @@ TEST_F(ApplicationTest, ABlobFrameLoadsWithItsMakersOriginAndBridge) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(docs) / "from-sandboxed-blob.txt"));
 
   // The page's own move to a blob it made is the page's, as ever: a document of no host, which
-  // the page does not load in its place (it goes to the system).
+  // the page does not load in its place, nor hands to anyone outside (it means nothing there).
   testing::LogCapture log;
   log.start();
   page.evaluateJavaScript(
       "location.href = URL.createObjectURL(new Blob(['<p>top</p>'], {type: 'text/html'}))");
-  spinUntil([&] { return log.contains("Received Unhandled URL blob:" + server.url("")); },
-            "the page's own move decided as the page's");
+  spinUntil(
+      [&] { return log.contains("Not handing the page's own blob: document to anyone outside"); },
+      "the page's own move decided as the page's");
+  EXPECT_FALSE(log.contains("Received Unhandled URL"));
   evaluateUntil(page, "location.pathname + ' ' + String(reports.length)", "/index.html 4");
 }
 

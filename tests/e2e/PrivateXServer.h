@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,7 +12,8 @@ namespace portico::testing {
 
 // An X server of the test's own (Xvfb on a display nobody else uses) and the test's connection
 // to it, through which the test plays the window manager (the close message a window manager
-// sends) and the keyboard (real key events through the XTest extension). Programs the test
+// sends), the keyboard and the mouse (real events through the XTest extension) and another
+// program that drags files and links onto a window (the XDND protocol). Programs the test
 // starts with DISPLAY set to name() show their windows there; nobody else's windows or keys get
 // in the way. The header names no X type: Xlib's macros stay out of the tests that use it (the
 // requests to the server are made in PrivateXServerRequests.cpp, the one file that includes
@@ -49,9 +51,24 @@ class PrivateXServer {
   bool type(WindowId window, const std::vector<std::string>& keys);
   // Presses and releases each of `keys` (as type()) where the keyboard focus is now.
   bool press(const std::vector<std::string>& keys);
-  // Moves the pointer to (`x`, `y`) of `window` and presses and releases its first button
-  // there, as a mouse (or a touch screen) does. False when the server cannot be reached.
-  bool click(WindowId window, int x, int y);
+  // Moves the pointer to (`x`, `y`) of `window` and presses and releases its button `button`
+  // there (1: the first, 3: the one that opens a menu), as a mouse (or, for the first, a touch
+  // screen) does. False when the server cannot be reached.
+  bool click(WindowId window, int x, int y, unsigned button = 1);
+  // What a drag from another program came to, as its source saw it.
+  struct Drop {
+    bool answered = false;   // the target answered the drag's moves (XdndStatus)
+    bool accepted = false;   // it would take the drop there, so the drop was made
+    bool dataAsked = false;  // it asked the source for the dragged data
+    bool finished = false;   // it said it was done with the drop (XdndFinished)
+  };
+  // Drags `uris` from a window of the test's own onto (`x`, `y`) of `window` and drops them
+  // there, as a file manager does: through the XDND protocol (version 5 at most), offering them as
+  // a text/uri-list and as UTF-8 text, and answering the target's requests for them until it has
+  // finished, or has refused the drop, or `limit` has passed. The pointer is moved there, and
+  // stays over the place a moment (1.5 s), moving a little, before the drop.
+  Drop drop(WindowId window, int x, int y, const std::vector<std::string>& uris,
+            std::chrono::milliseconds limit);
   // Where `window` lies on the screen: its left, top, width and height (all 0 when it has gone).
   struct Place {
     int x = 0;

@@ -5,8 +5,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/PrivateXServer.h"
@@ -39,6 +44,14 @@ std::string titleOf(::Display* display, ::Window window) {
     XFree(name);
   }
   return title;
+}
+
+// Where (`x`, `y`) of `window` lies on the screen: (`rootX`, `rootY`); false when the window is
+// gone.
+bool onScreen(::Display* display, ::Window window, int x, int y, int& rootX, int& rootY) {
+  ::Window child = 0;
+  return XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
+                               &child) != 0;
 }
 
 }  // namespace
@@ -110,26 +123,231 @@ bool PrivateXServer::press(const std::vector<std::string>& keys) {
   return true;
 }
 
-bool PrivateXServer::click(WindowId window, int x, int y) {
+bool PrivateXServer::click(WindowId window, int x, int y, unsigned button) {
   if (display_ == nullptr) return false;
   ::Display* display = xdisplay(display_);
   IgnoredXErrors ignored(display);
   int rootX = 0;
   int rootY = 0;
-  ::Window child = 0;
-  if (XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
-                            &child) == 0) {
-    return false;
-  }
+  if (!onScreen(display, window, x, y, rootX, rootY)) return false;
   // As a hand does: the pointer arrives, and the button goes down and up a moment later (the
   // server holds each event back by XTest's delay), so that the widget under the pointer has
   // heard the pointer enter it.
   constexpr unsigned long kHandDelayMs = 50;
   XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, kHandDelayMs);
-  XTestFakeButtonEvent(display, 1, False, kHandDelayMs);
+  XTestFakeButtonEvent(display, button, True, kHandDelayMs);
+  XTestFakeButtonEvent(display, button, False, kHandDelayMs);
   XFlush(display);
   return true;
+}
+
+namespace {
+
+// The source's side of one XDND drag: a window of the test's own owns the drag's selection and
+// answers the target's requests for the dragged data; the target's messages come to it.
+class DragSource {
+ public:
+  DragSource(::Display* display, std::string uriList)
+      : display_(display), uriList_(std::move(uriList)) {
+    source_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display_, source_, PropertyChangeMask);
+    selection_ = atom("XdndSelection");
+    uriListType_ = atom("text/uri-list");
+    textType_ = atom("text/plain;charset=utf-8");
+    utf8Type_ = atom("UTF8_STRING");
+  }
+  ~DragSource() { XDestroyWindow(display_, source_); }
+  DragSource(const DragSource&) = delete;
+  DragSource& operator=(const DragSource&) = delete;
+
+  // The server's time now, as the selection's owner and the protocol's messages need it: the time
+  // of a change the server makes to a property of the source's window.
+  Time serverTime(std::chrono::steady_clock::time_point deadline) {
+    XChangeProperty(display_, source_, atom("PORTICO_TEST_TIME"), XA_STRING, 8, PropModeReplace,
+                    nullptr, 0);
+    XFlush(display_);
+    Time time = CurrentTime;
+    waitFor(deadline, [&](const XEvent& event) {
+      if (event.type != PropertyNotify || event.xproperty.window != source_) return false;
+      time = event.xproperty.time;
+      return true;
+    });
+    return time;
+  }
+
+  // Drags the data onto `target` (a top-level window) at (`rootX`, `rootY`) of the screen, and
+  // drops it there when the target takes it, by `deadline` at the latest; what came of it.
+  PrivateXServer::Drop drag(::Window target, int rootX, int rootY,
+                            std::chrono::steady_clock::time_point deadline) {
+    PrivateXServer::Drop drop;
+    const unsigned long version = std::min<unsigned long>(5, awareVersion(target));
+    if (version < 3) return drop;  // the window takes no drops
+    const Time start = serverTime(deadline);
+    XSetSelectionOwner(display_, selection_, source_, start);
+    XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+    send(target, "XdndEnter",
+         {static_cast<long>(source_), static_cast<long>(version << 24),
+          static_cast<long>(uriListType_), static_cast<long>(textType_),
+          static_cast<long>(utf8Type_)});
+    // The hand stays over the place a moment, moving a little, as people do: the target may take
+    // a while to say whether it takes the drop there (it asks for the data first), and says so
+    // at a later move.
+    const auto hover = std::min(deadline, std::chrono::steady_clock::now() + kHover);
+    for (long move = 0; move == 0 || std::chrono::steady_clock::now() < hover; ++move) {
+      const long place = (static_cast<long>(rootX + move % 2) << 16) | (rootY & 0xffff);
+      status_.reset();
+      send(target, "XdndPosition",
+           {static_cast<long>(source_), 0, place, static_cast<long>(start + 1 + move),
+            static_cast<long>(atom("XdndActionCopy"))});
+      if (!waitFor(deadline, [&](const XEvent&) { return status_.has_value(); })) {
+        send(target, "XdndLeave", {static_cast<long>(source_), 0, 0, 0, 0});
+        drop.dataAsked = dataAsked_;
+        return drop;
+      }
+      drop.answered = true;
+      lastTime_ = start + 2 + move;
+      waitFor(std::min(hover, std::chrono::steady_clock::now() + kMoveGap),
+              [](const XEvent&) { return false; });
+    }
+    drop.accepted = *status_;
+    if (!drop.accepted) {
+      send(target, "XdndLeave", {static_cast<long>(source_), 0, 0, 0, 0});
+      drop.dataAsked = dataAsked_;
+      return drop;
+    }
+    send(target, "XdndDrop", {static_cast<long>(source_), 0, static_cast<long>(lastTime_), 0, 0});
+    drop.finished = waitFor(deadline, [&](const XEvent&) { return finished_; });
+    drop.dataAsked = dataAsked_;
+    return drop;
+  }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  // The protocol version `window` announces (its XdndAware), or 0.
+  unsigned long awareVersion(::Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    unsigned long version = 0;
+    if (XGetWindowProperty(display_, window, atom("XdndAware"), 0, 1, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 1 && format == 32) {
+      version = static_cast<unsigned long>(*reinterpret_cast<long*>(data));
+    }
+    if (data != nullptr) XFree(data);
+    return version;
+  }
+
+  void send(::Window target, const char* type, std::vector<long> data) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display_;
+    event.xclient.window = target;
+    event.xclient.message_type = atom(type);
+    event.xclient.format = 32;
+    for (size_t i = 0; i < data.size() && i < 5; ++i) event.xclient.data.l[i] = data[i];
+    XSendEvent(display_, target, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  // Answers the target's messages and requests; true for an event of the drag's.
+  bool handle(const XEvent& event) {
+    if (event.type == SelectionRequest && event.xselectionrequest.selection == selection_) {
+      answer(event.xselectionrequest);
+      return true;
+    }
+    if (event.type != ClientMessage || event.xclient.window != source_) return false;
+    if (event.xclient.message_type == atom("XdndStatus")) {
+      status_ = (event.xclient.data.l[1] & 1) != 0;
+      return true;
+    }
+    if (event.xclient.message_type == atom("XdndFinished")) {
+      finished_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.display = display_;
+    reply.xselection.requestor = request.requestor;
+    reply.xselection.selection = request.selection;
+    reply.xselection.target = request.target;
+    reply.xselection.time = request.time;
+    reply.xselection.property = request.property != None ? request.property : request.target;
+    if (request.target == atom("TARGETS")) {
+      const Atom targets[] = {atom("TARGETS"), uriListType_, textType_, utf8Type_};
+      XChangeProperty(display_, request.requestor, reply.xselection.property, XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(targets), 4);
+    } else if (request.target == uriListType_ || request.target == textType_ ||
+               request.target == utf8Type_) {
+      dataAsked_ = true;
+      XChangeProperty(display_, request.requestor, reply.xselection.property, request.target, 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(uriList_.data()),
+                      static_cast<int>(uriList_.size()));
+    } else {
+      reply.xselection.property = None;
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+    XFlush(display_);
+  }
+
+  // Reads the connection's events until `done` holds after one, or `deadline` passes; whether it
+  // held. Every event read is answered as the drag's (handle) first.
+  template <typename Done>
+  bool waitFor(std::chrono::steady_clock::time_point deadline, Done done) {
+    while (true) {
+      while (XPending(display_) > 0) {
+        XEvent event{};
+        XNextEvent(display_, &event);
+        handle(event);
+        if (done(event)) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+      (void)poll(&connection, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+    }
+  }
+
+  ::Display* display_;
+  std::string uriList_;
+  ::Window source_ = 0;
+  Atom selection_ = 0;
+  Atom uriListType_ = 0;
+  Atom textType_ = 0;
+  Atom utf8Type_ = 0;
+  // How long the hand stays over the drop's place, and the time between its moves there.
+  static constexpr std::chrono::milliseconds kHover{1500};
+  static constexpr std::chrono::milliseconds kMoveGap{100};
+
+  std::optional<bool> status_;
+  Time lastTime_ = CurrentTime;
+  bool finished_ = false;
+  bool dataAsked_ = false;
+};
+
+}  // namespace
+
+PrivateXServer::Drop PrivateXServer::drop(WindowId window, int x, int y,
+                                          const std::vector<std::string>& uris,
+                                          std::chrono::milliseconds limit) {
+  if (display_ == nullptr) return {};
+  ::Display* display = xdisplay(display_);
+  IgnoredXErrors ignored(display);
+  int rootX = 0;
+  int rootY = 0;
+  if (!onScreen(display, window, x, y, rootX, rootY)) return {};
+  std::string uriList;
+  for (const std::string& uri : uris) uriList += uri + "\r\n";
+  DragSource source(display, uriList);
+  return source.drag(window, rootX, rootY, std::chrono::steady_clock::now() + limit);
 }
 
 PrivateXServer::Place PrivateXServer::placeOf(WindowId window) {

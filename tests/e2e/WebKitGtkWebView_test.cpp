@@ -3370,6 +3370,101 @@ TEST_F(ProcessEndTest, APageFromAFormIsNotSentAgainUntilTheUserSaysSo) {
   EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/sent"));
 }
 
+// The page shows the answer to a form sent with POST. Reloading it, or coming back to it in the
+// history, would send the form again: the user is asked first, with the application's alert.
+// "Don't Send" (the alert's cancel, as Escape and its close are) sends nothing, and the page shown
+// stays and goes on working; "Send Again" sends it, once. The page's own move back asks too: it
+// would send the form as well; its own reload asks for the answer without the form.
+TEST_F(ProcessEndTest, AReloadOrHistoryMoveThatWouldSendAFormAgainAsksFirst) {
+  std::atomic<int> posts{0};
+  server_.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/sent") {
+      if (request.method == "POST") ++posts;
+      return page("<html><body>thank you<script>window.shown = 'sent';</script></body></html>");
+    }
+    if (request.path() == "/next") {
+      return page("<html><body>next<script>window.shown = 'next';</script></body></html>");
+    }
+    return page(
+        "<html><body><form method='post' action='/sent'>"
+        "<input name='payment' value='10'></form></body></html>");
+  });
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/form"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the form"));
+  webView_->evaluateJavaScript("document.forms[0].submit()");
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the form sent"));
+  ASSERT_EQ(posts.load(), 1);
+  // The question, once it shows; null when it does not.
+  auto question = [&]() -> std::shared_ptr<AlertView> {
+    if (!spinUntil([&] { return !alerts().empty(); }, "the question")) return nullptr;
+    std::shared_ptr<AlertView> asked = alerts().back();
+    EXPECT_EQ(asked->title(), "Send the Form Again?");
+    EXPECT_EQ(asked->buttonTitles(), (std::vector<std::string>{"Don't Send", "Send Again"}));
+    EXPECT_EQ(asked->cancelButtonIndex(), 0);
+    return asked;
+  };
+  // Nothing is sent while the question waits, nor once it is answered "Don't Send": the page
+  // shown is still there, and answers.
+  auto keptAsItWas = [&](const std::string& shown, int sent) {
+    (void)loop().runUntil([] { return false; }, std::chrono::milliseconds(500));  // a moment
+    EXPECT_EQ(posts.load(), sent);
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("window.shown"), shown.substr(1));
+  };
+
+  struct Case {
+    std::string what;
+    std::function<void()> move;   // the move that would send the form again
+    std::function<void()> leave;  // what leaves the answer before the move
+    std::string stays;            // the page shown meanwhile
+  };
+  auto toNext = [&] {
+    const int before = finished_;
+    webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/next"))));
+    ASSERT_TRUE(spinUntil([&] { return finished_ > before; }, "the next page"));
+  };
+  const std::vector<Case> cases = {
+      {"the view's reload", [&] { webView_->reload(); }, [] {}, "/sent"},
+      {"the view's move back", [&] { webView_->goBack(); }, toNext, "/next"},
+      {"the page's move back", [&] { webView_->evaluateJavaScript("history.back()"); }, toNext,
+       "/next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.leave());
+    const int sent = posts.load();
+    decisions_.clear();
+    c.move();
+    std::shared_ptr<AlertView> asked = question();
+    ASSERT_TRUE(asked);
+    keptAsItWas(c.stays, sent);
+    // The delegate has not been asked about a load it might allow.
+    EXPECT_TRUE(decisions_.empty());
+    ASSERT_TRUE(platform().application->cancelAlert(*asked));
+    keptAsItWas(c.stays, sent);
+    EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url(c.stays));
+    // Asked again, the user sends it.
+    const int before = finished_;
+    c.move();
+    asked = question();
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(platform().application->pressAlertButton(*asked, 1));
+    ASSERT_TRUE(spinUntil([&] { return finished_ > before; }, "the form sent again"));
+    EXPECT_EQ(posts.load(), sent + 1);
+    EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/sent"));
+    EXPECT_TRUE(alerts().empty());
+  }
+  // The page's own reload asks for the answer again without its form: nothing is sent, and
+  // nothing asked.
+  const int sent = posts.load();
+  const int before = finished_;
+  webView_->evaluateJavaScript("location.reload()");
+  ASSERT_TRUE(spinUntil([&] { return finished_ > before; }, "the page's reload"));
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_EQ(posts.load(), sent);
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("window.shown"), "sent");
+  EXPECT_TRUE(failures_.empty());
+}
+
 // A page sends a form with POST; the server has it and holds its answer while the page's process
 // is killed: the user is told that the form may have been sent, and nothing is loaded until the
 // user tries again, which shows the page the form was sent from (asked for with GET), never the

@@ -80,15 +80,21 @@ WebProcessErrorPresenter webProcessErrorAlert(std::weak_ptr<Application> applica
     shared->parts.push_back(part);
     shared->alert = std::make_shared<AlertView>(application, WebProcessRecovery::alertTitle(error),
                                                 WebProcessRecovery::alertMessage(error));
-    // An unresponsive page's question: Wait, then Reload; any other error: Try Again.
-    const int waitButton = error.kind == WebProcessError::Kind::Unresponsive
-                               ? shared->alert->addButtonWithTitle(WebProcessRecovery::kWaitTitle)
-                               : -1;
-    shared->alert->addButtonWithTitle(error.kind == WebProcessError::Kind::Unresponsive
-                                          ? WebProcessRecovery::kReloadTitle
-                                          : WebProcessRecovery::kTryAgainTitle);
-    // Waiting is what the user who closes the question or presses Return without reading it
-    // chooses: a reload loses what the page was doing.
+    // An unresponsive page's question: Wait, then Reload; a form's: Don't Send, then Send Again;
+    // any other error: Try Again.
+    const bool unresponsive = error.kind == WebProcessError::Kind::Unresponsive;
+    const bool resend = error.kind == WebProcessError::Kind::ResendForm;
+    const int waitButton =
+        unresponsive || resend
+            ? shared->alert->addButtonWithTitle(unresponsive ? WebProcessRecovery::kWaitTitle
+                                                             : WebProcessRecovery::kDontSendTitle)
+            : -1;
+    shared->alert->addButtonWithTitle(unresponsive ? WebProcessRecovery::kReloadTitle
+                                      : resend     ? WebProcessRecovery::kSendAgainTitle
+                                                   : WebProcessRecovery::kTryAgainTitle);
+    // Waiting, or keeping the form, is what the user who closes the question or presses Return
+    // without reading it chooses: a reload loses what the page was doing, and a form sent again
+    // may pay twice.
     if (waitButton >= 0) {
       shared->alert->setCancelButtonIndex(waitButton);
       shared->alert->setDefaultButtonIndex(waitButton);

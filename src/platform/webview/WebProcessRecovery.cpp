@@ -1,5 +1,7 @@
 #include "platform/webview/WebProcessRecovery.h"
 
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "base/Log.h"
@@ -197,6 +199,33 @@ void WebProcessRecovery::askAboutUnresponsivePage() {
       });
 }
 
+void WebProcessRecovery::askToResendForm(std::function<void(bool send)> answer) {
+  resendQuestion_.reset();
+  if (!presenter_) {
+    base::log("WebView: the page would send a form again; nobody can be asked, so it is not sent");
+    answer(false);
+    return;
+  }
+  WebProcessError question;
+  question.kind = WebProcessError::Kind::ResendForm;
+  auto answered = std::make_shared<std::function<void(bool)>>(std::move(answer));
+  auto presenter = presenter_;
+  // The presenter never calls them once `resendQuestion_` is destroyed, with this object at the
+  // latest.
+  resendQuestion_ = presenter(
+      question,
+      [this, answered] {
+        resendQuestion_.reset();
+        base::log("WebView: the user sends the form again");
+        (*answered)(true);
+      },
+      [this, answered] {
+        resendQuestion_.reset();
+        base::log("WebView: the user does not send the form again; the page stays");
+        (*answered)(false);
+      });
+}
+
 WebProcessRecovery::Step WebProcessRecovery::countEnd(TimePoint now) {
   while (!ends_.empty() && now - ends_.front() >= kEndsWindow) ends_.pop_front();
   ends_.push_back(now);
@@ -230,6 +259,8 @@ std::string WebProcessRecovery::alertTitle(const WebProcessError& error) {
       return kUnresponsiveTitle;
     case WebProcessError::Kind::NotLoaded:
       return kNotLoadedTitle;
+    case WebProcessError::Kind::ResendForm:
+      return kResendTitle;
     case WebProcessError::Kind::Ended:
       break;
   }
@@ -240,6 +271,10 @@ std::string WebProcessRecovery::alertMessage(const WebProcessError& error) {
   if (error.kind == WebProcessError::Kind::Unresponsive) {
     return "This page is not responding. You can wait for it, or reload it (what it was doing is "
            "lost).";
+  }
+  if (error.kind == WebProcessError::Kind::ResendForm) {
+    return "This page came from a form you sent. Showing it again sends the form again: an order "
+           "or a payment may be made twice.";
   }
   if (error.kind == WebProcessError::Kind::NotLoaded) {
     std::string message = error.loadFailureHost.empty()

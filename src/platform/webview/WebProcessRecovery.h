@@ -37,6 +37,9 @@ namespace portico::platform {
 // It also asks the user about a page whose process stays unresponsive for the unresponsive delay:
 // Wait (asked again after another delay if it stays so) or Reload (its process is ended, and the
 // sequence above loads it again); the question goes once the page answers again.
+// It also asks the user, through the same presenter, before a navigation sends a form again (a
+// reload of, or a history move to, a page that came from a form sent with POST), as the error of
+// such a page does before its "try again".
 // Also the texts of the error and of the log line of each end. Main thread only, as its web view,
 // which owns it: its end withdraws the error it shows. Its delays run on the main run loop (none
 // without one: an unresponsive page is then never asked about).
@@ -120,6 +123,15 @@ class WebProcessRecovery {
   // delay, the user is asked about it; responsive again, the question is withdrawn.
   void responsivenessChanged(bool responsive);
 
+  // A navigation of the page would send a form again: the user is asked whether to send it
+  // (WebProcessError::Kind::ResendForm), and `answer` hears true (send it) or false (do not: the
+  // user said so or closed the question). Without a presenter nobody can be asked, and `answer`
+  // hears false at once: nothing is sent again unasked. A question asked while another is open
+  // replaces it; the one replaced, or withdrawn, never answers. Logged either way.
+  void askToResendForm(std::function<void(bool send)> answer);
+  // The question above goes unanswered: the page it was about has gone.
+  void withdrawResendQuestion() { resendQuestion_.reset(); }
+
   // The page's process has ended and no document has committed since: there is no page.
   bool pageGone() const { return gone_; }
 
@@ -146,6 +158,12 @@ class WebProcessRecovery {
   static constexpr const char* kNotLoadedTitle = "Page Not Loaded";
   static constexpr const char* kWaitTitle = "Wait";
   static constexpr const char* kReloadTitle = "Reload";
+  // A form that would be sent again (WebProcessError::Kind::ResendForm): its title, and its two
+  // buttons, the first the question's cancel and default (what the user who closes it or presses
+  // Return without reading it chooses).
+  static constexpr const char* kResendTitle = "Send the Form Again?";
+  static constexpr const char* kDontSendTitle = "Don't Send";
+  static constexpr const char* kSendAgainTitle = "Send Again";
   static std::string alertTitle(const WebProcessError& error);
   static std::string alertMessage(const WebProcessError& error);
 
@@ -179,6 +197,8 @@ class WebProcessRecovery {
   std::chrono::milliseconds unresponsiveDelay_ = kUnresponsiveDelay;
   std::unique_ptr<Timer> unresponsiveTimer_;
   std::unique_ptr<WithdrawableAlert> asking_;
+  // The question whether to send a form again, while it shows.
+  std::unique_ptr<WithdrawableAlert> resendQuestion_;
 };
 
 }  // namespace portico::platform

@@ -71,6 +71,8 @@ struct WebProcessError {
                    // yields, a process stopped): the user may wait for it or reload it
     NotLoaded,     // the page's document did not come (`loadFailure` says why: its time-out
                    // passed, its server could not be reached): trying again loads it again
+    ResendForm,    // a reload of, or a history move to, a page that came from a form sent with
+                   // POST would send the form again: the user says whether to send it
   };
   Kind kind = Kind::Ended;
   // How the page's process ended, the last time.
@@ -100,10 +102,12 @@ class WithdrawableAlert {
 
 // Shows the user a web view's page error (see WebView, "When the page's process ends"), saying
 // why; `tryAgain`, called when the user asks, makes the view load the page again (for an
-// unresponsive page: Reload, which ends the page's process first). `wait`, given for an
-// unresponsive page only (else empty), lets the page go on: the view asks again if it stays
-// unresponsive. Returns what withdraws it (may be null when nothing is shown). Called on the main
-// thread.
+// unresponsive page: Reload, which ends the page's process first; for a form that would be sent
+// again: the navigation that sends it goes on). `wait`, given for an unresponsive page and for a
+// form that would be sent again only (else empty), lets the page go on as it is: the view asks
+// again if it stays unresponsive; the form is not sent. A question that has `wait` answers with it
+// when the user closes it without choosing. Returns what withdraws it (may be null when nothing
+// is shown). Called on the main thread.
 using WebProcessErrorPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
     const WebProcessError& error, std::function<void()> tryAgain, std::function<void()> wait)>;
 

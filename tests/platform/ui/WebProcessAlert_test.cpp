@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/ui/Application.h"
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/fake/FakeWebView.h"
+#include "tests/platform/webview/NoViewHost.h"
 
 namespace portico::platform {
 namespace {
@@ -208,6 +210,48 @@ TEST_F(WebProcessAlertTest, AnUnresponsivePageIsAskedAboutUntilItAnswersOrReload
   view->finishLoad();
   EXPECT_TRUE(application->alerts().empty());
   EXPECT_TRUE(view->shownErrors().empty());
+}
+
+// The question before a form is sent again: Don't Send is its cancel and default, so closing it
+// (Escape, its window's close) or pressing Return without reading it sends nothing; Send Again
+// sends it. A question asked again replaces the one shown, and one withdrawn answers nothing.
+// With nobody to ask, nothing is sent.
+TEST_F(WebProcessAlertTest, AFormThatWouldBeSentAgainIsAskedAboutAndClosingItSendsNothing) {
+  NoViewHost view;
+  WebProcessRecovery recovery(view);
+  std::vector<std::string> answers;
+  auto answer = [&](const std::string& which) {
+    return [&answers, which](bool send) { answers.push_back(which + (send ? " send" : " keep")); };
+  };
+  recovery.askToResendForm(answer("nobody"));
+  EXPECT_EQ(answers, std::vector<std::string>{"nobody keep"});
+  EXPECT_TRUE(application->alerts().empty());
+
+  recovery.setErrorPresenter(webProcessErrorAlert(application));
+  recovery.askToResendForm(answer("closed"));
+  ASSERT_EQ(application->alerts().size(), 1u);
+  std::shared_ptr<AlertView> alert = application->alerts().front();
+  EXPECT_EQ(alert->title(), "Send the Form Again?");
+  EXPECT_EQ(alert->message(),
+            "This page came from a form you sent. Showing it again sends the form again: an "
+            "order or a payment may be made twice.");
+  EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Don't Send", "Send Again"}));
+  EXPECT_EQ(alert->cancelButtonIndex(), 0);
+  EXPECT_EQ(alert->defaultButtonIndex(), 0);
+  ASSERT_TRUE(application->cancelAlert(*alert));
+  EXPECT_TRUE(application->alerts().empty());
+
+  recovery.askToResendForm(answer("replaced"));
+  recovery.askToResendForm(answer("sent"));
+  ASSERT_EQ(application->alerts().size(), 1u);
+  ASSERT_TRUE(application->pressAlertButton(*application->alerts().front(), 1));
+  EXPECT_TRUE(application->alerts().empty());
+
+  recovery.askToResendForm(answer("withdrawn"));
+  ASSERT_EQ(application->alerts().size(), 1u);
+  recovery.withdrawResendQuestion();
+  EXPECT_TRUE(application->alerts().empty());
+  EXPECT_EQ(answers, (std::vector<std::string>{"nobody keep", "closed keep", "sent send"}));
 }
 
 }  // namespace

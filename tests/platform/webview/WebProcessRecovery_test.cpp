@@ -11,21 +11,13 @@
 
 #include "platform/net/URLError.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "tests/platform/webview/NoViewHost.h"
 
 namespace portico::platform {
 namespace {
 
 using Step = WebProcessRecovery::Step;
 using std::chrono::seconds;
-
-// The count alone: no view behind it.
-struct NoView final : WebProcessRecovery::Host {
-  bool ownerTakesOver(WebProcessEnd) override { return false; }
-  void loadAgain(const WebProcessRecovery::Load&) override {}
-  void reloadCurrentEntry() override {}
-  void runSoon(std::function<void()>) override {}
-  void endProcess() override {}
-};
 
 TEST(WebProcessRecoveryTest, ShowsTheErrorAtTheThirdEndWithinAMinute) {
   struct Case {
@@ -46,7 +38,7 @@ TEST(WebProcessRecoveryTest, ShowsTheErrorAtTheThirdEndWithinAMinute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NoView view;
+    NoViewHost view;
     WebProcessRecovery recovery(view);
     WebProcessRecovery::TimePoint start;
     std::vector<Step> steps;
@@ -56,7 +48,7 @@ TEST(WebProcessRecoveryTest, ShowsTheErrorAtTheThirdEndWithinAMinute) {
 }
 
 TEST(WebProcessRecoveryTest, TryingAgainCountsTheEndsAfresh) {
-  NoView view;
+  NoViewHost view;
   WebProcessRecovery recovery(view);
   WebProcessRecovery::TimePoint start;
   for (int at : {0, 1}) EXPECT_EQ(recovery.countEnd(start + seconds(at)), Step::Reload);

@@ -18,6 +18,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/AlertDialogs.h"
 #include "platform/ui/gtk/Announcements.h"
+#include "platform/ui/gtk/DropForwarder.h"
 #include "platform/ui/gtk/LostDisplay.h"
 #include "platform/ui/gtk/NetworkActivitySpinner.h"
 #include "platform/ui/gtk/PictureCache.h"
@@ -286,6 +287,8 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   Screen::setWindowSize(Size{double(std::max(1, width)), double(std::max(1, height))});
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(top), overlay);
+  // The layers drawn over the pages let drags from other programs through to them, as clicks.
+  forwardDrops(overlay);
   bool first = true;
   for (auto [gtkView, widget] : gtkViews) {
     if (GtkWidget* parent = gtk_widget_get_parent(widget)) {

@@ -7,6 +7,7 @@
 #include "platform/net/URLError.h"
 #include "platform/webview/webkitgtk/JavaScriptText.h"
 #include "platform/webview/webkitgtk/NetworkSessionFilter.h"
+#include "platform/webview/webkitgtk/PageDownloads.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
 #include "platform/webview/webkitgtk/WebViewAllowList.h"
 
@@ -183,7 +184,8 @@ PageNavigation::PageNavigation(WebKitWebView* view, DelegateCallQueue& calls,
       scripts_(scripts),
       dialogs_(dialogs),
       recovery_(recovery),
-      delegate_(delegate) {
+      delegate_(delegate),
+      drops_(view) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageNavigation::onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PageNavigation::onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&PageNavigation::onLoadFailed), this);
@@ -192,6 +194,7 @@ PageNavigation::PageNavigation(WebKitWebView* view, DelegateCallQueue& calls,
 PageNavigation::~PageNavigation() {
   g_signal_handlers_disconnect_by_data(view_, this);
   cancelTimeout();
+  dropResendQuestion();
 }
 
 // ---- The load decision.
@@ -288,6 +291,8 @@ void PageNavigation::releaseStart() {
 
 gboolean PageNavigation::decideResponse(WebKitPolicyDecision* decision) {
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  // What a frame would save rather than show is neither (see PageDownloads).
+  if (page_downloads::ignoreUnshowable(response)) return TRUE;
   if (!startHeld_ ||
       webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) {
     return FALSE;  // WebKit's own handling
@@ -459,12 +464,30 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
   // for it is that reload. (No page runs meanwhile to start another.)
   const bool reload = !newWindow && std::exchange(reloading_, false);
   if (reload) navigationType = NavigationType::Reload;
+  // The engine loads what was dropped on the page when the page does not take it: nothing dropped
+  // on a page is loaded, by any view (see PageDrops).
+  if (!newWindow && navigationType == NavigationType::Other && requestedURI_ != uri &&
+      drops_.dropped(uri)) {
+    base::log("WebView: what was dropped on the page is not loaded: " + base::logURL(uri));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   // A load the application asked for counts as the user's: the page did not start it.
   const bool userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE || reload ||
                            (!newWindow && requestedURI_ == uri);
   const char* method =
       webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
   const bool post = method != nullptr && g_ascii_strcasecmp(method, "POST") == 0;
+  // A reload of, or a history move to, a page that came from a form sent with POST sends the form
+  // again: the user is asked first. (The reload after the page's process ended comes after the
+  // user's "try again", which has asked.)
+  if (!newWindow && !reload &&
+      (navigationType == NavigationType::FormResubmitted ||
+       (post && (navigationType == NavigationType::BackForward ||
+                 navigationType == NavigationType::Reload)))) {
+    askBeforeResending(std::make_shared<HeldDecision>(decision), uri, navigationType, post);
+    return TRUE;
+  }
   // A move to a fragment of the page shown (location.hash) is the page's own: WebKit holds the
   // page until it is decided, so the page could not be asked about its frames.
   const bool pageFragment = !newWindow && isFragmentOf(uri, webkit_web_view_get_uri(view_));
@@ -567,6 +590,46 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
   return TRUE;
 }
 
+void PageNavigation::askBeforeResending(std::shared_ptr<HeldDecision> held, std::string uri,
+                                        NavigationType type, bool post) {
+  // One question at a time: a newer navigation that would send a form replaces the one asked
+  // about, which is refused.
+  dropResendQuestion();
+  resending_ = held;
+  const WebKitDocuments::Source source = documents_.page();
+  std::weak_ptr<HeldDecision> weak = held;
+  // The question is withdrawn, unanswered, before this object goes (see dropResendQuestion).
+  recovery_.askToResendForm([this, weak, uri, type, post, source](bool send) {
+    std::shared_ptr<HeldDecision> asked = weak.lock();
+    if (!asked || asked != resending_) return;
+    resending_.reset();
+    if (!send) {
+      // Refused (as `asked` goes): the page stays as it is, usable.
+      dialogs_.ownerStays();
+      return;
+    }
+    calls_.deliver([this, asked, uri, type, post, source] {
+      if (!documents_.holds(source)) return;
+      // The user's own: they have just said to send it.
+      NavigationFacts facts;
+      facts.userGesture = true;
+      const bool allow = askDelegate(uri, type, facts);
+      asked->decide(allow);
+      if (allow) {
+        allowedMainFrameLoad();
+        allowedPost_ = post;
+      } else {
+        dialogs_.ownerStays();
+      }
+    });
+  });
+}
+
+void PageNavigation::dropResendQuestion() {
+  recovery_.withdrawResendQuestion();
+  resending_.reset();  // refuses the navigation it held
+}
+
 // ---- Load events.
 
 void PageNavigation::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
@@ -614,6 +677,8 @@ void PageNavigation::loadChanged(WebKitLoadEvent event) {
     uncertainNavigations_.clear();
     // The page that opened them has gone (the owner loaded another while one was open).
     dialogs_.close();
+    // So has the page a question to send a form again was about.
+    dropResendQuestion();
     recovery_.committed(std::exchange(allowedPost_, false));
   } else if (event == WEBKIT_LOAD_FINISHED) {
     cancelTimeout();
@@ -704,6 +769,8 @@ void PageNavigation::leavePage() {
   // once the user had answered.
   scripts_.sendAll();
   dialogs_.ownerLeaves();
+  // The owner's own navigation replaces one the user was being asked about.
+  dropResendQuestion();
 }
 
 void PageNavigation::load(const net::URLRequest& request) {
@@ -804,6 +871,7 @@ bool PageNavigation::processEnded() {
   startHeld_ = false;
   reloadedSinceEnd_ = false;
   dialogs_.ownerStays();
+  dropResendQuestion();
   return formInFlight;
 }
 

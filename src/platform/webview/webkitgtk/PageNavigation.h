@@ -45,6 +45,7 @@
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/PageDialogs.h"
+#include "platform/webview/webkitgtk/PageDrops.h"
 #include "platform/webview/webkitgtk/PageScripts.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
 
@@ -124,6 +125,13 @@ class PageNavigation {
   // The owner loads another page (or moves in the history, or reloads): what was handed over
   // goes first, and the page's dialogs go with it.
   void leavePage();
+  // Holds `held`, a navigation to `uri` that would send a form again, while the user is asked
+  // whether to send it (WebProcessRecovery::askToResendForm): refused when they say no or the
+  // page goes meanwhile; else offered to the delegate's load decision as the user's.
+  void askBeforeResending(std::shared_ptr<HeldDecision> held, std::string uri, NavigationType type,
+                          bool post);
+  // The question above goes, and the navigation it held is refused.
+  void dropResendQuestion();
 
   WebKitWebView* view_;
   DelegateCallQueue& calls_;
@@ -132,6 +140,8 @@ class PageNavigation {
   PageDialogs& dialogs_;
   WebProcessRecovery& recovery_;
   const WebViewDelegate& delegate_;
+  // The addresses dragged onto the page, which the engine's load of a drop goes to.
+  PageDrops drops_;
 
   // What the delegate's load decision in progress is about.
   NavigationFacts deciding_;
@@ -167,6 +177,8 @@ class PageNavigation {
   bool reloading_ = false;
   // The top-level navigation allowed last was a POST (a form's); its commit takes it.
   bool allowedPost_ = false;
+  // The navigation that would send a form again, held while the user is asked about it.
+  std::shared_ptr<HeldDecision> resending_;
   // The current history entry has been reloaded since the page's process last ended.
   bool reloadedSinceEnd_ = false;
   // Allowed as frames' navigations, newest last; a frame's never starts a load of the page.

@@ -22,7 +22,9 @@
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/DocumentChannel.h"
+#include "platform/webview/webkitgtk/PageContextMenu.h"
 #include "platform/webview/webkitgtk/PageDialogs.h"
+#include "platform/webview/webkitgtk/PageDownloads.h"
 #include "platform/webview/webkitgtk/PageMessages.h"
 #include "platform/webview/webkitgtk/PageNavigation.h"
 #include "platform/webview/webkitgtk/PageScripts.h"
@@ -110,6 +112,8 @@ class SharedWebsiteData {
         WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings",
         pressure, "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
     webkit_memory_pressure_settings_free(pressure);
+    // Its pages download nothing, whatever starts a download (see PageDownloads).
+    page_downloads::stopAll(data->context);
     // Its page processes run confined, with the page extension inside (see WebKitSandbox).
     WebKitSandbox::confine(data->context, WebViewAllowList::extensionFolder());
     WebProcessMemoryWatch::setUpContext(
@@ -202,6 +206,8 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       messages->documentEnded(document);
       scripts->documentEnded(document);
     });
+    // The page's menu is a phone's long press, not a desktop browser's (see PageContextMenu).
+    page_context_menu::limit(view);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
                      this);
     g_signal_connect(view, "notify::is-web-process-responsive",

@@ -1,0 +1,80 @@
+#include "platform/webview/webkitgtk/PageDrops.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+#include "base/Log.h"
+
+namespace portico::platform {
+namespace {
+
+// The file a file: address names, or empty: two spellings of one file's address (one escapes
+// what the other does not) name the same file.
+std::string fileNamed(const std::string& uri) {
+  gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+  std::string named = path != nullptr ? path : "";
+  g_free(path);
+  return named;
+}
+
+bool sameAddress(const std::string& dropped, const std::string& uri) {
+  if (dropped == uri) return true;
+  const std::string file = fileNamed(uri);
+  return !file.empty() && file == fileNamed(dropped);
+}
+
+}  // namespace
+
+PageDrops::PageDrops(WebKitWebView* view) : view_(view) {
+  // Before WebKit's own handling: the addresses are known before the page hears of the drop.
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageDrops::onDragData), this);
+}
+
+PageDrops::~PageDrops() { g_signal_handlers_disconnect_by_data(view_, this); }
+
+void PageDrops::onDragData(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                           guint, gpointer self) noexcept {
+  try {
+    static_cast<PageDrops*>(self)->keep(data);
+  } catch (const std::exception& e) {
+    base::log(std::string("WebView: a drag's addresses were not kept: ") + e.what());
+  }
+}
+
+void PageDrops::keep(const GtkSelectionData* data) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(dragged_, [now](const Dragged& each) { return now - each.at > kKept; });
+  gint length = 0;
+  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+  if (bytes == nullptr || length <= 0) return;
+  // A list of addresses (text/uri-list), a link with its title on the next line (_NETSCAPE_URL),
+  // or text that may be an address: each line may be the one WebKit loads. The lines are
+  // bounded: a drag's data is another program's.
+  constexpr size_t kMostLines = 64;
+  std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  for (size_t lines = 0; !text.empty() && lines < kMostLines; ++lines) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\0')) {
+      line.remove_suffix(1);
+    }
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;  // a uri-list's comment
+    dragged_.push_back({std::string(line), now});
+  }
+  constexpr size_t kMostKept = 256;
+  if (dragged_.size() > kMostKept) {
+    dragged_.erase(dragged_.begin(), dragged_.end() - kMostKept);
+  }
+}
+
+bool PageDrops::dropped(const std::string& uri) const {
+  const auto now = std::chrono::steady_clock::now();
+  return std::any_of(dragged_.begin(), dragged_.end(), [&](const Dragged& each) {
+    return now - each.at <= kKept && sameAddress(each.uri, uri);
+  });
+}
+
+}  // namespace portico::platform
