@@ -209,8 +209,9 @@ class PageLimitsTest : public ::testing::TestWithParam<PageView> {
     pageTop_ = 0;
     if (GetParam() == PageView::kBrowser) {
       // The browser's page lies below its bar, whose Back button shows where the bar ends.
-      const AccessibleObject* back = readUntil(
-          [](const AccessibleObject& node) { return isShownButton(node, "Goback"); }, kPageShowLimit);
+      const AccessibleObject* back =
+          readUntil([](const AccessibleObject& node) { return isShownButton(node, "Goback"); },
+                    kPageShowLimit);
       ASSERT_NE(back, nullptr) << describe(tree_);
       pageTop_ = back->extents->y + back->extents->height - window.y;
       pageHeight_ -= pageTop_;
@@ -327,7 +328,8 @@ class PageLimitsTest : public ::testing::TestWithParam<PageView> {
   std::vector<AccessibleObject> tree_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Views, PageLimitsTest, ::testing::Values(PageView::kMain, PageView::kBrowser),
+INSTANTIATE_TEST_SUITE_P(Views, PageLimitsTest,
+                         ::testing::Values(PageView::kMain, PageView::kBrowser),
                          [](const ::testing::TestParamInfo<PageView>& info) {
                            return std::string(info.param == PageView::kMain ? "Main" : "Browser");
                          });
@@ -585,10 +587,18 @@ TEST_P(PageLimitsTest, ADropReachesThePageAndNavigatesNoView) {
 
   const std::string notLoaded = "WebView: what was dropped on the page is not loaded: ";
   std::tie(x, y) = band(1, 3);
-  for (const std::string& uri : {file, pages_.url("/elsewhere.html")}) {
+  // A link is loaded as the engine spells it, whichever way the dragging program wrote it.
+  const std::string root = pages_.url("/");
+  const std::string shouted = "HTTP://" + root.substr(std::string("http://").size(),
+                                                      root.size() - std::string("http:///").size());
+  const std::pair<std::string, std::string> drops[] = {
+      {file, file},
+      {shouted, root},
+      {pages_.url("/elsewhere.html"), pages_.url("/elsewhere.html")}};
+  for (const auto& [uri, loaded] : drops) {
     SCOPED_TRACE(uri);
     (void)x_->drop(main_, x, y, {uri}, 60s);
-    EXPECT_TRUE(until([&] { return logged(notLoaded + uri) == 1; })) << readFile(log());
+    EXPECT_TRUE(until([&] { return logged(notLoaded + loaded) == 1; })) << readFile(log());
   }
   ASSERT_NO_FATAL_FAILURE(clickBand(2, 3));
   EXPECT_TRUE(keeps("ready\ndrop text/uri-list text/html\ncheck\n"))

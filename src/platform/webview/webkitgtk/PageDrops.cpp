@@ -18,8 +18,33 @@ std::string fileNamed(const std::string& uri) {
   return named;
 }
 
+// `uri` as the engine spells an address it loads: the scheme and host in lower case, no default
+// port, "/" for an empty path, spaces and other bytes a path may not hold escaped. A dropped link
+// is loaded in that spelling, whichever the dragging program used. What does not parse stays as
+// it is.
+std::string canonical(const std::string& uri) {
+  constexpr auto kFlags = static_cast<GUriFlags>(
+      G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_SCHEME_NORMALIZE | G_URI_FLAGS_ENCODED_PATH |
+      G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_FRAGMENT);
+  GUri* parsed = g_uri_parse(uri.c_str(), kFlags, nullptr);
+  if (parsed == nullptr) return uri;
+  const char* host = g_uri_get_host(parsed);
+  gchar* lowerHost = host != nullptr ? g_ascii_strdown(host, -1) : nullptr;
+  GUri* lowered =
+      g_uri_build(g_uri_get_flags(parsed), g_uri_get_scheme(parsed), g_uri_get_userinfo(parsed),
+                  lowerHost, g_uri_get_port(parsed), g_uri_get_path(parsed),
+                  g_uri_get_query(parsed), g_uri_get_fragment(parsed));
+  gchar* spelled = g_uri_to_string(lowered);
+  std::string result = spelled != nullptr ? spelled : uri;
+  g_free(spelled);
+  g_uri_unref(lowered);
+  g_free(lowerHost);
+  g_uri_unref(parsed);
+  return result;
+}
+
 bool sameAddress(const std::string& dropped, const std::string& uri) {
-  if (dropped == uri) return true;
+  if (dropped == uri || canonical(dropped) == canonical(uri)) return true;
   const std::string file = fileNamed(uri);
   return !file.empty() && file == fileNamed(dropped);
 }
