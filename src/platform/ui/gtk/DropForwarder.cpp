@@ -10,7 +10,6 @@ namespace {
 // The drag in progress over the layers: the target it was last handed to (a weak pointer, cleared
 // when that widget goes).
 struct Forwarding {
-  GtkWidget* layers = nullptr;
   GtkWidget* target = nullptr;
 
   ~Forwarding() { setTarget(nullptr); }
@@ -112,7 +111,7 @@ void forwardDrops(GtkWidget* layers) {
   gtk_drag_dest_set(layers, static_cast<GtkDestDefaults>(0), nullptr, 0,
                     static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK |
                                                GDK_ACTION_PRIVATE));
-  auto* forwarding = new Forwarding{layers};
+  auto* forwarding = new Forwarding();
   g_signal_connect_data(layers, "drag-motion", G_CALLBACK(&onMotion), forwarding,
                         &deleteSignalTarget<Forwarding>, GConnectFlags(0));
   g_signal_connect(layers, "drag-leave", G_CALLBACK(&onLeave), forwarding);
