@@ -184,17 +184,23 @@ bool FolderWalk::isEntry(int fd, const Entry& entry) const {
   return on && *on == mount_;
 }
 
-bool FolderWalk::walk(int root) {
+bool FolderWalk::walk(int root, uint64_t mount) {
   auto failed = [this](const std::string& path, int error) {
     if (failed_) failed_(path, error);
   };
-  std::optional<uint64_t> mount = mountIdOf(root);
+  otherMount_ = false;
+  std::optional<uint64_t> on = mountIdOf(root);
   struct stat rootInfo {};
-  if (!mount || ::fstat(root, &rootInfo) != 0) {
+  if (!on || ::fstat(root, &rootInfo) != 0) {
     failed(".", errno);
     return false;
   }
-  mount_ = *mount;
+  if (*on != mount) {
+    otherMount_ = true;
+    failed(".", EXDEV);
+    return false;
+  }
+  mount_ = mount;
 
   // The names still to visit in each folder on the way down from the root, and what each folder
   // is, to check the way back up.
@@ -290,7 +296,8 @@ bool FolderWalk::walk(int root) {
 }
 
 Removal removeEverythingIn(int folder, const std::function<void(const std::string& path)>& removed,
-                           const FolderWalk::Failure& failed, FolderWalk::Limits limits) {
+                           const FolderWalk::Failure& failed, FolderWalk::Limits limits,
+                           std::optional<uint64_t> mount) {
   Removal removal;
   auto failure = [&](const std::string& path, int error) {
     if (removal.failed++ == 0) removal.firstError = error;
@@ -307,7 +314,12 @@ Removal removeEverythingIn(int folder, const std::function<void(const std::strin
         if (removed) removed(entry.path);
       },
       failure, limits);
-  (void)walk.walk(folder);  // a lost way up was told to `failure`
+  if (!mount) mount = mountIdOf(folder);
+  if (!mount) {
+    failure(".", errno);
+    return removal;
+  }
+  (void)walk.walk(folder, *mount);  // a lost way up, or another mount, was told to `failure`
   removal.kept = walk.passedOver();
   removal.cut = walk.cut();
   return removal;

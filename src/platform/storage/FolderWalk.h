@@ -29,7 +29,9 @@ struct FolderWalkLimits {
 //   visited as the link itself, never what it points to;
 // - a folder is entered only through a descriptor opened without following a link and checked to
 //   be the entry listed (its device, inode and mount);
-// - the walk never leaves the mount its root folder is on. A mount inside the tree is neither
+// - the walk works on one mount, the one it is told (the home's, for work in the home), and
+//   never leaves it: a root on another mount is left whole (a folder mounted where the walk
+//   would start is another's, whatever it holds), and a mount inside the tree is neither
 //   entered nor visited: another file system, and a folder (or a file) of the same disk bound
 //   there, which has the device number of the folders around it and is told apart only by its
 //   mount's id (statx's STATX_MNT_ID, else the "mnt_id:" line of /proc/self/fdinfo). Where no
@@ -60,11 +62,14 @@ class FolderWalk {
 
   explicit FolderWalk(Visit visit, Failure failed = {}, Limits limits = {});
 
-  // Walks what the open folder `root` holds (not the folder itself). False when it stopped
-  // before the end: a folder moved so that the way back up was lost (told to `failed`), or
-  // `root` could not be listed or has no mount id (told to `failed` as "."). A cut by the limits
-  // still answers true.
-  bool walk(int root);
+  // Walks what the open folder `root` holds (not the folder itself), on the mount `mount` (a
+  // mountIdOf() id). False when it stopped before the end: a folder moved so that the way back
+  // up was lost (told to `failed`), `root` could not be listed or has no mount id (told to
+  // `failed` as "."), or `root` is on another mount than `mount` (nothing visited, told to
+  // `failed` as "." with EXDEV, and otherMount() set). A cut by the limits still answers true.
+  bool walk(int root, uint64_t mount);
+  // Whether the last walk() left its root alone for being on another mount.
+  bool otherMount() const { return otherMount_; }
   // Whether a limit left entries unvisited.
   bool cut() const { return cut_; }
   // How many entries of another mount the walk passed over.
@@ -82,6 +87,7 @@ class FolderWalk {
   size_t listed_ = 0;
   size_t passedOver_ = 0;
   bool cut_ = false;
+  bool otherMount_ = false;
 };
 
 // The id of the mount that the file open as `fd` is on: statx's STATX_MNT_ID, else the "mnt_id:"
@@ -103,13 +109,15 @@ struct Removal {
 };
 
 // Removes everything the open folder `folder` holds, deepest first, as a FolderWalk with
-// `limits` reaches it: links as links, nothing of another mount (a folder holding one stays, not
-// empty). `removed` hears of each entry removed (its path under `folder`), `failed` of each that
-// could not be (its path and errno), and the walk goes on past it. `folder` itself is not
-// flushed.
+// `limits` reaches it on the mount `mount` (`folder`'s own when none is given): links as links,
+// nothing of another mount (a folder holding one stays, not empty; a `folder` that is not on
+// `mount` stays whole, told to `failed` as "." with EXDEV). `removed` hears of each entry removed
+// (its path under `folder`), `failed` of each that could not be (its path and errno), and the walk
+// goes on past it. `folder` itself is not flushed.
 Removal removeEverythingIn(int folder,
                            const std::function<void(const std::string& path)>& removed = {},
-                           const FolderWalk::Failure& failed = {}, FolderWalk::Limits limits = {});
+                           const FolderWalk::Failure& failed = {}, FolderWalk::Limits limits = {},
+                           std::optional<uint64_t> mount = std::nullopt);
 
 // The names in the open folder `folder`, without "." and "..", read through a description of its
 // own (the offset of `folder`'s stays untouched): at most `most` of them, `more` set when there

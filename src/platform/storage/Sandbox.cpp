@@ -245,12 +245,24 @@ std::string Sandbox::Tidied::summary() const {
   return text;
 }
 
+std::optional<uint64_t> Sandbox::homeMount() const {
+  // The home itself is reached as it is named (it may be a link the user made to it).
+  ScopedFd home(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!home) return std::nullopt;
+  return mountIdOf(home.get());
+}
+
 Sandbox::Tidied Sandbox::makePrivate() const {
   Tidied report;
   // The home itself is reached as it is named (it may be a link the user made to it).
   ScopedFd home(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (home.get() < 0 || ::fstat(home.get(), &st) != 0) {
+    noteFailure(report, ".", errno);
+    return report;
+  }
+  const std::optional<uint64_t> mount = mountIdOf(home.get());
+  if (!mount) {
     noteFailure(report, ".", errno);
     return report;
   }
@@ -262,8 +274,12 @@ Sandbox::Tidied Sandbox::makePrivate() const {
           if (entry.folder >= 0) makeOwnersOnly(entry.folder, entry.info, entry.path, report);
           return;
         }
-        // Only files: a link's own mode means nothing, and sockets and pipes are not opened.
-        if (!S_ISREG(entry.info.st_mode) || (entry.info.st_mode & 077) == 0) return;
+        // Only files: a link's own mode means nothing, and sockets and pipes are not opened. A
+        // file of more than one name is left too: another of its names may be outside the home.
+        if (!S_ISREG(entry.info.st_mode) || (entry.info.st_mode & 077) == 0 ||
+            entry.info.st_nlink > 1) {
+          return;
+        }
         ScopedFd file(::openat(entry.parent, entry.name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         struct stat opened {};
@@ -272,12 +288,19 @@ Sandbox::Tidied Sandbox::makePrivate() const {
           return;
         }
         // Replaced meanwhile: left for the next start.
-        if (!S_ISREG(opened.st_mode) || !walk.isEntry(file.get(), entry)) return;
+        if (!S_ISREG(opened.st_mode) || opened.st_nlink > 1 || !walk.isEntry(file.get(), entry)) {
+          return;
+        }
         makeOwnersOnly(file.get(), opened, entry.path, report);
       },
       failed, FolderWalk::Limits{kTidyEntryLimit, kTidyDepthLimit});
-  (void)walk.walk(home.get());  // a folder it could not finish was told to `failed`
+  (void)walk.walk(home.get(), *mount);  // a folder it could not finish was told to `failed`
   report.cut = walk.cut();
+  if (walk.passedOver() > 0) {
+    base::log("The app home holds " + std::to_string(walk.passedOver()) +
+              (walk.passedOver() == 1 ? " entry" : " entries") +
+              " of other mounts; left as they are.");
+  }
   return report;
 }
 
@@ -292,6 +315,18 @@ Sandbox::Tidied Sandbox::emptyTemporaryDirectory(const RemovalFailure& failed) c
     if (errno != ENOENT) noteFailure(report, "tmp", errno);
     return report;
   }
+  // Only the home's own mount is the application's: a folder mounted onto tmp is another's.
+  const std::optional<uint64_t> mount = homeMount();
+  const std::optional<uint64_t> on = mountIdOf(folder.get());
+  if (!mount || !on) {
+    noteFailure(report, "tmp", errno);
+    return report;
+  }
+  if (*on != *mount) {
+    base::log("The app home's temporary folder " + base::logField(tmp.native()) +
+              " is another mount; left as it is.");
+    return report;
+  }
   const Removal removal = removeEverythingIn(
       folder.get(),
       [&report](const std::string& path) { noteChange(report, base::logField(path)); },
@@ -299,7 +334,7 @@ Sandbox::Tidied Sandbox::emptyTemporaryDirectory(const RemovalFailure& failed) c
         noteFailure(report, path, error);
         if (failed) failed(path, error);
       },
-      FolderWalk::Limits{kTidyEntryLimit, kTidyDepthLimit});
+      FolderWalk::Limits{kTidyEntryLimit, kTidyDepthLimit}, *mount);
   report.cut = removal.cut;
   // The removals outlast a power cut with the rest of the start's changes; a failure leaves
   // only files the next start removes again.

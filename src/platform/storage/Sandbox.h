@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,21 +71,26 @@ class Sandbox {
   static constexpr size_t kTidyEntryLimit = 200000;
   static constexpr int kTidyDepthLimit = 64;
 
+  // The id of the mount the home is on (see mountIdOf()): the only one the application's
+  // tidying works on. None (errno set) when the home cannot be opened or its mount told.
+  std::optional<uint64_t> homeMount() const;
+
   // Makes the home private: the home and every folder in it mode 0700, every file 0600 (the
   // owner's other bits kept), where group or others have any right. Links are never followed and
   // nothing on another mount inside the home is entered or changed (another file system, or a
-  // folder or file of the same disk bound there); every change is made on a descriptor of the
-  // entry checked to be the one listed (see FolderWalk). For a home restored from a copy that
-  // dropped modes.
+  // folder or file of the same disk bound there; their number is logged in one line); a file
+  // with more than one name keeps its mode, for its other names may be outside the home. Every
+  // change is made on a descriptor of the entry checked to be the one listed (see FolderWalk).
+  // For a home restored from a copy that dropped modes.
   // Call once the home is claimed and this instance holds it. Blocks for the walk.
   Tidied makePrivate() const;
   // Removes everything in <home>/tmp (not the folder itself): the files earlier runs left when
   // they were killed, and this run's at its end. Links in it are removed, never followed; a tmp
-  // that is itself a link is left alone, and so is what another mount in it holds (see
-  // FolderWalk). `failed`, when given, hears of each entry that could not
-  // be removed (its path under tmp, and errno), and the walk goes on. Call only while this
-  // instance holds the home's instance lock, at the start before anything of this run writes
-  // there, or at its end. Blocks for the walk.
+  // that is itself a link is left alone, and so is a tmp that is another mount than the home's
+  // (told in one log line) and what another mount in it holds (see FolderWalk). `failed`, when
+  // given, hears of each entry that could not be removed (its path under tmp, and errno), and the
+  // walk goes on. Call only while this instance holds the home's instance lock, at the start before
+  // anything of this run writes there, or at its end. Blocks for the walk.
   using RemovalFailure = std::function<void(const std::string& path, int error)>;
   Tidied emptyTemporaryDirectory(const RemovalFailure& failed = {}) const;
 

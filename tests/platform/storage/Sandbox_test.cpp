@@ -415,5 +415,62 @@ TEST_P(SandboxBoundFoldersTest, TheTidyingLeavesWhatIsBoundIntoTheHomeAlone) {
   EXPECT_EQ(modeOf(home / "tmp"), 0700u);
 }
 
+// Folders mounted in the place of the home's own folders (tmp and Documents themselves, not
+// something in them) are another's: the emptying of tmp leaves the folder bound there whole, and
+// making the home private leaves its modes.
+TEST_P(SandboxBoundFoldersTest, FoldersMountedInThePlaceOfTheHomesOwnAreLeftWhole) {
+  testing::TempDir dir;
+  const std::filesystem::path home = dir / "home";
+  Sandbox sandbox(home);
+  ASSERT_TRUE(sandbox.claimHome(false).ok());
+  for (const char* folder : {"temporary", "documents"}) {
+    writeFile(dir / folder / "kept.txt");
+    writeFile(dir / folder / "deeper" / "note.txt");
+    for (const std::filesystem::path& path :
+         {dir / folder, dir / folder / "deeper", dir / folder / "kept.txt",
+          dir / folder / "deeper" / "note.txt"}) {
+      ASSERT_EQ(::chmod(path.c_str(), std::filesystem::is_directory(path) ? 0755 : 0644), 0);
+    }
+  }
+  std::filesystem::create_directories(home / "tmp");
+  std::filesystem::create_directories(home / "Documents");
+
+  const int status = testing::runWithBindMounts(
+      {{dir / "temporary", home / "tmp"}, {dir / "documents", home / "Documents"}}, [&] {
+        readMountIdsFromFdinfoForTesting(GetParam());
+        const Sandbox::Tidied emptied = sandbox.emptyTemporaryDirectory();
+        const Sandbox::Tidied made = sandbox.makePrivate();
+        return emptied.changed == 0 && emptied.failed == 0 && made.changed == 0 ? 0 : 1;
+      });
+  if (status == testing::kBindMountsRefused) GTEST_SKIP() << "no bind mounts here";
+  EXPECT_EQ(status, 0);
+  for (const char* folder : {"temporary", "documents"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / folder / "kept.txt")) << folder;
+    EXPECT_TRUE(std::filesystem::exists(dir / folder / "deeper" / "note.txt")) << folder;
+    EXPECT_EQ(modeOf(dir / folder), 0755u) << folder;
+    EXPECT_EQ(modeOf(dir / folder / "kept.txt"), 0644u) << folder;
+  }
+}
+
+// A file of the home with another name (a hard link, perhaps from outside the home) keeps its
+// mode when the home is made private; a file of one name beside it is made the owner's.
+TEST(SandboxTest, MakingTheHomePrivateLeavesAFileOfSeveralNames) {
+  testing::TempDir dir;
+  const std::filesystem::path home = dir / "home";
+  Sandbox sandbox(home);
+  ASSERT_TRUE(sandbox.claimHome(false).ok());
+  writeFile(dir / "outside.txt");
+  writeFile(home / "Documents" / "own.txt");
+  std::filesystem::create_hard_link(dir / "outside.txt", home / "Documents" / "linked.txt");
+  for (const std::filesystem::path& path : {dir / "outside.txt", home / "Documents" / "own.txt"}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+
+  const Sandbox::Tidied made = sandbox.makePrivate();
+  EXPECT_EQ(made.failed, 0u) << made.firstFailure;
+  EXPECT_EQ(modeOf(dir / "outside.txt"), 0644u);
+  EXPECT_EQ(modeOf(home / "Documents" / "own.txt"), 0600u);
+}
+
 }  // namespace
 }  // namespace portico::platform
