@@ -14,8 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "base/Log.h"
 #include "platform/CocoaError.h"
 #include "platform/storage/FolderWalk.h"
 #include "platform/storage/RegularFile.h"
@@ -326,7 +330,7 @@ ConfinedFile openConfinedAt(int folder, std::string_view name, ConfinedAccess ac
       }
       // Made exclusively: a name taken meanwhile (perhaps by a link) is looked at again.
       int fd = retryOnInterrupt(
-          [&] { return ::openat(folder, entry.c_str(), flags | O_CREAT | O_EXCL, 0644); });
+          [&] { return ::openat(folder, entry.c_str(), flags | O_CREAT | O_EXCL, 0600); });
       if (fd >= 0) return finishOpen(fd, access, nullptr);
       if (errno != EEXIST) return failed(failureFor(errno), errno);
       continue;
@@ -448,7 +452,8 @@ bool replaceFileAt(int folder, std::string_view name, int source, uint64_t prefi
   FileDescriptor file = createTemporaryFileAt(folder, &temporary);
   if (!file) return false;
   int fd = file.get();
-  bool ok = ::fchmod(fd, mode & 07777) == 0;
+  // The home's files are its user's alone: of `mode`, only the owner's rights are kept.
+  bool ok = ::fchmod(fd, mode & 0700) == 0;
   if (ok && source >= 0 && prefix > 0) ok = copyBytes(source, fd, prefix);
   if (ok) ok = writeAllAt(fd, data, source >= 0 ? prefix : 0);
   if (ok) ok = ::fsync(fd) == 0;
@@ -592,11 +597,27 @@ size_t removeInterruptedWrites(const std::string& root,
   FileDescriptor folder(
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!folder) return 0;
+  // The root is swept on the mount of the folder holding it: a folder mounted in its place is
+  // another's, and left as it is.
+  FileDescriptor holder(
+      ::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  const std::optional<uint64_t> mount = holder ? platform::mountIdOf(holder.get()) : std::nullopt;
+  if (!mount) return 0;
   size_t removed = 0;
+  // The folders where a file went, by their path under the root ("" for the root): each is
+  // flushed once, after its last removal (the walk visits a folder after all it holds).
+  std::set<std::string> touched;
+  auto flush = [&touched](const std::string& path, int fd) {
+    if (touched.erase(path) > 0) (void)syncFolder(fd);
+  };
   platform::FolderWalk::Limits limits;
   limits.depth = kSweepDepth;
   platform::FolderWalk walk(
       [&](const platform::FolderWalk::Entry& entry) {
+        if (S_ISDIR(entry.info.st_mode) && entry.folder >= 0) {
+          flush(entry.path, entry.folder);
+          return;
+        }
         if (!S_ISREG(entry.info.st_mode) || !isTemporaryFileName(entry.name)) return;
         const auto changed = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -606,10 +627,17 @@ size_t removeInterruptedWrites(const std::string& root,
         if (::unlinkat(entry.parent, entry.name.c_str(), 0) != 0) return;
         ++removed;
         // The files were garbage: a crash that brings them back costs nothing but another sweep.
-        (void)syncFolder(entry.parent);
+        const size_t slash = entry.path.rfind('/');
+        touched.insert(slash == std::string::npos ? std::string() : entry.path.substr(0, slash));
       },
       {}, limits);
-  (void)walk.walk(folder.get());  // what it did not reach stays, hidden from pages all the same
+  // What it did not reach stays, hidden from pages all the same.
+  (void)walk.walk(folder.get(), *mount);
+  if (walk.otherMount()) {
+    base::log("The folder " + base::logField(root) +
+              " is another mount; its files are left as they are.");
+  }
+  flush(std::string(), folder.get());
   return removed;
 }
 

@@ -101,8 +101,8 @@ bool writeAllAt(int fd, std::span<const uint8_t> data, uint64_t offset);
 // `source`, -1 for none) followed by `data`, crash-safe: the bytes go to a new file beside it,
 // are flushed to disk, the new file is renamed over the name and the folder is flushed. With
 // `keepExisting` an existing entry is left as it is and the call fails with EEXIST. The new file
-// takes `mode`. False with errno set on failure; the old content is then untouched and no
-// temporary file is left.
+// takes the owner's rights of `mode` (group and others get none). False with errno set on failure;
+// the old content is then untouched and no temporary file is left.
 bool replaceFileAt(int folder, std::string_view name, int source, uint64_t prefix,
                    std::span<const uint8_t> data, unsigned mode, bool keepExisting = false);
 
@@ -176,8 +176,9 @@ bool isTemporaryFileName(std::string_view name);
 // Removes the temporary files (isTemporaryFileName) that interrupted writes left in the folder
 // `root` and in the folders below it, when they were last changed before `before`: the files of
 // writes under way are younger than the start that sweeps. Links are never followed, no other
-// mount is entered (platform::FolderWalk) and nothing else is touched; a folder where a file went
-// is flushed. Answers how many were removed. Meant for
+// mount is entered (platform::FolderWalk) and nothing else is touched; a `root` that is another
+// mount than the folder holding it is left whole, with a log line. Each folder where a file went
+// is flushed once, after its removals. Answers how many were removed. Meant for
 // a worker thread at start: the walk takes as long as the folders are large.
 size_t removeInterruptedWrites(const std::string& root,
                                std::chrono::system_clock::time_point before);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,10 +111,12 @@ TEST_P(ConfinedFileTest, PlantedPathsTable) {
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_EQ(readFile(fs::path(root) / "plain.txt"), "plain!");
 
-  // A missing file is made by kCreateFile, inside the root only.
+  // A missing file is made by kCreateFile, inside the root only, for its owner alone.
   ConfinedFile made = openConfined(r + "/sub/new.txt", {root}, ConfinedAccess::kCreateFile);
   ASSERT_TRUE(made.ok());
   EXPECT_TRUE(fs::is_regular_file(fs::path(root) / "sub" / "new.txt"));
+  EXPECT_EQ(fs::status(fs::path(root) / "sub" / "new.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_P(ConfinedFileTest, ReadsAreBounded) {
@@ -161,6 +164,9 @@ TEST_P(ConfinedFileTest, ReplaceKeepsTheHeadAndTheModeAndLeavesNoTemporaryFile) 
   EXPECT_EQ(readFile(target), "abXY");
   ASSERT_TRUE(replaceFileAt(entry.folder.get(), "fresh.txt", -1, 0, bytesOf("new"), 0644, true));
   EXPECT_EQ(readFile(fs::path(root) / "sub" / "fresh.txt"), "new");
+  // Of the mode asked for, the owner's rights only.
+  EXPECT_EQ(fs::status(fs::path(root) / "sub" / "fresh.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::path(root) / "sub")) {
     names.push_back(e.path().filename().string());
@@ -295,9 +301,37 @@ TEST_P(ConfinedFileTest, InterruptedWritesAreSweptAtStart) {
   EXPECT_EQ(removeInterruptedWrites(root + "/missing", start), 0u);
 }
 
+// The sweep flushes each folder it removed files from once, after its last removal, and leaves
+// every removal durable; a folder it removed nothing from is not flushed.
+TEST_P(ConfinedFileTest, TheSweepFlushesEachFolderOnce) {
+  const fs::path top(root);
+  const std::vector<fs::path> stale = {top / ".portico-write-0000000000000001",
+                                       top / ".portico-write-0000000000000002",
+                                       top / ".portico-write-0000000000000003",
+                                       top / "sub" / ".portico-write-0000000000000004",
+                                       top / "sub" / ".portico-write-0000000000000005",
+                                       top / "sub" / "deeper" / ".portico-write-0000000000000006"};
+  for (const fs::path& path : stale) put(path, "half");
+  put(top / "untouched" / "page.txt", "page");
+  const auto start = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  portico::testing::SyscallRecorder recorder;
+  EXPECT_EQ(removeInterruptedWrites(root, start), stale.size());
+  std::map<std::string, int> flushes;
+  for (const std::string& call : recorder.calls()) {
+    if (call.starts_with("fsync ")) ++flushes[call.substr(6)];
+  }
+  const std::map<std::string, int> once = {
+      {root, 1}, {root + "/sub", 1}, {root + "/sub/deeper", 1}};
+  EXPECT_EQ(flushes, once);
+  std::string lost;
+  for (const std::string& line : recorder.notDurable(root)) lost += line + "\n";
+  EXPECT_EQ(lost, "");
+}
+
 // A folder outside bound inside the root (the same disk: only its mount tells it apart) is left
 // alone by the walks that remove: a recursive removal of a folder holding it, the emptying of a
-// folder and the sweep for interrupted writes remove what is the root's and nothing of it.
+// folder and the sweep for interrupted writes remove what is the root's and nothing of it. A
+// folder bound in the place of a swept root itself is not swept at all.
 TEST_P(ConfinedFileTest, RemovalsLeaveAFolderBoundInsideAlone) {
   const std::string stale = ".portico-write-00112233445566ff";
   put(outside / stale, "outside's");
@@ -306,11 +340,14 @@ TEST_P(ConfinedFileTest, RemovalsLeaveAFolderBoundInsideAlone) {
   fs::create_directories(fs::path(root) / "tree" / "bound");
   fs::create_directories(fs::path(root) / "emptied" / "bound");
   put(fs::path(root) / "emptied" / "own.txt", "own");
+  fs::create_directories(fs::path(root) / "mounted");
   const auto start = std::chrono::system_clock::now() + std::chrono::seconds(1);
   const int status = portico::testing::runWithBindMounts(
       {{outside, fs::path(root) / "tree" / "bound"},
-       {outside, fs::path(root) / "emptied" / "bound"}},
+       {outside, fs::path(root) / "emptied" / "bound"},
+       {outside, fs::path(root) / "mounted"}},
       [&] {
+        if (removeInterruptedWrites(root + "/mounted", start) != 0) return 4;
         if (removeInterruptedWrites(root + "/tree", start) != 1) return 1;
         FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (removeEntryAt(folder.get(), "tree", true)) return 2;
