@@ -60,9 +60,9 @@ class PropertyList {
   // The most bytes readFile() reads.
   static constexpr uint64_t kMaxFileSize = uint64_t{64} << 20;
 
+  // 0600, whatever the umask: what the application keeps is its user's alone.
   static constexpr std::filesystem::perms kDefaultPermissions =
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 };
 
 // Replaces the file at `path` with `bytes` so that readers see either the old or the new content:

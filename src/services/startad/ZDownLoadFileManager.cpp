@@ -112,7 +112,7 @@ void ZDownLoadFileManager::doOtherInit() {
     std::filesystem::create_directories(folderPath_, ignored);
   }
   writeHandle_ = ::open(filePath_.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   struct stat opened {};
   if (writeHandle_ >= 0 && ::fstat(writeHandle_, &opened) == 0 && S_ISREG(opened.st_mode)) {
     writtenDevice_ = static_cast<uint64_t>(opened.st_dev);

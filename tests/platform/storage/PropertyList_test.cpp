@@ -464,6 +464,19 @@ TEST(PropertyListTest, WriteFileReplacesAtomicallyWithTheGivenMode) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// Written without a mode, the file is its user's alone, whatever the umask lets through.
+TEST(PropertyListTest, WriteFileKeepsTheFileToItsOwnerByDefault) {
+  testing::TempDir dir;
+  const auto path = dir / "settings.plist";
+  const mode_t umaskBefore = ::umask(0);
+  const auto written = PropertyList::writeFile(path, Value("x"), PropertyListFormat::XML);
+  ::umask(umaskBefore);
+  ASSERT_OK(written);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // A write that fails half-way (here: the file size limit is hit) leaves the old file as it was
 // and removes its temporary file.
 TEST(PropertyListTest, FailedWriteLeavesTheOldFileIntact) {
