@@ -206,16 +206,16 @@ void KAudioRecorder::releaseRecorder() {
 void KAudioRecorder::deleteFiles(const std::string& callbackId) {
   const platform::Sandbox& sandbox = context().sandbox();
   // Only a home the application made is its own to empty; the page is answered all the same.
-  std::optional<std::string> folder;
+  std::optional<platform::Sandbox> home;
   if (sandbox.isMarkedHome()) {
-    folder = temporaryDirectory().string();
+    home.emplace(sandbox);
   } else {
     container::containerLog("The temporary folder is kept: " + sandbox.homeDirectory().string() +
                             " is not marked as the application's home.");
   }
-  // The page can fill the folder, so it is emptied on a worker. Every entry goes through the
-  // folder's descriptor: links are removed, never followed, and a folder swapped for a link
-  // meanwhile is never entered. Failures are not the page's to hear.
+  // The page can fill the folder, so it is emptied on a worker, as the home's tidying empties
+  // it: links are removed, never followed, a folder swapped for a link meanwhile is never
+  // entered, and nothing of another mount is touched. Failures are not the page's to hear.
   if (!emptier_) {
     emptier_ = std::make_unique<platform::OperationQueue>("KAudioRecorder deletes");
     emptier_->setMaxConcurrentOperationCount(1);
@@ -229,12 +229,9 @@ void KAudioRecorder::deleteFiles(const std::string& callbackId) {
     --self.deletesPending_;
     self.runWaitingCalls();
   });
-  emptier_->addOperationWithBlock([loop, folder, callbackId, answerDone]() mutable {
-    if (folder) {
-      ConfinedFile opened = openConfined(*folder, {*folder}, ConfinedAccess::kReadDirectory);
-      if (!opened.ok() || removeEveryEntryAt(opened.fd.get()) != 0) {
-        base::log("Some entries of the temporary folder could not be removed.");
-      }
+  emptier_->addOperationWithBlock([loop, home, callbackId, answerDone]() mutable {
+    if (home && home->emptyTemporaryDirectory().failed > 0) {
+      base::log("Some entries of the temporary folder could not be removed.");
     }
     loop->post([answerDone, callbackId]() mutable { answerDone(callbackId); });
   });

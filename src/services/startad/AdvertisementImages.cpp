@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/Value.h"
+#include "plugins/common/ConfinedFile.h"
 #include "plugins/common/PageOptions.h"
 #include "services/startad/ZDBHelper.h"
 #include "services/startad/api/StartAdFacade.h"
@@ -109,6 +111,14 @@ bool isImageFolder(int caches, const std::string& name) {
   return image;
 }
 
+// Removes the image folder `name` of the caches folder, and all it holds, by the walk that keeps
+// inside it (no link followed, no other mount entered). False when something stayed.
+bool removeImageFolderAt(const std::filesystem::path& caches, const std::string& name) {
+  plugins::FileDescriptor folder(
+      ::open(caches.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  return folder && (plugins::removeEntryAt(folder.get(), name, true) || errno == ENOENT);
+}
+
 }  // namespace
 
 std::optional<platform::WallTime> advertisementEnd(std::string_view endTime) {
@@ -139,8 +149,7 @@ bool removeAdvertisementImage(ZDBHelper& database, const std::filesystem::path& 
   // A page can store any id: only one that names a single folder entry has its folder removed
   // ("" would name the caches folder itself, ".." the library).
   if (isPlainPathComponent(id)) {
-    std::error_code ignored;
-    std::filesystem::remove_all(caches / id, ignored);
+    (void)removeImageFolderAt(caches, id);  // what stays is an orphan, removed later
   }
   return true;
 }
@@ -197,9 +206,7 @@ RemovedAdvertisements removeEndedAdvertisements(ZDBHelper& database,
   }
   ::closedir(dir);
   for (const std::string& name : orphans) {
-    std::error_code failed;
-    std::filesystem::remove_all(caches / name, failed);
-    if (!failed) ++removed.orphans;
+    if (removeImageFolderAt(caches, name)) ++removed.orphans;
   }
   return removed;
 }
