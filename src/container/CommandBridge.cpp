@@ -23,6 +23,7 @@ CommandBridge::~CommandBridge() {
 void CommandBridge::setDocuments(std::shared_ptr<PageDocuments> documents, Admit admit) {
   documents_ = std::move(documents);
   admit_ = std::move(admit);
+  admitted_.clear();
   documentsObserver_.reset();
   if (!documents_) return;
   PageDocuments::Observer observer;
@@ -246,11 +247,13 @@ CommandBridge::Turn CommandBridge::turnOf(const Pending& call) {
       break;
   }
   if (!admit_) return Turn::Run;
-  if (admitted_.queue != call.queue || admitted_.document != *call.document) {
+  auto known = admitted_.find(*call.document);
+  if (known == admitted_.end()) {
     std::shared_ptr<PageDocument> document = documents_->find(*call.document);
-    admitted_ = {call.queue, *call.document, document && admit_(*document)};
+    // Live (above): the table ends it, and the answer with it (documentEnded).
+    known = admitted_.emplace(*call.document, document && admit_(*document)).first;
   }
-  return admitted_.admitted ? Turn::Run : Turn::Refuse;
+  return known->second ? Turn::Run : Turn::Refuse;
 }
 
 void CommandBridge::documentReported() {
@@ -336,6 +339,7 @@ void CommandBridge::waitExpired() {
 void CommandBridge::documentEnded(uint64_t document) {
   takenThrough_.erase(document);
   untold_.erase(document);
+  admitted_.erase(document);
 }
 
 void CommandBridge::run(const QueuedCommand& entry, platform::WebView& webView) {

@@ -77,10 +77,12 @@ struct DrainLimits {
 // call runs twice.
 //
 // Whether the document a queue comes from may call the plug-ins at all is the container's to
-// decide (BridgeOriginRule), through Admit, for each document when its calls' turn comes (the
-// document that answered a read is known only then). A refused document's calls reach no plug-in:
-// each is failed at once in that document with kNoBridgeMessage (status 9), as a frame without a
-// bridge fails its own, and taken like any other, so that the document keeps none of them.
+// decide (BridgeOriginRule), through Admit, once for each document, when its first calls' turn
+// comes (the document that answered a read is known only then); the answer holds for the
+// document's life, so that a refusal is logged once per document. A refused document's calls reach
+// no plug-in: each is failed at once in that document with kNoBridgeMessage (status 9), as a frame
+// without a bridge fails its own, and taken like any other, so that the document keeps none of
+// them.
 //
 // Every call is bound to the document that queued it (see PageCallbackId.h and
 // InvokedUrlCommand::document): a queue read from the page, to the document the web view says
@@ -102,7 +104,7 @@ class CommandBridge {
   // A plug-in action as the bridge calls it.
   using Action = std::function<void(base::Array& arguments, base::Dictionary& options)>;
   // Whether the live document `document` may call the plug-ins at all; a refusal is the
-  // function's to log.
+  // function's to log. Asked once per document.
   using Admit = std::function<bool(const PageDocument& document)>;
 
   // Longest the calls of a document wait for the table to hear of it (a view reports a commit
@@ -248,13 +250,9 @@ class CommandBridge {
   // By document: the largest call number taken, and the one the document was not told of yet.
   std::map<uint64_t, uint64_t> takenThrough_;
   std::map<uint64_t, uint64_t> untold_;
-  // The last document asked about, in the queue asked for, and the answer.
-  struct Admitted {
-    uint64_t queue = 0;
-    uint64_t document = 0;
-    bool admitted = false;
-  };
-  Admitted admitted_;
+  // Whether each live document asked about may call: asked once per document, forgotten at its
+  // end (a document's origin and address never change).
+  std::map<uint64_t, bool> admitted_;
   // The calls waiting for their documents' reports, by document, and how much they hold.
   std::map<uint64_t, Awaited> awaited_;
   size_t awaitedCalls_ = 0;

@@ -40,6 +40,10 @@ class PTWhitelist {
   // allowed, and so is a host longer than a DNS name (255 characters). Scheme, port, path and
   // query take no part. A refusal is logged.
   bool URLIsAllowed(const platform::net::URL& url) const;
+  // True when `host` (as a URL gives it, without the brackets of an IPv6 literal) is allowed, as
+  // URLIsAllowed() tells it for a URL of that host; false while the whitelist is uninitialised.
+  // Logs nothing: for a caller that judges more than the host.
+  bool allowsHost(std::string_view host) const { return patterns_ && patterns_->allowsHost(host); }
   // "ERROR whitelist rejection: url='<absolute URL>'".
   static std::string errorStringForURL(const platform::net::URL& url);
   // Logs the refusal of `absoluteURL` as URLIsAllowed does (while logging is on). The rejection

@@ -83,9 +83,8 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
   platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
   // The calls run in the lives of their documents: the end of one reaches the plug-ins before a
   // call of the next runs, and a document the origin rule refuses calls none.
-  bridge_.setDocuments(documents_, [this](const PageDocument& document) {
-    return admitsToBridge(documentFacts(document.id()));
-  });
+  bridge_.setDocuments(documents_,
+                       [this](const PageDocument& document) { return admitsToBridge(document); });
 }
 
 PorticoDelegate::~PorticoDelegate() {
@@ -137,6 +136,17 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   page_.resources = std::make_shared<ContainerResources>(platform(), settings_);
 
   whitelist_ = std::make_shared<PTWhitelist>(settings_->get("ExternalHosts").asArray());
+  BridgeOriginRule::Settings bridgeSettings;
+  bridgeSettings.bundleFolder = platform().bundle->bundlePath();
+  bridgeSettings.cleartextPages =
+      boolSetting(settings_, PorticoSettings::kAllowPluginsOnCleartextPages, false);
+  bridgeSettings.whitelist = whitelist_;
+  if (bridgeSettings.cleartextPages) {
+    containerLog(std::string("WARNING: ") + PorticoSettings::kAllowPluginsOnCleartextPages +
+                 " is on: the plug-ins are open to anyone on the network path, who can rewrite "
+                 "the http pages of the allowed hosts.");
+  }
+  bridgeRule_ = BridgeOriginRule(std::move(bridgeSettings));
   // The URL-loading hook needs the whitelist, so it is registered once the whitelist exists;
   // before that it would claim nothing.
   if (!urlProtocol_) {
@@ -591,10 +601,20 @@ platform::WebDocument PorticoDelegate::documentFacts(uint64_t id) const {
   return facts;
 }
 
-bool PorticoDelegate::admitsToBridge(const platform::WebDocument& caller) {
-  if (BridgeOriginRule::admits(caller)) return true;
-  // A page may make any number of calls: the refusals are bounded as one.
-  containerLog(BridgeOriginRule::refusal(caller), "Refusing the calls of");
+bool PorticoDelegate::admitsToBridge(const PageDocument& caller) {
+  // The caller, then the documents whose frames hold it. A parent commits before the documents of
+  // its frames, so the ids fall strictly up the lineage and the walk ends.
+  std::vector<platform::WebDocument> lineage{documentFacts(caller.id())};
+  while (lineage.back().parent != 0 && lineage.back().parent < lineage.back().id) {
+    platform::WebDocument parent = documentFacts(lineage.back().parent);
+    if (parent.id == 0) break;  // not in the table: the lineage ends here
+    lineage.push_back(std::move(parent));
+  }
+  BridgeOriginRule::Verdict verdict = bridgeRule_.judge(lineage);
+  if (BridgeOriginRule::admits(verdict)) return true;
+  // The bridge asks once per document; a page may make any number of documents: the refusals are
+  // bounded as one.
+  containerLog(BridgeOriginRule::refusal(lineage.front(), verdict), "Refusing the calls of");
   return false;
 }
 

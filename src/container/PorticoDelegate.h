@@ -12,6 +12,7 @@
 #include "base/Error.h"
 #include "base/Value.h"
 #include "container/AppLifecycle.h"
+#include "container/BridgeOriginRule.h"
 #include "container/CommandBridge.h"
 #include "container/ContainerPage.h"
 #include "container/PageEventQueue.h"
@@ -172,8 +173,10 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
 
   // The bridge asks BridgeOriginRule whether the document calls come from may call the plug-ins
   // at all (the one that answered a read of the queue, the one that posted a queue, as the web
-  // view tells them): none of a refused document's calls runs, each fails at once in it with the
-  // error of a frame without a bridge (CommandBridge), and one log line names its address.
+  // view tells them): https pages, loopback pages and the bundle's own files may; http pages of
+  // other hosts only with the bundle's "AllowPluginsOnCleartextPages". None of a refused
+  // document's calls runs, each fails at once in it with the error of a frame without a bridge
+  // (CommandBridge), and one log line per document names its address.
   //
   // Drains the page's command queue until it is empty, with "Portico.commandQueueFlushing" true
   // on the page exactly while the drain runs; a long drain goes on in slices from the main loop
@@ -255,8 +258,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   virtual sdk::hallo::HLApiDelegate halloApiDelegate() { return {}; }
 
  private:
-  // Whether `caller` may call the plug-ins (BridgeOriginRule); a refusal is logged.
-  bool admitsToBridge(const platform::WebDocument& caller);
+  // Whether the live document `caller` may call the plug-ins (BridgeOriginRule, shown the
+  // caller and the documents whose frames hold it); a refusal is logged.
+  bool admitsToBridge(const PageDocument& caller);
   // What the table knows of the document `id`; empty fields for one it does not know.
   platform::WebDocument documentFacts(uint64_t id) const;
   bool canOpenURL(const platform::net::URL& url);
@@ -299,6 +303,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   std::map<std::string, std::shared_ptr<PTPlugin>, std::less<>> pluginObjects_;
   base::DictionaryRef pluginsMap_;
   std::shared_ptr<PTWhitelist> whitelist_;
+  // Which documents may call the plug-ins: made at launch of the bundle and its settings; before
+  // that, https and loopback pages only.
+  BridgeOriginRule bridgeRule_;
   std::shared_ptr<const platform::net::URLProtocolClass> urlProtocol_;
   std::shared_ptr<platform::net::URLLoader> urlProtocolLoader_;  // where urlProtocol_ is registered
   std::shared_ptr<ReplySlots> replySlots_;

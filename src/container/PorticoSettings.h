@@ -44,6 +44,12 @@ class PorticoSettings {
   bool isUsingRPush() { return boolValue(dictionary(), "UseRPush", false); }
   // "SplashImageDynamic"; false when absent.
   bool isSplashImageDynamic() { return boolValue(dictionary(), "SplashImageDynamic", false); }
+  // "AllowPluginsOnCleartextPages": the plug-ins answer http pages of the hosts "ExternalHosts"
+  // allows, which anyone on the network path can rewrite; false unless present and true.
+  static constexpr const char* kAllowPluginsOnCleartextPages = "AllowPluginsOnCleartextPages";
+  bool allowsPluginsOnCleartextPages() {
+    return boolValue(dictionary(), kAllowPluginsOnCleartextPages, false);
+  }
   // "indexurl" when it is a text, else "index.html".
   std::string startPage();
   // "PushFunctionName"[key] when it is a text; empty otherwise.

@@ -405,12 +405,22 @@ TEST_F(BridgeLivesTest, CallsOfARefusedDocumentReachNoPlugIn) {
                              webView->pageDocument());
   loop().runUntilIdle();
   EXPECT_EQ(ran, Lines{"p1"});
-  EXPECT_EQ(refused, Lines{"about:srcdoc"});  // asked once for the queue
+  EXPECT_EQ(refused, Lines{"about:srcdoc"});  // asked once for the document
   auto noBridge = [](const std::string& id) {
     return "setTimeout(function() { Portico.callbackError('" + id +
            R"(',{"status":9,"message":"Portico: this frame has no bridge","keepCallback":false});; }, 0);)";
   };
   EXPECT_EQ(webView->scriptsOfDocument(sandboxed), (Lines{noBridge("cb1"), noBridge("cb2")}));
+  // The answer holds for the document's life: its next queue is refused without asking again (so
+  // a refusal is logged once per document, however many queues it posts).
+  frameQueue.exec("s", "a", "once more");
+  bridge.receiveCommandQueue(webView, platform::current().mainRunLoop, frameQueue.post(),
+                             sandboxed);
+  loop().runUntilIdle();
+  EXPECT_EQ(ran, Lines{"p1"});
+  EXPECT_EQ(refused, Lines{"about:srcdoc"});
+  EXPECT_EQ(webView->scriptsOfDocument(sandboxed),
+            (Lines{noBridge("cb1"), noBridge("cb2"), noBridge("cb3")}));
 
   // A page served with a sandboxing policy, whose calls the drain reads.
   webView->loadRequest(platform::net::URLRequest(

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -814,40 +815,53 @@ TEST_F(PorticoDelegateTest, APostedQueueRunsWithTheFlagSetAndNothingReadBack) {
   EXPECT_EQ(record.calls.size(), 2u);
 }
 
-// Only a document of an opaque origin is refused the bridge, whichever way its calls come: none of
-// its calls runs, each fails at once in that document with the error of a frame without a bridge,
-// it keeps none of them, and one line names it. Every other document calls as before.
-TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
+// Only a document nobody on the way can have written may call, whichever way its calls come: the
+// bundle's files, https and loopback pages. None of a refused document's calls runs, each fails at
+// once in that document with the error of a frame without a bridge, it keeps none of them, and one
+// line names it however many calls it makes. Every other document calls as before.
+TEST_F(PorticoDelegateTest, OnlyDocumentsNobodyOnTheWayCanRewriteCallThePlugIns) {
   launchAndLoad();
   const uint64_t pageDocument = webView->pageDocument();
   const std::string page = webView->documents().front().url;
-  const std::string refusal =
-      "Refusing the calls of http://127.0.0.1:8080/fx.html: a document "
-      "of an opaque origin has no bridge";
+  const std::string bundleFile = "file://" + (bundleDir() / "www" / "index.html").string();
+  const std::string outside = "file://" + (temp.path() / "outside.html").string();
+  writeText("../outside.html", "<html></html>");
   const std::string noBridge =
       R"(setTimeout(function() { Portico.callbackError('cb1',{"status":9,"message":)"
       R"("Portico: this frame has no bridge","keepCallback":false});; }, 0);)";
+  const std::string refused = "Refusing the calls of ";
   struct Case {
     const char* name;
     uint64_t poster;
-    bool runs;
+    std::string refusal;  // empty: it calls
   };
   const std::vector<Case> cases = {
-      {"the page", pageDocument, true},
-      {"a frame of the page's origin",
-       webView->commitFrameDocument(pageDocument, "file:///www/fr.html", "file://"), true},
-      {"a frame of another origin",
+      {"the page", pageDocument, ""},
+      {"a frame of the bundle",
+       webView->commitFrameDocument(pageDocument, bundleFile + "?frame=1", "file://"), ""},
+      {"a frame of this machine over http",
        webView->commitFrameDocument(pageDocument, "http://127.0.0.1:8080/a",
                                     "http://127.0.0.1:8080"),
-       true},
+       ""},
+      {"a frame of another host over https",
+       webView->commitFrameDocument(pageDocument, "https://other.test/a", "https://other.test"),
+       ""},
       {"a frame the page wrote",
-       webView->commitFrameDocument(pageDocument, "about:srcdoc", "file://"), true},
+       webView->commitFrameDocument(pageDocument, "about:srcdoc", "file://"), ""},
+      {"a frame of an allowed host over http",
+       webView->commitFrameDocument(pageDocument, "http://www.site.test/a?token=1#k",
+                                    "http://www.site.test"),
+       refused + "http://www.site.test/a: a page sent without TLS, which anyone on the network "
+                 "path can rewrite, has no bridge"},
+      {"a frame of a file outside the bundle",
+       webView->commitFrameDocument(pageDocument, outside, "file://"),
+       refused + outside + ": a file outside the application's bundle has no bridge"},
       {"a frame whose origin is not known", webView->commitFrameDocument(pageDocument, "", ""),
-       true},
+       refused + "a document: a document whose origin is not known has no bridge"},
       {"a sandboxed frame",
        webView->commitFrameDocument(pageDocument, "http://127.0.0.1:8080/fx.html?q=1",
                                     platform::kOpaqueOrigin),
-       false},
+       refused + "http://127.0.0.1:8080/fx.html: a document of an opaque origin has no bridge"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -858,13 +872,13 @@ TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
       ASSERT_TRUE(webView->postScriptMessage(
           handler, queueOf({call("com.portico.echo", "echo", R"(["cb1"])")}), c.poster));
     }
-    if (c.runs) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(record.calls, (std::vector<std::string>(2, R"(Echo.echo "cb1")")));
-      EXPECT_FALSE(logged(refusal));
+      EXPECT_TRUE(logLines.empty());
     } else {
       EXPECT_TRUE(record.calls.empty());
       EXPECT_EQ(webView->scriptsOfDocument(c.poster), (std::vector<std::string>(2, noBridge)));
-      EXPECT_EQ(logLines, (std::vector<std::string>(2, refusal)));
+      EXPECT_EQ(logLines, (std::vector<std::string>{c.refusal}));
     }
   }
 
@@ -885,11 +899,55 @@ TEST_F(PorticoDelegateTest, ADocumentOfAnOpaqueOriginCallsNoPlugIn) {
   EXPECT_TRUE(
       logged("Refusing the calls of " + page + ": a document of an opaque origin has no bridge"));
   // The next page is the application's own again.
-  ASSERT_TRUE(webView->navigate("file:///www/index.html", NavigationType::LinkClicked));
+  ASSERT_TRUE(webView->navigate(page, NavigationType::LinkClicked));
   webView->finishLoad();
   batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb2"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
   EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb2")"}));
+}
+
+// The bundle's "AllowPluginsOnCleartextPages" opens the plug-ins to http pages of the hosts it
+// allows, and only to those, and the start says once that anyone on the network path may use
+// them. Without the key, or with it false, such a page is refused.
+TEST_F(PorticoDelegateTest, TheCleartextOptInAdmitsHttpPagesOfAllowedHostsOnly) {
+  const std::string warning =
+      "WARNING: AllowPluginsOnCleartextPages is on: the plug-ins are open to anyone on the "
+      "network path, who can rewrite the http pages of the allowed hosts.";
+  struct Case {
+    const char* name;
+    std::optional<bool> key;
+    bool allowedHostCalls;
+  };
+  const Case cases[] = {
+      {"no key", std::nullopt, false},
+      {"the key false", false, false},
+      {"the key true", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webViews.clear();
+    logLines.clear();
+    if (c.key) {
+      writeSettings(settings({{"AllowPluginsOnCleartextPages", Value(*c.key)}}));
+    } else {
+      writeSettings(settings());
+    }
+    ASSERT_TRUE(launch());
+    EXPECT_EQ(logged(warning), c.allowedHostCalls);
+    webView->finishLoad();
+    const uint64_t pageDocument = webView->pageDocument();
+    const uint64_t allowed = webView->commitFrameDocument(pageDocument, "http://www.site.test/a",
+                                                          "http://www.site.test");
+    const uint64_t other =
+        webView->commitFrameDocument(pageDocument, "http://other.test/a", "http://other.test");
+    record.calls.clear();
+    for (uint64_t poster : {allowed, other}) {
+      ASSERT_TRUE(webView->postScriptMessage(
+          "portico", queueOf({call("com.portico.echo", "echo", R"(["cb1"])")}), poster));
+    }
+    EXPECT_EQ(record.calls, c.allowedHostCalls ? std::vector<std::string>{R"(Echo.echo "cb1")"}
+                                               : std::vector<std::string>{});
+  }
 }
 
 TEST_F(PorticoDelegateTest, AQueuePostedDuringADrainIsRunByIt) {
