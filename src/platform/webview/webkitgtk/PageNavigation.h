@@ -42,12 +42,14 @@
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
 #include "platform/webview/DelegateCallQueue.h"
+#include "platform/webview/NavigationRules.h"
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/PageDialogs.h"
 #include "platform/webview/webkitgtk/PageDrops.h"
 #include "platform/webview/webkitgtk/PageScripts.h"
 #include "platform/webview/webkitgtk/WebKitDocuments.h"
+#include "platform/webview/webkitgtk/WebKitPending.h"
 
 namespace portico::platform {
 
@@ -69,7 +71,10 @@ class PageNavigation {
   void reload();
   void stopLoading();
   // After the page's process ended, its current history entry again (WebProcessRecovery::Host).
-  void reloadCurrentEntry();
+  // An entry that came from a form sent with POST is sent again only when `resendAgreed` (the
+  // person said so before it); else the person is asked, and "Don't Send" shows the entry the
+  // page showed before the end.
+  void reloadCurrentEntry(bool resendAgreed);
   // While the delegate's load decision runs, what it decides on (WebView::decidingNavigation).
   NavigationFacts deciding() const { return deciding_; }
   // A document of the page has been committed (a requested address is WebKit's URI as soon as the
@@ -102,7 +107,8 @@ class PageNavigation {
   void loadFailed(const char* failingURI, const GError* error);
 
   bool askDelegate(const std::string& uri, NavigationType type, NavigationFacts facts);
-  bool startedByThePage(WebKitNavigationAction* action) const;
+  // The navigation `action` offers, in the rules' terms (see NavigationRules).
+  OfferedNavigation describe(WebKitNavigationAction* action, bool newWindow) const;
   // Whether one of the page's frame elements loads `uri` (true) or not (false: the page's own
   // navigation), as the page says; none when it does not answer in time (see PageWaitBudget).
   std::optional<bool> framesNavigation(const std::string& uri);
@@ -127,9 +133,14 @@ class PageNavigation {
   void leavePage();
   // Holds `held`, a navigation to `uri` that would send a form again, while the user is asked
   // whether to send it (WebProcessRecovery::askToResendForm): refused when they say no or the
-  // page goes meanwhile; else offered to the delegate's load decision as the user's.
+  // page goes meanwhile; else offered to the delegate's load decision as the user's. `afterEnd`:
+  // it is the reload after the page's process ended, which leaves no page when refused: the
+  // entry shown before the end is shown instead.
   void askBeforeResending(std::shared_ptr<HeldDecision> held, std::string uri, NavigationType type,
-                          bool post);
+                          bool post, bool afterEnd);
+  // After the reload of a form's entry was refused following the process's end: the entry the
+  // page showed last, else the one before the current entry, so that a page shows.
+  void showEntryBeforeResend();
   // The question above goes, and the navigation it held is refused.
   void dropResendQuestion();
 
@@ -175,6 +186,10 @@ class PageNavigation {
   // of that reload: WebKit offers it as a navigation of its own (type Other, no user gesture) to
   // the entry's address, which a fragment or history.pushState of the page may have changed.
   bool reloading_ = false;
+  // That reload may send a form again: the person said so before it.
+  bool resendAgreed_ = false;
+  // The history entry of the document committed last: the page the person saw.
+  GObjectPtr<WebKitBackForwardListItem> shownEntry_;
   // The top-level navigation allowed last was a POST (a form's); its commit takes it.
   bool allowedPost_ = false;
   // The navigation that would send a form again, held while the user is asked about it.
