@@ -608,32 +608,14 @@ void PageNavigation::askBeforeResending(std::shared_ptr<HeldDecision> held, std:
   });
 }
 
-namespace {
-
-// Whether `item` is one of the entries of `list` other than the current one.
-bool isOtherEntryOf(WebKitBackForwardList* list, WebKitBackForwardListItem* item) {
-  bool found = false;
-  for (GList* entries : {webkit_back_forward_list_get_back_list(list),
-                         webkit_back_forward_list_get_forward_list(list)}) {
-    found = found || g_list_find(entries, item) != nullptr;
-    g_list_free(entries);
-  }
-  return found;
-}
-
-}  // namespace
-
 void PageNavigation::showEntryBeforeResend() {
-  WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
-  WebKitBackForwardListItem* shown = shownEntry_.get();
-  if (shown == nullptr || !isOtherEntryOf(list, shown)) {
-    shown = webkit_back_forward_list_get_back_item(list);
-  }
-  if (shown == nullptr) {
+  if (shownURI_.empty()) {
     base::log("WebView: no page to show instead of the form not sent again; the view stays empty");
     return;
   }
-  webkit_web_view_go_to_back_forward_list_item(view_, shown);
+  // The page the person saw, allowed when it was shown: loaded again as the application's own.
+  approvedURI_ = shownURI_;
+  webkit_web_view_load_uri(view_, shownURI_.c_str());
 }
 
 void PageNavigation::dropResendQuestion() {
@@ -684,10 +666,8 @@ void PageNavigation::loadChanged(WebKitLoadEvent event) {
     cancelTimeout();
     // The page's document ends with the commit: the next one starts (see WebKitDocuments).
     documents_.pageCommitted(webkit_web_view_get_uri(view_));
-    WebKitBackForwardListItem* entry =
-        webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
-    shownEntry_.reset(entry != nullptr ? WEBKIT_BACK_FORWARD_LIST_ITEM(g_object_ref(entry))
-                                       : nullptr);
+    const char* shown = webkit_web_view_get_uri(view_);
+    shownURI_ = shown != nullptr ? shown : "";
     // The frames of the page before it have gone with it.
     uncertainNavigations_.clear();
     // The page that opened them has gone (the owner loaded another while one was open).
