@@ -1,7 +1,9 @@
 #include "container/NavigationPolicy.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "container/ContainerLog.h"
 #include "container/PTWhitelist.h"
@@ -48,14 +50,49 @@ bool isFramesBlob(const PTWhitelist* whitelist, const platform::net::URL& url,
   return loadsPage(whitelist, *creator);
 }
 
+// Whether `path` (absolute, resolved) is `folder` or lies beneath it.
+bool liesBeneath(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
+  auto inner = path.begin();
+  for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
+    if (outer->empty()) continue;  // a folder named with a trailing "/"
+    if (inner == path.end() || *inner != *outer) return false;
+  }
+  return true;
+}
+
+// Whether `file` lies in `folder`, both as they really are: "." and ".." taken away and every
+// link followed, as far as the path exists (a link inside that leads out is outside; a link
+// outside that leads in is inside).
+bool isFileIn(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(folder, error);
+  if (error) return false;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);
+  return !error && liesBeneath(resolved, real);
+}
+
 }  // namespace
+
+bool NavigationPolicy::allowsFile(const platform::net::URL& url) const {
+  std::optional<std::string> path = url.fileSystemPath();
+  if (!path || path->empty() || path->front() != '/') return false;
+  const std::filesystem::path file(*path);
+  return isFileIn(file, bundleFolder) || isFileIn(file, homeFolder);
+}
 
 NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const Page& page,
                                             bool& usedLoadFromString) const {
   usedLoadFromString = false;
   std::string scheme = url.scheme();
   if (scheme == "portico") return NavigationDecision::kDrainBridge;
-  if (url.isFileURL()) return NavigationDecision::kLoad;
+  if (url.isFileURL()) {
+    if (allowsFile(url)) return NavigationDecision::kLoad;
+    containerLog("Refusing a file outside the bundle and the application's home: " +
+                 base::logURL(url.absoluteString()));
+    return NavigationDecision::kRefuseNotAllowed;
+  }
   if (!page.mainFrame && isWrittenByThePage(url) && loadsPage(whitelist, page.pageURL)) {
     return NavigationDecision::kLoad;
   }

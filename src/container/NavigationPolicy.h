@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 #include "platform/net/URL.h"
@@ -19,22 +20,29 @@ enum class NavigationDecision {
   kHandToTheSystem    // load nothing; the system opens it when it can, else the plug-ins are told
 };
 
-// The container's load decision, apart from what it then does: the bridge's own scheme, files,
-// the whitelist governing http(s) and ftp(s), the one inline page, and everything else but the
-// page's own documents (blob:, data:, which mean nothing outside) offered to the system. Nothing
-// leaves the application from a frame inside the page: a frame loads what the whitelist allows, the
-// documents a page writes into its frames (about:srcdoc, about:blank) when the page itself is one
-// the application loads (a file, or whitelisted), the documents a page makes in its memory
-// ("blob:<origin>/<uuid>") when the origin they name is one the application loads (an opaque one's,
-// "blob:null/...", as the page's srcdoc), and nothing else. A "portico:" navigation, of the page or
-// of a frame, drains the page's own queue (whose document the bridge then checks). A whitelisted
-// page that the top-level document's script loads goes to the system only when the user started it;
-// without a user gesture it is refused. Value type; main thread only (the whitelist is read).
+// The container's load decision, apart from what it then does: the bridge's own scheme, files
+// of the bundle and of the application's home (a file elsewhere is not allowed, as a host the
+// whitelist does not name), the whitelist governing http(s) and ftp(s), the one inline page, and
+// everything else but the page's own documents (blob:, data:, which mean nothing outside) offered
+// to the system. Nothing leaves the application from a frame inside the page: a frame loads what
+// the whitelist allows, the documents a page writes into its frames (about:srcdoc, about:blank)
+// when the page itself is one the application loads (a file, or whitelisted), the documents a page
+// makes in its memory ("blob:<origin>/<uuid>") when the origin they name is one the application
+// loads (an opaque one's, "blob:null/...", as the page's srcdoc), and nothing else. A "portico:"
+// navigation, of the page or of a frame, drains the page's own queue (whose document the bridge
+// then checks). A whitelisted page that the top-level document's script loads goes to the system
+// only when the user started it; without a user gesture it is refused. Value type; main thread
+// only (the whitelist is read).
 struct NavigationPolicy {
   // The hosts pages may load; null before launch (nothing is governed then).
   const PTWhitelist* whitelist = nullptr;
   // The settings' "OpenAllWhitelistURLsInWebView": whitelisted pages always load in the web view.
   bool openAllWhitelistURLsInWebView = false;
+  // The folders whose files load: the bundle's and the application's home. A "file:" address
+  // whose file lies outside both, as the file system resolves its path (".." and the links of
+  // what exists of it), is refused; an empty folder holds nothing.
+  std::filesystem::path bundleFolder;
+  std::filesystem::path homeFolder;
 
   // The facts about the web view a decision needs.
   struct Page {
@@ -56,6 +64,9 @@ struct NavigationPolicy {
   // `usedLoadFromString` is set.
   NavigationDecision decide(const platform::net::URL& url, const Page& page,
                             bool& usedLoadFromString) const;
+  // Whether the "file:" address `url` names a file of the bundle or of the home (see the folders
+  // above). Reads the file system (what of the path exists).
+  bool allowsFile(const platform::net::URL& url) const;
 };
 
 }  // namespace portico::container

@@ -105,6 +105,10 @@ class ContainerFixture : public portico::testing::PlatformFixture {
   }
 
   std::filesystem::path bundleDir() const { return temp.path() / "Portico.app"; }
+  // The "file:" address of `name` in the bundle's www folder: a page of the application's own.
+  std::string bundlePage(std::string_view name) const {
+    return "file://" + (bundleDir() / "www").string() + "/" + std::string(name);
+  }
 
   void writeText(const std::string& relative, std::string_view text) {
     std::filesystem::path path = bundleDir() / relative;

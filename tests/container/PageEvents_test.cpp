@@ -126,7 +126,7 @@ class PageEventsTest : public testing::ContainerFixture {
   // The page goes to another, which loads (its scripts run, its load ends).
   void loadNextPage() {
     view->loadRequest(platform::net::URLRequest(
-        platform::net::URL::parse("file:///www/next.html").value_or(platform::net::URL())));
+        platform::net::URL::parse(bundlePage("next.html")).value_or(platform::net::URL())));
     view->finishLoad();
     loop().runUntilIdle();
   }
@@ -348,7 +348,7 @@ TEST_F(PageEventsTest, APageShownAndNotReplacedGetsTheEventsWhateverLoadsDo) {
        }},
       {"a hash move cancelled it",
        [&](platform::FakeWebView& v) {
-         v.changeAddressInPage("file:///www/index.html#top", true);
+         v.changeAddressInPage(bundlePage("index.html#top"), true);
          v.failLoad(cancelled);
        }},
       {"history.back() followed the link in the same turn",
@@ -361,7 +361,7 @@ TEST_F(PageEventsTest, APageShownAndNotReplacedGetsTheEventsWhateverLoadsDo) {
     SCOPED_TRACE(c.name);
     launchWithALoadedPage();
     const uint64_t page = view->pageDocument();
-    ASSERT_TRUE(view->navigate("file:///www/slow.html", platform::NavigationType::LinkClicked));
+    ASSERT_TRUE(view->navigate(bundlePage("slow.html"), platform::NavigationType::LinkClicked));
     c.then(*view);
     ASSERT_EQ(view->pageDocument(), page);
     takeScripts();
@@ -370,7 +370,7 @@ TEST_F(PageEventsTest, APageShownAndNotReplacedGetsTheEventsWhateverLoadsDo) {
     loop().runUntilIdle();
     // The page ran them: a page that loads next gets none of them again.
     view->loadRequest(platform::net::URLRequest(
-        platform::net::URL::parse("file:///www/next.html").value_or(platform::net::URL())));
+        platform::net::URL::parse(bundlePage("next.html")).value_or(platform::net::URL())));
     view->finishLoad();
     loop().runUntilIdle();
     EXPECT_EQ(takeEvents(), Scripts{});
@@ -404,8 +404,8 @@ TEST_F(PageEventsTest, EventsWhileNoPageIsLiveReachTheNextPageInOrderOnce) {
          v.finishLoad();
        }},
       {"the next page has committed and not loaded yet",
-       [](platform::FakeWebView& v) {
-         ASSERT_TRUE(v.navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+       [this](platform::FakeWebView& v) {
+         ASSERT_TRUE(v.navigate(bundlePage("next.html"), platform::NavigationType::LinkClicked));
          v.commitLoad();
        },
        [](platform::FakeWebView& v) { v.finishLoad(); }},
@@ -466,9 +466,9 @@ TEST_F(PageEventsTest, EventsHandedToAPageThatEndsBeforeRunningThemReachTheNextP
          v.tryAgain()();
        }},
       {"another page replaced it",
-       [](platform::FakeWebView& v, platform::FakeRunLoop&) {
+       [this](platform::FakeWebView& v, platform::FakeRunLoop&) {
          v.loadRequest(platform::net::URLRequest(
-             platform::net::URL::parse("file:///www/next.html").value_or(platform::net::URL())));
+             platform::net::URL::parse(bundlePage("next.html")).value_or(platform::net::URL())));
          v.commitLoad();
          v.setResponsive(true);  // the next page yields
        }},
@@ -503,7 +503,7 @@ TEST_F(PageEventsTest, EventsHandedToAPageThatEndsBeforeRunningThemReachTheNextP
 // cannot tell the first.
 TEST_F(PageEventsTest, EventsReachAPageOnceItsScriptsHaveRunWhateverItStillLoads) {
   launchWithALoadedPage();
-  ASSERT_TRUE(view->navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+  ASSERT_TRUE(view->navigate(bundlePage("next.html"), platform::NavigationType::LinkClicked));
   view->commitLoad();
   takeScripts();
   // Committed, its scripts not run yet: nothing would find the bridge script.
@@ -567,7 +567,7 @@ TEST_F(PageEventsTest, AnEventAPageHasNoHandlerForReachesTheNextPageThatTakesItO
 // does not take an event at its DOMContentLoaded, and gets it again at its load's end, once.
 TEST_F(PageEventsTest, APageThatDefinesItsHandlerLateTakesTheEventAtItsLoadsEnd) {
   launchWithALoadedPage();
-  ASSERT_TRUE(view->navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+  ASSERT_TRUE(view->navigate(bundlePage("next.html"), platform::NavigationType::LinkClicked));
   view->commitLoad();
   bool handlerDefined = false;
   const std::string url = PageEvents::handleOpenURLScript("portico-test://late");

@@ -425,13 +425,16 @@ TEST_F(PorticoDelegateTest, PushServiceIsLeftAloneWithoutUseRPush) {
 
 TEST_F(PorticoDelegateTest, LoadDecisionTable) {
   launchAndLoad();
+  const std::string bundlePage = "file://" + (bundleDir() / "www/pages/page.html").string();
   struct Case {
     const char* url;
     NavigationType type;
     bool userGesture;
     bool allowed;
   } cases[] = {
-      {"file:///tmp/page.html", NavigationType::Other, false, true},
+      {bundlePage.c_str(), NavigationType::Other, false, true},
+      // A file outside the bundle and the home is not the application's page.
+      {"file:///tmp/page.html", NavigationType::LinkClicked, true, false},
       {"http://www.site.test/a", NavigationType::LinkClicked, true, true},
       {"https://site.test/", NavigationType::FormSubmitted, true, true},
       // Script-driven navigation to a whitelisted host once a page is up: opened outside when
@@ -899,7 +902,8 @@ TEST_F(PorticoDelegateTest, OnlyDocumentsNobodyOnTheWayCanRewriteCallThePlugIns)
   EXPECT_TRUE(
       logged("Refusing the calls of " + page + ": a document of an opaque origin has no bridge"));
   // The next page is the application's own again.
-  ASSERT_TRUE(webView->navigate(page, NavigationType::LinkClicked));
+  ASSERT_TRUE(webView->navigate("file://" + (bundleDir() / "www/index.html").string(),
+                                NavigationType::LinkClicked));
   webView->finishLoad();
   batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb2"])")}));
   EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));

@@ -347,7 +347,7 @@ TEST_F(SplashScreenTest, TheStartPageLoadEndsAtItsTimeOutOnceItsDocumentHasCommi
   loop().runUntilIdle();
   EXPECT_TRUE(webView->evaluatedScripts().empty());
   // The next page's load ends as every load does.
-  ASSERT_TRUE(webView->navigate("file:///www/next.html", platform::NavigationType::LinkClicked));
+  ASSERT_TRUE(webView->navigate(bundlePage("next.html"), platform::NavigationType::LinkClicked));
   webView->finishLoad();
   EXPECT_EQ(webView->evaluatedScripts().size(), 2u);
 }

@@ -24,6 +24,7 @@
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -180,6 +181,14 @@ class PageLimitsTest : public ::testing::TestWithParam<PageView> {
   void show(const std::string& path, const std::string& ready,
             const std::vector<std::pair<const char*, std::string>>& more = {}) {
     const KeepingPage made = writeKeepingPage(dir_ / "app", "");
+    if (openAllInView_) {
+      std::string settings = readFile(made.bundle / "Portico.plist");
+      const std::string shipped = "<key>OpenAllWhitelistURLsInWebView</key>\n\t<false/>";
+      const size_t at = settings.find(shipped);
+      ASSERT_NE(at, std::string::npos);
+      settings.replace(at, shipped.size(), "<key>OpenAllWhitelistURLsInWebView</key><true/>");
+      writeFile(made.bundle / "Portico.plist", settings);
+    }
     if (GetParam() == PageView::kMain) {
       setStartPage(made.bundle, pages_.url(path));
     } else {
@@ -314,6 +323,18 @@ class PageLimitsTest : public ::testing::TestWithParam<PageView> {
     return items;
   }
 
+  // Ends the program's page processes as a crash would; returns how many it reached.
+  int killPageProcesses() {
+    int reached = 0;
+    for (const auto& [pid, name] : descendantProcesses(running_)) {
+      if (name.starts_with("WebKitWebProces") && ::kill(pid, SIGKILL) == 0) ++reached;
+    }
+    return reached;
+  }
+
+  // The main view loads every page of an allowed host (the settings'
+  // OpenAllWhitelistURLsInWebView).
+  bool openAllInView_ = false;
   TempDir dir_;
   std::shared_ptr<platform::RunLoop> loop_;
   std::unique_ptr<ScopedEnv> shared_;
@@ -552,6 +573,86 @@ TEST_P(PageLimitsTest, AFormIsSentAgainOnlyWhenThePersonSaysSo) {
   kept += "sent\n";
   EXPECT_TRUE(keeps(kept)) << pages_.kept() << readFile(log());
   EXPECT_EQ(pages_.posts("/sent"), 2);
+}
+
+// The page shows the answer to a form it sent with POST, goes on to another page, and goes back:
+// the person is asked whether to send the form again. The page's process ends while the question
+// is up: the application loads the page again by itself, which would send the form, and asks the
+// same question first. "Don't Send" (Escape) shows the page that was shown, which works; asked
+// again and the process ended again, Send Again sends the form, once.
+TEST_P(PageLimitsTest, APageProcessEndingDuringTheQuestionSendsNoFormUnasked) {
+  if (GetParam() != PageView::kMain) GTEST_SKIP() << "the main view's page processes are ended";
+  pages_.scriptedPage("/form.html", "<form method=post action=/sent><input name=pay value=10>",
+                      "keep('form');\n"
+                      "setTimeout(function () { document.forms[0].submit(); }, 0);");
+  pages_.scriptedPage("/sent", bandsBody({{"a", "href=\"/next.html\"", "next"}}), "keep('sent');");
+  pages_.scriptedPage("/next.html",
+                      bandsBody({{"div", "onclick=\"history.back()\"", "back"},
+                                 {"div", "", "next"},
+                                 {"div", "onclick=\"keep('check')\"", "check"}}),
+                      "keep('next');");
+  ASSERT_NO_FATAL_FAILURE(show("/form.html", "form\nsent\n"));
+  ASSERT_NO_FATAL_FAILURE(clickBand(0, 1));
+  std::string kept = "form\nsent\nnext\n";
+  ASSERT_TRUE(keeps(kept)) << pages_.kept() << readFile(log());
+  const std::string title = "Send the Form Again?";
+  // Back to the form's answer, and the page's process ended while the question is up: the
+  // question the application's own reload asks replaces it.
+  auto backAndEnd = [&] {
+    ASSERT_NO_FATAL_FAILURE(clickBand(0, 3));
+    const PrivateXServer::WindowId first = windowTitled(title, 60s);
+    ASSERT_NE(first, 0u) << readFile(log());
+    const size_t ends = logged("WebView: the page's process ");
+    ASSERT_GE(killPageProcesses(), 1);
+    ASSERT_TRUE(until([&] { return logged("WebView: the page's process ") > ends; }))
+        << readFile(log());
+    ASSERT_TRUE(until([&] {
+      const std::vector<PrivateXServer::WindowId> shown = x_->windowsTitled(title);
+      return shown.size() == 1 && shown.front() != first;
+    })) << readFile(log());
+    wait(1s);
+    EXPECT_EQ(pages_.posts("/sent"), 1) << readFile(log());
+  };
+  ASSERT_NO_FATAL_FAILURE(backAndEnd());
+  ASSERT_TRUE(x_->type(windowTitled(title, 10s), {"Escape"}));
+  ASSERT_TRUE(until([&] { return x_->windowsTitled(title).empty(); })) << readFile(log());
+  kept += "next\n";
+  ASSERT_TRUE(keeps(kept)) << pages_.kept() << readFile(log());
+  ASSERT_NO_FATAL_FAILURE(clickBand(2, 3));
+  kept += "check\n";
+  EXPECT_TRUE(keeps(kept)) << pages_.kept() << readFile(log());
+  EXPECT_EQ(pages_.posts("/sent"), 1);
+
+  ASSERT_NO_FATAL_FAILURE(backAndEnd());
+  const AccessibleObject* send =
+      readUntil([](const AccessibleObject& node) { return isShownButton(node, "Send Again"); });
+  ASSERT_NE(send, nullptr) << describe(tree_);
+  ASSERT_NO_FATAL_FAILURE(clickObject(*send));
+  kept += "sent\n";
+  EXPECT_TRUE(keeps(kept)) << pages_.kept() << readFile(log());
+  EXPECT_EQ(pages_.posts("/sent"), 2);
+}
+
+// A page takes a link dropped on it and goes there itself, from its drop handler: its own
+// navigation, which loads as any other would.
+TEST_P(PageLimitsTest, APageThatTakesADroppedLinkGoesThere) {
+  openAllInView_ = true;
+  pages_.scriptedPage("/elsewhere.html", "elsewhere", "keep('elsewhere shown');");
+  pages_.scriptedPage("/takes.html", bandsBody({{"div", "id=zone", "drop here"}}),
+                      "var zone = document.getElementById('zone');\n"
+                      "zone.addEventListener('dragover', function (e) { e.preventDefault(); });\n"
+                      "zone.addEventListener('drop', function (e) {\n"
+                      "  e.preventDefault();\n"
+                      "  keep('drop');\n"
+                      "  location.href = e.dataTransfer.getData('URL');\n"
+                      "});\n"
+                      "keep('ready');");
+  ASSERT_NO_FATAL_FAILURE(show("/takes.html", "ready\n"));
+  const auto [x, y] = band(0, 1);
+  PrivateXServer::Drop drop = x_->drop(main_, x, y, {pages_.url("/elsewhere.html")}, 60s);
+  EXPECT_TRUE(drop.accepted && drop.finished) << drop.accepted << drop.finished;
+  EXPECT_TRUE(keeps("ready\ndrop\nelsewhere shown\n")) << pages_.kept() << readFile(log());
+  EXPECT_EQ(logged("what was dropped on the page is not loaded"), 0u) << readFile(log());
 }
 
 // A file dragged from another program onto the page's drop zone reaches the page's handlers, as

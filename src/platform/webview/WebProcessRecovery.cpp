@@ -115,7 +115,7 @@ void WebProcessRecovery::processEnded(WebProcessEnd reason, std::string_view pag
   });
 }
 
-void WebProcessRecovery::loadPageAgain() {
+void WebProcessRecovery::loadPageAgain(bool resendAgreed) {
   if (!gone_ || ownerLoads_ != ownerLoadsAtEnd_) return;
   if (asked_) {
     loadingAgain_ = true;
@@ -128,7 +128,7 @@ void WebProcessRecovery::loadPageAgain() {
     host_.loadAgain(load);
   } else if (hasDocument_) {
     loadingAgain_ = true;
-    host_.reloadCurrentEntry();
+    host_.reloadCurrentEntry(resendAgreed);
   }
 }
 
@@ -140,12 +140,13 @@ void WebProcessRecovery::showError(const WebProcessError& error) {
   // The presenter never calls it once `shown_` is destroyed, with this object at the latest.
   shown_.reset();
   auto presenter = presenter_;
+  // Its Try Again sends a form again only when its text said so.
   shown_ = presenter(error,
-                     [this] {
+                     [this, resendAgreed = error.resendsForm] {
                        shown_.reset();
                        forgetEnds();
                        ownerLoadsAtEnd_ = ownerLoads_;
-                       loadPageAgain();
+                       loadPageAgain(resendAgreed);
                      },
                      {});
 }

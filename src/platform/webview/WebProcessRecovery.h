@@ -75,8 +75,10 @@ class WebProcessRecovery {
     // for, not a new one.
     virtual void loadAgain(const Load& load) = 0;
     // Reloads the current history entry (the address the page shows), offered to the load
-    // decision as a Reload the application asked for.
-    virtual void reloadCurrentEntry() = 0;
+    // decision as a Reload the application asked for. `resendAgreed`: the person has just said
+    // to send the form that entry came from again (Try Again on an error that said so); else an
+    // entry that came from a form is not sent again without asking.
+    virtual void reloadCurrentEntry(bool resendAgreed) = 0;
     // Runs `fn` once the view may start loads: out of the engine's own signal, and after any wait
     // for the engine has returned. Never after the view's end.
     virtual void runSoon(std::function<void()> fn) = 0;
@@ -168,7 +170,8 @@ class WebProcessRecovery {
   static std::string alertMessage(const WebProcessError& error);
 
  private:
-  void loadPageAgain();
+  // `resendAgreed`: the person said to send a form again (see Host::reloadCurrentEntry).
+  void loadPageAgain(bool resendAgreed = false);
   void showError(const WebProcessError& error);
   void awaitAnswer();
   void askAboutUnresponsivePage();

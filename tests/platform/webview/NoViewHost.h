@@ -10,7 +10,7 @@ namespace portico::platform {
 struct NoViewHost final : WebProcessRecovery::Host {
   bool ownerTakesOver(WebProcessEnd) override { return false; }
   void loadAgain(const WebProcessRecovery::Load&) override {}
-  void reloadCurrentEntry() override {}
+  void reloadCurrentEntry(bool) override {}
   void runSoon(std::function<void()>) override {}
   void endProcess() override {}
 };

@@ -74,7 +74,9 @@ struct RecordingView final : WebProcessRecovery::Host {
     done.push_back(load.request ? "load " + load.request->url().absoluteString()
                                 : "html " + load.html);
   }
-  void reloadCurrentEntry() override { done.push_back("reload"); }
+  void reloadCurrentEntry(bool resendAgreed) override {
+    done.push_back(resendAgreed ? "reload, form agreed" : "reload");
+  }
   void runSoon(std::function<void()> fn) override { soon.push_back(std::move(fn)); }
   void endProcess() override { done.push_back("end"); }
   void runLater() {
@@ -226,9 +228,9 @@ TEST(WebProcessRecoveryTest, AFormsPageIsNeverSentAgainUnaskedAndItsErrorGoesWit
   EXPECT_EQ(WebProcessRecovery::alertMessage(shown[0]),
             "This page stopped. It came from a form you sent: Try Again sends the form again.");
   EXPECT_EQ(alive, 1);
-  // The user's word sends it again, as the reload of its history entry.
+  // The user's word sends it again, as the reload of its history entry, which asks nothing more.
   tryAgain();
-  EXPECT_EQ(view.done, std::vector<std::string>{"reload"});
+  EXPECT_EQ(view.done, std::vector<std::string>{"reload, form agreed"});
   EXPECT_EQ(alive, 0);
 
   // An error still shown when the view goes is withdrawn with it.
@@ -292,7 +294,7 @@ TEST(WebProcessRecoveryTest, AFormOnItsWayIsToldOfAndTryingAgainShowsThePageItWa
       {"from a page that came from a form",
        [](WebProcessRecovery& r) { r.committed(true); },
        {},
-       {"reload"},
+       {"reload, form agreed"},
        "This page stopped while it was sending a form. The form may have been sent: check before "
        "you send it again. The page it was sent from came from a form too: Try Again sends that "
        "form again."},

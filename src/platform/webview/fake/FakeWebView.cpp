@@ -370,7 +370,7 @@ void FakeWebView::loadAgain(const WebProcessRecovery::Load& load) {
       Load{load.request, load.request ? std::nullopt : std::optional(load.html), load.baseURL});
 }
 
-void FakeWebView::reloadCurrentEntry() {
+void FakeWebView::reloadCurrentEntry(bool /*resendAgreed*/) {
   if (history_.empty()) return;
   offer(history_[historyIndex_], NavigationType::Reload, true);
 }

@@ -257,7 +257,7 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // ---- WebProcessRecovery::Host.
   bool ownerTakesOver(WebProcessEnd reason) override;
   void loadAgain(const WebProcessRecovery::Load& load) override;
-  void reloadCurrentEntry() override;
+  void reloadCurrentEntry(bool resendAgreed) override;
   void runSoon(std::function<void()> fn) override { fn(); }
   void endProcess() override;
 

@@ -51,33 +51,36 @@ bool sameAddress(const std::string& dropped, const std::string& uri) {
 
 }  // namespace
 
-PageDrops::PageDrops(WebKitWebView* view) : view_(view) {
+PageDrops::PageDrops(WebKitWebView* view, std::chrono::milliseconds kept)
+    : view_(view), kept_(kept) {
   // Before WebKit's own handling: the addresses are known before the page hears of the drop.
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageDrops::onDragData), this);
 }
 
-PageDrops::~PageDrops() { g_signal_handlers_disconnect_by_data(view_, this); }
+PageDrops::~PageDrops() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  if (pruneSource_ != 0) g_source_remove(pruneSource_);
+}
 
 void PageDrops::onDragData(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
                            guint, gpointer self) noexcept {
   try {
-    static_cast<PageDrops*>(self)->keep(data);
+    gint length = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    if (bytes == nullptr || length <= 0) return;
+    static_cast<PageDrops*>(self)->keep(
+        std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
   } catch (const std::exception& e) {
     base::log(std::string("WebView: a drag's addresses were not kept: ") + e.what());
   }
 }
 
-void PageDrops::keep(const GtkSelectionData* data) {
+void PageDrops::keep(std::string_view text) {
+  prune();
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(dragged_, [now](const Dragged& each) { return now - each.at > kKept; });
-  gint length = 0;
-  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
-  if (bytes == nullptr || length <= 0) return;
   // A list of addresses (text/uri-list), a link with its title on the next line (_NETSCAPE_URL),
-  // or text that may be an address: each line may be the one WebKit loads. The lines are
-  // bounded: a drag's data is another program's.
-  constexpr size_t kMostLines = 64;
-  std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  // or text that may be an address: each line may be the one WebKit loads.
+  bool tooLong = false;
   for (size_t lines = 0; !text.empty() && lines < kMostLines; ++lines) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -87,19 +90,46 @@ void PageDrops::keep(const GtkSelectionData* data) {
     }
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;  // a uri-list's comment
+    if (line.size() > kLongestLine) {
+      tooLong = true;
+      continue;
+    }
     dragged_.push_back({std::string(line), now});
   }
-  constexpr size_t kMostKept = 256;
+  if (tooLong) {
+    base::log("WebView: a dragged line longer than " + std::to_string(kLongestLine) +
+              " bytes is not kept");
+  }
   if (dragged_.size() > kMostKept) {
     dragged_.erase(dragged_.begin(), dragged_.end() - kMostKept);
   }
+  prune();
 }
 
-bool PageDrops::dropped(const std::string& uri) const {
+gboolean PageDrops::onPrune(gpointer self) noexcept {
+  auto* drops = static_cast<PageDrops*>(self);
+  drops->pruneSource_ = 0;
+  drops->prune();
+  return G_SOURCE_REMOVE;
+}
+
+void PageDrops::prune() {
   const auto now = std::chrono::steady_clock::now();
-  return std::any_of(dragged_.begin(), dragged_.end(), [&](const Dragged& each) {
-    return now - each.at <= kKept && sameAddress(each.uri, uri);
-  });
+  std::erase_if(dragged_, [&](const Dragged& each) { return now - each.at >= kept_; });
+  if (pruneSource_ != 0) g_source_remove(pruneSource_);
+  pruneSource_ = 0;
+  if (dragged_.empty()) return;
+  // The oldest goes first: the timer wakes when it is due, and again for the next.
+  const auto due = dragged_.front().at + kept_ - now;
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(due).count();
+  pruneSource_ = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(delay) + 1,
+                                    &PageDrops::onPrune, this, nullptr);
+}
+
+bool PageDrops::dropped(const std::string& uri) {
+  prune();
+  return std::any_of(dragged_.begin(), dragged_.end(),
+                     [&](const Dragged& each) { return sameAddress(each.uri, uri); });
 }
 
 }  // namespace portico::platform

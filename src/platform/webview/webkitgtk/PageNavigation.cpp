@@ -131,20 +131,6 @@ std::optional<net::URL> parseURI(const char* uri) {
   return net::URL::parse(uri);
 }
 
-bool isWebAddress(const std::string& uri) {
-  const char* scheme = g_uri_peek_scheme(uri.c_str());
-  return scheme != nullptr &&
-         (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
-}
-
-// A document a page made in its memory ("blob:<origin>/<uuid>"): no request of it leaves the
-// web process, and the frame that loads it may be one the page cannot look into (a sandboxed
-// frame's own frame).
-bool isBlobAddress(const std::string& uri) {
-  const char* scheme = g_uri_peek_scheme(uri.c_str());
-  return scheme != nullptr && std::string_view(scheme) == "blob";
-}
-
 }  // namespace
 
 // A navigation decision kept until the delegate has answered; one that is dropped unanswered
@@ -225,18 +211,6 @@ bool PageNavigation::askDelegate(const std::string& uri, NavigationType type,
   }
   deciding_ = outside;
   return allowed;
-}
-
-bool PageNavigation::startedByThePage(WebKitNavigationAction* action) const {
-  SoupMessageHeaders* headers =
-      webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
-  const char* referrer =
-      headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-  const char* shown = webkit_web_view_get_uri(view_);
-  if (referrer == nullptr || shown == nullptr) return true;
-  std::string_view page(shown);
-  page = page.substr(0, page.find('#'));  // a referrer names no fragment
-  return page == referrer;
 }
 
 void PageNavigation::keepUncertain(UncertainNavigation navigation) {
@@ -448,49 +422,57 @@ gboolean PageNavigation::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* de
   return TRUE;
 }
 
+OfferedNavigation PageNavigation::describe(WebKitNavigationAction* action, bool newWindow) const {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  OfferedNavigation navigation;
+  const char* uri = webkit_uri_request_get_uri(request);
+  // A navigation the page extension sent to the refusal scheme (a redirect to a refused host) is
+  // decided on the address it stands for.
+  navigation.uri = WebViewAllowList::refusedOriginal(uri != nullptr ? uri : "");
+  navigation.type =
+      static_cast<NavigationType>(webkit_navigation_action_get_navigation_type(action));
+  navigation.newWindow = newWindow;
+  navigation.userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  const char* method = webkit_uri_request_get_http_method(request);
+  navigation.post = method != nullptr && g_ascii_strcasecmp(method, "POST") == 0;
+  navigation.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* referrer =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  if (referrer != nullptr) navigation.referrer = referrer;
+  const char* shown = webkit_web_view_get_uri(view_);
+  if (shown != nullptr) navigation.pageURI = shown;
+  return navigation;
+}
+
 gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool newWindow) {
   // What the page did before it is the page's (a document it started showing).
   documents_.settle();
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uriText = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // A navigation the page extension sent to the refusal scheme (a redirect to a refused host) is
-  // decided on the address it stands for.
-  std::string uri = WebViewAllowList::refusedOriginal(uriText ? uriText : "");
-  auto navigationType =
-      static_cast<NavigationType>(webkit_navigation_action_get_navigation_type(action));
-  // WebKit reloads the current history entry of a page whose process has ended as a navigation of
-  // its own (type Other, whatever the address): the first top-level decision after the view asked
-  // for it is that reload. (No page runs meanwhile to start another.)
-  const bool reload = !newWindow && std::exchange(reloading_, false);
-  if (reload) navigationType = NavigationType::Reload;
-  // The engine loads what was dropped on the page when the page does not take it: nothing dropped
-  // on a page is loaded, by any view (see PageDrops).
-  if (!newWindow && navigationType == NavigationType::Other && requestedURI_ != uri &&
-      drops_.dropped(uri)) {
+  const OfferedNavigation navigation =
+      describe(webkit_navigation_policy_decision_get_navigation_action(
+                   WEBKIT_NAVIGATION_POLICY_DECISION(decision)),
+               newWindow);
+  const std::string& uri = navigation.uri;
+  // The rules, in their order (see NavigationRules). 1: whose load it is. The reload after the
+  // process's end is the first top-level decision after the view asked for it.
+  const bool reloadAfterEnd = !newWindow && std::exchange(reloading_, false);
+  const bool resendAgreed = !newWindow && std::exchange(resendAgreed_, false);
+  const LoadOwner owner =
+      whoseLoad(navigation, reloadAfterEnd, requestedURI_.value_or(""), approvedURI_.value_or(""));
+  const NavigationType type = typeFor(navigation, owner);
+  // 2: drops. Nothing dropped on a page is loaded by the engine, in any view (see PageDrops).
+  if (dropRule(navigation, owner, drops_.dropped(uri)) == Verdict::Refuse) {
     base::log("WebView: what was dropped on the page is not loaded: " + base::logURL(uri));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  // A load the application asked for counts as the user's: the page did not start it.
-  const bool userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE || reload ||
-                           (!newWindow && requestedURI_ == uri);
-  const char* method =
-      webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
-  const bool post = method != nullptr && g_ascii_strcasecmp(method, "POST") == 0;
-  // A reload of, or a history move to, a page that came from a form sent with POST sends the form
-  // again: the user is asked first. (The reload after the page's process ended comes after the
-  // user's "try again", which has asked.)
-  if (!newWindow && !reload &&
-      (navigationType == NavigationType::FormResubmitted ||
-       (post && (navigationType == NavigationType::BackForward ||
-                 navigationType == NavigationType::Reload)))) {
-    askBeforeResending(std::make_shared<HeldDecision>(decision), uri, navigationType, post);
+  // 3: a form sent again waits for the person's word.
+  if (formSentAgainRule(navigation, owner, resendAgreed) == Verdict::Hold) {
+    askBeforeResending(std::make_shared<HeldDecision>(decision), uri, type, navigation.post,
+                       owner == LoadOwner::Recovery);
     return TRUE;
   }
-  // A move to a fragment of the page shown (location.hash) is the page's own: WebKit holds the
-  // page until it is decided, so the page could not be asked about its frames.
-  const bool pageFragment = !newWindow && isFragmentOf(uri, webkit_web_view_get_uri(view_));
+  // A new window's request the delegate has allowed already, loaded here.
   if (!newWindow && approvedURI_ == uri) {
     approvedURI_.reset();
     forgetUncertain(uri);
@@ -500,29 +482,25 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  // 4: frames. A move to a fragment of the page shown (location.hash) is the page's own: WebKit
+  // holds the page until it is decided, so the page could not be asked about its frames.
+  const bool pageFragment = !newWindow && isFragmentOf(uri, webkit_web_view_get_uri(view_));
+  const FrameGuess guess = frameGuess(navigation, owner, pageFragment, hasCommittedDocument_);
+  const bool uncertain = guess == FrameGuess::Frame;
+  // 5: the allow-list, the delegate's load decision, once whose document it is is known. The
+  // load the application asked for is its own, whatever page shows meanwhile; any other is the
+  // page's (its document's, or one of its frames').
   auto held = std::make_shared<HeldDecision>(decision);
-  // The load the application asked for is its own, whatever page shows meanwhile; any other
-  // navigation is the page's (its document's, or one of its frames').
-  const bool pages = requestedURI_ != uri;
-  const WebKitDocuments::Source source = pages ? documents_.page() : documents_.application();
-  // Script (the page's, or a frame's) moved something, without a link, a form or the history:
-  // WebKit does not say whether the page or one of its frames. A web or blob: address is decided
-  // as a frame's; should its load turn out to be the page's own, it is decided again as the page's
-  // before anything of it shows (see loadChanged and decideResponse). Its request has gone to the
-  // server by then, which a page's navigation handed on to the desktop (one with the user's
-  // gesture) must not have: such a navigation is a frame's only when another document than the
-  // page's started it, a frame's (the document its request names as referrer).
-  const bool uncertain =
-      !newWindow && navigationType == NavigationType::Other && !reload && pages && !pageFragment &&
-      hasCommittedDocument_ && webkit_navigation_action_is_redirect(action) == FALSE &&
-      (isWebAddress(uri) || isBlobAddress(uri)) && (!userGesture || !startedByThePage(action));
-  // Decided once whose navigation it is, the page's or a frame's, is known.
-  auto decide = [this, held, uri, navigationType, newWindow, userGesture, post,
-                 uncertain](bool mainFrame) {
+  const WebKitDocuments::Source source =
+      owner == LoadOwner::Application ? documents_.application() : documents_.page();
+  // A load the application asked for counts as the user's: the page did not start it.
+  const bool userGesture = navigation.userGesture || owner != LoadOwner::Page;
+  const bool post = navigation.post;
+  auto decide = [this, held, uri, type, newWindow, userGesture, post, uncertain](bool mainFrame) {
     NavigationFacts facts;
     facts.userGesture = userGesture;
     facts.mainFrame = mainFrame;
-    bool allow = askDelegate(uri, navigationType, facts);
+    bool allow = askDelegate(uri, type, facts);
     if (newWindow) {
       // The page asked for a new window: this web view has only one page, so an allowed request
       // is shown here instead.
@@ -543,7 +521,7 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
       return;
     }
     // Known before WebKit hears the decision: it may start the load at once.
-    if (allow && uncertain) keepUncertain({uri, navigationType, userGesture, post});
+    if (allow && uncertain) keepUncertain({uri, type, userGesture, post});
     // A load of this address that starts now is this one, whatever a frame did before.
     if (allow && facts.mainFrame) forgetUncertain(uri);
     held->decide(allow);
@@ -558,14 +536,13 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
       recovery_.loadEnded();
     }
   };
-  calls_.deliver([this, uri, navigationType, newWindow, pageFragment, uncertain, source, decide] {
+  calls_.deliver([this, uri, guess, source, decide] {
     // A navigation of what has gone since (its document ended, or for the application's load, the
     // page's process) is refused unasked: it is checked when its turn comes, and again after the
     // page has said whose it is, which lets WebKit's events run.
     if (!documents_.holds(source)) return;
-    if (uncertain || newWindow || navigationType != NavigationType::Other || requestedURI_ == uri ||
-        pageFragment) {
-      decide(!uncertain);
+    if (guess != FrameGuess::AskThePage) {
+      decide(guess == FrameGuess::Page);
       return;
     }
     // Script moved the page or one of its frames; WebKit does not say which, the page does.
@@ -591,7 +568,7 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
 }
 
 void PageNavigation::askBeforeResending(std::shared_ptr<HeldDecision> held, std::string uri,
-                                        NavigationType type, bool post) {
+                                        NavigationType type, bool post, bool afterEnd) {
   // One question at a time: a newer navigation that would send a form replaces the one asked
   // about, which is refused.
   dropResendQuestion();
@@ -599,13 +576,19 @@ void PageNavigation::askBeforeResending(std::shared_ptr<HeldDecision> held, std:
   const WebKitDocuments::Source source = documents_.page();
   std::weak_ptr<HeldDecision> weak = held;
   // The question is withdrawn, unanswered, before this object goes (see dropResendQuestion).
-  recovery_.askToResendForm([this, weak, uri, type, post, source](bool send) {
+  recovery_.askToResendForm([this, weak, uri, type, post, source, afterEnd](bool send) {
     std::shared_ptr<HeldDecision> asked = weak.lock();
     if (!asked || asked != resending_) return;
     resending_.reset();
     if (!send) {
-      // Refused (as `asked` goes): the page stays as it is, usable.
+      // Refused (as `asked` goes): the page stays as it is, usable. After the process's end no
+      // page is left to stay: the one shown before it comes back.
       dialogs_.ownerStays();
+      if (afterEnd) {
+        asked.reset();
+        recovery_.loadEnded();
+        showEntryBeforeResend();
+      }
       return;
     }
     calls_.deliver([this, asked, uri, type, post, source] {
@@ -623,6 +606,16 @@ void PageNavigation::askBeforeResending(std::shared_ptr<HeldDecision> held, std:
       }
     });
   });
+}
+
+void PageNavigation::showEntryBeforeResend() {
+  if (shownURI_.empty()) {
+    base::log("WebView: no page to show instead of the form not sent again; the view stays empty");
+    return;
+  }
+  // The page the person saw, allowed when it was shown: loaded again as the application's own.
+  approvedURI_ = shownURI_;
+  webkit_web_view_load_uri(view_, shownURI_.c_str());
 }
 
 void PageNavigation::dropResendQuestion() {
@@ -673,6 +666,8 @@ void PageNavigation::loadChanged(WebKitLoadEvent event) {
     cancelTimeout();
     // The page's document ends with the commit: the next one starts (see WebKitDocuments).
     documents_.pageCommitted(webkit_web_view_get_uri(view_));
+    const char* shown = webkit_web_view_get_uri(view_);
+    shownURI_ = shown != nullptr ? shown : "";
     // The frames of the page before it have gone with it.
     uncertainNavigations_.clear();
     // The page that opened them has gone (the owner loaded another while one was open).
@@ -838,9 +833,10 @@ void PageNavigation::stopLoading() {
   webkit_web_view_stop_loading(view_);
 }
 
-void PageNavigation::reloadCurrentEntry() {
+void PageNavigation::reloadCurrentEntry(bool resendAgreed) {
   scripts_.sendAll();
   reloading_ = true;
+  resendAgreed_ = resendAgreed;
   // After a reload since the end that showed nothing (it failed, or was refused), the page's new
   // process has no document, and WebKit's reload would reload that empty one: the current history
   // entry is loaded instead, as WebKit's first reload after an end does.
@@ -864,6 +860,7 @@ bool PageNavigation::processEnded() {
   requestedURI_.reset();
   loadFailed_ = false;
   reloading_ = false;
+  resendAgreed_ = false;
   allowedPost_ = false;
   uncertainNavigations_.clear();
   pagesOwn_.reset();

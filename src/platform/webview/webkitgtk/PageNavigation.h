@@ -2,30 +2,31 @@
 
 // The loads of a WebKit web view's page: every navigation's load decision (of the page and of its
 // frames), the load events, the time-out of a requested load, and the loads the view starts.
-// Rules: every navigation is offered to the delegate's load decision, in its turn with the rest of
-// the delegate's calls (DelegateCallQueue), and refused unasked when, by then, what started it has
-// gone (its document ended, or for the application's own load, the page's process); a refused
-// navigation is ignored. WebKit does not say which frame a navigation is for: a navigation script
-// starts to a web or blob: address, once a document shows, is decided as a frame's when one of the
-// page's frame elements loads that address (the frame-or-page guess), and should its load turn out
-// to be the page's own, it is decided again as the page's at its response, before anything of it
-// shows. Any other navigation script starts (an address that is not a web one) is asked of the
-// page itself, which says whether one of its frame elements loads it (for about:srcdoc, whether
-// one holds its own document); a page that does not answer in time (see PageWaitBudget) has it
-// decided as a frame's: a frame hands nothing to other applications, so a guess that is wrong that
-// way loses nothing the user asked for. But for an about: address (a document the page writes,
-// which a frame loads and the page does not): the decision then waits for the page's answer,
-// asked again without the main loop waiting, and is the page's when none comes within
-// kFrameAnswerPatience (WebKit's navigation action names no frame, and the page, busy, moves
-// nothing meanwhile). Start, finish and failure come from WebKit's load events (a failure's
-// "finished" is not reported), with WebKit's errors mapped to the URL error domain's codes for
-// their causes (offline, host not found, refused, reset or cut short, timed out), the cause the
-// session's host filter saw taking the place of what WebKit saw of the filter
-// (NetworkSessionFilter::failureFor), and every error naming the address that failed; a load the
-// view was asked for whose document has not committed within its request's time-out is stopped
-// and fails with the URL time-out error, and one whose document has committed is never stopped by
-// it. WebKit's commit of a load of the page ends the page's document (WebKitDocuments). Main
-// thread only.
+// Rules: every top-level and new-window navigation goes through NavigationRules in their order
+// (whose load it is, drops, a form sent again, frames, the allow-list); what they let through is
+// offered to the delegate's load decision, in its turn with the rest of the delegate's calls
+// (DelegateCallQueue), and refused unasked when, by then, what started it has gone (its document
+// ended, or for the application's own load, the page's process); a refused navigation is ignored.
+// WebKit does not say which frame a navigation is for: a navigation script starts to a web or blob:
+// address, once a document shows, is decided as a frame's when one of the page's frame elements
+// loads that address (the frame-or-page guess), and should its load turn out to be the page's own,
+// it is decided again as the page's at its response, before anything of it shows. Any other
+// navigation script starts (an address that is not a web one) is asked of the page itself, which
+// says whether one of its frame elements loads it (for about:srcdoc, whether one holds its own
+// document); a page that does not answer in time (see PageWaitBudget) has it decided as a frame's:
+// a frame hands nothing to other applications, so a guess that is wrong that way loses nothing the
+// user asked for. But for an about: address (a document the page writes, which a frame loads and
+// the page does not): the decision then waits for the page's answer, asked again without the main
+// loop waiting, and is the page's when none comes within kFrameAnswerPatience (WebKit's navigation
+// action names no frame, and the page, busy, moves nothing meanwhile). Start, finish and failure
+// come from WebKit's load events (a failure's "finished" is not reported), with WebKit's errors
+// mapped to the URL error domain's codes for their causes (offline, host not found, refused, reset
+// or cut short, timed out), the cause the session's host filter saw taking the place of what WebKit
+// saw of the filter (NetworkSessionFilter::failureFor), and every error naming the address that
+// failed; a load the view was asked for whose document has not committed within its request's
+// time-out is stopped and fails with the URL time-out error, and one whose document has committed
+// is never stopped by it. WebKit's commit of a load of the page ends the page's document
+// (WebKitDocuments). Main thread only.
 
 #include <webkit2/webkit2.h>
 
@@ -42,6 +43,7 @@
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
 #include "platform/webview/DelegateCallQueue.h"
+#include "platform/webview/NavigationRules.h"
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/PageDialogs.h"
@@ -69,7 +71,10 @@ class PageNavigation {
   void reload();
   void stopLoading();
   // After the page's process ended, its current history entry again (WebProcessRecovery::Host).
-  void reloadCurrentEntry();
+  // An entry that came from a form sent with POST is sent again only when `resendAgreed` (the
+  // person said so before it); else the person is asked, and "Don't Send" shows the page shown
+  // before the end.
+  void reloadCurrentEntry(bool resendAgreed);
   // While the delegate's load decision runs, what it decides on (WebView::decidingNavigation).
   NavigationFacts deciding() const { return deciding_; }
   // A document of the page has been committed (a requested address is WebKit's URI as soon as the
@@ -102,7 +107,8 @@ class PageNavigation {
   void loadFailed(const char* failingURI, const GError* error);
 
   bool askDelegate(const std::string& uri, NavigationType type, NavigationFacts facts);
-  bool startedByThePage(WebKitNavigationAction* action) const;
+  // The navigation `action` offers, in the rules' terms (see NavigationRules).
+  OfferedNavigation describe(WebKitNavigationAction* action, bool newWindow) const;
   // Whether one of the page's frame elements loads `uri` (true) or not (false: the page's own
   // navigation), as the page says; none when it does not answer in time (see PageWaitBudget).
   std::optional<bool> framesNavigation(const std::string& uri);
@@ -127,9 +133,14 @@ class PageNavigation {
   void leavePage();
   // Holds `held`, a navigation to `uri` that would send a form again, while the user is asked
   // whether to send it (WebProcessRecovery::askToResendForm): refused when they say no or the
-  // page goes meanwhile; else offered to the delegate's load decision as the user's.
+  // page goes meanwhile; else offered to the delegate's load decision as the user's. `afterEnd`:
+  // it is the reload after the page's process ended, which leaves no page when refused: the
+  // page shown before the end is shown instead.
   void askBeforeResending(std::shared_ptr<HeldDecision> held, std::string uri, NavigationType type,
-                          bool post);
+                          bool post, bool afterEnd);
+  // After the reload of a form's entry was refused following the process's end: the page shown
+  // last, loaded again (by GET), so that a page shows.
+  void showEntryBeforeResend();
   // The question above goes, and the navigation it held is refused.
   void dropResendQuestion();
 
@@ -175,6 +186,10 @@ class PageNavigation {
   // of that reload: WebKit offers it as a navigation of its own (type Other, no user gesture) to
   // the entry's address, which a fragment or history.pushState of the page may have changed.
   bool reloading_ = false;
+  // That reload may send a form again: the person said so before it.
+  bool resendAgreed_ = false;
+  // The address of the document committed last: the page the person saw.
+  std::string shownURI_;
   // The top-level navigation allowed last was a POST (a form's); its commit takes it.
   bool allowedPost_ = false;
   // The navigation that would send a form again, held while the user is asked about it.

@@ -270,7 +270,9 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     }
   }
 
-  void reloadCurrentEntry() override { navigation->reloadCurrentEntry(); }
+  void reloadCurrentEntry(bool resendAgreed) override {
+    navigation->reloadCurrentEntry(resendAgreed);
+  }
 
   // From the main run loop, once no wait for WebKit holds it; at once without a loop.
   void runSoon(std::function<void()> fn) override {
