@@ -2983,6 +2983,165 @@ TEST_F(HostFilterProxyTest, ConnectionsOfAnotherProgramNeverHoldUpThePage) {
   EXPECT_LT(longest, std::chrono::seconds(3));
 }
 
+// A name resolver (GIO's default while it lives) that knows the test's names alone: each is looked
+// up to the addresses set for it at the time.
+struct TestNameResolver {
+  GResolver parent;
+  std::mutex* mutex;  // guards names
+  std::map<std::string, std::vector<std::string>>* names;
+};
+struct TestNameResolverClass {
+  GResolverClass parent;
+};
+G_DEFINE_TYPE(TestNameResolver, test_name_resolver, G_TYPE_RESOLVER)
+void test_name_resolver_init(TestNameResolver*) {}
+GList* testNamesLookUp(GResolver* resolver, const gchar* name, GResolverNameLookupFlags flags,
+                       GError** error) {
+  auto* self = reinterpret_cast<TestNameResolver*>(resolver);
+  std::vector<std::string> addresses;
+  {
+    std::lock_guard lock(*self->mutex);
+    auto found = self->names->find(name);
+    if (found != self->names->end()) addresses = found->second;
+  }
+  GList* list = nullptr;
+  for (const std::string& text : addresses) {
+    GInetAddress* address = g_inet_address_new_from_string(text.c_str());
+    const bool v4 = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4;
+    if ((flags & G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY && !v4) ||
+        (flags & G_RESOLVER_NAME_LOOKUP_FLAGS_IPV6_ONLY && v4)) {
+      g_object_unref(address);
+      continue;
+    }
+    list = g_list_append(list, address);
+  }
+  if (list == nullptr) {
+    g_set_error(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "no address for %s", name);
+  }
+  return list;
+}
+void testNamesLookUpAsync(GResolver* resolver, const gchar* name, GResolverNameLookupFlags flags,
+                          GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  GTask* task = g_task_new(resolver, cancellable, callback, data);
+  GError* error = nullptr;
+  GList* list = testNamesLookUp(resolver, name, flags, &error);
+  if (list == nullptr) {
+    g_task_return_error(task, error);
+  } else {
+    g_task_return_pointer(task, list, reinterpret_cast<GDestroyNotify>(g_resolver_free_addresses));
+  }
+  g_object_unref(task);
+}
+void test_name_resolver_class_init(TestNameResolverClass* klass) {
+  GResolverClass* resolver = G_RESOLVER_CLASS(klass);
+  resolver->lookup_by_name = [](GResolver* self, const gchar* name, GCancellable*, GError** error) {
+    return testNamesLookUp(self, name, G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, error);
+  };
+  resolver->lookup_by_name_with_flags =
+      [](GResolver* self, const gchar* name, GResolverNameLookupFlags flags, GCancellable*,
+         GError** error) { return testNamesLookUp(self, name, flags, error); };
+  resolver->lookup_by_name_async = [](GResolver* self, const gchar* name, GCancellable* cancellable,
+                                      GAsyncReadyCallback callback, gpointer data) {
+    testNamesLookUpAsync(self, name, G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, cancellable, callback,
+                         data);
+  };
+  resolver->lookup_by_name_with_flags_async = testNamesLookUpAsync;
+  auto finish = [](GResolver*, GAsyncResult* result, GError** error) {
+    return static_cast<GList*>(g_task_propagate_pointer(G_TASK(result), error));
+  };
+  resolver->lookup_by_name_finish = finish;
+  resolver->lookup_by_name_with_flags_finish = finish;
+}
+
+// Names of the test's own for the process while it lives (GIO's default resolver in the meantime).
+class TestNames {
+ public:
+  TestNames() : previous_(g_resolver_get_default()) {
+    auto* resolver =
+        static_cast<TestNameResolver*>(g_object_new(test_name_resolver_get_type(), nullptr));
+    resolver->mutex = &mutex_;
+    resolver->names = &names_;
+    g_resolver_set_default(G_RESOLVER(resolver));
+    g_object_unref(resolver);
+  }
+  ~TestNames() {
+    g_resolver_set_default(previous_);
+    g_object_unref(previous_);
+  }
+  TestNames(const TestNames&) = delete;
+  TestNames& operator=(const TestNames&) = delete;
+
+  void set(const std::string& name, std::vector<std::string> addresses) {
+    std::lock_guard lock(mutex_);
+    names_[name] = std::move(addresses);
+  }
+
+ private:
+  GResolver* previous_;
+  std::mutex mutex_;  // guards names_
+  std::map<std::string, std::vector<std::string>> names_;
+};
+
+// A name the filter lets through that leads to this machine (to a loopback address, in any
+// spelling) reaches nothing there: the connection gets the refusal a host not let through gets,
+// which is told and logged. A client that names the loopback itself still reaches its server.
+TEST_F(HostFilterProxyTest, AnAllowedNameThatLeadsToThisMachineReachesNothingThere) {
+  testing::LoopbackHttpServer server;
+  server.route("/secret", testing::ScriptedResponse::ok("secret"));
+  TestNames names;
+  names.set("here.test", {"127.0.0.1"});
+  names.set("mapped.test", {"::ffff:127.0.0.1"});
+  names.set("unspecified.test", {"0.0.0.0"});
+  names.set("loopback6.test", {"::1"});
+  std::vector<std::string> refused;
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy = HostFilterProxy::start(
+      [](std::string_view, uint16_t) { return true; },
+      [&refused](const std::string& address) { refused.push_back(address); });
+  ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
+  testing::LogCapture log;
+  log.start();
+  const uint16_t port = server.port();
+  const std::string at = ":" + std::to_string(port);
+  const std::string get = "GET /secret HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string tls("\x16\x03\x01\x00\x05hello", 10);
+  struct Case {
+    std::string host;
+    std::string request;
+    std::string answer;   // how the answer starts
+    std::string refused;  // what the filter tells and logs; empty when it lets the request through
+    std::string address;  // the address the log names
+  } cases[] = {
+      {"here.test", get, "HTTP/1.1 401 Unauthorized\r\n", "http://here.test" + at + "/secret",
+       "127.0.0.1"},
+      {"mapped.test", get, "HTTP/1.1 401 Unauthorized\r\n", "http://mapped.test" + at + "/secret",
+       "::ffff:127.0.0.1"},
+      {"unspecified.test", tls, "", "https://unspecified.test" + at, "0.0.0.0"},
+      {"loopback6.test", tls, "", "https://loopback6.test" + at, "::1"},
+      {"127.0.0.1", get, "HTTP/1.1 200 OK\r\n", "", ""},
+  };
+  std::vector<std::string> told;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const size_t before = server.requestCount();
+    std::unique_ptr<Client> client = provenClient(**proxy);
+    EXPECT_EQ(client->open(c.host, port), 0);
+    client->send(c.request);
+    const std::string answer = client->receiveAll();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    if (c.refused.empty()) {
+      EXPECT_EQ(server.requestCount(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(server.requestCount(), before);
+    told.push_back(c.refused);
+    EXPECT_TRUE(log.contains("WebView: the host filter refused the connection to " + c.host + at +
+                             ", which leads to this machine (" + c.address + ")"));
+  }
+  EXPECT_EQ(server.acceptedConnections(), 1);
+  spinUntil([&] { return refused.size() >= told.size(); }, "the refusals told");
+  EXPECT_EQ(refused, told);
+}
+
 // Plain http connections through the filter are kept alive, as WebKit keeps them without it: a
 // page's many requests to one server reach it over a few connections (WebKit opens at most six
 // to a server at once).

@@ -171,6 +171,9 @@ LoopbackHttpServer::LoopbackHttpServer(Options options) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(options.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+  if (!options.anyAddress && !options.address.empty()) {
+    require(::inet_pton(AF_INET, options.address.c_str(), &address.sin_addr) == 1, "address");
+  }
   address.sin_port = htons(options.port);
   require(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
   require(::listen(listenFd_, 64) == 0, "listen");

@@ -102,6 +102,9 @@ class LoopbackHttpServer {
     // Listens on every address of the network namespace (0.0.0.0) rather than on 127.0.0.1: for
     // a server of a test network namespace reached at an address of its own.
     bool anyAddress = false;
+    // An IPv4 address of the network namespace to listen on, in place of 127.0.0.1 (unless
+    // anyAddress): for a server a test reaches at an address it gave the namespace.
+    std::string address;
   };
 
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -21,6 +21,7 @@
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
 #include "platform/webview/webkitgtk/CachingProxyResolver.h"
+#include "platform/webview/webkitgtk/GuardedAddress.h"
 #include "platform/webview/webkitgtk/RefusalServer.h"
 #include "platform/webview/webkitgtk/RequestForwarder.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
@@ -278,6 +279,9 @@ struct HostFilterProxy::Impl {
     std::string proxyAnswer;                // an HTTP proxy's answer to CONNECT, as read so far
     GSocketClient* ownDialer = nullptr;     // owned; a dialer of a proxy the settings name
     GSocketConnection* upstream = nullptr;  // the server's; owned, once connected
+    // The destination as it is dialled by name, without the addresses that lead to this machine
+    // (newGuardedAddress); owned, while it is dialled so.
+    GSocketConnectable* guarded = nullptr;
     std::string toClient;                   // a message on its way to the client
     Way ways[2];                            // client to server, server to client
     gint64 deadlineArmed = 0;               // when the idle deadline was last armed
@@ -301,6 +305,7 @@ struct HostFilterProxy::Impl {
         g_object_unref(ownDialer);
         ownDialer = nullptr;
       }
+      g_clear_object(&guarded);
       if (upstream == nullptr) return;
       g_io_stream_close(G_IO_STREAM(upstream), nullptr, nullptr);
       g_object_unref(upstream);
@@ -693,15 +698,27 @@ struct HostFilterProxy::Impl {
     g_object_unref(named);
   }
 
-  // Dials the destination (or `other`, a proxy, when given) with `client`.
+  // Dials the destination (or `other`, a proxy, when given) with `client`. A destination dialled
+  // directly that does not name the machine's loopback itself is dialled at none of the addresses
+  // that lead to this machine, each time its name is looked up: no allowed name (however it
+  // resolves, now or after a page has loaded) takes a page to the machine's own services. A
+  // proxy's own address is its settings', and a destination reached through a proxy is resolved
+  // by the proxy.
   void dial(const std::shared_ptr<Connection>& connection, GSocketClient* client,
             GSocketConnectable* other) {
     connection->phase = Connection::Phase::kDialling;
     heads->setDeadline(*connection, kConnectSeconds);
-    GSocketConnectable* server = other != nullptr
-                                     ? G_SOCKET_CONNECTABLE(g_object_ref(other))
-                                     : g_network_address_new(connection->destination.host.c_str(),
-                                                             connection->destination.port);
+    const Destination& destination = connection->destination;
+    GSocketConnectable* server = nullptr;
+    if (other != nullptr) {
+      server = G_SOCKET_CONNECTABLE(g_object_ref(other));
+    } else if (client == direct && !isLoopbackHost(destination.host)) {
+      server = newGuardedAddress(destination.host, destination.port);
+      g_clear_object(&connection->guarded);
+      connection->guarded = G_SOCKET_CONNECTABLE(g_object_ref(server));
+    } else {
+      server = g_network_address_new(destination.host.c_str(), destination.port);
+    }
     g_socket_client_connect_async(client, server, connection->cancel, &Impl::onConnected,
                                   RequestHeadServer::callback(connection));
     g_object_unref(server);
@@ -719,6 +736,9 @@ struct HostFilterProxy::Impl {
       return;
     }
     Impl& impl = *connection->impl;
+    std::optional<std::string> leadsHere = guardedAddressLeadsOnlyHere(connection->guarded);
+    g_clear_object(&connection->guarded);
+    if (server == nullptr && leadsHere) return refuseThisMachine(connection, *leadsHere);
     if (server == nullptr) {
       if (connection->proxy) {
         base::log("WebView: the proxy " + connection->proxy->name() + " cannot be reached: " + why);
@@ -744,6 +764,24 @@ struct HostFilterProxy::Impl {
     impl.fates->connected(connection->server());
     connection->phase = Connection::Phase::kTunnel;
     if (connection->told) return startTunnel(connection);
+    write(connection, reply(kSucceeded));
+  }
+
+  // The destination's name led only to this machine (`address`), where a page goes by naming the
+  // machine's loopback alone: the connection is refused as one to a host not let through is, and
+  // the refusal logged.
+  static void refuseThisMachine(const std::shared_ptr<Connection>& connection,
+                                const std::string& address) {
+    const Destination& destination = connection->destination;
+    base::log("WebView: the host filter refused the connection to " +
+                  base::logField(net::bracketedHost(destination.host)) + ":" +
+                  std::to_string(destination.port) + ", which leads to this machine (" + address +
+                  ")",
+              "WebView: the host filter refused a connection that leads to this machine");
+    connection->phase = Connection::Phase::kRefused;
+    connection->impl->heads->setDeadline(*connection, kProxyHeadSeconds);
+    // A client told it is connected has sent its first bytes already.
+    if (connection->told) return advance(connection);
     write(connection, reply(kSucceeded));
   }
 

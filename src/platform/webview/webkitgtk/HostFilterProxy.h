@@ -46,6 +46,16 @@ class URL;
 // stranger's 2 s are RequestHeadServer's, with room for 256 connections. Every socket of the proxy
 // sends without delay (TCP_NODELAY).
 //
+// A host it lets through is dialled at none of the addresses that lead to this machine
+// (reachesThisMachine: the loopback, the unspecified address and their IPv4-mapped forms) unless
+// the client names the machine's loopback itself ("localhost", an address of 127.0.0.0/8, ::1).
+// The name is looked up anew for each connection, so a name that moves there after a page has
+// loaded is caught at its next connection. When every address of the name leads there, the
+// connection is refused as one to a host `allows` refuses (told to `refused` alike), and a line
+// naming the host, the port and the address is logged. Addresses of the local network are
+// dialled: their hosts are other machines. A server reached through a proxy is resolved, and so
+// checked, by the proxy alone.
+//
 // Servers on the machine's loopback are dialled directly. Others go as the proxy settings
 // (`desktop`; net::ProxySettings::system() by default, the settings every client of the program
 // follows) say for their http and https addresses, asked at most once every 15 s per server:
