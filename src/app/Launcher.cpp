@@ -555,6 +555,8 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
   // Also before any thread starts: where the session bus would end with the X server, WebKit's
   // processes keep off it, so that a lost display does not end them before they have written.
   platform::keepHelpersOffTheXSessionBus();
+  // And before WebKit's network process starts: its TLS, and this process's, is 1.2 or later.
+  platform::requireTls12OrLater();
 
   // The page processes run in WebKit's sandbox, with the bundle's pages inside, read-only; where
   // it cannot start, without it, and as root in one that does not hold (each said once in the

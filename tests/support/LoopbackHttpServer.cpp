@@ -163,6 +163,26 @@ LoopbackHttpServer::LoopbackHttpServer(Options options) {
     require(SSL_CTX_use_PrivateKey_file(tls_->ctx, options.privateKeyFile.c_str(),
                                         SSL_FILETYPE_PEM) == 1,
             "SSL_CTX_use_PrivateKey_file");
+    switch (options.newestTlsVersion) {
+      case TlsVersion::kNewest:
+        break;
+      case TlsVersion::kTls1_2:
+        require(SSL_CTX_set_max_proto_version(tls_->ctx, TLS1_2_VERSION) == 1,
+                "SSL_CTX_set_max_proto_version");
+        break;
+      case TlsVersion::kTls1_0:
+      case TlsVersion::kTls1_1: {
+        const int version =
+            options.newestTlsVersion == TlsVersion::kTls1_0 ? TLS1_VERSION : TLS1_1_VERSION;
+        // Their handshakes sign with SHA-1, which only security level 0 allows.
+        require(SSL_CTX_set_cipher_list(tls_->ctx, "DEFAULT@SECLEVEL=0") == 1,
+                "SSL_CTX_set_cipher_list");
+        require(SSL_CTX_set_min_proto_version(tls_->ctx, version) == 1 &&
+                    SSL_CTX_set_max_proto_version(tls_->ctx, version) == 1,
+                "SSL_CTX_set_max_proto_version");
+        break;
+      }
+    }
   }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   require(listenFd_ >= 0, "socket");

@@ -91,11 +91,17 @@ struct ScriptedResponse {
 // the server closes every connection (stalled ones included) and joins its threads.
 class LoopbackHttpServer {
  public:
+  // A TLS version, for a server that speaks nothing newer.
+  enum class TlsVersion { kNewest, kTls1_0, kTls1_1, kTls1_2 };
+
   struct Options {
     // TLS: the server's certificate chain and private key (PEM files), e.g. from
     // TlsTestCertificate. Plain HTTP when empty.
     std::string certificateFile;
     std::string privateKeyFile;
+    // The newest TLS version the server speaks, for a server of an older time. TLS 1.0 and 1.1
+    // come with the security level they need (OpenSSL's 0), whatever the system's policy says.
+    TlsVersion newestTlsVersion = TlsVersion::kNewest;
     // The port to listen on; 0 takes a free one. For a server that comes back where one was
     // stopped (the port of the stopped one).
     uint16_t port = 0;

@@ -17,8 +17,11 @@ namespace portico::platform {
 // the user's settings; this program keeps the user's, and hands the helpers what they need of
 // them (the proxy, see helpersReadTheUsersSettings()).
 //
-// Call keepHelpersOffTheXSessionBus() once, before any thread starts; the rest is thread-safe
-// afterwards.
+// The helpers' TLS (WebKit's network process, through GLib's GnuTLS backend) speaks TLS 1.2 or
+// later only: requireTls12OrLater() sets the priority that backend reads from the environment.
+//
+// Call keepHelpersOffTheXSessionBus() and requireTls12OrLater() once, before any thread starts;
+// the rest is thread-safe afterwards.
 
 // Whether the session bus this process would reach is such a bus: DISPLAY is set, and neither
 // DBUS_SESSION_BUS_ADDRESS nor the runtime folder's "bus" names one.
@@ -34,8 +37,16 @@ void keepHelpersOffTheXSessionBus();
 // settings they must follow (the desktop's proxy) is handed to them by this program.
 bool helpersReadTheUsersSettings();
 
+// Sets G_TLS_GNUTLS_PRIORITY, which GLib's GnuTLS backend reads once per process, so that this
+// process and the helpers started afterwards refuse SSL 3.0, TLS 1.0 and TLS 1.1: the user's own
+// priority string when set (and not empty), else "NORMAL:%COMPAT" (the backend's own default
+// where the system sets no GnuTLS policy), followed by the removal of those versions. A server
+// that speaks nothing newer fails its handshake as any other TLS failure does.
+void requireTls12OrLater();
+
 // The environment for a program of the user's own (a URL's handler): this process's, less what
-// keepHelpersOffTheXSessionBus() set for the helpers.
+// keepHelpersOffTheXSessionBus() set for the helpers, with the user's own G_TLS_GNUTLS_PRIORITY
+// (or none) where requireTls12OrLater() set it.
 std::vector<std::string> userProgramEnvironment();
 
 }  // namespace portico::platform

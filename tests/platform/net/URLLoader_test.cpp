@@ -24,6 +24,7 @@
 #include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/LoopbackProxy.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/PermissiveOpenSslPolicy.h"
 #include "tests/support/PlantedFifo.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
@@ -500,6 +501,38 @@ TEST_F(URLLoaderTest, CertificatesAreVerified) {
   // The authority trusted by one loader does not leak to another.
   o = load(get(server.url("/secure")));
   EXPECT_EQ(o.errorCode(), kURLErrorServerCertificateUntrusted);
+}
+
+// TLS 1.0 and 1.1 are refused by the loader itself, even where the system's policy still permits
+// them, as any failed handshake is; TLS 1.2 is taken.
+TEST_F(URLLoaderTest, ServersOlderThanTls12AreRefused) {
+  testing::TlsTestCertificate certificate(dir_.path());
+  testing::PermissiveOpenSslPolicy permissive(dir_.path());
+  auto trusting = loader(certificate.caFile());
+  using Version = LoopbackHttpServer::TlsVersion;
+  const struct {
+    Version newest;
+    bool taken;
+  } cases[] = {{Version::kTls1_0, false}, {Version::kTls1_1, false}, {Version::kTls1_2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.newest));
+    LoopbackHttpServer server(
+        {certificate.certificateFile(), certificate.privateKeyFile(), c.newest});
+    server.route("/old", ScriptedResponse::ok("spoken"));
+    Outcome o = load(get(server.url("/old")), trusting.get());
+    if (c.taken) {
+      EXPECT_FALSE(o.error);
+      EXPECT_EQ(o.body, "spoken");
+      continue;
+    }
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->domain(), kURLErrorDomain);
+    EXPECT_EQ(o.errorCode(), kURLErrorSecureConnectionFailed);
+    EXPECT_EQ(o.error->localizedDescription(),
+              makeURLError(kURLErrorSecureConnectionFailed).localizedDescription());
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(server.acceptedConnections(), 1);
+  }
 }
 
 // A hook that answers every request it gets with a 401 and a text naming the URL.

@@ -644,6 +644,10 @@ void Load::startTransfer() {
   curl::curlLibrary().easy_setopt(easy_, CURLOPT_HTTP_VERSION,
                                   static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl::curlLibrary().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // TLS 1.0 and 1.1 are refused whatever the system's policy allows; a server that speaks
+  // nothing newer fails as any other handshake does.
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_SSLVERSION,
+                                  static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   base::Result<std::string> proxy = curlProxyFor(*loader_->proxySettings(), url);
   if (!proxy.ok()) {
     curl::curlLibrary().easy_cleanup(easy_);

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 extern char** environ;
 
@@ -17,6 +19,19 @@ constexpr const char* kBackendVariable = "GSETTINGS_BACKEND";
 
 // Whether keepHelpersOffTheXSessionBus() set the variable (it was not the user's).
 bool helpersKeptOff = false;
+
+constexpr const char* kTlsPriorityVariable = "G_TLS_GNUTLS_PRIORITY";
+// What GLib's GnuTLS backend uses when the variable is not set (its own default adds %COMPAT to
+// the library's default priority).
+constexpr const char* kDefaultTlsPriority = "NORMAL:%COMPAT";
+// Removed after whatever priority string: GnuTLS reads it from left to right, so a version the
+// user's own string adds is taken away again.
+constexpr const char* kOlderTlsRemoved = ":-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1:-VERS-DTLS1.0";
+
+// Whether requireTls12OrLater() set the variable, and the user's own value it found (none when
+// the variable was not set).
+bool tlsPrioritySet = false;
+std::optional<std::string> usersTlsPriority;
 
 bool isSet(const char* name) {
   const char* value = std::getenv(name);
@@ -43,13 +58,26 @@ void keepHelpersOffTheXSessionBus() {
 
 bool helpersReadTheUsersSettings() { return !helpersKeptOff; }
 
+void requireTls12OrLater() {
+  if (!tlsPrioritySet) {
+    if (const char* own = std::getenv(kTlsPriorityVariable)) usersTlsPriority = own;
+    tlsPrioritySet = true;
+  }
+  const std::string base =
+      usersTlsPriority && !usersTlsPriority->empty() ? *usersTlsPriority : kDefaultTlsPriority;
+  ::setenv(kTlsPriorityVariable, (base + kOlderTlsRemoved).c_str(), 1);
+}
+
 std::vector<std::string> userProgramEnvironment() {
   std::vector<std::string> environment;
   const std::string backend = std::string(kBackendVariable) + "=";
+  const std::string priority = std::string(kTlsPriorityVariable) + "=";
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (helpersKeptOff && std::strncmp(*entry, backend.c_str(), backend.size()) == 0) continue;
+    if (tlsPrioritySet && std::strncmp(*entry, priority.c_str(), priority.size()) == 0) continue;
     environment.emplace_back(*entry);
   }
+  if (tlsPrioritySet && usersTlsPriority) environment.push_back(priority + *usersTlsPriority);
   return environment;
 }
 

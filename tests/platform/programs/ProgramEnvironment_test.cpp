@@ -1,0 +1,102 @@
+#include "platform/programs/ProgramEnvironment.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TlsTestCertificate.h"
+
+namespace portico::platform {
+namespace {
+
+// What a TLS handshake through GIO came to: the version agreed on, or the error.
+struct GioHandshake {
+  std::optional<GTlsProtocolVersion> version;
+  GQuark errorDomain = 0;
+  std::string error;
+};
+
+// Shakes hands with the TLS server at 127.0.0.1:`port`, which names itself "localhost", trusting
+// the authority in `caFile`; every step gives up after 20 s.
+GioHandshake handshakeThroughGio(uint16_t port, const std::string& caFile) {
+  GioHandshake outcome;
+  GError* error = nullptr;
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_timeout(client, 20);
+  GSocketConnection* connection =
+      g_socket_client_connect_to_host(client, "127.0.0.1", port, nullptr, &error);
+  GIOStream* tls = nullptr;
+  if (connection != nullptr) {
+    GSocketConnectable* identity = g_network_address_new("localhost", port);
+    tls = g_tls_client_connection_new(G_IO_STREAM(connection), identity, &error);
+    g_object_unref(identity);
+  }
+  if (tls != nullptr) {
+    GTlsDatabase* trust = g_tls_file_database_new(caFile.c_str(), &error);
+    if (trust != nullptr) {
+      g_tls_connection_set_database(G_TLS_CONNECTION(tls), trust);
+      g_object_unref(trust);
+      if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error)) {
+        outcome.version = g_tls_connection_get_protocol_version(G_TLS_CONNECTION(tls));
+      }
+    }
+  }
+  if (error != nullptr) {
+    outcome.errorDomain = error->domain;
+    outcome.error = error->message;
+    g_error_free(error);
+  }
+  if (tls != nullptr) g_object_unref(tls);
+  if (connection != nullptr) g_object_unref(connection);
+  g_object_unref(client);
+  return outcome;
+}
+
+// The helpers refuse servers older than TLS 1.2 through the priority GLib's TLS backend reads,
+// which keeps the user's own terms (here: no TLS 1.3); the user's programs get the user's value.
+TEST(ProgramEnvironmentTest, HelpersRefuseTlsOlderThan12AndUserProgramsKeepTheUsersPriority) {
+  const std::string users = "NORMAL:-VERS-TLS1.3";
+  testing::ScopedEnv priority("G_TLS_GNUTLS_PRIORITY", users);
+  // Before GLib's TLS backend is first asked anything.
+  requireTls12OrLater();
+  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+    GTEST_SKIP() << "GIO has no TLS backend here (glib-networking)";
+  }
+  testing::TempDir dir;
+  testing::TlsTestCertificate certificate(dir.path());
+
+  using Version = testing::LoopbackHttpServer::TlsVersion;
+  const struct {
+    Version newest;
+    std::optional<GTlsProtocolVersion> agreed;  // none: refused
+  } cases[] = {{Version::kTls1_0, std::nullopt},
+               {Version::kTls1_1, std::nullopt},
+               {Version::kNewest, G_TLS_PROTOCOL_VERSION_TLS_1_2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.newest));
+    testing::LoopbackHttpServer server(
+        {certificate.certificateFile(), certificate.privateKeyFile(), c.newest});
+    const GioHandshake shaken = handshakeThroughGio(server.port(), certificate.caFile());
+    EXPECT_EQ(shaken.version, c.agreed) << shaken.error;
+    // A refusal is a TLS failure as any other: the pages' loads report it as one.
+    if (!c.agreed) EXPECT_EQ(shaken.errorDomain, G_TLS_ERROR) << shaken.error;
+  }
+
+  const std::vector<std::string> environment = userProgramEnvironment();
+  const std::string prefix = "G_TLS_GNUTLS_PRIORITY=";
+  std::vector<std::string> given;
+  std::copy_if(environment.begin(), environment.end(), std::back_inserter(given),
+               [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+  EXPECT_EQ(given, std::vector<std::string>{prefix + users});
+}
+
+}  // namespace
+}  // namespace portico::platform
