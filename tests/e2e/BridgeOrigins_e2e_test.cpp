@@ -81,9 +81,10 @@ class BridgeOriginsTest : public ::testing::Test {
     if (!PrivateNames::available(why)) GTEST_SKIP() << why;
     if (!ns_.ok()) GTEST_SKIP() << ns_.error();
     ASSERT_TRUE(ns_.setLoopbackUp(true));
-    if (!ns_.runCommand(std::string("ip link add bridgeorig0 type dummy && ip addr add ") +
+    if (!ns_.runCommand(std::string("ip link add bridgeorig0 type veth peer name bridgeorig1 && "
+                                    "ip link set bridgeorig1 up && ip addr add ") +
                         kAddress + "/24 dev bridgeorig0 && ip link set bridgeorig0 up")) {
-      GTEST_SKIP() << "the ip tool cannot make a dummy link here";
+      GTEST_SKIP() << "the ip tool cannot make a veth pair here";
     }
     if (!makeCertificate(dir_.path())) GTEST_SKIP() << "no openssl program to make a certificate";
     setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
