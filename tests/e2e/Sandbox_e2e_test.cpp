@@ -1,11 +1,13 @@
 // The application's page processes in WebKit's sandbox: what they see of the machine, what the
 // sandbox leaves behind, and a start where the sandbox cannot run.
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -336,8 +338,11 @@ TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
             std::to_string(ended) + "\n" + std::to_string(::getpid()) + "\n1\n" + endingRun + "\n");
   const std::vector<std::string> arguments = {"--bundle", (sourceDir() / "bundle").string(),
                                               "--home", appHome.string(), "--exit-after-load"};
+  // Stamped as if made once this run had turned its sandbox on, as WebKit makes it.
   const std::filesystem::path shared = runtimeFolder / "webkitgtk" / "at-spi-bus";
   writeFile(shared, "");
+  const timespec later[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, shared.c_str(), later, 0), 0);
   int status = runPortico(arguments, dir_.path() / "log.txt");
   std::string log = readFile(dir_.path() / "log.txt");
   EXPECT_TRUE(std::filesystem::exists(shared)) << log;
