@@ -552,8 +552,11 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     bundlePath = *reachable;
   }
 
-  // Also before any thread starts: where the session bus would end with the X server, WebKit's
-  // processes keep off it, so that a lost display does not end them before they have written.
+  // Also before any thread starts: a session bus WebKit's processes cannot use (the bus of a
+  // login that ended, named in a stale environment) is forgotten, as WebKit would end the
+  // application on it; and where the session bus would end with the X server, WebKit's processes
+  // keep off it, so that a lost display does not end them before they have written.
+  platform::WebKitSandbox::forgetUnusableSessionBus();
   platform::keepHelpersOffTheXSessionBus();
   // And before WebKit's network process starts: its TLS, and this process's, is 1.2 or later.
   platform::requireTls12OrLater();

@@ -1,11 +1,13 @@
 // The application's page processes in WebKit's sandbox: what they see of the machine, what the
 // sandbox leaves behind, and a start where the sandbox cannot run.
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -224,6 +226,60 @@ TEST_P(SandboxHoldsTest, ThePageProcessHoldsWhatTheSandboxPromisesAndLeavesNothi
   EXPECT_FALSE(std::filesystem::exists(keeping.home / "Library" / "Caches" / "page-sandbox-runs"));
 }
 
+// A session bus named in the environment of a login that has ended (its folder gone with it, as
+// a terminal multiplexer that outlived the login keeps it) does not end the start: the application
+// loads its page as without a session bus, and says so once.
+TEST_P(SandboxHoldsTest, AStartWithTheBusOfAnEndedLoginRuns) {
+  const bool asRoot = GetParam() == Runner::kRoot;
+  std::vector<std::string> argv;
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (asRoot && uid != 0) GTEST_SKIP() << "the test does not run as root";
+  if (!asRoot && uid == 0) {
+    if (runProgram({"setpriv", "--version"}) != 0) GTEST_SKIP() << "no setpriv to drop root";
+    uid = gid = 65534;  // nobody
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"};
+  }
+  PrivateXServer x(dir_.path() / "x");
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  const std::filesystem::path base = dir_.path() / "user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::filesystem::path runtimeFolder = base / "runtime";
+  const KeepingPage keeping = writeKeepingPage(base / "app", "");
+  std::filesystem::create_directories(base / "home");
+  std::filesystem::create_directories(runtimeFolder);
+  ASSERT_EQ(::chmod(runtimeFolder.c_str(), 0700), 0);
+  giveTo(base, uid, gid);
+  std::vector<std::unique_ptr<ScopedEnv>> environment;
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::optional<std::string>>>{
+           {"HOME", (base / "home").string()},
+           {"XDG_RUNTIME_DIR", runtimeFolder.string()},
+           {"PORTICO_SHARED", (base / "shared").string()},
+           {"DISPLAY", x.name()},
+           {"GDK_BACKEND", "x11"},
+           {"WAYLAND_DISPLAY", std::nullopt},
+           {"XDG_CACHE_HOME", std::nullopt},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"XDG_DATA_HOME", std::nullopt},
+           {"DBUS_SESSION_BUS_ADDRESS",
+            "unix:path=" + (base / "ended-login" / "bus").string() + ",guid=0123"},
+           {"AT_SPI_BUS_ADDRESS", std::nullopt},
+           {"XAUTHORITY", std::nullopt},
+           {"PORTICO_START_FAILURE_DIALOG", "0"}}) {
+    environment.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  argv.insert(argv.end(), {program().string(), "--bundle", keeping.bundle.string(), "--home",
+                           keeping.home.string(), "--exit-after-load"});
+  const std::filesystem::path logFile = dir_.path() / "log.txt";
+  const pid_t app = startProgram(argv, logFile);
+  ASSERT_GT(app, 0);
+  const int status = waitFor(app);
+  const std::string log = readFile(logFile);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_EQ(linesHolding(log, "(DBUS_SESSION_BUS_ADDRESS) cannot be used"), 1u) << log;
+}
+
 // As root the sandbox does not hold, and a user who asks for one that holds
 // (PORTICO_REQUIRE_SANDBOX=1) gets a start that fails saying why; never a signal.
 TEST_F(SandboxTest, AsRootARequiredSandboxRefusesToStart) {
@@ -251,6 +307,8 @@ TEST_F(SandboxTest, AsRootARequiredSandboxRefusesToStart) {
 // them, leaves those named after a process still running alone (another program's), and keeps in
 // its record only a run whose folders it may still remove: not a process that took a recorded
 // run's id, nor one that always runs (1). A ".flatpak" that is a link leads the removal nowhere.
+// What WebKit's programs share there (the file the accessibility bus's proxy is mounted on, made
+// as this run starts) stays as WebKit leaves it.
 TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
   const std::filesystem::path appHome = dir_.path() / "home";
   // A runtime folder of the test's own: the user's holds other programs' sandboxes.
@@ -280,8 +338,14 @@ TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
             std::to_string(ended) + "\n" + std::to_string(::getpid()) + "\n1\n" + endingRun + "\n");
   const std::vector<std::string> arguments = {"--bundle", (sourceDir() / "bundle").string(),
                                               "--home", appHome.string(), "--exit-after-load"};
+  // Stamped as if made once this run had turned its sandbox on, as WebKit makes it.
+  const std::filesystem::path shared = runtimeFolder / "webkitgtk" / "at-spi-bus";
+  writeFile(shared, "");
+  const timespec later[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, shared.c_str(), later, 0), 0);
   int status = runPortico(arguments, dir_.path() / "log.txt");
   std::string log = readFile(dir_.path() / "log.txt");
+  EXPECT_TRUE(std::filesystem::exists(shared)) << log;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
   EXPECT_FALSE(std::filesystem::exists(folderOf(ended))) << log;
   EXPECT_TRUE(std::filesystem::exists(folderOf(::getpid()))) << log;
@@ -396,6 +460,48 @@ TEST_F(SandboxTest, TheTrialFindsWhatWouldStopThePageProcesses) {
       EXPECT_NE(found->find(*c.problem), std::string::npos) << c.name << ": " << *found;
     }
   }
+}
+
+// A session bus is used where WebKit's sandboxes can take its socket's folder and a bus answers
+// there; else it is forgotten: a folder that is gone (or a file), the root folder, a path not
+// from the root, a folder without a bus, an abstract socket nobody listens on, no address at all.
+TEST_F(SandboxTest, ASessionBusIsKeptOnlyWhereItAnswersAndItsFolderCanBeBound) {
+  std::filesystem::create_directories(dir_.path() / "live");
+  const std::string live = "unix:path=" + (dir_.path() / "live" / "bus").string();
+  const auto [bus, said] = startProgramSayingLine(
+      {"dbus-daemon", "--session", "--nofork", "--address=" + live, "--print-address=3"},
+      dir_.path() / "bus.txt");
+  if (bus <= 0 || said.empty()) GTEST_SKIP() << "no D-Bus daemon to start";
+  writeFile(dir_.path() / "file", "");
+  struct Case {
+    const char* name;
+    std::string address;
+    std::optional<std::string> problem;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"a bus that answers", live, std::nullopt},
+      {"a bus that answers, as it says its address", said, std::nullopt},
+      {"folder gone", "unix:path=" + (dir_.path() / "gone" / "bus").string() + ",guid=0123",
+       "is not there"},
+      {"folder a file", "unix:path=" + (dir_.path() / "file" / "bus").string(), "is not there"},
+      {"root folder", "unix:path=/bus", "not in a folder WebKit's sandbox can take"},
+      {"root folder, spelled otherwise", "unix:path=/./bus", "not in a folder"},
+      {"not from the root", "unix:path=bus", "not in a folder"},
+      {"no bus in the folder", "unix:path=" + (dir_.path() / "bus").string(), "no bus answers"},
+      {"abstract socket nobody listens on", "unix:abstract=" + (dir_.path() / "none").string(),
+       "no bus answers"},
+      {"no address", "", "names no bus"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> found =
+        platform::WebKitSandbox::sessionBusProblem(c.address, {}, kLimit);
+    ASSERT_EQ(found.has_value(), c.problem.has_value()) << c.name << ": " << found.value_or("");
+    if (found) {
+      EXPECT_NE(found->find(*c.problem), std::string::npos) << c.name << ": " << *found;
+    }
+  }
+  ::kill(bus, SIGTERM);
+  (void)waitFor(bus);
 }
 
 using WebKitProcessesTest = E2EFixture;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Result.h"
@@ -33,7 +34,8 @@ class ProxySettings {
   virtual ~ProxySettings() = default;
   // The proxies for `url`, first to try first: an HTTP or SOCKS proxy, a PAC script to run, or
   // nothing (an empty list: connect directly). Loopback addresses never go through a system
-  // proxy. Fails when the settings cannot be read or do not parse.
+  // proxy. Fails when the settings cannot be read or do not parse, or the proxy the URL takes is
+  // set to what is not one (the other schemes' lookups unaffected).
   virtual base::Result<std::vector<ProxyEntry>> proxiesForURL(const URL& url) = 0;
 
   // The Linux settings, the one place every client of this program (pages, the URL loader, the
@@ -73,12 +75,14 @@ base::Result<std::optional<SchemeProxies>> schemeProxiesFromEnvironment(
 // `proxies` holds the proxy URI for http and for https addresses (the scheme's own proxy, else
 // the SOCKS one) and the hosts the settings leave out, with the loopback names; for the automatic
 // mode, `autoConfigurationURL` names the PAC script, which such a client cannot run. Neither when
-// the settings name no proxy (no schema, mode "none"). Fails when they cannot be read or name an
-// unknown mode. The proxy environment variables are not looked at (see
-// schemeProxiesFromEnvironment).
+// the settings name no proxy (no schema, mode "none"). A scheme whose proxy's setting is bad (a
+// port out of range) gets none, and `problems` says why; the other keeps its own. Fails when the
+// settings cannot be read or name an unknown mode. The proxy environment variables are not looked
+// at (see schemeProxiesFromEnvironment).
 struct DesktopSchemeProxies {
   std::optional<SchemeProxies> proxies;
   std::string autoConfigurationURL;
+  std::vector<std::pair<std::string, base::Error>> problems;  // "http" or "https", and why
 };
 base::Result<DesktopSchemeProxies> schemeProxiesFromDesktop();
 

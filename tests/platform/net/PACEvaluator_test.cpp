@@ -21,6 +21,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace portico::platform::net {
 namespace {
@@ -694,6 +695,116 @@ TEST(ProxySettingsTest, TheDesktopsSchemeProxiesFollowItsSettings) {
     std::vector<std::string> direct = c.direct;
     direct.insert(direct.end(), loopback.begin(), loopback.end());
     EXPECT_EQ(desktop->proxies->directHosts, direct);
+  }
+  g_object_unref(settings);
+}
+
+// A proxy whose port is not one (settings whose schema does not bound the port, as hand-written
+// ones may be) fails the lookups that take it and leaves the other schemes their own proxies, for
+// this program's clients and for WebKit's network session (which is told why, and connects
+// directly for that scheme). Read through the memory backend and a schema of the test's own, in
+// a process of their own.
+TEST(ProxySettingsTest, ABadPortFailsOnlyTheSchemeThatTakesIt) {
+  testing::ScopedEnv backend("GSETTINGS_BACKEND", "memory");
+  std::vector<std::unique_ptr<testing::ScopedEnv>> noProxyVariables;
+  for (const char* name : kProxyEnvironmentVariables) {
+    noProxyVariables.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+  }
+  if (!testing::runsInFreshProcess()) return;
+  testing::TempDir schemas;
+  std::string schema = R"(<schemalist>
+  <schema id="org.gnome.system.proxy" path="/system/proxy/">
+    <key name="mode" type="s"><default>'none'</default></key>
+    <key name="autoconfig-url" type="s"><default>''</default></key>
+    <key name="ignore-hosts" type="as"><default>[]</default></key>
+    <child name="http" schema="org.gnome.system.proxy.http"/>
+    <child name="https" schema="org.gnome.system.proxy.https"/>
+    <child name="socks" schema="org.gnome.system.proxy.socks"/>
+  </schema>)";
+  for (const char* child : {"http", "https", "socks"}) {
+    schema += std::string(R"(
+  <schema id="org.gnome.system.proxy.)") +
+              child + R"(" path="/system/proxy/)" + child + R"(/">
+    <key name="host" type="s"><default>''</default></key>
+    <key name="port" type="i"><default>0</default></key>
+  </schema>)";
+  }
+  schema += "\n</schemalist>\n";
+  ASSERT_TRUE(g_file_set_contents((schemas / "org.gnome.system.proxy.gschema.xml").c_str(),
+                                  schema.c_str(), -1, nullptr));
+  if (testing::runProgram({"glib-compile-schemas", schemas.str()}) != 0) {
+    GTEST_SKIP() << "glib-compile-schemas cannot compile the test's schema";
+  }
+  testing::ScopedEnv schemaFolder("GSETTINGS_SCHEMA_DIR", schemas.str());
+  GSettings* settings = g_settings_new("org.gnome.system.proxy");
+  g_settings_set_string(settings, "mode", "manual");
+  struct Proxy {
+    const char* child;
+    const char* host;
+    int port;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Proxy> proxies;
+    std::optional<ProxyEntry> forHttp, forHttps;  // nullopt: the lookup fails
+    std::string httpURI, httpsURI;                // for WebKit's session
+    std::vector<std::string> problems;            // the schemes WebKit's session is told of
+  } cases[] = {
+      {"http's port too large",
+       {{"http", "h.test", 70000}, {"https", "s.test", 8443}},
+       std::nullopt,
+       http("s.test", 8443),
+       "",
+       "http://s.test:8443",
+       {"http"}},
+      {"http's port negative, SOCKS for the rest",
+       {{"http", "h.test", -1}, {"socks", "k.test", 1080}},
+       std::nullopt,
+       socks("k.test", 1080),
+       "",
+       "socks5://k.test:1080",
+       {"http"}},
+      {"SOCKS's port too large, taken by https alone",
+       {{"http", "h.test", 8080}, {"socks", "k.test", 65536}},
+       http("h.test", 8080),
+       std::nullopt,
+       "http://h.test:8080",
+       "",
+       {"https"}},
+  };
+  std::shared_ptr<ProxySettings> system = ProxySettings::system();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* child : {"http", "https", "socks"}) {
+      GSettings* settingsOf = g_settings_get_child(settings, child);
+      g_settings_set_string(settingsOf, "host", "");
+      g_settings_set_int(settingsOf, "port", 0);
+      for (const Proxy& proxy : c.proxies) {
+        if (std::string_view(proxy.child) != child) continue;
+        g_settings_set_string(settingsOf, "host", proxy.host);
+        g_settings_set_int(settingsOf, "port", proxy.port);
+      }
+      g_object_unref(settingsOf);
+    }
+    for (const auto& [address, expected] :
+         {std::pair{"http://a.test/", c.forHttp}, std::pair{"https://a.test/", c.forHttps}}) {
+      base::Result<std::vector<ProxyEntry>> found = system->proxiesForURL(url(address));
+      ASSERT_EQ(found.ok(), expected.has_value()) << address;
+      if (expected) {
+        EXPECT_EQ(*found, std::vector<ProxyEntry>{*expected}) << address;
+      } else {
+        EXPECT_NE(found.error().localizedDescription().find("is not a port"), std::string::npos)
+            << found.error().localizedDescription();
+      }
+    }
+    base::Result<DesktopSchemeProxies> desktop = schemeProxiesFromDesktop();
+    ASSERT_OK(desktop);
+    ASSERT_TRUE(desktop->proxies.has_value());
+    EXPECT_EQ(desktop->proxies->http, c.httpURI);
+    EXPECT_EQ(desktop->proxies->https, c.httpsURI);
+    std::vector<std::string> problems;
+    for (const auto& [scheme, problem] : desktop->problems) problems.push_back(scheme);
+    EXPECT_EQ(problems, c.problems);
   }
   g_object_unref(settings);
 }

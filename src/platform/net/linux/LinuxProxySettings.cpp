@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -50,13 +51,17 @@ std::string stringKey(GSettings* s, const char* key) {
   return out;
 }
 
+// One proxy of GNOME's settings: none where unset (no host, or port 0), else the proxy, or why
+// its setting is not one (a port out of range), which fails only the lookups that take it.
+using DesktopProxy = std::optional<base::Result<ProxyEntry>>;
+
 // GNOME's proxy settings ("org.gnome.system.proxy"), as read once through this process's
 // settings backend.
 struct DesktopProxies {
   std::string mode;                  // "none", "manual", "auto" or another the user wrote
   std::string autoConfigurationURL;  // "auto": the PAC script's address
-  // "manual": the proxies of http and https addresses, and the SOCKS one; none where unset.
-  std::optional<ProxyEntry> http, https, socks;
+  // "manual": the proxies of http and https addresses, and the SOCKS one.
+  DesktopProxy http, https, socks;
   std::vector<std::string> ignoreHosts;  // lower case, as the user wrote them
 };
 
@@ -78,9 +83,13 @@ base::Result<std::optional<DesktopProxies>> readDesktopProxies() {
                               std::pair{"socks", &desktop.socks}}) {
     SettingsPtr c(g_settings_get_child(settings.get(), child));
     std::string host = stringKey(c.get(), "host");
-    int port = g_settings_get_int(c.get(), "port");
-    if (host.empty() || port <= 0) continue;
-    if (port > 65535) return proxySettingsError("bad proxy port");
+    const int port = g_settings_get_int(c.get(), "port");
+    if (host.empty() || port == 0) continue;
+    if (port < 0 || port > 65535) {
+      *entry = proxySettingsError("the " + std::string(child) + " proxy's port " +
+                                  std::to_string(port) + " is not a port");
+      continue;
+    }
     ProxyEntry e;
     e.type = std::string(child) == "socks" ? ProxyEntry::Type::kSOCKS : ProxyEntry::Type::kHTTP;
     e.host = std::move(host);
@@ -128,10 +137,11 @@ class LinuxProxySettings final : public ProxySettings {
     }
     if (mode != "manual") return proxySettingsError("unknown proxy mode \"" + mode + "\"");
     const bool https = base::text::equalsIgnoringCase(url.scheme(), "https");
-    const std::optional<ProxyEntry>& own = https ? desktop->https : desktop->http;
-    if (own) return std::vector<ProxyEntry>{*own};
-    if (desktop->socks) return std::vector<ProxyEntry>{*desktop->socks};
-    return std::vector<ProxyEntry>();
+    const DesktopProxy& own = https ? desktop->https : desktop->http;
+    const DesktopProxy& chosen = own ? own : desktop->socks;
+    if (!chosen) return std::vector<ProxyEntry>();
+    if (!chosen->ok()) return chosen->error();
+    return std::vector<ProxyEntry>{**chosen};
   }
 };
 
@@ -155,10 +165,11 @@ base::Result<DesktopSchemeProxies> schemeProxiesFromDesktop() {
     return proxySettingsError("unknown proxy mode \"" + desktop->mode + "\"");
   }
   SchemeProxies proxies;
-  for (auto [own, uri] :
-       {std::pair{&desktop->http, &proxies.http}, std::pair{&desktop->https, &proxies.https}}) {
-    const std::optional<ProxyEntry>& chosen = *own ? *own : desktop->socks;
-    if (chosen) *uri = proxyURI(*chosen);
+  for (auto [scheme, own, uri] : {std::tuple{"http", &desktop->http, &proxies.http},
+                                  std::tuple{"https", &desktop->https, &proxies.https}}) {
+    const DesktopProxy& chosen = *own ? *own : desktop->socks;
+    if (chosen && chosen->ok()) *uri = proxyURI(**chosen);
+    if (chosen && !chosen->ok()) out.problems.emplace_back(scheme, chosen->error());
   }
   if (proxies.http.empty() && proxies.https.empty()) return out;
   for (const std::string& item : desktop->ignoreHosts) {

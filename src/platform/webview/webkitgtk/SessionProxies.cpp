@@ -27,6 +27,12 @@ std::optional<net::SchemeProxies> desktopProxiesToHandOver() {
     }
     return std::nullopt;
   }
+  if (!desktop->problems.empty() && !std::exchange(told, true)) {
+    for (const auto& [scheme, problem] : desktop->problems) {
+      base::log("WebView: " + problem.localizedDescription() + "; pages' " + scheme +
+                " addresses outside the host filter connect directly.");
+    }
+  }
   if (!desktop->autoConfigurationURL.empty() && !std::exchange(told, true)) {
     base::log("WebView: the desktop's proxy auto-configuration script " +
               base::logURL(desktop->autoConfigurationURL) +

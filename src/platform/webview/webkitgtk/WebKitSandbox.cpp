@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -198,11 +197,20 @@ std::optional<std::string> accessibilityBusAddress(const std::vector<std::string
   return answer.substr(open + 2, close - open - 2);
 }
 
-// When this run first turned the sandbox on for a context (the wall clock's seconds, as files are
-// stamped); 0 before.
-time_t& firstConfined() {
-  static time_t when = 0;
-  return when;
+// How long the session bus may take to answer whether it is there.
+constexpr std::chrono::milliseconds kSessionBusLimit{5000};
+
+// The variable that names the session bus, read by GLib in this process and in WebKit's.
+constexpr const char* kSessionBusVariable = "DBUS_SESSION_BUS_ADDRESS";
+
+// `environment` with the session bus named `address` instead of the one it names.
+std::vector<std::string> withSessionBus(std::vector<std::string> environment,
+                                        std::string_view address) {
+  const std::string prefix = std::string(kSessionBusVariable) + "=";
+  std::erase_if(environment,
+                [&prefix](const std::string& variable) { return variable.starts_with(prefix); });
+  environment.push_back(prefix + std::string(address));
+  return environment;
 }
 
 // Whether WebKit takes `folder` into the sandbox: an absolute path to a folder that is not the
@@ -257,20 +265,9 @@ void removeLeftoversOf(pid_t pid) {
       (void)::unlinkat(flatpak.get(), name.c_str(), AT_REMOVEDIR);
     }
   }
-  // The empty file WebKit mounts the accessibility bus's proxy on, when this run made it (another
-  // program's running sandboxes may use one made before).
-  if (ScopedFd webkitgtk = openFolder("webkitgtk");
-      webkitgtk && pid == ::getpid() && firstConfined() != 0) {
-    struct stat info {};
-    if (::fstatat(webkitgtk.get(), "at-spi-bus", &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode) && info.st_size == 0 && info.st_uid == ::getuid() &&
-        info.st_mtime >= firstConfined() - 1) {
-      (void)::unlinkat(webkitgtk.get(), "at-spi-bus", 0);
-    }
-  }
-  // The folders themselves go once nothing else is in them (other programs' sandboxes use them).
-  (void)::unlinkat(runtime.get(), ".flatpak", AT_REMOVEDIR);
-  (void)::unlinkat(runtime.get(), "webkitgtk", AT_REMOVEDIR);
+  // ".flatpak" itself, and WebKit's "webkitgtk" folder with the file it mounts the accessibility
+  // bus's proxy on, stay as WebKit leaves them: other WebKit programs share them, and one whose
+  // sandbox starts meanwhile fails when they go from under it.
 }
 
 // A run as the record keeps it: its process's id, and what tells that process apart from a later
@@ -409,6 +406,62 @@ std::optional<std::string> WebKitSandbox::problem(const std::filesystem::path& r
   return std::nullopt;
 }
 
+std::optional<std::string> WebKitSandbox::sessionBusProblem(
+    std::string_view address, const std::vector<std::string>& environment,
+    std::chrono::milliseconds limit) {
+  if (address.empty()) return std::string("the address names no bus");
+  // WebKit binds the folder of the bus's socket into its sandboxes, as the address writes it;
+  // bubblewrap fails on a folder that is not there, and the whole file system is not one to hand
+  // a sandbox. Each socket of a list is looked at: any of them may be the one taken.
+  for (size_t at = 0; at <= address.size();) {
+    const size_t end = std::min(address.find(';', at), address.size());
+    const std::string_view entry = address.substr(at, end - at);
+    at = end + 1;
+    if (!entry.starts_with("unix:")) continue;
+    std::string_view options = entry.substr(5);
+    while (!options.empty()) {
+      const size_t comma = std::min(options.find(','), options.size());
+      const std::string_view option = options.substr(0, comma);
+      options = options.substr(std::min(comma + 1, options.size()));
+      if (!option.starts_with("path=")) continue;
+      const std::string socket(option.substr(5));
+      const std::filesystem::path folder = std::filesystem::path(socket).parent_path();
+      if (!socket.starts_with("/") || folder.lexically_normal() == "/") {
+        return "its socket " + base::logField(socket) +
+               " is not in a folder WebKit's sandbox can take";
+      }
+      struct stat info {};
+      if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return "the folder of its socket " + base::logField(socket) + " is not there";
+      }
+    }
+  }
+  // Whether a bus answers there: asked by a D-Bus client of its own, which ends within `limit`.
+  const std::string gdbus = programPath("gdbus");
+  if (gdbus.empty()) return std::nullopt;
+  const std::string seconds = std::to_string(std::max<int64_t>(1, limit.count() / 1000));
+  std::string errors;
+  if (!runBounded(
+          {gdbus, "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId", "--timeout", seconds},
+          withSessionBus(environment, address), limit, errors)) {
+    return "no bus answers there" +
+           (errors.empty() ? std::string() : ": " + base::logField(errors));
+  }
+  return std::nullopt;
+}
+
+void WebKitSandbox::forgetUnusableSessionBus() {
+  const char* address = std::getenv(kSessionBusVariable);
+  if (address == nullptr) return;
+  const std::optional<std::string> why =
+      sessionBusProblem(address, ownEnvironment(), kSessionBusLimit);
+  if (!why) return;
+  base::log("WebView: the session bus " + base::logField(address) + " (" + kSessionBusVariable +
+            ") cannot be used, " + *why + "; the application goes on as without it.");
+  ::unsetenv(kSessionBusVariable);
+}
+
 const WebKitSandbox::State& WebKitSandbox::state() {
   static const State known = [] {
     State found;
@@ -458,7 +511,6 @@ void WebKitSandbox::setReadOnlyFolders(std::vector<std::filesystem::path> folder
 void WebKitSandbox::confine(WebKitWebContext* context,
                             const std::filesystem::path& extensionFolder) {
   if (!state().confined) return;
-  if (firstConfined() == 0) firstConfined() = ::time(nullptr);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   // Without its folder inside, the page processes would load no extension: no bridge, no memory
   // limit, no allow-list.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -28,7 +29,8 @@ namespace portico::platform {
 //   whole for fonts, shaders and media, and has no way to leave it out) and the application
 //   home's Library/WebKit/mediakeys folder;
 // - reaches the accessibility bus only, through xdg-dbus-proxy in a sandbox of its own; no
-//   session bus;
+//   session bus (though WebKit needs the folder of the session bus's socket, where the address
+//   names one, to start its sandboxes: forgetUnusableSessionBus());
 // - writes to the application's standard output and error (its log), which it inherits.
 // Nothing else of the user's home or of the application's home is there. Run as root, bubblewrap
 // makes no user namespace and WebKit asks for none: the page processes keep root's user and
@@ -66,6 +68,23 @@ class WebKitSandbox {
   // Whether the user asked that the application not start without the sandbox
   // (kRequireVariable).
   static bool required();
+
+  // Forgets the session bus this process's environment names (DBUS_SESSION_BUS_ADDRESS) when
+  // WebKit's processes cannot use it (sessionBusProblem()): unsets the variable, so that this
+  // process and WebKit's go on as where none is named, and says so once in the log. WebKit ends
+  // the whole application when bubblewrap cannot bind the bus's folder. Takes at most a few
+  // seconds (the bus is asked whether it is there). Call once at start, before any thread starts
+  // (it changes the environment) and before state().
+  static void forgetUnusableSessionBus();
+
+  // Why the session bus at the D-Bus address `address` cannot serve WebKit's processes, or
+  // nothing: the address is empty, names a socket outside a folder (or in the root folder) or in
+  // a folder that is not there, or no bus answers there within `limit` (asked with the
+  // environment `environment`, "NAME=value" each, the bus's variable set to `address`). For
+  // tests; forgetUnusableSessionBus() asks it of the process's own.
+  static std::optional<std::string> sessionBusProblem(std::string_view address,
+                                                      const std::vector<std::string>& environment,
+                                                      std::chrono::milliseconds limit);
 
   // Folders the page processes read (the bundle's pages, sounds and films), made visible
   // read-only inside the sandbox of the web contexts made from now on. A folder WebKit refuses
