@@ -139,7 +139,7 @@ TEST(AlertDialogsTest, AnAlertLiesInsideAPhoneSizedWindowWithItsButtonsWhole) {
   const Case cases[] = {{"resend", resend, false},
                         {"not loaded", notLoaded, false},
                         {"page alert", std::nullopt, true}};
-  for (const auto [width, height] : {std::pair{375, 667}, std::pair{320, 480}}) {
+  for (const auto& [width, height] : {std::pair{375, 667}, std::pair{320, 480}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(width) + "x" +
                    std::to_string(height));
