@@ -1,5 +1,6 @@
 // The shell's alert dialogs on a real GTK display: a dialog belongs to its alert itself, not to
-// the place in memory where the alert lies.
+// the place in memory where the alert lies, and it lies inside a phone-sized window with every
+// button's title whole.
 
 #include "platform/ui/gtk/AlertDialogs.h"
 
@@ -10,12 +11,17 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/WebProcessAlert.h"
 #include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/WebView.h"
 #include "tests/e2e/E2EFixture.h"
 
 namespace portico::platform {
@@ -83,6 +89,130 @@ TEST(AlertDialogsTest, AnAlertShownAtTheAddressOfAWithdrawnOneGetsADialogOfItsOw
   }
   gtk_widget_destroy(window);
   g_object_unref(window);
+}
+
+// Where `widget`'s top-level lies on the screen, as the X server has it.
+GdkRectangle placeOnScreen(GtkWidget* widget) {
+  GdkRectangle place{};
+  if (GdkWindow* shown = gtk_widget_get_window(widget)) gdk_window_get_frame_extents(shown, &place);
+  return place;
+}
+
+bool lies(const GdkRectangle& inner, const GdkRectangle& outer) {
+  return inner.width > 1 && inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+// The labels of the buttons of `dialog`.
+std::vector<GtkWidget*> buttonTitles(GtkWidget* dialog) {
+  std::vector<GtkWidget*> found;
+  GtkWidget* area =
+      gtk_widget_get_parent(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    GtkWidget* child = GTK_IS_BIN(it->data) ? gtk_bin_get_child(GTK_BIN(it->data)) : nullptr;
+    if (child != nullptr && GTK_IS_LABEL(child)) found.push_back(child);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The application's own questions (a form that would be sent again, a page that could not be
+// loaded) and a page's alert with three long titles, in windows of a phone's size: each dialog
+// lies inside its window, each button's title shows whole on one line, and the buttons stand
+// side by side only where they fit so.
+TEST(AlertDialogsTest, AnAlertLiesInsideAPhoneSizedWindowWithItsButtonsWhole) {
+  if (!GtkShell::initializeToolkit()) GTEST_SKIP() << "no display";
+  std::unique_ptr<RunLoop> loop = GlibRunLoop::createForMainThread();
+  WebProcessError resend;
+  resend.kind = WebProcessError::Kind::ResendForm;
+  WebProcessError notLoaded;
+  notLoaded.kind = WebProcessError::Kind::NotLoaded;
+  notLoaded.loadFailureHost = "checkout.shop.example.com";
+  notLoaded.loadFailure = "Could not connect to checkout.shop.example.com: Connection refused";
+  struct Case {
+    const char* name;
+    std::optional<WebProcessError> error;  // none: the page's alert
+    bool stacked;
+  };
+  const Case cases[] = {{"resend", resend, false},
+                        {"not loaded", notLoaded, false},
+                        {"page alert", std::nullopt, true}};
+  for (const auto& [width, height] : {std::pair{375, 667}, std::pair{320, 480}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(width) + "x" +
+                   std::to_string(height));
+      auto application = std::make_shared<Application>();
+      GtkWidget* window = GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+      gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+      gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+      gtk_widget_show(window);
+      ASSERT_TRUE(testing::pollUntil(
+          *loop,
+          [&] {
+            return gtk_widget_get_mapped(window) &&
+                   gtk_widget_get_allocated_width(window) == width &&
+                   placeOnScreen(window).width == width;
+          },
+          std::chrono::seconds(10), std::chrono::milliseconds(10)));
+      std::unique_ptr<WithdrawableAlert> shownError;
+      std::shared_ptr<AlertView> pageAlert;
+      if (c.error) {
+        shownError = webProcessErrorAlert(application)(
+            *c.error, [] {},
+            c.error->kind == WebProcessError::Kind::ResendForm ? std::function<void()>([] {})
+                                                               : std::function<void()>());
+      } else {
+        pageAlert = std::make_shared<AlertView>(application, "Leave this page?",
+                                                "Your changes have not been saved yet.");
+        for (const char* title :
+             {"Keep Editing the Draft", "Discard All Changes", "Save a Copy Elsewhere"}) {
+          pageAlert->addButtonWithTitle(title);
+        }
+        pageAlert->show();
+      }
+      {
+        AlertDialogs dialogs(application);
+        dialogs.sync(window);
+        std::vector<GtkWidget*> shown = dialogsOver(window);
+        ASSERT_EQ(shown.size(), 1u);
+        GtkWidget* dialog = shown.front();
+        const std::vector<GtkWidget*> titles = buttonTitles(dialog);
+        ASSERT_EQ(titles.size(), c.error && c.error->kind == WebProcessError::Kind::NotLoaded ? 1u
+                                 : c.error                                                    ? 2u
+                                                                                              : 3u);
+        // Laid out and drawn where the X server put it.
+        testing::pollUntil(
+            *loop,
+            [&] {
+              return gtk_widget_get_mapped(dialog) &&
+                     lies(placeOnScreen(dialog), placeOnScreen(window));
+            },
+            std::chrono::seconds(3), std::chrono::milliseconds(10));
+        const GdkRectangle place = placeOnScreen(dialog);
+        const GdkRectangle around = placeOnScreen(window);
+        EXPECT_TRUE(lies(place, around))
+            << "dialog " << place.x << "," << place.y << " " << place.width << "x" << place.height
+            << " in window " << around.x << "," << around.y << " " << around.width << "x"
+            << around.height;
+        for (GtkWidget* title : titles) {
+          PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(title));
+          EXPECT_FALSE(pango_layout_is_ellipsized(layout)) << gtk_label_get_text(GTK_LABEL(title));
+          EXPECT_EQ(pango_layout_get_line_count(layout), 1) << gtk_label_get_text(GTK_LABEL(title));
+        }
+        if (titles.size() > 1) {
+          GtkWidget* area = gtk_widget_get_parent(gtk_widget_get_parent(titles[0]));
+          EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(area)),
+                    c.stacked ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL);
+        }
+      }
+      shownError.reset();
+      if (pageAlert) application->withdrawAlert(*pageAlert);
+      gtk_widget_destroy(window);
+      g_object_unref(window);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -275,6 +276,59 @@ TEST_F(ShellInputTest, TheRecordButtonIsReadClickedAndPressedByKeys) {
   EXPECT_TRUE(stopped) << describe(tree) << readFile(log);
   ASSERT_TRUE(x.type(main, {"Escape"}));
   EXPECT_TRUE(keeps(made, "ready\nanswer\n")) << readFile(made.seen) << readFile(log);
+}
+
+// The recording screen in a window made tall and wide (700 × 800): its content is placed for the
+// window's height as well as its width, the controls band with the record button at the window's
+// foot rather than under a microphone band of the picture's height with bare background below.
+TEST_F(ShellInputTest, TheRecordingScreenIsPlacedForATallWindow) {
+  PrivateXServer x(dir_ / "x", "1024x900x24");
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  AccessibilityBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+  const KeepingPage made = writeKeepingPage(
+      dir_ / "record",
+      "keep('ready');\n"
+      "Portico.exec('com.portico.capture', 'captureAudio', [], {},\n"
+      "             function () { keep('answer'); },\n"
+      "             function (error) { keep('error ' + JSON.stringify(error)); });");
+  const fs::path log = dir_ / "record.txt";
+  const Running running{
+      start(x, made, log, {{"PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence"}})};
+  ASSERT_GT(running.pid, 0);
+  const PrivateXServer::WindowId main = windowTitled(x, kInputMainTitle);
+  ASSERT_NE(main, 0u) << readFile(log);
+  ASSERT_TRUE(x.resize(main, 700, 800));
+  // The record button (75 × 75) centred on the controls band (152 high) at the window's foot.
+  std::vector<AccessibleObject> tree;
+  PrivateXServer::Place window;
+  std::optional<AccessibleObject::Extents> button;
+  const bool placed = pollUntil(
+      *loop_,
+      [&] {
+        window = x.placeOf(main);
+        tree = accessibleTree(bus, running.pid);
+        button.reset();
+        for (const AccessibleObject& node : tree) {
+          if (node.role == "push button" && node.name == "toggle audio recording" &&
+              node.has("showing") && node.extents && node.extents->width > 0) {
+            button = node.extents;
+          }
+        }
+        if (!button || window.width != 700 || window.height != 800) return false;
+        const int centreX = button->x + button->width / 2 - window.x;
+        const int centreY = button->y + button->height / 2 - window.y;
+        return std::abs(centreX - 350) <= 2 && std::abs(centreY - (800 - 152 / 2)) <= 2;
+      },
+      kInputShowLimit, 200ms);
+  EXPECT_TRUE(placed) << "window " << window.x << "," << window.y << " " << window.width << "x"
+                      << window.height << "; button "
+                      << (button ? std::to_string(button->x) + "," + std::to_string(button->y) +
+                                       " " + std::to_string(button->width) + "x" +
+                                       std::to_string(button->height)
+                                 : std::string("not shown"))
+                      << "\n"
+                      << describe(tree) << readFile(log);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ class Image;
 
 // A view showing one image file or one decoded picture (or none), placed by its centre
 // and bounds and turned by a rotation (radians, clockwise on screen, about the centre). Made
-// without autoresizing. The renderer scales the image to the bounds. Main thread only.
+// without autoresizing. The renderer scales the image to the bounds, keeping its aspect ratio
+// (as large as the bounds hold, centred in them). Main thread only.
 class ImageView : public View {
  public:
   // An image view of the file at `imagePath` (none: an empty view).

@@ -81,14 +81,6 @@ void collectFields(const std::shared_ptr<View>& view,
   for (const auto& child : view->subviews()) collectFields(child, out);
 }
 
-std::shared_ptr<WebView> firstWebView(const View& view) {
-  if (!view.webViews().empty()) return view.webViews().front();
-  for (const auto& child : view.subviews()) {
-    if (auto found = firstWebView(*child)) return found;
-  }
-  return nullptr;
-}
-
 // The text of the first label in the tree under `view`.
 std::string firstLabelText(const std::shared_ptr<View>& view) {
   if (auto label = std::dynamic_pointer_cast<Label>(view)) return label->text();
@@ -152,8 +144,11 @@ Entry describe(ViewController& controller) {
     for (const auto& f : entry.fields) {
       entry.screen.fields.push_back({f->placeholder(), f->text(), f->isSecureTextEntry()});
     }
-    if (auto webView = firstWebView(*shown->view())) {
-      if (auto request = webView->request()) entry.screen.url = request->url().absoluteString();
+    std::vector<std::shared_ptr<WebView>> webViews = shown->view()->webViewsInTree();
+    if (!webViews.empty()) {
+      if (auto request = webViews.front()->request()) {
+        entry.screen.url = request->url().absoluteString();
+      }
     }
   }
   for (const Pressable& p : entry.buttons) {

@@ -92,6 +92,21 @@ std::shared_ptr<View> View::viewWithTag(int tag) {
   return nullptr;
 }
 
+namespace {
+
+void appendWebViewsOf(const View& view, std::vector<std::shared_ptr<WebView>>& out) {
+  out.insert(out.end(), view.webViews().begin(), view.webViews().end());
+  for (const auto& child : view.subviews()) appendWebViewsOf(*child, out);
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<WebView>> View::webViewsInTree() const {
+  std::vector<std::shared_ptr<WebView>> found;
+  appendWebViewsOf(*this, found);
+  return found;
+}
+
 void View::addWebView(const std::shared_ptr<WebView>& webView) {
   if (!webView) return;
   if (std::find(webViews_.begin(), webViews_.end(), webView) == webViews_.end()) {

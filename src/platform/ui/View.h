@@ -89,6 +89,9 @@ class View : public std::enable_shared_from_this<View> {
   // Shows `webView` in this view, on top of the web views already shown.
   void addWebView(const std::shared_ptr<WebView>& webView);
   const std::vector<std::shared_ptr<WebView>>& webViews() const { return webViews_; }
+  // The web views of this subtree, bottom first: this view's own, then each child's subtree in
+  // turn. The first is the one a screen shows as its page.
+  std::vector<std::shared_ptr<WebView>> webViewsInTree() const;
 
   // The view's layer, made on first use: its border, corner radius and sublayers are drawn with
   // the view (the layer's own bounds and position are not tied to the view's frame).

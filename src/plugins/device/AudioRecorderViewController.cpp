@@ -31,6 +31,8 @@ using container::PluginResult;
 // as the platform answers for a key it does not find.
 std::string localized(std::string_view key) { return std::string(key); }
 
+constexpr platform::Color kRecorderBackground{0.2, 0.2, 0.23, 1};
+
 }  // namespace
 
 std::shared_ptr<AudioRecorderViewController> AudioRecorderViewController::make(
@@ -102,6 +104,8 @@ void AudioRecorderViewController::loadView() {
           : platform::Screen().applicationFrame();
   const std::shared_ptr<platform::View>& root = view();
   root->setFrame(frame);
+  // The pictures' own dark grey, wherever a band is wider or taller than its picture.
+  root->setBackgroundColor(kRecorderBackground);
 
   auto band = [&](const char* name, double& height) {
     std::optional<std::filesystem::path> path = imagePath(name);
@@ -152,8 +156,9 @@ void AudioRecorderViewController::loadView() {
 
 void AudioRecorderViewController::layOut(platform::Size size) {
   const double width = size.width;
-  const double microphoneHeight =
-      std::min(microphoneHeight_, std::max(0.0, size.height - controlsHeight_));
+  // The controls band keeps its height at the foot of the screen; the microphone band takes the
+  // rest of the height, its picture drawn at its own shape in it.
+  const double microphoneHeight = std::max(0.0, size.height - controlsHeight_);
   microphoneView_->setFrame({{0, 0}, {width, microphoneHeight}});
   controlsView_->setFrame({{0, microphoneHeight}, {width, controlsHeight_}});
   recordingView_->setFrame({{0, 0}, {width, recordingHeight_}});

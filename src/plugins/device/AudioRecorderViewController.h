@@ -66,8 +66,8 @@ class ImageButton : public platform::Button {
 // page one answer: a media-file record of the recording ("audio/wav"), or a capture error code (3
 // when nothing was recorded, 0 when the recorder or the audio session failed). Its look comes
 // from five images of "Capture.bundle" in the application's bundle; the layout follows their
-// sizes. Screen-reader users hear it through the application's accessibility notifications.
-// Made with make(). Main thread only.
+// sizes, its pictures drawn at their own shape on the pictures' dark grey. Screen-reader users hear
+// it through the application's accessibility notifications. Made with make(). Main thread only.
 class AudioRecorderViewController : public platform::ViewController {
  public:
   // The five images, resource names without extension.
@@ -98,8 +98,8 @@ class AudioRecorderViewController : public platform::ViewController {
   void viewDidLoad() override;
   void viewDidUnload() override;
   // Lays the bands, the timer and the record button out for a screen of `size`: the bands across
-  // its width, the record button centred on the controls band, which stays on the screen (the
-  // microphone band gives up height where the screen is too short for both).
+  // its width, the controls band at its foot with the record button centred on it, and the
+  // microphone band filling the height above (none where the screen is too short for more).
   void viewWillTransitionToSize(platform::Size size) override;
 
   // The record button's action: starts or stops recording.

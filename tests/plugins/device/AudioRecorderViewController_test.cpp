@@ -89,21 +89,23 @@ TEST(AudioRecorderScreenFormatTest, FormatTimeTable) {
   }
 }
 
-// The layout follows the images' heights and the screen's width, on a phone's screen and on the
-// smallest ones a window may be given; every view lies on the screen.
+// The layout follows the images' heights and the screen's width and height, on a phone's screen,
+// on the smallest ones a window may be given and on a tall desktop window: the controls band at
+// the foot, the microphone band filling the height above; every view lies on the screen.
 TEST_F(AudioRecorderScreenTest, LayoutFollowsTheImageSizesAndTheScreen) {
-  for (const platform::Size size :
-       {platform::Size{375, 667}, platform::Size{360, 720}, platform::Size{320, 480}}) {
+  for (const platform::Size size : {platform::Size{375, 667}, platform::Size{360, 720},
+                                    platform::Size{320, 480}, platform::Size{700, 800}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     platform().deviceProfile->setScreenSize(size.width, size.height);
     const double w = size.width;
+    const double top = size.height - 152;  // the controls band's
     std::shared_ptr<AudioRecorderViewController> screen = open();
     const std::vector<std::shared_ptr<platform::View>>& views = screen->view()->subviews();
     ASSERT_EQ(views.size(), 5u);
     // The shipped images: microphone 320×264, controls 320×152, recording band 320×30, buttons
     // 75×75.
-    EXPECT_EQ(views[0]->frame(), (platform::Rect{{0, 0}, {w, 264}}));
-    EXPECT_EQ(views[1]->frame(), (platform::Rect{{0, 264}, {w, 152}}));
+    EXPECT_EQ(views[0]->frame(), (platform::Rect{{0, 0}, {w, top}}));
+    EXPECT_EQ(views[1]->frame(), (platform::Rect{{0, top}, {w, 152}}));
     EXPECT_EQ(views[2]->frame(), (platform::Rect{{0, 0}, {w, 30}}));
     EXPECT_TRUE(views[2]->isHidden());
     for (const auto& view : views) {
@@ -119,7 +121,7 @@ TEST_F(AudioRecorderScreenTest, LayoutFollowsTheImageSizesAndTheScreen) {
     EXPECT_EQ(screen->timerLabel()->textAlignment(), platform::TextAlignment::Center);
     EXPECT_EQ(views[4], screen->recordButton());
     EXPECT_EQ(screen->recordButton()->frame(),
-              (platform::Rect{{(w - 75) / 2.0, 264 + (152 - 75) / 2.0}, {75, 75}}));
+              (platform::Rect{{(w - 75) / 2.0, top + (152 - 75) / 2.0}, {75, 75}}));
     EXPECT_EQ(screen->recordButton()->accessibilityLabel(), "toggle audio recording");
     ASSERT_TRUE(screen->recordButton()->imagePath());
     EXPECT_EQ(fs::path(*screen->recordButton()->imagePath()).filename(), "record_button.png");
@@ -136,8 +138,8 @@ TEST_F(AudioRecorderScreenTest, LayoutFollowsTheImageSizesAndTheScreen) {
 }
 
 // Given a new size while it shows (the window resized), in either direction, the screen lays out
-// again: the bands across the new width, the record button centred on the controls band and every
-// view on the screen, also on a screen too short for both bands.
+// again: the bands across the new width, the controls band at the foot with the record button
+// centred on it, and every view on the screen, also on a screen too short for both bands.
 TEST_F(AudioRecorderScreenTest, ANewSizeLaysTheScreenOutAgain) {
   platform().deviceProfile->setScreenSize(1200, 740);
   std::shared_ptr<AudioRecorderViewController> screen = open();
@@ -153,6 +155,9 @@ TEST_F(AudioRecorderScreenTest, ANewSizeLaysTheScreenOutAgain) {
           << f.origin.x << "," << f.origin.y << " " << f.size.width << "x" << f.size.height;
     }
     EXPECT_EQ(screen->recordingView()->frame().size.width, size.width);
+    // Nothing bare below the controls band: it stands at the screen's foot.
+    const platform::Rect controls = screen->view()->subviews()[1]->frame();
+    EXPECT_EQ(controls.origin.y + controls.size.height, size.height);
     EXPECT_EQ(screen->recordButton()->center().x, size.width / 2);
     EXPECT_EQ(screen->recordButton()->frame().size, (platform::Size{75, 75}));
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Log.h"
 #include "platform/ui/AlertView.h"
@@ -58,9 +60,9 @@ void onAlertResponse(GtkDialog*, gint response, gpointer data) noexcept {
 // answered through the response above.
 gboolean keepDialog(GtkWidget*, GdkEvent*, gpointer) noexcept { return TRUE; }
 
-// The widest an alert's text may be: the window's width, and the screen's, less the dialog's
-// margins.
-int dialogTextWidth(GtkWidget* window) {
+// The room an alert has: the window's width, and the screen's, less a margin each side that
+// keeps a window manager's frame around the dialog inside the window too.
+int dialogRoom(GtkWidget* window) {
   int width = gtk_widget_get_allocated_width(window);
   if (width <= 1) gtk_window_get_size(GTK_WINDOW(window), &width, nullptr);
   GdkDisplay* display = gtk_widget_get_display(window);
@@ -72,16 +74,17 @@ int dialogTextWidth(GtkWidget* window) {
     gdk_monitor_get_workarea(monitor, &area);
     if (area.width > 0) width = std::min(width, area.width);
   }
-  return std::max(120, width - 64);
+  constexpr int kFrameMargin = 12;
+  return std::max(120, width - 2 * kFrameMargin);
 }
 
-// The average width of a character in `label`'s font, in pixels (at least 1).
-int approximateCharWidth(GtkWidget* label) {
-  PangoFontMetrics* metrics =
-      pango_context_get_metrics(gtk_widget_get_pango_context(label), nullptr, nullptr);
-  const int width = pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE;
-  pango_font_metrics_unref(metrics);
-  return std::max(1, width);
+// The width GTK needs for `dialog` as it is built now: its least width, and the width at which
+// nothing in it wraps.
+std::pair<int, int> dialogWidths(GtkWidget* dialog) {
+  int least = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_width(dialog, &least, &natural);
+  return {least, natural};
 }
 
 }  // namespace
@@ -129,13 +132,10 @@ GtkWidget* AlertDialogs::makeDialog(GtkWidget* window, const std::shared_ptr<Ale
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   GtkWidget* title = gtk_label_new(titleText.c_str());
   GtkWidget* message = gtk_label_new(displayedText(alert->message()).c_str());
-  // The texts wrap within the window's width (and the screen's), so that the alert lies
-  // inside the window on a phone-sized screen, at any text size.
-  const int most = dialogTextWidth(window);
+  // The texts wrap at the width the dialog is given below, never cut.
   for (GtkWidget* text : {title, message}) {
     gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_max_width_chars(GTK_LABEL(text), std::max(8, most / approximateCharWidth(text)));
   }
   gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 6);
   gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 6);
@@ -149,23 +149,16 @@ GtkWidget* AlertDialogs::makeDialog(GtkWidget* window, const std::shared_ptr<Ale
   const auto& titles = alert->buttonTitles();
   const int defaultIndex = alert->defaultButtonIndex();
   GtkWidget* defaultButton = nullptr;
-  int buttonsWidth = 0;
   GtkWidget* buttonArea = nullptr;
+  std::vector<GtkWidget*> buttonTitles;
   for (size_t i = 0; i < titles.size(); ++i) {
     GtkWidget* button = gtk_button_new_with_label(displayedText(titles[i]).c_str());
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
     if (static_cast<int>(i) == defaultIndex) defaultButton = button;
     if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(button)); label && GTK_IS_LABEL(label)) {
-      gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+      buttonTitles.push_back(label);
     }
-    int natural = 0;
-    gtk_widget_get_preferred_width(button, nullptr, &natural);
-    buttonsWidth += natural + 12;
     buttonArea = gtk_widget_get_parent(button);
-  }
-  // Buttons that do not fit side by side stand one above the other.
-  if (buttonArea != nullptr && GTK_IS_ORIENTABLE(buttonArea) && buttonsWidth > most) {
-    gtk_orientable_set_orientation(GTK_ORIENTABLE(buttonArea), GTK_ORIENTATION_VERTICAL);
   }
   if (defaultButton != nullptr) {
     // Return presses the default button, which looks the part.
@@ -174,6 +167,29 @@ GtkWidget* AlertDialogs::makeDialog(GtkWidget* window, const std::shared_ptr<Ale
                                 GTK_STYLE_CLASS_SUGGESTED_ACTION);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultIndex);
   }
+  // The dialog is measured as GTK lays it out, in its theme, with every button's title whole on
+  // one line: buttons that then do not fit side by side in the room the window leaves stand one
+  // above the other, and a title that alone is wider than the room wraps rather than losing its
+  // end. The texts wrap at the width the dialog is given.
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(dialog)));
+  const int room = dialogRoom(window);
+  if (buttonArea != nullptr && GTK_IS_ORIENTABLE(buttonArea) && titles.size() > 1 &&
+      dialogWidths(dialog).first > room) {
+    gtk_orientable_set_orientation(GTK_ORIENTABLE(buttonArea), GTK_ORIENTATION_VERTICAL);
+  }
+  if (dialogWidths(dialog).first > room) {
+    for (GtkWidget* label : buttonTitles) {
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+      gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    }
+  }
+  // The dialog takes the width it needs, no more than the room: asked for as its least width too,
+  // so that its height is the one its texts need wrapped at that width.
+  const auto [least, natural] = dialogWidths(dialog);
+  const int width = std::max(least, std::min(natural, room));
+  gtk_widget_set_size_request(dialog, width, -1);
+  gtk_window_set_default_size(GTK_WINDOW(dialog), width, -1);
   g_signal_connect_data(dialog, "response", G_CALLBACK(&onAlertResponse),
                         new AlertPress{application_, alert, -1}, &deleteSignalTarget<AlertPress>,
                         GConnectFlags(0));

@@ -56,13 +56,18 @@ void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictur
         if (picture != nullptr && r.size.width > 0 && r.size.height > 0) {
           const int w = cairo_image_surface_get_width(picture);
           const int h = cairo_image_surface_get_height(picture);
-          cairo_translate(cr, x, y);
-          cairo_scale(cr, r.size.width / w, r.size.height / h);
+          // A picture keeps its own shape: as large as its rectangle holds, centred in it.
+          const double scale = std::min(r.size.width / w, r.size.height / h);
+          const double shownWidth = w * scale;
+          const double shownHeight = h * scale;
+          cairo_translate(cr, x + (r.size.width - shownWidth) / 2,
+                          y + (r.size.height - shownHeight) / 2);
+          cairo_scale(cr, scale, scale);
           cairo_set_source_surface(cr, picture, 0, 0);
           // A picture shrunk to less than half its size (a camera's frame in a phone-sized
           // window) is filtered bilinearly: Cairo's better filter then weighs many pixels for
           // each one drawn, many times a second.
-          if (r.size.width * 2 < w || r.size.height * 2 < h) {
+          if (scale * 2 < 1) {
             cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
           }
           cairo_paint_with_alpha(cr, item.alpha);

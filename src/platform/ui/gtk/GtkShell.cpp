@@ -30,15 +30,6 @@
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
-namespace {
-
-// The web views of the tree under `view`, bottom first: a view's own, then its children's.
-void collectWebViews(const View& view, std::vector<std::shared_ptr<WebView>>& out) {
-  for (const auto& webView : view.webViews()) out.push_back(webView);
-  for (const auto& child : view.subviews()) collectWebViews(*child, out);
-}
-
-}  // namespace
 
 // The shell's state: the parts that show the application's model on the desktop, each in a file
 // of its own, and what ties them to the one GTK window.
@@ -254,7 +245,7 @@ void GtkShell::redrawNow() { impl_->syncWindows(); }
 
 base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::string& title) {
   std::vector<std::shared_ptr<WebView>> webViews;
-  if (window) collectWebViews(*window, webViews);
+  if (window) webViews = window->webViewsInTree();
   // Each web view GTK can show, with its widget.
   std::vector<std::pair<WebView*, GtkWidget*>> gtkViews;
   for (const auto& webView : webViews) {

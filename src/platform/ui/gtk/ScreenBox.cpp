@@ -20,15 +20,6 @@
 namespace portico::platform {
 namespace {
 
-// The first web view of the tree under `view`, or null.
-std::shared_ptr<WebView> firstWebView(const View& view) {
-  if (!view.webViews().empty()) return view.webViews().front();
-  for (const auto& child : view.subviews()) {
-    if (auto found = firstWebView(*child)) return found;
-  }
-  return nullptr;
-}
-
 // True for a field the display list shows at its frame: one with a size, not inside a table.
 bool shownAtItsFrame(const View& field) {
   if (field.frame().size.width <= 0 || field.frame().size.height <= 0) return false;
@@ -129,7 +120,11 @@ void ScreenBox::refresh(ViewController& controller) {
     refreshForm(*shown);
     refreshRows(*shown);
   }
-  std::shared_ptr<WebView> webView = shown->isViewLoaded() ? firstWebView(*shown->view()) : nullptr;
+  std::shared_ptr<WebView> webView;
+  if (shown->isViewLoaded()) {
+    std::vector<std::shared_ptr<WebView>> webViews = shown->view()->webViewsInTree();
+    if (!webViews.empty()) webView = std::move(webViews.front());
+  }
   if (webView == webView_) return;
   detachWebView();
   GtkWidget* widget = webView ? widgetOf_(*webView) : nullptr;
