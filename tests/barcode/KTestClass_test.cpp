@@ -211,7 +211,7 @@ TEST_F(KTestClassTest, TheReaderAndTheBrowserEndWithTheDocumentThatAskedForThem)
     std::shared_ptr<platform::ViewController> screen = presented();
     ASSERT_TRUE(screen);
     if (c.leavePage) {
-      webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+      webView->navigate(bundlePage("other.html"), platform::NavigationType::LinkClicked);
       webView->finishLoad();
     } else {
       webView->removeFrameDocument(frame);

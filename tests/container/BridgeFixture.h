@@ -36,7 +36,10 @@ struct Answer {
 // answers. Main (test) thread only.
 class BridgeFixture : public ContainerFixture {
  protected:
-  BridgeFixture() { writeText("www/index.html", "<html></html>"); }
+  BridgeFixture() {
+    writeText("www/index.html", "<html></html>");
+    writeText("www/other.html", "<html></html>");
+  }
 
   // Launches a container whose settings file maps `plugins` (service -> class) and holds `extra`
   // top-level entries, with the classes `registerPlugins` registers.

@@ -121,7 +121,7 @@ TEST_F(CommonFunctionsTest, AClosedBrowserKeepsNoPage) {
     if (byExit) {
       ASSERT_TRUE(driver.tap("Exit").ok());
     } else {
-      webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+      webView->navigate(bundlePage("other.html"), platform::NavigationType::LinkClicked);
       webView->finishLoad();
     }
     EXPECT_EQ(driver.screens().size(), 1u);

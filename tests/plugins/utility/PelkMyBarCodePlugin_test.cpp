@@ -229,7 +229,7 @@ TEST_F(PelkMyBarCodeTest, TheScannerClosesWithThePageThatOpenedIt) {
     if (crash) {
       webView->endWebProcess(platform::WebProcessEnd::Crashed);
     } else {
-      webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+      webView->navigate(bundlePage("other.html"), platform::NavigationType::LinkClicked);
     }
     webView->finishLoad();
     EXPECT_FALSE(screen->session()->isRunning());

@@ -40,7 +40,7 @@ class UtilityFixture : public container::testing::BridgeFixture {
   }
   // The page shown now is left for another, whose document commits.
   void leavePage() {
-    webView->navigate("file:///www/other.html", platform::NavigationType::LinkClicked);
+    webView->navigate(bundlePage("other.html"), platform::NavigationType::LinkClicked);
     webView->finishLoad();
   }
   // Calls `action` of `plugin` as the document `document` does, with its callback id `id`.
