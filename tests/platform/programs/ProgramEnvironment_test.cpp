@@ -87,7 +87,9 @@ TEST(ProgramEnvironmentTest, HelpersRefuseTlsOlderThan12AndUserProgramsKeepTheUs
     const GioHandshake shaken = handshakeThroughGio(server.port(), certificate.caFile());
     EXPECT_EQ(shaken.version, c.agreed) << shaken.error;
     // A refusal is a TLS failure as any other: the pages' loads report it as one.
-    if (!c.agreed) EXPECT_EQ(shaken.errorDomain, G_TLS_ERROR) << shaken.error;
+    if (!c.agreed) {
+      EXPECT_EQ(shaken.errorDomain, G_TLS_ERROR) << shaken.error;
+    }
   }
 
   const std::vector<std::string> environment = userProgramEnvironment();
