@@ -54,15 +54,17 @@ class LaunchTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// The lines of `log` that carry "ERROR" or "WARNING", but for the one WebKit's sandboxed page
-// process writes when it cannot reach the accessibility bus: it ignores NO_AT_BRIDGE, and the
-// tests keep their programs off the desktop's accessibility bus (tests/support/TestMain.cpp).
+// The lines of `log` that carry "ERROR" or "WARNING", but for those WebKit's sandboxed page
+// process writes when it cannot reach the accessibility bus or its registry (the bus's end races
+// the page's start on a busy machine): it ignores NO_AT_BRIDGE, and the tests keep their programs
+// off the desktop's accessibility bus (tests/support/TestMain.cpp).
 std::vector<std::string> alarmingLines(const std::string& log) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     if (line.find("WebKitWebProcess") != std::string::npos &&
-        line.find("Can't connect to a11y bus") != std::string::npos) {
+        (line.find("Can't connect to a11y bus") != std::string::npos ||
+         line.find("Failed to connect to atspi registry") != std::string::npos)) {
       continue;
     }
     if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos) {
