@@ -18,6 +18,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
+#include "tests/e2e/UserRuns.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -34,10 +35,8 @@ unsigned tidyingModeOf(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// Who runs the application: root, or nobody (setpriv drops root after the mount is made).
-enum class TidyingRunner { kRoot, kNobody };
-
-class HomeTidyingTest : public ::testing::TestWithParam<TidyingRunner> {
+// Run as root and as nobody (UserRuns: setpriv drops root after the mount is made).
+class HomeTidyingTest : public ::testing::TestWithParam<Runner> {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -49,24 +48,17 @@ class HomeTidyingTest : public ::testing::TestWithParam<TidyingRunner> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runners, HomeTidyingTest,
-                         ::testing::Values(TidyingRunner::kRoot, TidyingRunner::kNobody),
-                         [](const ::testing::TestParamInfo<TidyingRunner>& info) {
-                           return std::string(
-                               info.param == TidyingRunner::kRoot ? "AsRoot" : "AsAnOrdinaryUser");
-                         });
+                         ::testing::Values(Runner::kRoot, Runner::kOrdinaryUser), runnerName);
 
 // A folder from outside the home bind-mounted onto <home>/tmp itself keeps all it holds through
 // the start's tidying and the close's emptying (a file put there while the application runs
 // too), with one log line each time; a file outside the home hard-linked into Documents keeps its
 // mode, while a file of the home alone is made private.
 TEST_P(HomeTidyingTest, AFolderMountedOntoTmpAndAHardLinkedFileAreLeftAlone) {
-  const bool asRoot = GetParam() == TidyingRunner::kRoot;
-  const uid_t uid = asRoot ? 0 : 65534;
-  std::vector<std::string> drop;
-  if (!asRoot) {
-    if (runProgram({"setpriv", "--version"}) != 0) GTEST_SKIP() << "no setpriv to drop root";
-    drop = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"};
-  }
+  const RunningUser user = runningUser(GetParam());
+  if (!user.cannot.empty()) GTEST_SKIP() << user.cannot;
+  const uid_t uid = user.uid;
+  const std::vector<std::string>& drop = user.prefix;
   PrivateXServer x(dir_.path() / "x");
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
@@ -81,10 +73,7 @@ TEST_P(HomeTidyingTest, AFolderMountedOntoTmpAndAHardLinkedFileAreLeftAlone) {
   fs::create_hard_link(base / "linked.txt", keeping.home / "Documents" / "linked.txt");
   fs::create_directories(base / "runtime");
   fs::create_directories(base / "user-home");
-  for (const auto& entry : fs::recursive_directory_iterator(base)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
-  }
-  ASSERT_EQ(::lchown(base.c_str(), uid, uid), 0);
+  giveTo(base, uid, user.gid);
   ASSERT_EQ(::chmod((base / "runtime").c_str(), 0700), 0);
   for (const fs::path& path :
        {base / "linked.txt", outside / "kept.txt", keeping.home / "Documents" / "own.txt"}) {
@@ -92,22 +81,8 @@ TEST_P(HomeTidyingTest, AFolderMountedOntoTmpAndAHardLinkedFileAreLeftAlone) {
   }
   ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
 
-  std::vector<std::unique_ptr<ScopedEnv>> environment;
-  for (const auto& [name, value] : std::vector<std::pair<const char*, std::optional<std::string>>>{
-           {"HOME", (base / "user-home").string()},
-           {"XDG_RUNTIME_DIR", (base / "runtime").string()},
-           {"PORTICO_SHARED", (base / "shared").string()},
-           {"DISPLAY", x.name()},
-           {"GDK_BACKEND", "x11"},
-           {"WAYLAND_DISPLAY", std::nullopt},
-           {"XDG_CACHE_HOME", std::nullopt},
-           {"XDG_CONFIG_HOME", std::nullopt},
-           {"XDG_DATA_HOME", std::nullopt},
-           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-           {"AT_SPI_BUS_ADDRESS", std::nullopt},
-           {"XAUTHORITY", std::nullopt}}) {
-    environment.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
+  const auto environment =
+      userSession(base / "user-home", base / "runtime", base / "shared", x.name());
   // The mount lives in a mount namespace of the application's own, made by root before the
   // application (as root, or as nobody) starts.
   std::vector<std::string> argv = {"unshare",

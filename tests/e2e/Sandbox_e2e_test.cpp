@@ -26,6 +26,7 @@
 #include "platform/webview/webkitgtk/WebKitSandbox.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
+#include "tests/e2e/UserRuns.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -83,26 +84,11 @@ class SandboxTest : public ::testing::Test {
   ScopedEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
 };
 
-// Who runs the application in a test of what its sandbox holds: root, or an ordinary user (the
-// test's own user when it is not root, else nobody, whom setpriv makes the program's user).
-enum class Runner { kRoot, kOrdinaryUser };
-
-// Gives the folder `path` and everything in it to the user `uid`.
-void giveTo(const std::filesystem::path& path, uid_t uid, gid_t gid) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
-  }
-}
-
+// Run as root and as an ordinary user (UserRuns).
 class SandboxHoldsTest : public SandboxTest, public ::testing::WithParamInterface<Runner> {};
 
 INSTANTIATE_TEST_SUITE_P(Runners, SandboxHoldsTest,
-                         ::testing::Values(Runner::kRoot, Runner::kOrdinaryUser),
-                         [](const ::testing::TestParamInfo<Runner>& info) {
-                           return std::string(info.param == Runner::kRoot ? "AsRoot"
-                                                                          : "AsAnOrdinaryUser");
-                         });
+                         ::testing::Values(Runner::kRoot, Runner::kOrdinaryUser), runnerName);
 
 // The page process of a real start, looked at from outside through /proc: namespaces of its own
 // for mounts, processes, the network and the host name, the machine's IPC and cgroup namespaces,
@@ -113,15 +99,11 @@ INSTANTIATE_TEST_SUITE_P(Runners, SandboxHoldsTest,
 // ended.
 TEST_P(SandboxHoldsTest, ThePageProcessHoldsWhatTheSandboxPromisesAndLeavesNothingBehind) {
   const bool asRoot = GetParam() == Runner::kRoot;
-  std::vector<std::string> prefix;
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (asRoot && uid != 0) GTEST_SKIP() << "the test does not run as root";
-  if (!asRoot && uid == 0) {
-    if (runProgram({"setpriv", "--version"}) != 0) GTEST_SKIP() << "no setpriv to drop root";
-    uid = gid = 65534;  // nobody
-    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"};
-  }
+  const RunningUser user = runningUser(GetParam());
+  if (!user.cannot.empty()) GTEST_SKIP() << user.cannot;
+  const uid_t uid = user.uid;
+  const gid_t gid = user.gid;
+  const std::vector<std::string>& prefix = user.prefix;
   PrivateXServer x(dir_.path() / "x");
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
   // The user's folders, in a folder others may read but not change.
@@ -136,22 +118,7 @@ TEST_P(SandboxHoldsTest, ThePageProcessHoldsWhatTheSandboxPromisesAndLeavesNothi
   std::filesystem::create_directories(runtimeFolder);
   ASSERT_EQ(::chmod(runtimeFolder.c_str(), 0700), 0);
   giveTo(base, uid, gid);
-  std::vector<std::unique_ptr<ScopedEnv>> environment;
-  for (const auto& [name, value] : std::vector<std::pair<const char*, std::optional<std::string>>>{
-           {"HOME", home.string()},
-           {"XDG_RUNTIME_DIR", runtimeFolder.string()},
-           {"PORTICO_SHARED", (base / "shared").string()},
-           {"DISPLAY", x.name()},
-           {"GDK_BACKEND", "x11"},
-           {"WAYLAND_DISPLAY", std::nullopt},
-           {"XDG_CACHE_HOME", std::nullopt},
-           {"XDG_CONFIG_HOME", std::nullopt},
-           {"XDG_DATA_HOME", std::nullopt},
-           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-           {"AT_SPI_BUS_ADDRESS", std::nullopt},
-           {"XAUTHORITY", std::nullopt}}) {
-    environment.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
+  const auto environment = userSession(home, runtimeFolder, base / "shared", x.name());
   auto command = [&prefix](std::vector<std::string> arguments) {
     std::vector<std::string> argv = prefix;
     argv.push_back(program().string());
@@ -230,16 +197,11 @@ TEST_P(SandboxHoldsTest, ThePageProcessHoldsWhatTheSandboxPromisesAndLeavesNothi
 // a terminal multiplexer that outlived the login keeps it) does not end the start: the application
 // loads its page as without a session bus, and says so once.
 TEST_P(SandboxHoldsTest, AStartWithTheBusOfAnEndedLoginRuns) {
-  const bool asRoot = GetParam() == Runner::kRoot;
-  std::vector<std::string> argv;
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (asRoot && uid != 0) GTEST_SKIP() << "the test does not run as root";
-  if (!asRoot && uid == 0) {
-    if (runProgram({"setpriv", "--version"}) != 0) GTEST_SKIP() << "no setpriv to drop root";
-    uid = gid = 65534;  // nobody
-    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"};
-  }
+  const RunningUser user = runningUser(GetParam());
+  if (!user.cannot.empty()) GTEST_SKIP() << user.cannot;
+  const uid_t uid = user.uid;
+  const gid_t gid = user.gid;
+  std::vector<std::string> argv = user.prefix;
   PrivateXServer x(dir_.path() / "x");
   if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
   const std::filesystem::path base = dir_.path() / "user";
@@ -250,24 +212,10 @@ TEST_P(SandboxHoldsTest, AStartWithTheBusOfAnEndedLoginRuns) {
   std::filesystem::create_directories(runtimeFolder);
   ASSERT_EQ(::chmod(runtimeFolder.c_str(), 0700), 0);
   giveTo(base, uid, gid);
-  std::vector<std::unique_ptr<ScopedEnv>> environment;
-  for (const auto& [name, value] : std::vector<std::pair<const char*, std::optional<std::string>>>{
-           {"HOME", (base / "home").string()},
-           {"XDG_RUNTIME_DIR", runtimeFolder.string()},
-           {"PORTICO_SHARED", (base / "shared").string()},
-           {"DISPLAY", x.name()},
-           {"GDK_BACKEND", "x11"},
-           {"WAYLAND_DISPLAY", std::nullopt},
-           {"XDG_CACHE_HOME", std::nullopt},
-           {"XDG_CONFIG_HOME", std::nullopt},
-           {"XDG_DATA_HOME", std::nullopt},
-           {"DBUS_SESSION_BUS_ADDRESS",
-            "unix:path=" + (base / "ended-login" / "bus").string() + ",guid=0123"},
-           {"AT_SPI_BUS_ADDRESS", std::nullopt},
-           {"XAUTHORITY", std::nullopt},
-           {"PORTICO_START_FAILURE_DIALOG", "0"}}) {
-    environment.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
+  const auto environment =
+      userSession(base / "home", runtimeFolder, base / "shared", x.name(),
+                  "unix:path=" + (base / "ended-login" / "bus").string() + ",guid=0123");
+  const ScopedEnv noFailureDialog("PORTICO_START_FAILURE_DIALOG", "0");
   argv.insert(argv.end(), {program().string(), "--bundle", keeping.bundle.string(), "--home",
                            keeping.home.string(), "--exit-after-load"});
   const std::filesystem::path logFile = dir_.path() / "log.txt";
