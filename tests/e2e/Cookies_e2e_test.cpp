@@ -41,6 +41,11 @@ class CookiesTest : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", xdg_[0].string()));
     env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", xdg_[1].string()));
     env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", xdg_[2].string()));
+    // A runtime folder of the session's own: without one GLib takes the cache folder for it, where
+    // WebKit's sandbox leaves its shared runtime files (webkitgtk/) as in any runtime folder.
+    fs::create_directories(dir_ / "runtime");
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", (dir_ / "runtime").string()));
 
     const std::string script = readFile(sourceDir() / "bundle/www/portico.js");
     server_.setHandler([this, script](const RecordedRequest& request) {

@@ -253,6 +253,12 @@ TEST_F(DesktopTest, WebKitKeepsItsDataInTheHome) {
   ScopedEnv dataHome("XDG_DATA_HOME", xdg[0].string());
   ScopedEnv cacheHome("XDG_CACHE_HOME", xdg[1].string());
   ScopedEnv configHome("XDG_CONFIG_HOME", xdg[2].string());
+  // A runtime folder of the session's own: without one GLib takes the cache folder for it, where
+  // WebKit's sandbox leaves its shared runtime files (webkitgtk/) as it does in any runtime folder.
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.string());
 
   int status =
       runPortico({"--bundle", bundle.string(), "--home", home().string(), "--exit-after-load"},
