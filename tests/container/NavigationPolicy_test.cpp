@@ -15,13 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NavigationPolicyTest : public testing::PlatformFixture {};
+class NavigationPolicyTest : public portico::testing::PlatformFixture {};
 
 // The main view loads the files of the bundle and of the application's home, and no other: a file
 // beside them, one a ".." leads out to, and one a link inside leads out to are not allowed; a link
 // outside that leads in names a file inside. A frame is held to the same.
 TEST_F(NavigationPolicyTest, LoadsFilesOnlyFromTheBundleAndTheHome) {
-  testing::TempDir dir;
+  portico::testing::TempDir dir;
   const fs::path bundle = dir / "app bundle";
   const fs::path home = dir / "home";
   fs::create_directories(bundle / "www");
