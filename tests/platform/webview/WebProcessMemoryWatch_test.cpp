@@ -119,7 +119,9 @@ TEST_F(PageProcessTest, ThePageProcessesWatchdogSleepsWhileThePageRests) {
   // Long enough for a watchdog that measures by the clock to have done so many times over.
   loop_->runUntil([] { return false; }, std::chrono::seconds(2));
   const uint64_t work = testing::processRunNanoseconds(pid) - ran;
-  const uint64_t earned = work / (uint64_t{page_extension::kMemoryWatchCpuMs} * 1000000) + 1;
+  // One wake more at each end: the CPU time a wake is due for may fall just outside the span
+  // measured (between the two readings at its start, or after the last one on a busy machine).
+  const uint64_t earned = work / (uint64_t{page_extension::kMemoryWatchCpuMs} * 1000000) + 2;
   EXPECT_LE(watchdogSwitches(pid).value_or(0) - *switches, earned)
       << "the process worked " << work / 1000 << " µs";
 
