@@ -142,11 +142,9 @@ std::optional<uint64_t> threadContextSwitches(int pid, std::string_view thread) 
     if (name != thread) continue;
     std::ifstream status(task.path() / "status");
     uint64_t count = 0;
+    constexpr std::string_view kField = "voluntary_ctxt_switches:";
     for (std::string line; std::getline(status, line);) {
-      for (std::string_view field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        if (line.starts_with(field))
-          count += std::strtoull(line.c_str() + field.size(), nullptr, 10);
-      }
+      if (line.starts_with(kField)) count += std::strtoull(line.c_str() + kField.size(), nullptr, 10);
     }
     switches = switches.value_or(0) + count;
   }

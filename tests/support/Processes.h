@@ -39,9 +39,10 @@ std::vector<std::pair<int, std::string>> childProcesses(int parent);
 // sandbox, under two bubblewrap processes.
 std::vector<std::pair<int, std::string>> descendantProcesses(int ancestor);
 
-// The context switches (voluntary and not) of the threads of process `pid` named `thread` (the
-// kernel's name, at most 15 characters), added up: how often they went to sleep or were put
-// aside. None when the process has no such thread.
+// The voluntary context switches of the threads of process `pid` named `thread` (the kernel's
+// name, at most 15 characters), added up: how often they went to sleep. A thread the scheduler
+// puts aside while it runs (a busy machine) does not count: that says nothing of how often it
+// woke. None when the process has no such thread.
 std::optional<uint64_t> threadContextSwitches(int pid, std::string_view thread);
 
 // The CPU time the live threads of process `pid` have used (their run time, from the scheduler's

@@ -358,11 +358,14 @@ TEST_F(MemoryWatchdogTest, AProcessAtRestIsNotMeasuredUntilItsViewLowersTheLimit
   uint64_t cpuMicroseconds = 0;
   rested >> checks >> switches >> cpuMicroseconds;
   // What the copy's own work while it waited may have earned (one expiry of the timer at most,
-  // unless it worked far more than it does), and one more for the expiry its work just before
-  // the rest may have earned, whose check the watchdog's thread makes only as the rest begins.
-  const uint64_t earned = cpuMicroseconds / (kMemoryWatchCpuMs * 1000) + 2;
+  // unless it worked far more than it does), and two more for its work just before the rest: an
+  // expiry whose signal the watchdog's thread has taken but not yet measured for, and one the
+  // kernel signals only at its next tick; on a busy machine both are checked after the rest began.
+  const uint64_t earned = cpuMicroseconds / (kMemoryWatchCpuMs * 1000) + 3;
   EXPECT_LE(checks, earned) << "CPU time " << cpuMicroseconds << " µs";
-  EXPECT_LE(switches, earned) << "CPU time " << cpuMicroseconds << " µs";
+  // A wake may go to sleep twice: once more when it waits for the process's memory map while it
+  // reads what the process owns.
+  EXPECT_LE(switches, 2 * earned) << "CPU time " << cpuMicroseconds << " µs";
 
   // The copy now waits for "go" without working; the lowered limit alone ends it.
   MemoryLimitUpdate update{watched_.base / 2};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -40,8 +41,8 @@ std::set<int> webProcesses() {
   return found;
 }
 
-// How many times the memory watchdog thread of web process `pid` has gone to sleep or been put
-// aside; none while the process has no such thread or is gone.
+// How many times the memory watchdog thread of web process `pid` has gone to sleep; none while
+// the process has no such thread or is gone.
 std::optional<uint64_t> watchdogSwitches(int pid) {
   return testing::threadContextSwitches(pid, "PorticoMemWatch");
 }
@@ -95,6 +96,21 @@ class PageProcessTest : public ::testing::Test {
     loop_->runUntil([&] { return std::chrono::steady_clock::now() >= past; }, kLimit);
   }
 
+  // Keeps every view's page at work until `done` holds (false when kLimit passes first): a script
+  // busy for 300 ms of the clock is handed to each page again each time that much has passed. On
+  // a busy machine a page gets only a share of the time its script runs for, and the watchdog
+  // wakes by the process's CPU time.
+  bool keepPagesWorkingUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& view : views_) {
+        view->evaluateJavaScript("var end = Date.now() + 300; while (Date.now() < end) {}");
+      }
+      if (loop_->runUntil(done, std::chrono::milliseconds(300))) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<GlibRunLoop> loop_;
   std::vector<std::shared_ptr<WebKitGtkWebView>> views_;
   std::vector<GtkWidget*> windows_;
@@ -119,17 +135,19 @@ TEST_F(PageProcessTest, ThePageProcessesWatchdogSleepsWhileThePageRests) {
   // Long enough for a watchdog that measures by the clock to have done so many times over.
   loop_->runUntil([] { return false; }, std::chrono::seconds(2));
   const uint64_t work = testing::processRunNanoseconds(pid) - ran;
-  // One wake more at each end: the CPU time a wake is due for may fall just outside the span
-  // measured (between the two readings at its start, or after the last one on a busy machine).
-  const uint64_t earned = work / (uint64_t{page_extension::kMemoryWatchCpuMs} * 1000000) + 2;
-  EXPECT_LE(watchdogSwitches(pid).value_or(0) - *switches, earned)
+  // Wakes the process's work earned, and three more whose CPU time may fall just outside the span
+  // measured: one at its end (after the last reading), and two at its start (one the watchdog's
+  // thread has been signalled for but not yet slept after, one the kernel signals only at its next
+  // tick). A wake may go to sleep twice: once more when it waits for the process's memory map
+  // while it reads what the process owns.
+  const uint64_t earned = work / (uint64_t{page_extension::kMemoryWatchCpuMs} * 1000000) + 3;
+  EXPECT_LE(watchdogSwitches(pid).value_or(0) - *switches, 2 * earned)
       << "the process worked " << work / 1000 << " µs";
 
-  // A page at work is watched: a script that runs for 300 ms is measured many times.
+  // A page at work is watched: it is measured many times.
   const uint64_t resting = watchdogSwitches(pid).value_or(0);
-  views_.front()->evaluateJavaScript("var end = Date.now() + 300; while (Date.now() < end) {}");
   EXPECT_TRUE(
-      loop_->runUntil([&] { return watchdogSwitches(pid).value_or(0) >= resting + 10; }, kLimit))
+      keepPagesWorkingUntil([&] { return watchdogSwitches(pid).value_or(0) >= resting + 10; }))
       << "the watchdog did not watch the working page";
   EXPECT_EQ(ends_, 0);
 }
@@ -182,15 +200,19 @@ TEST_F(TightCgroupTest, APageLivesAndTheLogSaysOnceThatTheCgroupLeavesTooLittle)
   waitPastGrace(shown);
   std::vector<uint64_t> switches;
   for (int pid : started) switches.push_back(watchdogSwitches(pid).value_or(0));
-  for (const auto& view : views_) {
-    view->evaluateJavaScript("var end = Date.now() + 300; while (Date.now() < end) {}");
-  }
+  auto measured = [&](size_t i) {
+    return gone(started[i]) || watchdogSwitches(started[i]).value_or(0) >= switches[i] + 10;
+  };
+  keepPagesWorkingUntil([&] {
+    for (size_t i = 0; i < started.size(); ++i) {
+      if (!measured(i)) return false;
+    }
+    return true;
+  });
   for (size_t i = 0; i < started.size(); ++i) {
     const int pid = started[i];
     SCOPED_TRACE("web process " + std::to_string(pid));
-    ASSERT_TRUE(loop_->runUntil(
-        [&] { return gone(pid) || watchdogSwitches(pid).value_or(0) >= switches[i] + 10; }, kLimit))
-        << "the watchdog did not run";
+    ASSERT_TRUE(measured(i)) << "the watchdog did not run";
     EXPECT_FALSE(gone(pid)) << "the page's process was ended";
     // The least share a page process is held to leaves a trivial page room.
     const uint64_t owned = processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status");
