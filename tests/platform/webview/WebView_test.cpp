@@ -837,7 +837,10 @@ TYPED_TEST(WebViewContractTest, AFrameRemovedOrMovedOnEndsItsDocumentsAndThePage
   EXPECT_EQ(this->describeFacts(),
             (std::vector<std::string>{"end f2 removed", "end f1 replaced", "commit h in frames"}));
   this->engine_.pagePosts("bridge", "still");
-  this->engine_.waitFor([&] { return this->posterOf("bridge:still") != 0; });
+  // The new frame's own script posts once its document runs, which may be after the page's.
+  this->engine_.waitFor([&] {
+    return this->posterOf("bridge:still") != 0 && this->posterOf("bridge:h") != 0;
+  });
   EXPECT_EQ(this->posterOf("bridge:still"), page);
   EXPECT_EQ(this->posterOf("bridge:h"), this->idOf("h"));
   EXPECT_EQ(view.pageDocument(), page);
