@@ -1,6 +1,5 @@
 #include "container/BridgeOriginRule.h"
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -10,19 +9,10 @@
 #include "container/PTWhitelist.h"
 #include "platform/net/ProxySettings.h"
 #include "platform/net/URL.h"
+#include "platform/storage/PathBeneath.h"
 
 namespace portico::container {
 namespace {
-
-// Whether `path` lies strictly beneath `folder`, component by component (both absolute and
-// without "." or ".." segments).
-bool liesBeneathFolder(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  if (folder.empty() || !path.is_absolute() || !folder.is_absolute()) return false;
-  auto [p, f] = std::mismatch(path.begin(), path.end(), folder.begin(), folder.end());
-  // A trailing separator of the folder shows as one empty component.
-  const bool folderUsedUp = f == folder.end() || (std::next(f) == folder.end() && f->empty());
-  return folderUsedUp && p != path.end() && !p->empty();
-}
 
 // Whether any segment of `path` is "." or "..".
 bool hasDotSegment(std::string_view path) {
@@ -96,13 +86,13 @@ bool BridgeOriginRule::fileInBundle(const std::string& url) const {
   // The path as the application handed it to the engine (the bundle folder as given) or as the
   // engine resolved it; then where it really leads.
   const std::filesystem::path named(*path);
-  if (!liesBeneathFolder(named, settings_.bundleFolder.lexically_normal()) &&
-      !liesBeneathFolder(named, realBundleFolder_)) {
+  if (!platform::pathLiesBeneath(named, settings_.bundleFolder.lexically_normal(), false) &&
+      !platform::pathLiesBeneath(named, realBundleFolder_, false)) {
     return false;
   }
   std::error_code error;
   std::filesystem::path real = std::filesystem::canonical(named, error);
-  return !error && liesBeneathFolder(real, realBundleFolder_);
+  return !error && platform::pathLiesBeneath(real, realBundleFolder_, false);
 }
 
 std::string BridgeOriginRule::refusal(const platform::WebDocument& caller, Verdict verdict) {

@@ -8,6 +8,7 @@
 #include "container/ContainerLog.h"
 #include "container/PTWhitelist.h"
 #include "platform/net/URL.h"
+#include "platform/storage/PathBeneath.h"
 
 namespace portico::container {
 
@@ -50,17 +51,6 @@ bool isFramesBlob(const PTWhitelist* whitelist, const platform::net::URL& url,
   return loadsPage(whitelist, *creator);
 }
 
-// Whether `path` (absolute, resolved) is `folder` or lies beneath it.
-bool liesBeneath(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  if (folder.empty()) return false;
-  auto inner = path.begin();
-  for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
-    if (outer->empty()) continue;  // a folder named with a trailing "/"
-    if (inner == path.end() || *inner != *outer) return false;
-  }
-  return true;
-}
-
 // Whether `file` lies in `folder`, both as they really are: "." and ".." taken away and every
 // link followed, as far as the path exists (a link inside that leads out is outside; a link
 // outside that leads in is inside).
@@ -70,7 +60,7 @@ bool isFileIn(const std::filesystem::path& file, const std::filesystem::path& fo
   const std::filesystem::path real = std::filesystem::weakly_canonical(folder, error);
   if (error) return false;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);
-  return !error && liesBeneath(resolved, real);
+  return !error && platform::pathLiesBeneath(resolved, real, true);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "plugins/common/SandboxPaths.h"
 
-#include <algorithm>
 #include <system_error>
+
+#include "platform/storage/PathBeneath.h"
 
 namespace portico::plugins {
 namespace fs = std::filesystem;
@@ -11,11 +12,6 @@ std::string withoutTrailingSlash(const fs::path& path) {
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
-}
-
-bool isInside(const fs::path& path, const fs::path& root) {
-  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return mismatch.first == root.end();
 }
 
 }  // namespace
@@ -39,7 +35,7 @@ std::optional<std::string> resolveInsideRoots(std::string_view path,
   // A dangling link at the end would be followed by a later create or write.
   if (fs::is_symlink(fs::symlink_status(resolved, ec))) return std::nullopt;
   for (std::string_view root : roots) {
-    if (isInside(resolved, fs::path(root))) return resolved.string();
+    if (platform::pathLiesBeneath(resolved, fs::path(root), true)) return resolved.string();
   }
   return std::nullopt;
 }
