@@ -541,13 +541,6 @@ bool removeEntryAt(int folder, std::string_view name, bool recursive) {
   return removeEntryUnsynced(folder, std::string(name), recursive) && syncFolder(folder);
 }
 
-size_t removeEveryEntryAt(int folder) {
-  const platform::Removal removal = platform::removeEverythingIn(folder);
-  size_t stayed = removal.failed + removal.kept;
-  if (removal.removed > 0 && !syncFolder(folder)) ++stayed;
-  return stayed;
-}
-
 int removeConfined(std::string_view path, std::initializer_list<std::string_view> roots,
                    bool recursive) {
   ConfinedEntry entry = openConfinedParent(path, roots);

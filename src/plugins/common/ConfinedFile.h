@@ -143,13 +143,6 @@ bool copyTreeAt(int fromFolder, std::string_view name, int toFolder, std::string
 // worker thread.
 bool removeEntryAt(int folder, std::string_view name, bool recursive);
 
-// Removes every entry of the open folder `folder` as removeEntryAt() does with `recursive`
-// (links themselves, never what they point to; nothing outside `folder`), going on past entries
-// that cannot be removed, and flushes `folder` once at the end. Answers how many entries stayed
-// (those that could not be removed, and another mount's; 1 when the folder cannot be listed): 0
-// when it is empty. A large folder takes its time: meant for a worker thread.
-size_t removeEveryEntryAt(int folder);
-
 // Removes `path` (absolute) inside the first of `roots` holding it, as removeEntryAt() does, from
 // the descriptor of the folder holding it (opened as openConfinedParent() does). 0, or the errno
 // of the failure (ELOOP when a link or ".." is on the way).

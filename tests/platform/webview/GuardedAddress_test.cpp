@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <optional>
 #include <string>
@@ -48,14 +47,6 @@ TEST(GuardedAddressTest, TellsTheAddressesThatLeadToThisMachine) {
     GInetAddress* inet = g_inet_address_new_from_string(c.address);
     ASSERT_NE(inet, nullptr);
     EXPECT_EQ(reachesThisMachine(inet), c.here);
-    // The same address as a socket takes it.
-    GSocketAddress* socketAddress = g_inet_socket_address_new(inet, 443);
-    sockaddr_storage native{};
-    ASSERT_TRUE(g_socket_address_to_native(socketAddress, &native, sizeof native, nullptr));
-    const size_t length = static_cast<size_t>(g_socket_address_get_native_size(socketAddress));
-    EXPECT_EQ(reachesThisMachine(reinterpret_cast<sockaddr*>(&native), length), c.here);
-    EXPECT_FALSE(reachesThisMachine(reinterpret_cast<sockaddr*>(&native), length - 1));
-    g_object_unref(socketAddress);
     g_object_unref(inet);
   }
 }

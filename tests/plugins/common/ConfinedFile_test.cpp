@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/ByteView.h"
+#include "platform/storage/FolderWalk.h"
 #include "tests/support/BindMounts.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/FolderSwapper.h"
@@ -353,7 +354,8 @@ TEST_P(ConfinedFileTest, RemovalsLeaveAFolderBoundInsideAlone) {
         if (removeEntryAt(folder.get(), "tree", true)) return 2;
         FileDescriptor emptied(
             ::open((root + "/emptied").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (removeEveryEntryAt(emptied.get()) != 1) return 3;  // the mount stays
+        const platform::Removal removal = platform::removeEverythingIn(emptied.get());
+        if (removal.failed + removal.kept != 1) return 3;  // the mount stays
         return 0;
       });
   if (status == portico::testing::kBindMountsRefused) GTEST_SKIP() << "no bind mounts here";

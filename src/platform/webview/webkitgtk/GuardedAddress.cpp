@@ -1,8 +1,6 @@
 #include "platform/webview/webkitgtk/GuardedAddress.h"
 
 #include <gio/gio.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -70,19 +68,6 @@ bool reachesThisMachine(GInetAddress* address) {
   const guint8* bytes = g_inet_address_to_bytes(address);
   return g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4 ? v4ReachesThisMachine(bytes)
                                                                     : v6ReachesThisMachine(bytes);
-}
-
-bool reachesThisMachine(const sockaddr* address, size_t length) {
-  if (address == nullptr) return false;
-  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    return v4ReachesThisMachine(reinterpret_cast<const uint8_t*>(&v4->sin_addr));
-  }
-  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    return v6ReachesThisMachine(reinterpret_cast<const uint8_t*>(&v6->sin6_addr));
-  }
-  return false;
 }
 
 }  // namespace portico::platform

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,7 +7,6 @@
 // GIO's types, declared here so that this header needs no GIO header.
 typedef struct _GInetAddress GInetAddress;
 typedef struct _GSocketConnectable GSocketConnectable;
-struct sockaddr;
 
 namespace portico::platform {
 
@@ -17,9 +15,6 @@ namespace portico::platform {
 // IPv4-mapped forms (::ffff:a.b.c.d) of these. Addresses of the local network are not: their
 // hosts are other machines. Pure; any thread.
 bool reachesThisMachine(GInetAddress* address);
-// The same for a socket address (AF_INET or AF_INET6, `length` bytes); false for any other
-// family or a length too short for its family.
-bool reachesThisMachine(const sockaddr* address, size_t length);
 
 // A connectable (GSocketConnectable) for `host` (a name, or an address, IPv6 without brackets)
 // and `port` that enumerates the addresses `host` resolves to, each time it is enumerated (so a
