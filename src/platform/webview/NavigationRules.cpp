@@ -1,22 +1,11 @@
 #include "platform/webview/NavigationRules.h"
 
-#include <cctype>
+#include <optional>
+
+#include "platform/net/URL.h"
 
 namespace portico::platform {
 namespace {
-
-// The scheme of `uri` in lower case; empty when it has none.
-std::string schemeOfNavigation(std::string_view uri) {
-  const size_t colon = uri.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme;
-  for (char c : uri.substr(0, colon)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!std::isalnum(byte) && c != '+' && c != '-' && c != '.') return {};
-    scheme += static_cast<char>(std::tolower(byte));
-  }
-  return std::isalpha(static_cast<unsigned char>(scheme.front())) ? scheme : std::string();
-}
 
 std::string_view uriWithoutFragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
 
@@ -97,8 +86,9 @@ FrameGuess frameGuess(const OfferedNavigation& navigation, LoadOwner owner, bool
   // shows. Its request has gone to the server by then, which a page's navigation handed on to the
   // desktop (one with the person's gesture) must not have: such a navigation is a frame's only
   // when another document than the page's started it (the referrer its request names).
-  const std::string scheme = schemeOfNavigation(navigation.uri);
-  const bool webOrBlob = scheme == "http" || scheme == "https" || scheme == "blob";
+  const std::optional<net::URL> url = net::URL::parse(navigation.uri);
+  const bool webOrBlob =
+      url && (url->hasScheme("http") || url->hasScheme("https") || url->hasScheme("blob"));
   if (hasDocument && !navigation.redirect && webOrBlob &&
       (!navigation.userGesture || !startedByThePageOrUnknown(navigation))) {
     return FrameGuess::Frame;

@@ -665,8 +665,8 @@ void PageNavigation::loadChanged(WebKitLoadEvent event) {
     // for as long as they take.
     cancelTimeout();
     // The page's document ends with the commit: the next one starts (see WebKitDocuments).
-    documents_.pageCommitted(webkit_web_view_get_uri(view_));
     const char* shown = webkit_web_view_get_uri(view_);
+    documents_.pageCommitted(shown);
     shownURI_ = shown != nullptr ? shown : "";
     // The frames of the page before it have gone with it.
     uncertainNavigations_.clear();
