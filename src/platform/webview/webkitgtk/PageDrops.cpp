@@ -115,7 +115,11 @@ gboolean PageDrops::onPrune(gpointer self) noexcept {
 
 void PageDrops::prune() {
   const auto now = std::chrono::steady_clock::now();
+  const size_t before = dragged_.size();
   std::erase_if(dragged_, [&](const Dragged& each) { return now - each.at >= kept_; });
+  // The timer armed stands while nothing went: it is due no later than the oldest kept (one that
+  // fires early only prunes and arms again).
+  if (pruneSource_ != 0 && dragged_.size() == before) return;
   if (pruneSource_ != 0) g_source_remove(pruneSource_);
   pruneSource_ = 0;
   if (dragged_.empty()) return;
