@@ -53,9 +53,11 @@ endfunction()
 # batches, one translation unit each: the headers every source includes are read and their inline
 # code generated once per batch instead of once per source. Listed here from the top of the tree,
 # these compile on their own: sources whose file-local names clash with another source's of the
-# same target, and the tests' main(), which must stay an object of its own in its library so that
-# a program with a main() of its own never pulls it in.
+# same target, sources that include Xlib (whose macros, None and Status among them, break the
+# sources after them in a batch), and the tests' main(), which must stay an object of its own in
+# its library so that a program with a main() of its own never pulls it in.
 set(PORTICO_UNITY_ALONE
+  src/platform/ui/gtk/LostDisplay.cpp
   tests/support/TestMain.cpp
 )
 

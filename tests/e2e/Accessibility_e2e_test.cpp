@@ -619,6 +619,13 @@ TEST_F(NativeScreensTest, OnPhoneSizedScreensEveryControlLiesOnTheScreen) {
           EXPECT_TRUE(onScreen(node)) << node.name << "\n" << describe(tree);
         }
       }
+      if (className == "PelkMyBarCodeViewController") {
+        // The scanner's title is read as its title, never as a button that cannot be pressed.
+        const std::string title = "二维码扫描";
+        tree = treeWith(title, "label");
+        EXPECT_NE(findNamed(tree, title, "label"), nullptr) << describe(tree);
+        EXPECT_EQ(findNamed(tree, title, "push button"), nullptr) << describe(tree);
+      }
       ASSERT_TRUE(x.type(window, {"Escape"}));
     }
     ASSERT_TRUE(screensWhen([](const std::string& s) {

@@ -128,12 +128,14 @@ TEST_F(ScreensE2ETest, AMegabyteAlertReachesGtkCut) {
   cut += "\xE2\x80\xA6";
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dialog)), cut);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  // The title, then the message (which scrolls, this long); the buttons' titles aside.
   std::vector<std::string> labels;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(content));
-  for (GList* it = children; it != nullptr; it = it->next) {
-    if (GTK_IS_LABEL(it->data)) labels.emplace_back(gtk_label_get_text(GTK_LABEL(it->data)));
-  }
-  g_list_free(children);
+  (void)testing::findWidget(content, [&](GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget) && !GTK_IS_BUTTON(gtk_widget_get_parent(widget))) {
+      labels.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    }
+    return false;
+  });
   EXPECT_EQ(labels, (std::vector<std::string>{cut, cut}));
   // The page still gets its answer.
   GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -3493,40 +3494,71 @@ TEST_F(ProcessEndTest, ALoadInFlightWhenThePageIsKilledIsAskedForAgain) {
 }
 
 // A page that a form's POST made is killed: the form is not sent again unless the user says so.
+// The error offers Don't Send beside Try Again: it (and closing the error, as Escape does) asks
+// for the page's address by GET, which the server answers without a form sent; Try Again sends
+// the form again.
 TEST_F(ProcessEndTest, APageFromAFormIsNotSentAgainUntilTheUserSaysSo) {
   std::atomic<int> posts{0};
   std::atomic<int> gets{0};
   server_.setHandler([&](const testing::RecordedRequest& request) {
-    if (request.path() == "/sent") {
-      (request.method == "POST" ? posts : gets)++;
-      return page("<html><body>thank you</body></html>");
+    if (request.path() == "/sent" && request.method == "POST") {
+      ++posts;
+      return page("<html><body>thank you<script>window.shown = 'answer';</script></body></html>");
     }
+    if (request.path() == "/sent") ++gets;
     return page(
         "<html><body><form method='post' action='/sent'>"
-        "<input name='complaint' value='late'></form></body></html>");
+        "<input name='complaint' value='late'></form>"
+        "<script>window.shown = 'form';</script></body></html>");
   });
-  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/form"))));
-  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the form"));
-  webView_->evaluateJavaScript("document.forms[0].submit()");
-  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the form sent"));
-  ASSERT_EQ(posts.load(), 1);
-  decisions_.clear();
-  ASSERT_GE(signalWebProcesses(SIGKILL), 1);
-  // Its first end shows the error at once, and loads nothing.
-  ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the error"));
-  std::shared_ptr<AlertView> alert = alerts().back();
-  EXPECT_EQ(alert->title(), "Page Stopped");
-  EXPECT_EQ(alert->message(),
-            "This page stopped. It came from a form you sent: Try Again sends the form again.");
-  EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"Try Again"});
-  EXPECT_TRUE(decisions_.empty());
-  EXPECT_EQ(posts.load(), 1);
-  EXPECT_EQ(gets.load(), 0);
-  // Trying again sends it again, as the user asked.
-  ASSERT_TRUE(platform().application->pressAlertButton(*alert, 0));
-  ASSERT_TRUE(spinUntil([&] { return finished_ == 3; }, "the form sent again"));
-  EXPECT_EQ(posts.load(), 2);
-  EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/sent"));
+  struct Case {
+    const char* name;
+    std::function<bool(AlertView&)> answer;
+    int posts;  // after the answer
+    int gets;
+    const char* shown;
+  };
+  Application& application = *platform().application;
+  const std::vector<Case> cases = {
+      {"Don't Send", [&](AlertView& a) { return application.pressAlertButton(a, 0); }, 1, 1,
+       "form"},
+      {"closed", [&](AlertView& a) { return application.cancelAlert(a); }, 1, 1, "form"},
+      {"Try Again", [&](AlertView& a) { return application.pressAlertButton(a, 1); }, 2, 0,
+       "answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts = 0;
+    gets = 0;
+    int before = finished_;
+    webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/form"))));
+    ASSERT_TRUE(spinUntil([&] { return finished_ == before + 1; }, "the form"));
+    webView_->evaluateJavaScript("document.forms[0].submit()");
+    ASSERT_TRUE(spinUntil([&] { return finished_ == before + 2; }, "the form sent"));
+    ASSERT_EQ(posts.load(), 1);
+    decisions_.clear();
+    ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+    // Its first end shows the error at once, and loads nothing.
+    ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the error"));
+    std::shared_ptr<AlertView> alert = alerts().back();
+    EXPECT_EQ(alert->title(), "Page Stopped");
+    EXPECT_EQ(alert->message(),
+              "This page stopped. It came from a form you sent: Try Again sends the form again, "
+              "Don't Send shows the page without the form.");
+    EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Don't Send", "Try Again"}));
+    EXPECT_TRUE(decisions_.empty());
+    EXPECT_EQ(posts.load(), 1);
+    EXPECT_EQ(gets.load(), 0);
+
+    ASSERT_TRUE(c.answer(*alert));
+    ASSERT_TRUE(spinUntil([&] { return finished_ == before + 3; }, "the page again"));
+    EXPECT_EQ(posts.load(), c.posts);
+    EXPECT_EQ(gets.load(), c.gets);
+    EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/sent"));
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("window.shown"), c.shown);
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_TRUE(failures_.empty());
+  }
 }
 
 // The page shows the answer to a form sent with POST. Reloading it, or coming back to it in the

@@ -116,6 +116,25 @@ void Application::screensDidChange() {
   }
 }
 
+void Application::setAnimationsEnabled(bool enabled) {
+  if (enabled == animationsEnabled_) return;
+  animationsEnabled_ = enabled;
+  std::erase_if(animationsWatches_, [](const auto& watch) { return watch.expired(); });
+  // A copy: a watcher may begin or end watches while it is told.
+  const auto watches = animationsWatches_;
+  for (const auto& watch : watches) {
+    if (AnimationsWatch kept = watch.lock()) (*kept)(enabled);
+  }
+}
+
+Application::AnimationsWatch Application::watchAnimationsEnabled(
+    std::function<void(bool enabled)> fn) {
+  auto watch = std::make_shared<const std::function<void(bool)>>(std::move(fn));
+  std::erase_if(animationsWatches_, [](const auto& kept) { return kept.expired(); });
+  animationsWatches_.push_back(watch);
+  return watch;
+}
+
 void Application::registerForRemoteNotificationTypes(int types) {
   remoteNotificationTypes_ = types;
   std::weak_ptr<Application> alive = alive_.weak();

@@ -185,6 +185,20 @@ class Application {
   // Tells the renderer that the screens changed.
   void screensDidChange();
 
+  // ---- Motion.
+
+  // What watchAnimationsEnabled() returns: the watch lasts while the handle is kept.
+  using AnimationsWatch = std::shared_ptr<const std::function<void(bool enabled)>>;
+  // Whether the application's own motion runs (a moving line, a view sliding in): false while the
+  // desktop has animations switched off, when what moves stands still instead. The renderer (the
+  // GTK shell) sets it from the desktop's setting and follows its changes; true until then.
+  bool animationsEnabled() const { return animationsEnabled_; }
+  // Records the desktop's setting; a change is told to every watcher kept, in the order they
+  // began (one that goes during the telling is not told).
+  void setAnimationsEnabled(bool enabled);
+  // Calls `fn` with the setting after each change of it, until the returned handle is dropped.
+  [[nodiscard]] AnimationsWatch watchAnimationsEnabled(std::function<void(bool enabled)> fn);
+
   // ---- Accessibility.
 
   // Posts an accessibility notification for screen-reader users: the renderer (the GTK shell)
@@ -210,6 +224,8 @@ class Application {
   std::vector<AccessibilityPost> accessibilityPosts_;
   std::function<void(const AccessibilityPost&)> accessibilityHandler_;
   std::vector<std::shared_ptr<AlertView>> alerts_;
+  bool animationsEnabled_ = true;
+  std::vector<std::weak_ptr<const std::function<void(bool)>>> animationsWatches_;
   std::function<void()> screensChanged_;
   std::function<void()> viewsChanged_;
   ApplicationState state_ = ApplicationState::Inactive;

@@ -81,11 +81,14 @@ WebProcessErrorPresenter webProcessErrorAlert(std::weak_ptr<Application> applica
     shared->alert = std::make_shared<AlertView>(application, WebProcessRecovery::alertTitle(error),
                                                 WebProcessRecovery::alertMessage(error));
     // An unresponsive page's question: Wait, then Reload; a form's: Don't Send, then Send Again;
-    // any other error: Try Again.
+    // a page whose Try Again sends a form again: Don't Send, then Try Again; any other error: Try
+    // Again.
     const bool unresponsive = error.kind == WebProcessError::Kind::Unresponsive;
     const bool resend = error.kind == WebProcessError::Kind::ResendForm;
+    const bool keepsForm =
+        error.kind == WebProcessError::Kind::Ended && error.resendsForm && part->wait;
     const int waitButton =
-        unresponsive || resend
+        unresponsive || resend || keepsForm
             ? shared->alert->addButtonWithTitle(unresponsive ? WebProcessRecovery::kWaitTitle
                                                              : WebProcessRecovery::kDontSendTitle)
             : -1;
@@ -94,7 +97,7 @@ WebProcessErrorPresenter webProcessErrorAlert(std::weak_ptr<Application> applica
                                                    : WebProcessRecovery::kTryAgainTitle);
     // Waiting, or keeping the form, is what the user who closes the question or presses Return
     // without reading it chooses: a reload loses what the page was doing, and a form sent again
-    // may pay twice.
+    // may pay twice. So is the page without its form after an end.
     if (waitButton >= 0) {
       shared->alert->setCancelButtonIndex(waitButton);
       shared->alert->setDefaultButtonIndex(waitButton);

@@ -12,8 +12,10 @@ class Application;
 // the error as an alert of `application` (not owned; nothing is shown once it is gone): the title
 // and message of WebProcessRecovery, and one button, "Try Again", which loads the page again; for
 // a page that does not answer, two: "Wait" (the alert's cancel and default button) and "Reload";
-// for a form that would be sent again, two: "Don't Send" (cancel and default) and "Send Again".
-// "Try Again" alone is no cancel: an alert closed without choosing leaves the page as it is.
+// for a form that would be sent again, two: "Don't Send" (cancel and default) and "Send Again";
+// for a page whose "Try Again" sends a form again, "Don't Send" (cancel and default, the page
+// without the form) before it. "Try Again" alone is no cancel: an alert closed without choosing
+// leaves the page as it is.
 // The presenters share one alert for pages that ended too often: a view whose error comes while
 // it is shown joins it, and its "Try Again" loads the pages of all of them. Every other error is
 // asked about alone, its message being its own (a page that came from a form, whose "Try Again"

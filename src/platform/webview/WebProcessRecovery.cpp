@@ -59,6 +59,7 @@ void WebProcessRecovery::loadFailed(const base::Error& error) {
 void WebProcessRecovery::committed(bool fromPost) {
   gone_ = false;
   loadingAgain_ = false;
+  withoutForm_ = false;
   hasDocument_ = true;
   committedFromPost_ = fromPost;
   // A text's document commits as the load of that text; any other document is not a text's.
@@ -73,6 +74,7 @@ void WebProcessRecovery::processEnded(WebProcessEnd reason, std::string_view pag
                                       bool formInFlight) {
   gone_ = true;
   loadingAgain_ = false;
+  withoutForm_ = false;
   ownerLoadsAtEnd_ = ownerLoads_;
   // A page without a process answers nothing: there is nothing to wait for.
   responsivenessChanged(true);
@@ -117,7 +119,9 @@ void WebProcessRecovery::processEnded(WebProcessEnd reason, std::string_view pag
 
 void WebProcessRecovery::loadPageAgain(bool resendAgreed) {
   if (!gone_ || ownerLoads_ != ownerLoadsAtEnd_) return;
-  if (asked_) {
+  if (withoutForm_ && !resendAgreed) {
+    loadPageWithoutForm();
+  } else if (asked_) {
     loadingAgain_ = true;
     Load load = *asked_;
     host_.loadAgain(load);
@@ -132,6 +136,13 @@ void WebProcessRecovery::loadPageAgain(bool resendAgreed) {
   }
 }
 
+void WebProcessRecovery::loadPageWithoutForm() {
+  if (!gone_ || ownerLoads_ != ownerLoadsAtEnd_) return;
+  withoutForm_ = true;
+  loadingAgain_ = true;
+  host_.loadEntryWithoutForm();
+}
+
 void WebProcessRecovery::showError(const WebProcessError& error) {
   if (!presenter_) {
     base::log("WebView: nobody shows the page's error; the view stays empty");
@@ -140,15 +151,27 @@ void WebProcessRecovery::showError(const WebProcessError& error) {
   // The presenter never calls it once `shown_` is destroyed, with this object at the latest.
   shown_.reset();
   auto presenter = presenter_;
-  // Its Try Again sends a form again only when its text said so.
-  shown_ = presenter(error,
-                     [this, resendAgreed = error.resendsForm] {
-                       shown_.reset();
-                       forgetEnds();
-                       ownerLoadsAtEnd_ = ownerLoads_;
-                       loadPageAgain(resendAgreed);
-                     },
-                     {});
+  // Its Try Again sends a form again only when its text said so; the way on that sends nothing
+  // is then offered beside it (and is what closing the error chooses): the page's address by GET.
+  std::function<void()> dontSend;
+  if (error.resendsForm) {
+    dontSend = [this] {
+      shown_.reset();
+      forgetEnds();
+      ownerLoadsAtEnd_ = ownerLoads_;
+      base::log("WebView: the user does not send the form again; the page is asked for by GET");
+      loadPageWithoutForm();
+    };
+  }
+  shown_ = presenter(
+      error,
+      [this, resendAgreed = error.resendsForm] {
+        shown_.reset();
+        forgetEnds();
+        ownerLoadsAtEnd_ = ownerLoads_;
+        loadPageAgain(resendAgreed);
+      },
+      std::move(dontSend));
 }
 
 void WebProcessRecovery::responsivenessChanged(bool responsive) {
@@ -297,12 +320,13 @@ std::string WebProcessRecovery::alertMessage(const WebProcessError& error) {
     // The page it was sent from came from a form too: loading it sends that one again.
     message += error.resendsForm
                    ? "The page it was sent from came from a form too: Try Again sends that form "
-                     "again."
+                     "again, Don't Send shows it without the form."
                    : "Try Again shows the page it was sent from.";
     return message;
   }
   if (error.resendsForm) {
-    return "This page stopped. It came from a form you sent: Try Again sends the form again.";
+    return "This page stopped. It came from a form you sent: Try Again sends the form again, "
+           "Don't Send shows the page without the form.";
   }
   switch (error.reason) {
     case WebProcessEnd::ExceededMemoryLimit:

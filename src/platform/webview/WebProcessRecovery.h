@@ -23,7 +23,8 @@ namespace portico::platform {
 //  - the error is shown, and nothing loads until the user tries again, when the process has
 //    ended kMaxEnds times within kEndsWindow (the page would be reloaded for ever), or at once
 //    when the document came from a form sent with POST (loading it again would send the form
-//    again: only the user's "try again" does, as a browser's confirmed resubmission), or at once
+//    again: only the user's "try again" does, as a browser's confirmed resubmission; "don't send"
+//    asks for the page's address by GET instead, and so does closing the error), or at once
 //    when the page was sending a form with POST (the server may have it and its answer is lost:
 //    the user is told, and "try again" loads the page the form was sent from); else
 //  - the page loads again, once out of the engine's signal: the load the owner asked for and that
@@ -79,6 +80,9 @@ class WebProcessRecovery {
     // to send the form that entry came from again (Try Again on an error that said so); else an
     // entry that came from a form is not sent again without asking.
     virtual void reloadCurrentEntry(bool resendAgreed) = 0;
+    // Loads the address the current history entry shows by GET, as the application's own load:
+    // the page a form sent with POST made, without sending the form again.
+    virtual void loadEntryWithoutForm() = 0;
     // Runs `fn` once the view may start loads: out of the engine's own signal, and after any wait
     // for the engine has returned. Never after the view's end.
     virtual void runSoon(std::function<void()> fn) = 0;
@@ -150,9 +154,10 @@ class WebProcessRecovery {
   // The log line of one end ("WebView: the page's process crashed; ...") with what follows it.
   static std::string logLine(WebProcessEnd reason, Step step, std::string_view pageURL);
   // The error the user sees, worded as the application's other alerts: a title, a message that
-  // says why, and the one button, which loads the page again. An unresponsive page's question has
-  // a title of its own and two buttons: Wait, and Reload. A page whose document did not come has a
-  // title of its own, and Try Again.
+  // says why, and the one button, which loads the page again; where that would send a form again,
+  // Don't Send before it, which shows the page without the form. An unresponsive page's question
+  // has a title of its own and two buttons: Wait, and Reload. A page whose document did not come
+  // has a title of its own, and Try Again.
   static constexpr const char* kAlertTitle = "Page Stopped";
   static constexpr const char* kTryAgainTitle = "Try Again";
   static constexpr const char* kUnresponsiveTitle = "Page Not Responding";
@@ -172,6 +177,8 @@ class WebProcessRecovery {
  private:
   // `resendAgreed`: the person said to send a form again (see Host::reloadCurrentEntry).
   void loadPageAgain(bool resendAgreed = false);
+  // The person said not to send the form the page came from: its address, by GET.
+  void loadPageWithoutForm();
   void showError(const WebProcessError& error);
   void awaitAnswer();
   void askAboutUnresponsivePage();
@@ -192,6 +199,9 @@ class WebProcessRecovery {
   // This sequence has loaded the page again after its end, and that load has neither committed
   // nor ended.
   bool loadingAgain_ = false;
+  // The person chose the page without its form (Don't Send): until a document commits, the page
+  // is loaded again that way, so that trying again after that load failed sends nothing either.
+  bool withoutForm_ = false;
   // The error shown for this view; destroying it withdraws it.
   std::unique_ptr<WithdrawableAlert> shown_;
   // The page's process answers the engine; while it does not, the delay until the user is asked,

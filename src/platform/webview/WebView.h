@@ -103,11 +103,12 @@ class WithdrawableAlert {
 // Shows the user a web view's page error (see WebView, "When the page's process ends"), saying
 // why; `tryAgain`, called when the user asks, makes the view load the page again (for an
 // unresponsive page: Reload, which ends the page's process first; for a form that would be sent
-// again: the navigation that sends it goes on). `wait`, given for an unresponsive page and for a
-// form that would be sent again only (else empty), lets the page go on as it is: the view asks
-// again if it stays unresponsive; the form is not sent. A question that has `wait` answers with it
-// when the user closes it without choosing. Returns what withdraws it (may be null when nothing
-// is shown). Called on the main thread.
+// again: the navigation that sends it goes on). `wait`, given for an unresponsive page, for a
+// form that would be sent again, and for an ended page whose `tryAgain` sends a form again
+// (`resendsForm`) only (else empty), lets the page go on without the risk: the view asks again if
+// it stays unresponsive; the form is not sent (an ended page's address is asked for by GET). A
+// question that has `wait` answers with it when the user closes it without choosing. Returns what
+// withdraws it (may be null when nothing is shown). Called on the main thread.
 using WebProcessErrorPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
     const WebProcessError& error, std::function<void()> tryAgain, std::function<void()> wait)>;
 

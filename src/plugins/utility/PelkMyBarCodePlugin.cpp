@@ -37,6 +37,7 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
   const platform::Platform& p = context().platform;
   PelkMyBarCodeServices services;
   services.mainLoop = p.mainRunLoop;
+  services.application = p.application;
   services.camera = camera_;
   services.bundle = p.bundle;
   if (p.deviceProfile)

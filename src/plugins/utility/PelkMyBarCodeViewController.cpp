@@ -9,6 +9,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/ui/Animation.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Toolbar.h"
@@ -89,6 +90,21 @@ std::optional<std::string> textOption(const base::Dictionary& options, std::stri
 // The bar across the top of the screen.
 Rect barFrame(const PelkMyBarCodeLayout& layout) { return {{layout.x, layout.y}, {layout.w, 60}}; }
 
+// The bar's title, between its back and torch items.
+Rect titleFrame(const PelkMyBarCodeLayout& layout) {
+  constexpr double kItemRoom = 56;
+  return {{layout.x + kItemRoom, layout.y}, {std::max(0.0, double(layout.w) - 2 * kItemRoom), 60}};
+}
+
+// The text under the window: the band below it, less a margin at each side, so that its lines
+// keep off the screen's edges.
+Rect descFrame(const PelkMyBarCodeLayout& layout) {
+  constexpr double kMargin = 16;
+  const Rect band = layout.lowerVeil();
+  return {{layout.x + kMargin, band.origin.y},
+          {std::max(0.0, double(layout.w) - 2 * kMargin), band.size.height}};
+}
+
 std::shared_ptr<platform::View> veil() {
   auto view = std::make_shared<platform::View>();
   view->setBackgroundColor(platform::Color::black());
@@ -130,10 +146,14 @@ void PelkMyBarCodeViewController::viewDidLoad() {
   }
   std::weak_ptr<PelkMyBarCodeViewController> weak =
       std::static_pointer_cast<PelkMyBarCodeViewController>(shared_from_this());
-  timer_ = services_.mainLoop->repeating(platform::seconds(0.01), [weak] {
-    if (auto self = weak.lock()) self->moveScanLayer();
-  });
-  moveScanLayer();
+  // The line moves while the desktop lets things move, and follows its switch.
+  scanning_ = true;
+  if (services_.application) {
+    motionWatch_ = services_.application->watchAnimationsEnabled([weak](bool enabled) {
+      if (auto self = weak.lock()) self->followMotion(enabled);
+    });
+  }
+  followMotion(!services_.application || services_.application->animationsEnabled());
 
   // The bar: back on the left, the title, the torch on the right.
   navigationBar_ = std::make_shared<platform::Toolbar>(barFrame(layout_));
@@ -149,11 +169,14 @@ void PelkMyBarCodeViewController::viewDidLoad() {
       });
   back->setWidth(15);
   backItem_ = back;
-  // The bar's title is the screen's: a screen reader names the screen by it.
+  // The bar's title is the screen's: a screen reader names the screen by it, and reads it as the
+  // text it is, in the bar's own title colour (never as a button that cannot be pressed).
   setTitle(kTitle);
-  auto title = std::make_shared<platform::BarButtonItem>(
-      kTitle, platform::BarButtonItemStyle::Plain, std::function<void()>());
-  title->setEnabled(false);
+  titleLabel_ = std::make_shared<platform::Label>(kTitle);
+  titleLabel_->setFont(platform::Font::boldSystemFont(17));
+  titleLabel_->setTextColor(platform::Color::white(1));
+  titleLabel_->setTextAlignment(platform::TextAlignment::Center);
+  titleLabel_->setFrame(titleFrame(layout_));
   auto flash = platform::BarButtonItem::withImage(
       image("scanner_flash.9", "PNG"), platform::BarButtonItemStyle::Plain, "Torch", [weak] {
         if (auto self = weak.lock()) self->openScannerFlash();
@@ -163,8 +186,9 @@ void PelkMyBarCodeViewController::viewDidLoad() {
     return std::make_shared<platform::BarButtonItem>(platform::BarButtonSystemItem::FlexibleSpace,
                                                      std::function<void()>());
   };
-  navigationBar_->setItems({back, space(), title, space(), flash});
+  navigationBar_->setItems({back, space(), flash});
   view()->insertSubview(navigationBar_, 9);
+  view()->addSubview(titleLabel_);
 }
 
 void PelkMyBarCodeViewController::doViewInit() {
@@ -184,6 +208,8 @@ void PelkMyBarCodeViewController::doViewInit() {
   descLabel_ = std::make_shared<platform::Label>(descText_.value_or(""));
   descLabel_->setTextColor(platform::Color::white(1));
   descLabel_->setTextAlignment(platform::TextAlignment::Center);
+  // Shown whole: as many lines as the text takes within the band.
+  descLabel_->setNumberOfLines(0);
   root->insertSubview(descLabel_, 4);
   scanView_ = std::make_shared<platform::View>();
   scanView_->setBackgroundColor(platform::Color{0, 1, 0, 1});
@@ -201,10 +227,10 @@ void PelkMyBarCodeViewController::placeViews() {
   rightUIView_->setFrame(layout_.rightVeil());
   alphUIViewBottom_->setFrame(layout_.lowerVeil());
   scannerBorderImage_->setFrame(whole);
-  descLabel_->setFrame(
-      {{layout_.x, layout_.lowerVeil().origin.y}, {layout_.w, layout_.lowerVeil().size.height}});
+  descLabel_->setFrame(descFrame(layout_));
   scanView_->setFrame(layout_.scanLine());
   if (navigationBar_) navigationBar_->setFrame(barFrame(layout_));
+  if (titleLabel_) titleLabel_->setFrame(titleFrame(layout_));
 }
 
 void PelkMyBarCodeViewController::viewWillTransitionToSize(platform::Size size) {
@@ -277,6 +303,8 @@ void PelkMyBarCodeViewController::viewWillDisappear(bool animated) {
 
 void PelkMyBarCodeViewController::finish() {
   // The screen is going: nothing of the scan keeps running after it.
+  scanning_ = false;
+  motionWatch_.reset();
   timer_.reset();
   if (session_) session_->stopRunning();
   if (torchIsOn_) openScannerFlash();
@@ -291,6 +319,21 @@ void PelkMyBarCodeViewController::openScannerFlash() {
   device_->setFlashMode(mode);
   torchIsOn_ = !torchIsOn_;
   device_->unlockForConfiguration();
+}
+
+void PelkMyBarCodeViewController::followMotion(bool enabled) {
+  if (!enabled || !scanning_) {
+    // The line stands where it is; nothing wakes the loop for it meanwhile.
+    timer_.reset();
+    return;
+  }
+  if (timer_) return;
+  std::weak_ptr<PelkMyBarCodeViewController> weak =
+      std::static_pointer_cast<PelkMyBarCodeViewController>(shared_from_this());
+  timer_ = services_.mainLoop->repeating(platform::seconds(0.01), [weak] {
+    if (auto self = weak.lock()) self->moveScanLayer();
+  });
+  moveScanLayer();
 }
 
 void PelkMyBarCodeViewController::moveScanLayer() {

@@ -12,6 +12,7 @@
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
+class Application;
 class Image;
 class Label;
 class Layer;
@@ -58,6 +59,8 @@ float nextScanLineTop(float top, const PelkMyBarCodeLayout& layout);
 // What the screen needs of the platform.
 struct PelkMyBarCodeServices {
   std::shared_ptr<platform::RunLoop> mainLoop;
+  // Whether the desktop lets things move (Application::animationsEnabled); null: they move.
+  std::shared_ptr<platform::Application> application;
   std::shared_ptr<platform::CaptureSystem> camera;  // null: no camera
   std::shared_ptr<platform::Bundle> bundle;
   platform::Rect screenBounds{{0, 0}, {320, 480}};
@@ -65,10 +68,12 @@ struct PelkMyBarCodeServices {
 
 // The QR code scanner screen: the camera picture with a square window in the middle, a dark veil
 // around it, green corner marks, a moving scan line, a text under the window, and a bar with back
-// and torch buttons. The first QR code seen inside the window ends the scan; a refused or missing
+// and torch buttons, the screen's title between them. The text under the window wraps within the
+// band below it. The first QR code seen inside the window ends the scan; a refused or missing
 // camera gives the error text once the screen has appeared, and the back button answers nothing.
-// When the screen goes away the scan-line timer and the capture session stop and the torch goes
-// off. Main thread only.
+// The scan line moves only while the desktop's animations are on: switched off, it stands where it
+// is and its timer stops, and it moves on once they are back. When the screen goes away the
+// scan-line timer and the capture session stop and the torch goes off. Main thread only.
 class PelkMyBarCodeViewController : public platform::ViewController {
  public:
   // The screen's title, shown in its bar.
@@ -114,6 +119,8 @@ class PelkMyBarCodeViewController : public platform::ViewController {
   const std::shared_ptr<platform::View>& uiView() const { return uiView_; }
   const std::shared_ptr<platform::View>& scanView() const { return scanView_; }
   const std::shared_ptr<platform::Label>& descLabel() const { return descLabel_; }
+  // The screen's title, shown in the middle of its bar.
+  const std::shared_ptr<platform::Label>& titleLabel() const { return titleLabel_; }
   const std::shared_ptr<platform::Toolbar>& navigationBar() const { return navigationBar_; }
   const std::shared_ptr<platform::CaptureSession>& session() const { return session_; }
   const std::shared_ptr<platform::CaptureMetadataOutput>& output() const { return output_; }
@@ -129,6 +136,8 @@ class PelkMyBarCodeViewController : public platform::ViewController {
   void drawScannerBorder();
   void initScanner();
   void finish();
+  // Starts the scan line's timer (`enabled`) while the scan runs, or stops it where it is.
+  void followMotion(bool enabled);
 
   PelkMyBarCodeServices services_;
   std::shared_ptr<PelkMyBarCodeViewDelegate> delegate_;
@@ -140,7 +149,7 @@ class PelkMyBarCodeViewController : public platform::ViewController {
   PelkMyBarCodeLayout layout_;
   std::shared_ptr<platform::View> uiView_, alphUIView_, leftUIView_, rightUIView_,
       alphUIViewBottom_, scannerBorderImage_, scanView_;
-  std::shared_ptr<platform::Label> descLabel_;
+  std::shared_ptr<platform::Label> descLabel_, titleLabel_;
   std::shared_ptr<platform::Toolbar> navigationBar_;
   std::shared_ptr<platform::BarButtonItem> backItem_;  // the bar's back item, the way out
   std::shared_ptr<platform::CaptureDevice> device_;
@@ -149,6 +158,9 @@ class PelkMyBarCodeViewController : public platform::ViewController {
   std::shared_ptr<platform::CaptureSession> session_;
   std::shared_ptr<platform::Layer> preview_;
   std::unique_ptr<platform::Timer> timer_;
+  // From the screen's set-up to the scan's end: the line may move.
+  bool scanning_ = false;
+  std::shared_ptr<const std::function<void(bool)>> motionWatch_;  // the desktop's animations
 };
 
 }  // namespace portico::plugins

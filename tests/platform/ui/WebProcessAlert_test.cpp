@@ -89,20 +89,51 @@ TEST_F(WebProcessAlertTest, APageShownAgainWithdrawsItsError) {
   EXPECT_TRUE(application->alerts().empty());
 }
 
+// A page a form made ends: its own alert says what trying again does and offers Don't Send
+// beside it, which is also what closing the alert (Escape) chooses: the page's address by GET.
+// Only Try Again sends the form again.
 TEST_F(WebProcessAlertTest, AFormsPageIsAskedAboutAloneAndSaysWhatTryingAgainDoes) {
-  std::shared_ptr<FakeWebView> page = failingView("page");
-  auto form = std::make_shared<FakeWebView>();
-  form->setWebProcessErrorPresenter(webProcessErrorAlert(application));
-  net::URLRequest sent(*net::URL::parse("http://site.test/sent"));
-  sent.setHTTPMethod("POST");
-  ASSERT_TRUE(form->navigate(sent, NavigationType::FormSubmitted));
-  form->finishLoad();
-  form->endWebProcess(WebProcessEnd::Crashed);
-  // Its first end shows its own alert, and nothing is loaded.
-  ASSERT_EQ(application->alerts().size(), 2u);
-  EXPECT_EQ(application->alerts().back()->message(),
-            "This page stopped. It came from a form you sent: Try Again sends the form again.");
-  EXPECT_EQ(form->history().size(), 1u);
+  struct Case {
+    const char* name;
+    std::function<bool(Application&, AlertView&)> answer;
+    const char* method;  // of the page's request after the answer
+  };
+  const std::vector<Case> cases = {
+      {"Don't Send", [](Application& a, AlertView& alert) { return a.pressAlertButton(alert, 0); },
+       "GET"},
+      {"closed", [](Application& a, AlertView& alert) { return a.cancelAlert(alert); }, "GET"},
+      {"Try Again", [](Application& a, AlertView& alert) { return a.pressAlertButton(alert, 1); },
+       "POST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    application = std::make_shared<Application>();
+    std::shared_ptr<FakeWebView> page = failingView("page");
+    auto form = std::make_shared<FakeWebView>();
+    form->setWebProcessErrorPresenter(webProcessErrorAlert(application));
+    net::URLRequest sent(*net::URL::parse("http://site.test/sent"));
+    sent.setHTTPMethod("POST");
+    ASSERT_TRUE(form->navigate(sent, NavigationType::FormSubmitted));
+    form->finishLoad();
+    form->endWebProcess(WebProcessEnd::Crashed);
+    // Its first end shows its own alert, and nothing is loaded.
+    ASSERT_EQ(application->alerts().size(), 2u);
+    std::shared_ptr<AlertView> alert = application->alerts().back();
+    EXPECT_EQ(alert->message(),
+              "This page stopped. It came from a form you sent: Try Again sends the form again, "
+              "Don't Send shows the page without the form.");
+    EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Don't Send", "Try Again"}));
+    EXPECT_EQ(alert->cancelButtonIndex(), 0);
+    EXPECT_EQ(alert->defaultButtonIndex(), 0);
+    EXPECT_EQ(form->history().size(), 1u);
+    EXPECT_TRUE(form->loads().empty());
+
+    ASSERT_TRUE(c.answer(*application, *alert));
+    EXPECT_EQ(application->alerts().size(), 1u);
+    ASSERT_TRUE(form->request());
+    EXPECT_EQ(form->request()->url().absoluteString(), "http://site.test/sent");
+    EXPECT_EQ(form->request()->httpMethod(), c.method);
+  }
 }
 
 // Every error whose message is its own is asked about alone, beside the shared one: a form that

@@ -11,6 +11,7 @@ struct NoViewHost final : WebProcessRecovery::Host {
   bool ownerTakesOver(WebProcessEnd) override { return false; }
   void loadAgain(const WebProcessRecovery::Load&) override {}
   void reloadCurrentEntry(bool) override {}
+  void loadEntryWithoutForm() override {}
   void runSoon(std::function<void()>) override {}
   void endProcess() override {}
 };

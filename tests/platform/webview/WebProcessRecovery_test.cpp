@@ -77,6 +77,7 @@ struct RecordingView final : WebProcessRecovery::Host {
   void reloadCurrentEntry(bool resendAgreed) override {
     done.push_back(resendAgreed ? "reload, form agreed" : "reload");
   }
+  void loadEntryWithoutForm() override { done.push_back("get the entry"); }
   void runSoon(std::function<void()> fn) override { soon.push_back(std::move(fn)); }
   void endProcess() override { done.push_back("end"); }
   void runLater() {
@@ -207,41 +208,6 @@ TEST(WebProcessRecoveryTest, NothingLoadsWhenTheOwnerTakesOverOrHasLoadedSince) 
   }
 }
 
-TEST(WebProcessRecoveryTest, AFormsPageIsNeverSentAgainUnaskedAndItsErrorGoesWithTheView) {
-  RecordingView view;
-  int alive = 0;
-  std::vector<WebProcessError> shown;
-  std::function<void()> tryAgain;
-  auto recovery = std::make_unique<WebProcessRecovery>(view);
-  recovery->setErrorPresenter([&](const WebProcessError& error, std::function<void()> again,
-                                  std::function<void()>) -> std::unique_ptr<WithdrawableAlert> {
-    shown.push_back(error);
-    tryAgain = std::move(again);
-    return std::make_unique<CountedError>(alive);
-  });
-  recovery->committed(true);
-  recovery->processEnded(WebProcessEnd::Crashed, "http://a.test/sent");
-  view.runLater();
-  EXPECT_TRUE(view.done.empty());
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_TRUE(shown[0].resendsForm);
-  EXPECT_EQ(WebProcessRecovery::alertMessage(shown[0]),
-            "This page stopped. It came from a form you sent: Try Again sends the form again.");
-  EXPECT_EQ(alive, 1);
-  // The user's word sends it again, as the reload of its history entry, which asks nothing more.
-  tryAgain();
-  EXPECT_EQ(view.done, std::vector<std::string>{"reload, form agreed"});
-  EXPECT_EQ(alive, 0);
-
-  // An error still shown when the view goes is withdrawn with it.
-  recovery->committed(true);
-  recovery->processEnded(WebProcessEnd::Crashed, "http://a.test/sent");
-  view.runLater();
-  EXPECT_EQ(alive, 1);
-  recovery.reset();
-  EXPECT_EQ(alive, 0);
-}
-
 // The errors a recovery hands its presenter, with their buttons, each alive until withdrawn.
 struct Presented {
   int alive = 0;
@@ -259,6 +225,64 @@ struct Presented {
     };
   }
 };
+
+// A page that a form's POST made ends: nothing loads until the user says how to go on. Try Again
+// sends the form again, as the reload of its history entry, which asks nothing more; Don't Send
+// (also what closing the error does) asks for the page's address by GET, and so does every try
+// after that GET failed: the form is never sent again once the user said not to.
+TEST(WebProcessRecoveryTest, AFormsPageIsNeverSentAgainUnaskedAndItsErrorGoesWithTheView) {
+  const base::Error down =
+      net::makeURLError(net::kURLErrorCannotConnectToHost, "http://a.test/sent");
+  struct Case {
+    const char* name;
+    bool send;  // Try Again, else Don't Send
+    std::vector<std::string> done;
+  };
+  const std::vector<Case> cases = {
+      {"try again", true, {"reload, form agreed"}},
+      {"don't send", false, {"get the entry"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingView view;
+    Presented presented;
+    auto recovery = std::make_unique<WebProcessRecovery>(view);
+    recovery->setErrorPresenter(presented.presenter());
+    recovery->committed(true);
+    recovery->processEnded(WebProcessEnd::Crashed, "http://a.test/sent");
+    view.runLater();
+    EXPECT_TRUE(view.done.empty());
+    ASSERT_EQ(presented.errors.size(), 1u);
+    EXPECT_TRUE(presented.errors[0].resendsForm);
+    EXPECT_EQ(WebProcessRecovery::alertMessage(presented.errors[0]),
+              "This page stopped. It came from a form you sent: Try Again sends the form again, "
+              "Don't Send shows the page without the form.");
+    ASSERT_TRUE(presented.wait) << "no way on that sends nothing";
+    EXPECT_EQ(presented.alive, 1);
+    (c.send ? presented.tryAgain : presented.wait)();
+    EXPECT_EQ(view.done, c.done);
+    EXPECT_EQ(presented.alive, 0);
+    if (!c.send) {
+      // Its GET fails: the error says so, and trying again asks for the GET again.
+      recovery->loadFailed(down);
+      view.runLater();
+      ASSERT_EQ(presented.errors.size(), 2u);
+      EXPECT_FALSE(presented.errors[1].resendsForm);
+      EXPECT_FALSE(presented.wait);
+      presented.tryAgain();
+      EXPECT_EQ(view.done, (std::vector<std::string>{"get the entry", "get the entry"}));
+    }
+    // A page shows: the next end of a page from a form asks again; an error still shown when
+    // the view goes is withdrawn with it.
+    recovery->committed(true);
+    recovery->processEnded(WebProcessEnd::Crashed, "http://a.test/sent");
+    view.runLater();
+    EXPECT_EQ(presented.alive, 1);
+    EXPECT_TRUE(presented.errors.back().resendsForm);
+    recovery.reset();
+    EXPECT_EQ(presented.alive, 0);
+  }
+}
 
 // A form on its way when the process ends may have reached the server: nothing loads, the user is
 // told, and trying again loads the page it was sent from (never the form again). A load the owner
@@ -297,7 +321,7 @@ TEST(WebProcessRecoveryTest, AFormOnItsWayIsToldOfAndTryingAgainShowsThePageItWa
        {"reload, form agreed"},
        "This page stopped while it was sending a form. The form may have been sent: check before "
        "you send it again. The page it was sent from came from a form too: Try Again sends that "
-       "form again."},
+       "form again, Don't Send shows it without the form."},
       {"with a load the owner asked for since",
        [](WebProcessRecovery& r) {
          r.loadAsked(requestLoad("http://a.test/form"));
@@ -326,6 +350,8 @@ TEST(WebProcessRecoveryTest, AFormOnItsWayIsToldOfAndTryingAgainShowsThePageItWa
     EXPECT_TRUE(presented.errors[0].formInFlight);
     EXPECT_EQ(WebProcessRecovery::alertTitle(presented.errors[0]), "Page Stopped");
     EXPECT_EQ(WebProcessRecovery::alertMessage(presented.errors[0]), c.message);
+    // A way on that sends nothing is offered where trying again would send a form.
+    EXPECT_EQ(static_cast<bool>(presented.wait), presented.errors[0].resendsForm);
     presented.tryAgain();
     EXPECT_EQ(view.done, c.retried);
     EXPECT_EQ(presented.alive, 0);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "container/PageCallbackId.h"
 #include "container/PorticoViewController.h"
 #include "platform/media/fake/FakeCaptureSystem.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Toolbar.h"
+#include "platform/ui/UIDriver.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/barcode/BarcodeFixtures.h"
@@ -126,10 +131,93 @@ TEST_F(PelkMyBarCodeTest, ANewSizeLaysTheScannerOutAgain) {
           << f.origin.x << "," << f.origin.y << " " << f.size.width << "x" << f.size.height;
     }
     EXPECT_EQ(screen->navigationBar()->frame().size.width, size.width);
-    EXPECT_EQ(screen->descLabel()->frame(),
-              (platform::Rect{{0, expected.lowerVeil().origin.y},
-                              {size.width, expected.lowerVeil().size.height}}));
+    // The text fills the band under the window, but for a margin at each side.
+    const platform::Rect desc = screen->descLabel()->frame();
+    EXPECT_EQ(desc.origin.y, expected.lowerVeil().origin.y);
+    EXPECT_EQ(desc.size.height, expected.lowerVeil().size.height);
+    EXPECT_GT(desc.origin.x, 0);
+    EXPECT_DOUBLE_EQ(desc.origin.x + desc.size.width / 2, size.width / 2);
+    // The title stays in the middle of the bar.
+    const platform::Rect title = screen->titleLabel()->frame();
+    EXPECT_EQ(title.origin.y, 0);
+    EXPECT_DOUBLE_EQ(title.origin.x + title.size.width / 2, size.width / 2);
     EXPECT_EQ(screen->output()->rectOfInterest(), expected.rectOfInterest());
+  }
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const platform::Color& a, const platform::Color& b) {
+  auto luminance = [](const platform::Color& c) {
+    auto linear = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `over` seen through `veil` (its alpha).
+platform::Color through(const platform::Color& veil, const platform::Color& over) {
+  auto mix = [&](double v, double o) { return v * veil.alpha + o * (1 - veil.alpha); };
+  return {mix(veil.red, over.red), mix(veil.green, over.green), mix(veil.blue, over.blue), 1};
+}
+
+// The screen's title is text in its bar, not a button: a screen reader hears the bar's Back and
+// Torch as its only buttons. The colours the screen chooses give its texts a contrast of 4.5:1 at
+// least: the title on the bar, and the text under the window on the veil over any picture.
+TEST_F(PelkMyBarCodeTest, TheTitleIsTextAndTheTextsStandOutFromTheirBackground) {
+  auto screen = open();
+  ASSERT_TRUE(screen);
+  platform::UIDriver driver(platform().application);
+  ASSERT_FALSE(driver.screens().empty());
+  EXPECT_EQ(driver.screens().back().title, PelkMyBarCodeViewController::kTitle);
+  EXPECT_EQ(driver.screens().back().buttons, (std::vector<std::string>{"Back", "Torch"}));
+  const auto& title = screen->titleLabel();
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), PelkMyBarCodeViewController::kTitle);
+  EXPECT_EQ(title->superview(), screen->view());
+  ASSERT_TRUE(screen->navigationBar()->backgroundColor());
+  EXPECT_GE(contrast(title->textColor(), *screen->navigationBar()->backgroundColor()), 4.5);
+  const platform::Color veil{0, 0, 0, 0.7};
+  for (const platform::Color& picture : {platform::Color::white(1), platform::Color::black()}) {
+    EXPECT_GE(contrast(screen->descLabel()->textColor(), through(veil, picture)), 4.5);
+  }
+}
+
+// The scan line moves while the desktop's animations are on. Switched off, before the scanner
+// opens or while it shows, the line stands where it is and its timer no longer runs; switched on
+// again, it moves on. Once the scan has ended, the switch starts nothing.
+TEST_F(PelkMyBarCodeTest, TheScanLineStandsStillWhileTheDesktopsAnimationsAreOff) {
+  platform::Application& application = *platform().application;
+  auto lineTop = [](const auto& screen) { return screen->scanView()->frame().origin.y; };
+  for (const bool offFirst : {true, false}) {
+    SCOPED_TRACE(offFirst ? "off before the scanner opens" : "off while it shows");
+    application.setAnimationsEnabled(!offFirst);
+    auto screen = open();
+    ASSERT_TRUE(screen);
+    if (!offFirst) {
+      const double top = lineTop(screen);
+      loop().advance(std::chrono::milliseconds(100));
+      EXPECT_GT(lineTop(screen), top);
+      application.setAnimationsEnabled(false);
+    }
+    EXPECT_FALSE(screen->isTimerRunning());
+    loop().advance(std::chrono::milliseconds(20));  // what a step under way still does
+    const double still = lineTop(screen);
+    loop().advance(std::chrono::seconds(1));
+    EXPECT_EQ(lineTop(screen), still);
+    EXPECT_FALSE(screen->isTimerRunning());
+
+    application.setAnimationsEnabled(true);
+    EXPECT_TRUE(screen->isTimerRunning());
+    loop().advance(std::chrono::milliseconds(100));
+    EXPECT_NE(lineTop(screen), still);
+
+    screen->cancelScanner();
+    application.setAnimationsEnabled(false);
+    application.setAnimationsEnabled(true);
+    EXPECT_FALSE(screen->isTimerRunning());
   }
 }
 

@@ -60,11 +60,17 @@ void onAlertResponse(GtkDialog*, gint response, gpointer data) noexcept {
 // answered through the response above.
 gboolean keepDialog(GtkWidget*, GdkEvent*, gpointer) noexcept { return TRUE; }
 
-// The room an alert has: the window's width, and the screen's, less a margin each side that
-// keeps a window manager's frame around the dialog inside the window too.
-int dialogRoom(GtkWidget* window) {
+// The room an alert has: the window's width and height, and the screen's, less a margin each side
+// that keeps a window manager's frame around the dialog inside the window too (and above, its
+// title bar).
+struct Room {
+  int width = 0;
+  int height = 0;
+};
+Room dialogRoom(GtkWidget* window) {
   int width = gtk_widget_get_allocated_width(window);
-  if (width <= 1) gtk_window_get_size(GTK_WINDOW(window), &width, nullptr);
+  int height = gtk_widget_get_allocated_height(window);
+  if (width <= 1 || height <= 1) gtk_window_get_size(GTK_WINDOW(window), &width, &height);
   GdkDisplay* display = gtk_widget_get_display(window);
   GdkWindow* shownOn = gtk_widget_get_window(window);
   GdkMonitor* monitor = shownOn != nullptr ? gdk_display_get_monitor_at_window(display, shownOn)
@@ -73,9 +79,36 @@ int dialogRoom(GtkWidget* window) {
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
     if (area.width > 0) width = std::min(width, area.width);
+    if (area.height > 0) height = std::min(height, area.height);
   }
   constexpr int kFrameMargin = 12;
-  return std::max(120, width - 2 * kFrameMargin);
+  constexpr int kTitleBar = 32;
+  return {std::max(120, width - 2 * kFrameMargin),
+          std::max(120, height - 2 * kFrameMargin - kTitleBar)};
+}
+
+// The least height a long message keeps in view: a few lines, and the scroll bar beside them.
+constexpr int kLeastMessageHeight = 48;
+
+// Page Up and Page Down scroll the message (whose window holds the dialog's vertical scrolling as
+// `data`), wherever the keyboard focus is in the dialog: the buttons keep the arrows and Tab.
+gboolean scrollMessageByKey(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(data));
+  double step = 0;
+  switch (event->keyval) {
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
+      step = -gtk_adjustment_get_page_increment(adjustment);
+      break;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down:
+      step = gtk_adjustment_get_page_increment(adjustment);
+      break;
+    default:
+      return FALSE;
+  }
+  gtk_adjustment_set_value(adjustment, gtk_adjustment_get_value(adjustment) + step);
+  return TRUE;
 }
 
 // The width GTK needs for `dialog` as it is built now: its least width, and the width at which
@@ -172,7 +205,8 @@ GtkWidget* AlertDialogs::makeDialog(GtkWidget* window, const std::shared_ptr<Ale
   // above the other, and a title that alone is wider than the room wraps rather than losing its
   // end. The texts wrap at the width the dialog is given.
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(dialog)));
-  const int room = dialogRoom(window);
+  const Room roomLeft = dialogRoom(window);
+  const int room = roomLeft.width;
   if (buttonArea != nullptr && GTK_IS_ORIENTABLE(buttonArea) && titles.size() > 1 &&
       dialogWidths(dialog).first > room) {
     gtk_orientable_set_orientation(GTK_ORIENTABLE(buttonArea), GTK_ORIENTATION_VERTICAL);
@@ -189,6 +223,36 @@ GtkWidget* AlertDialogs::makeDialog(GtkWidget* window, const std::shared_ptr<Ale
   const auto [least, natural] = dialogWidths(dialog);
   const int width = std::max(least, std::min(natural, room));
   gtk_widget_set_size_request(dialog, width, -1);
+  // As high as its texts need at that width, no more than the room: what does not fit of the
+  // message scrolls.
+  int leastHeight = 0;
+  int height = 0;
+  gtk_widget_get_preferred_height_for_width(dialog, width, &leastHeight, &height);
+  if (height > roomLeft.height) {
+    // Too high for the window: the message scrolls, so that the title and the buttons stay in
+    // view (a screen reader still reads the whole of it). The rest of the dialog is measured with
+    // the message cut to one pixel: the message keeps what the rest leaves of the room.
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(scroller);
+    gtk_scrolled_window_set_policy(scrolled, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    g_object_ref(message);
+    gtk_container_remove(GTK_CONTAINER(content), message);
+    gtk_container_add(GTK_CONTAINER(scroller), message);
+    g_object_unref(message);
+    gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 6);
+    // In the message's place, right under the title.
+    int titleAt = 0;
+    gtk_container_child_get(GTK_CONTAINER(content), title, "position", &titleAt, nullptr);
+    gtk_box_reorder_child(GTK_BOX(content), scroller, titleAt + 1);
+    gtk_scrolled_window_set_max_content_height(scrolled, 1);
+    gtk_widget_show_all(scroller);
+    int rest = 0;
+    gtk_widget_get_preferred_height_for_width(dialog, width, &leastHeight, &rest);
+    const int kept = std::max(kLeastMessageHeight, roomLeft.height - (rest - 1));
+    gtk_scrolled_window_set_max_content_height(scrolled, kept);
+    gtk_scrolled_window_set_min_content_height(scrolled, kept);
+    g_signal_connect(dialog, "key-press-event", G_CALLBACK(&scrollMessageByKey), scroller);
+  }
   gtk_window_set_default_size(GTK_WINDOW(dialog), width, -1);
   g_signal_connect_data(dialog, "response", G_CALLBACK(&onAlertResponse),
                         new AlertPress{application_, alert, -1}, &deleteSignalTarget<AlertPress>,

@@ -14,7 +14,8 @@ class Application;
 // The application's alerts as modal GTK dialogs transient for the shell's window. A dialog shows
 // the alert's title and message as plain text wrapped within the window's width (and the
 // screen's), a prompt's field, and the buttons side by side or, where they do not fit, one above
-// the other; the default button (AlertView::defaultButtonIndex) looks the part and Return presses
+// the other. A dialog higher than the window keeps its title and buttons in it and scrolls its
+// message instead (by the wheel, the scroll bar, and Page Up and Page Down); the default button (AlertView::defaultButtonIndex) looks the part and Return presses
 // it, and Return in a prompt's field answers with the text. A click answers the alert with its
 // button; Escape and the dialog's close answer it as its cancel (Application::cancelAlert). The
 // answer is given on the next loop turn, and a dialog stays until the model lets go of its alert.

@@ -18,6 +18,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/AlertDialogs.h"
 #include "platform/ui/gtk/Announcements.h"
+#include "platform/ui/gtk/DesktopMotion.h"
 #include "platform/ui/gtk/DropForwarder.h"
 #include "platform/ui/gtk/LostDisplay.h"
 #include "platform/ui/gtk/NetworkActivitySpinner.h"
@@ -40,6 +41,7 @@ struct GtkShell::Impl {
   std::unique_ptr<WindowLifecycle> lifecycle;
   std::unique_ptr<TerminationSignals> signals;  // from the first show() on
   std::unique_ptr<AlertDialogs> alerts;
+  std::unique_ptr<DesktopMotion> motion;  // the desktop's animations switch, followed
 
   // While a window shows.
   GtkWidget* window = nullptr;   // owned
@@ -223,6 +225,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Applica
   impl->widgetOf = std::move(widgetOf);
   impl->alerts = std::make_unique<AlertDialogs>(impl->application);
   impl->lifecycle = std::make_unique<WindowLifecycle>(impl->application);
+  impl->motion = std::make_unique<DesktopMotion>(impl->application);
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 

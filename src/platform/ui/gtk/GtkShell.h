@@ -33,6 +33,8 @@ class Window;
 // window's life to the Application: shown and focused is active, unfocused is inactive,
 // minimised is in the background, and closing it is termination. While a window shows, SIGTERM
 // and SIGINT close it as the user would (from the main loop), and so does the loss of the display.
+// From its creation on it gives the Application the desktop's animations switch and follows it
+// (Application::animationsEnabled).
 // Closing the window, whatever shows over it, first answers the alerts shown as their cancel
 // (Application::cancelAlerts).
 //

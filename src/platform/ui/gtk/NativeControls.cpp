@@ -86,7 +86,9 @@ void showText(GtkWidget* label, const DisplayList::Item& item, std::string& styl
                                                                            : GTK_JUSTIFY_LEFT);
   gtk_label_set_line_wrap(gtkLabel, item.lines != 1 ? TRUE : FALSE);
   gtk_label_set_line_wrap_mode(gtkLabel, PANGO_WRAP_WORD_CHAR);
-  gtk_label_set_ellipsize(gtkLabel, PANGO_ELLIPSIZE_END);
+  // GTK ellipsizes a wrapping label without a line limit after its first line: a label of any
+  // number of lines is never ellipsized.
+  gtk_label_set_ellipsize(gtkLabel, item.lines == 0 ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END);
   gtk_label_set_lines(gtkLabel, item.lines > 0 ? item.lines : -1);
   gtk_widget_set_opacity(label, item.alpha);
 }

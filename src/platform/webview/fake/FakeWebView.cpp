@@ -375,6 +375,11 @@ void FakeWebView::reloadCurrentEntry(bool /*resendAgreed*/) {
   offer(history_[historyIndex_], NavigationType::Reload, true);
 }
 
+void FakeWebView::loadEntryWithoutForm() {
+  if (history_.empty()) return;
+  startLoad(Load{net::URLRequest(history_[historyIndex_].url()), std::nullopt, {}});
+}
+
 void FakeWebView::startLoad(const Load& load) {
   loads_.push_back(load);
   net::URLRequest page =

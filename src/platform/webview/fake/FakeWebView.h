@@ -148,8 +148,9 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // The "try again" (or Reload) of the last error handed to the presenter; empty before any. It
   // does nothing once the page shows again.
   const std::function<void()>& tryAgain() const { return tryAgain_; }
-  // The Wait of the last question about an unresponsive page; empty when the last one handed to
-  // the presenter was an error.
+  // The Wait of the last question about an unresponsive page, or the Don't Send of the last
+  // error whose "try again" sends a form again; empty when the last one handed to the presenter
+  // offered neither.
   const std::function<void()>& wait() const { return wait_; }
   const std::vector<std::string>& scriptsForNoPage() const { return scriptsForNoPage_; }
   // The scripts handed over for a document that had ended (evaluateJavaScriptInDocument,
@@ -258,6 +259,9 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   bool ownerTakesOver(WebProcessEnd reason) override;
   void loadAgain(const WebProcessRecovery::Load& load) override;
   void reloadCurrentEntry(bool resendAgreed) override;
+  // The current history entry's address by GET, started as the application's load (recorded in
+  // loads()).
+  void loadEntryWithoutForm() override;
   void runSoon(std::function<void()> fn) override { fn(); }
   void endProcess() override;
 

@@ -582,12 +582,12 @@ void PageNavigation::askBeforeResending(std::shared_ptr<HeldDecision> held, std:
     resending_.reset();
     if (!send) {
       // Refused (as `asked` goes): the page stays as it is, usable. After the process's end no
-      // page is left to stay: the one shown before it comes back.
+      // page is left to stay: the one shown before it comes back, by GET.
       dialogs_.ownerStays();
       if (afterEnd) {
         asked.reset();
         recovery_.loadEnded();
-        showEntryBeforeResend();
+        loadEntryWithoutForm();
       }
       return;
     }
@@ -608,7 +608,7 @@ void PageNavigation::askBeforeResending(std::shared_ptr<HeldDecision> held, std:
   });
 }
 
-void PageNavigation::showEntryBeforeResend() {
+void PageNavigation::loadEntryWithoutForm() {
   if (shownURI_.empty()) {
     base::log("WebView: no page to show instead of the form not sent again; the view stays empty");
     return;

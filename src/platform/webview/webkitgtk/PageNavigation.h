@@ -75,6 +75,10 @@ class PageNavigation {
   // person said so before it); else the person is asked, and "Don't Send" shows the page shown
   // before the end.
   void reloadCurrentEntry(bool resendAgreed);
+  // After the page's process ended, the page shown last, loaded again by GET as the application's
+  // own load (it was allowed when it was shown): a page that came from a form, without sending
+  // the form again (WebProcessRecovery::Host).
+  void loadEntryWithoutForm();
   // While the delegate's load decision runs, what it decides on (WebView::decidingNavigation).
   NavigationFacts deciding() const { return deciding_; }
   // A document of the page has been committed (a requested address is WebKit's URI as soon as the
@@ -138,9 +142,6 @@ class PageNavigation {
   // page shown before the end is shown instead.
   void askBeforeResending(std::shared_ptr<HeldDecision> held, std::string uri, NavigationType type,
                           bool post, bool afterEnd);
-  // After the reload of a form's entry was refused following the process's end: the page shown
-  // last, loaded again (by GET), so that a page shows.
-  void showEntryBeforeResend();
   // The question above goes, and the navigation it held is refused.
   void dropResendQuestion();
 

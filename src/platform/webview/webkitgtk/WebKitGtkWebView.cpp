@@ -274,6 +274,8 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
     navigation->reloadCurrentEntry(resendAgreed);
   }
 
+  void loadEntryWithoutForm() override { navigation->loadEntryWithoutForm(); }
+
   // From the main run loop, once no wait for WebKit holds it; at once without a loop.
   void runSoon(std::function<void()> fn) override {
     RunLoop* loop = RunLoop::main();
