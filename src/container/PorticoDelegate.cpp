@@ -308,7 +308,6 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
   policy.openAllWhitelistURLsInWebView =
       boolSetting(settings_, "OpenAllWhitelistURLsInWebView", false);
   if (platform().bundle) policy.bundleFolder = platform().bundle->bundlePath();
-  if (platform().sandbox) policy.homeFolder = platform().sandbox->homeDirectory();
   NavigationPolicy::Page page;
   page.navigationType = navigationType;
   page.loadingFromString = loadFromString_;

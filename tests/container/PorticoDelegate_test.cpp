@@ -426,6 +426,8 @@ TEST_F(PorticoDelegateTest, PushServiceIsLeftAloneWithoutUseRPush) {
 TEST_F(PorticoDelegateTest, LoadDecisionTable) {
   launchAndLoad();
   const std::string bundlePage = "file://" + (bundleDir() / "www/pages/page.html").string();
+  const std::string homePage =
+      "file://" + (platform().sandbox->documentsDirectory() / "page.html").string();
   struct Case {
     const char* url;
     NavigationType type;
@@ -433,8 +435,10 @@ TEST_F(PorticoDelegateTest, LoadDecisionTable) {
     bool allowed;
   } cases[] = {
       {bundlePage.c_str(), NavigationType::Other, false, true},
-      // A file outside the bundle and the home is not the application's page.
+      // A file outside the bundle is not the application's page, the home's (whatever a server
+      // sent the plug-ins) no more than any other.
       {"file:///tmp/page.html", NavigationType::LinkClicked, true, false},
+      {homePage.c_str(), NavigationType::LinkClicked, true, false},
       {"http://www.site.test/a", NavigationType::LinkClicked, true, true},
       {"https://site.test/", NavigationType::FormSubmitted, true, true},
       // Script-driven navigation to a whitelisted host once a page is up: opened outside when
