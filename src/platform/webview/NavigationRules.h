@@ -70,10 +70,15 @@ LoadOwner whoseLoad(const OfferedNavigation& navigation, bool reloadAfterEnd,
 // of its own (Other), which is a reload.
 NavigationType typeFor(const OfferedNavigation& navigation, LoadOwner owner);
 
-// Whether the request names the page shown as its referrer: by its address (without its
-// fragment, which no referrer names) or, for a request to another origin, by its origin. The
-// engine's own loads (a drop, a reload) name none.
-bool referredByThePage(const OfferedNavigation& navigation);
+// Which document the referrer of a navigation's request names.
+enum class Referrer {
+  Unknown,  // none: the request names no referrer (the engine's own loads, a drop, a reload, a
+            // page that sends none), or the view shows no page
+  ThePage,  // the page shown: by its address (without its fragment, which no referrer names) or,
+            // for a request to another origin, by its origin
+  Another,  // another document (one of the page's frames, or a page shown before)
+};
+Referrer referrerOf(const OfferedNavigation& navigation);
 
 // 2. Drops. `dropped`: the address was dropped on the view a moment ago. Refuse for the engine's
 // load of a drop: a top-level navigation of the page of type Other that no document of the page
