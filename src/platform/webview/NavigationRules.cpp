@@ -65,6 +65,13 @@ Verdict formSentAgainRule(const OfferedNavigation& navigation, LoadOwner owner, 
   return Verdict::Hold;
 }
 
+Verdict allowedAlreadyRule(const OfferedNavigation& navigation, std::string_view allowedURI) {
+  if (navigation.newWindow || allowedURI.empty() || navigation.uri != allowedURI) {
+    return Verdict::Proceed;
+  }
+  return Verdict::Load;
+}
+
 FrameGuess frameGuess(const OfferedNavigation& navigation, LoadOwner owner, bool pageFragment,
                       bool hasDocument) {
   const NavigationType type = typeFor(navigation, owner);
