@@ -47,6 +47,19 @@ BridgeOriginRule::BridgeOriginRule(Settings settings) : settings_(std::move(sett
 
 BridgeOriginRule::Verdict BridgeOriginRule::judge(
     std::span<const platform::WebDocument> lineage) const {
+  const Verdict own = judgeOwn(lineage);
+  if (!admits(own)) return own;
+  // Every document that holds the caller, up to the page's own, may call too.
+  for (size_t holder = 1; holder < lineage.size(); ++holder) {
+    if (!admits(judgeOwn(lineage.subspan(holder)))) return Verdict::kRefusedHolder;
+  }
+  // A holder the view did not report: its origin is not known.
+  if (lineage.back().parent != 0) return Verdict::kRefusedHolder;
+  return Verdict::kAdmitted;
+}
+
+BridgeOriginRule::Verdict BridgeOriginRule::judgeOwn(
+    std::span<const platform::WebDocument> lineage) const {
   if (lineage.empty()) return Verdict::kUnknownOrigin;
   const platform::WebDocument& caller = lineage.front();
   if (caller.opaque()) return Verdict::kOpaqueOrigin;
@@ -115,6 +128,9 @@ std::string BridgeOriginRule::refusal(const platform::WebDocument& caller, Verdi
       break;
     case Verdict::kOtherScheme:
       why = "a document of this origin has no bridge";
+      break;
+    case Verdict::kRefusedHolder:
+      why = "a frame inside a page or frame without a bridge has none";
       break;
   }
   return "Refusing the calls of " +

@@ -31,6 +31,17 @@ class PTWhitelist;
 // writes, blob: documents) is judged by that origin, which the engine reports as its own; a file
 // origin names no path, so such a document is judged by the address of the nearest document up
 // its lineage that has one of its own.
+// A document may call only when every document up its lineage may call too: a frame inside a
+// document the rule refuses is refused with it. The document that holds a frame decides what it
+// shows and where (any address of the hosts the page may load, with the query it likes, under a
+// layer that takes the person's taps), and where the engine lets it script the frame (a file
+// document scripts every other file document, and, given universal access, every frame) it posts
+// as the frame. The other way round, a frame scripting the document that holds it, and a window
+// scripting the one that opened it or that it opened, the rule cannot see: the view keeps those
+// out (it shows no file document outside the bundle; window.open gives a page no window, and a
+// link's new window is shown in the page's own place, with no opener), and the engine's
+// same-origin rules keep every other refused document from scripting an admitted one (the
+// verdict follows the origin everywhere but for files).
 // Refused: a document of an opaque origin (a frame sandboxed without "allow-same-origin", a page
 // served with a sandboxing content security policy, a data: address), one whose origin the view
 // cannot tell, any other http document (anyone on the network path may rewrite a page sent in
@@ -61,6 +72,7 @@ class BridgeOriginRule {
     kCleartext,      // an http document of a host other than loopback
     kOutsideBundle,  // a file document not (provably) beneath the bundle folder
     kOtherScheme,    // any other origin
+    kRefusedHolder,  // a frame inside a document refused for one of the reasons above
   };
 
   // Admits https and loopback documents only (no bundle, no opt-in).
@@ -70,8 +82,9 @@ class BridgeOriginRule {
   explicit BridgeOriginRule(Settings settings);
 
   // The verdict for `lineage`: the calling document first, then the document whose frame holds
-  // it, and so on up to the page's own document (as much of it as is known: a document the page
-  // opened in its own frame has no other). An empty lineage is refused as of an unknown origin.
+  // it, and so on up to the page's own document, whose parent is 0. A document up the lineage
+  // that the view did not report (a parent the lineage names and does not hold) is one of an
+  // unknown origin. An empty lineage is refused as of an unknown origin.
   Verdict judge(std::span<const platform::WebDocument> lineage) const;
 
   // Whether `verdict` lets the document call.
@@ -82,6 +95,9 @@ class BridgeOriginRule {
   static std::string refusal(const platform::WebDocument& caller, Verdict verdict);
 
  private:
+  // The verdict for the first document of `lineage` by its own origin (and, for one that takes
+  // its origin from another, the documents above it), whatever holds it.
+  Verdict judgeOwn(std::span<const platform::WebDocument> lineage) const;
   // Whether the file address `url` names a file beneath the bundle folder (see above).
   bool fileInBundle(const std::string& url) const;
 

@@ -68,8 +68,7 @@ bool isFileIn(const std::filesystem::path& file, const std::filesystem::path& fo
 bool NavigationPolicy::allowsFile(const platform::net::URL& url) const {
   std::optional<std::string> path = url.fileSystemPath();
   if (!path || path->empty() || path->front() != '/') return false;
-  const std::filesystem::path file(*path);
-  return isFileIn(file, bundleFolder) || isFileIn(file, homeFolder);
+  return isFileIn(std::filesystem::path(*path), bundleFolder);
 }
 
 NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const Page& page,
@@ -79,8 +78,7 @@ NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const
   if (scheme == "portico") return NavigationDecision::kDrainBridge;
   if (url.isFileURL()) {
     if (allowsFile(url)) return NavigationDecision::kLoad;
-    containerLog("Refusing a file outside the bundle and the application's home: " +
-                 base::logURL(url.absoluteString()));
+    containerLog("Refusing a file outside the bundle: " + base::logURL(url.absoluteString()));
     return NavigationDecision::kRefuseNotAllowed;
   }
   if (!page.mainFrame && isWrittenByThePage(url) && loadsPage(whitelist, page.pageURL)) {

@@ -308,7 +308,6 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
   policy.openAllWhitelistURLsInWebView =
       boolSetting(settings_, "OpenAllWhitelistURLsInWebView", false);
   if (platform().bundle) policy.bundleFolder = platform().bundle->bundlePath();
-  if (platform().sandbox) policy.homeFolder = platform().sandbox->homeDirectory();
   NavigationPolicy::Page page;
   page.navigationType = navigationType;
   page.loadingFromString = loadFromString_;
@@ -605,11 +604,12 @@ platform::WebDocument PorticoDelegate::documentFacts(uint64_t id) const {
 
 bool PorticoDelegate::admitsToBridge(const PageDocument& caller) {
   // The caller, then the documents whose frames hold it. A parent commits before the documents of
-  // its frames, so the ids fall strictly up the lineage and the walk ends.
+  // its frames, so the ids fall strictly up the lineage and the walk ends. A parent the table does
+  // not hold ends the lineage short of the page's document, which the rule refuses.
   std::vector<platform::WebDocument> lineage{documentFacts(caller.id())};
   while (lineage.back().parent != 0 && lineage.back().parent < lineage.back().id) {
     platform::WebDocument parent = documentFacts(lineage.back().parent);
-    if (parent.id == 0) break;  // not in the table: the lineage ends here
+    if (parent.id == 0) break;
     lineage.push_back(std::move(parent));
   }
   BridgeOriginRule::Verdict verdict = bridgeRule_.judge(lineage);

@@ -174,9 +174,10 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // The bridge asks BridgeOriginRule whether the document calls come from may call the plug-ins
   // at all (the one that answered a read of the queue, the one that posted a queue, as the web
   // view tells them): https pages, loopback pages and the bundle's own files may; http pages of
-  // other hosts only with the bundle's "AllowPluginsOnCleartextPages". None of a refused
-  // document's calls runs, each fails at once in it with the error of a frame without a bridge
-  // (CommandBridge), and one log line per document names its address.
+  // other hosts only with the bundle's "AllowPluginsOnCleartextPages"; a frame only when every
+  // page or frame that holds it may call too. None of a refused document's calls runs, each fails
+  // at once in it with the error of a frame without a bridge (CommandBridge), and one log line per
+  // document names its address.
   //
   // Drains the page's command queue until it is empty, with "Portico.commandQueueFlushing" true
   // on the page exactly while the drain runs; a long drain goes on in slices from the main loop

@@ -440,10 +440,10 @@ TEST_F(LaunchedAppDelegateTest, OtherNavigationsAreTracedBeforeTheContainerDecid
   EXPECT_EQ(startPageTraces[0].rfind("file%3A%2F%2F%2F", 0), 0u);
   EXPECT_NE(startPageTraces[0].find("index.html"), std::string::npos);
   std::string home = platform().sandbox->homeDirectory().string();
-  // Allowed by the container (a file), traced without the home folder, escaped.
-  EXPECT_TRUE(view->navigate("file://" + home + "/Documents/p.html?a=1&b=%20",
-                             platform::NavigationType::LinkClicked));
-  // Refused by the container, traced all the same.
+  // Refused by the container (a file of the home, not of the bundle), traced all the same:
+  // without the home folder, escaped.
+  EXPECT_FALSE(view->navigate("file://" + home + "/Documents/p.html?a=1&b=%20",
+                              platform::NavigationType::LinkClicked));
   EXPECT_FALSE(view->navigate("weird-scheme:x", platform::NavigationType::LinkClicked));
   // Not traced: "portico..." and "about...".
   EXPECT_FALSE(view->navigate("portico://ready", platform::NavigationType::Other));

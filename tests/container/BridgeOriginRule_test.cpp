@@ -58,6 +58,10 @@ platform::WebDocument document(std::string url, std::string origin) {
 TEST_F(BridgeOriginRuleTest, AdmitsOnlyWhatNobodyOnTheWayCanRewrite) {
   const std::string in = fileURL(bundle() / "www" / "index.html");
   const std::string out = fileURL(temp / "outside.html");
+  auto unreported = [](platform::WebDocument d) {
+    d.parent = 7;
+    return d;
+  };
   struct Case {
     const char* name;
     std::vector<platform::WebDocument> lineage;  // the caller first
@@ -190,6 +194,56 @@ TEST_F(BridgeOriginRuleTest, AdmitsOnlyWhatNobodyOnTheWayCanRewrite) {
        {document("ftp://site.test/a", "ftp://site.test")},
        Verdict::kOtherScheme,
        Verdict::kOtherScheme},
+      // A frame calls only when every page or frame that holds it may: a refused holder may
+      // script it or point and cover it as it likes. A holder the view did not report is unknown.
+      {"bundle page in a file outside the bundle",
+       {document(in, "file://"), document(out, "file://")},
+       Verdict::kRefusedHolder,
+       Verdict::kRefusedHolder},
+      {"bundle page two frames down in a file outside the bundle",
+       {document(in, "file://"), document(in + "?middle", "file://"), document(out, "file://")},
+       Verdict::kRefusedHolder,
+       Verdict::kRefusedHolder},
+      {"srcdoc of a bundle page in a file outside the bundle",
+       {document("about:srcdoc", "file://"), document(in, "file://"), document(out, "file://")},
+       Verdict::kRefusedHolder,
+       Verdict::kRefusedHolder},
+      {"https page in an http page of an allowed host",
+       {document("https://site.test/f", "https://site.test"),
+        document("http://site.test/", "http://site.test")},
+       Verdict::kRefusedHolder,
+       Verdict::kAdmitted},
+      {"https page in an opaque frame of a bundle page",
+       {document("https://site.test/f", "https://site.test"),
+        document("about:srcdoc", platform::kOpaqueOrigin), document(in, "file://")},
+       Verdict::kRefusedHolder,
+       Verdict::kRefusedHolder},
+      {"https page in a document whose origin is not known",
+       {document("https://site.test/f", "https://site.test"), document(in, "")},
+       Verdict::kRefusedHolder,
+       Verdict::kRefusedHolder},
+      {"https page whose holder was not reported",
+       {unreported(document("https://site.test/f", "https://site.test"))},
+       Verdict::kRefusedHolder,
+       Verdict::kRefusedHolder},
+      {"a refused frame is refused for itself first",
+       {document("http://other.test/", "http://other.test"), document(out, "file://")},
+       Verdict::kCleartext,
+       Verdict::kCleartext},
+      {"https page in a bundle page",
+       {document("https://site.test/f", "https://site.test"), document(in, "file://")},
+       Verdict::kAdmitted,
+       Verdict::kAdmitted},
+      {"bundle page in a frame of a bundle page",
+       {document(in + "?inner", "file://"), document(in + "?frame", "file://"),
+        document(in, "file://")},
+       Verdict::kAdmitted,
+       Verdict::kAdmitted},
+      {"loopback page in an https page",
+       {document("http://127.0.0.1:8080/", "http://127.0.0.1:8080"),
+        document("https://site.test/", "https://site.test")},
+       Verdict::kAdmitted,
+       Verdict::kAdmitted},
   };
   const BridgeOriginRule off = rule(false);
   const BridgeOriginRule on = rule(true);

@@ -17,10 +17,11 @@ namespace fs = std::filesystem;
 
 class NavigationPolicyTest : public portico::testing::PlatformFixture {};
 
-// The main view loads the files of the bundle and of the application's home, and no other: a file
-// beside them, one a ".." leads out to, and one a link inside leads out to are not allowed; a link
-// outside that leads in names a file inside. A frame is held to the same.
-TEST_F(NavigationPolicyTest, LoadsFilesOnlyFromTheBundleAndTheHome) {
+// The main view loads the files of the bundle, and no other: the application's home (whatever
+// servers sent), a file beside the bundle, one a ".." leads out to, and one a link inside leads
+// out to are not allowed; a link outside that leads in names a file inside. A frame is held to the
+// same.
+TEST_F(NavigationPolicyTest, LoadsFilesOnlyFromTheBundle) {
   portico::testing::TempDir dir;
   const fs::path bundle = dir / "app bundle";
   const fs::path home = dir / "home";
@@ -28,12 +29,12 @@ TEST_F(NavigationPolicyTest, LoadsFilesOnlyFromTheBundleAndTheHome) {
   fs::create_directories(home / "Documents");
   fs::create_directories(dir / "outside");
   fs::create_directories(dir / "home-other");
-  fs::create_symlink(dir / "outside", home / "Documents/out");
+  fs::create_symlink(dir / "outside", bundle / "www/out");
+  fs::create_symlink(home / "Documents", bundle / "www/documents");
   fs::create_symlink(bundle, dir / "bundle-link");
 
   NavigationPolicy policy;
   policy.bundleFolder = bundle;
-  policy.homeFolder = home;
   auto file = [](const fs::path& path) {
     return platform::net::URL::fileURLWithPath(path.string()).absoluteString();
   };
@@ -44,13 +45,14 @@ TEST_F(NavigationPolicyTest, LoadsFilesOnlyFromTheBundleAndTheHome) {
   const std::vector<Case> cases = {
       {file(bundle / "www/index.html"), NavigationDecision::kLoad},
       {file(bundle / "www/missing.html"), NavigationDecision::kLoad},
-      {file(home / "Documents/page.html"), NavigationDecision::kLoad},
+      {file(home / "Documents/page.html"), NavigationDecision::kRefuseNotAllowed},
+      {file(bundle / "www/documents/page.html"), NavigationDecision::kRefuseNotAllowed},
       {file(dir / "bundle-link/www/index.html"), NavigationDecision::kLoad},
       {file(dir / "outside/page.html"), NavigationDecision::kRefuseNotAllowed},
       {file(dir / "home-other/page.html"), NavigationDecision::kRefuseNotAllowed},
       {file(bundle / "www") + "/../../outside/page.html", NavigationDecision::kRefuseNotAllowed},
       {file(bundle / "www") + "/../www/index.html", NavigationDecision::kLoad},
-      {file(home / "Documents/out/page.html"), NavigationDecision::kRefuseNotAllowed},
+      {file(bundle / "www/out/page.html"), NavigationDecision::kRefuseNotAllowed},
       {"file:///etc/passwd", NavigationDecision::kRefuseNotAllowed},
       {"file://elsewhere.test/page.html", NavigationDecision::kRefuseNotAllowed},
   };

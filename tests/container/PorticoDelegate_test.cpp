@@ -426,6 +426,8 @@ TEST_F(PorticoDelegateTest, PushServiceIsLeftAloneWithoutUseRPush) {
 TEST_F(PorticoDelegateTest, LoadDecisionTable) {
   launchAndLoad();
   const std::string bundlePage = "file://" + (bundleDir() / "www/pages/page.html").string();
+  const std::string homePage =
+      "file://" + (platform().sandbox->documentsDirectory() / "page.html").string();
   struct Case {
     const char* url;
     NavigationType type;
@@ -433,8 +435,10 @@ TEST_F(PorticoDelegateTest, LoadDecisionTable) {
     bool allowed;
   } cases[] = {
       {bundlePage.c_str(), NavigationType::Other, false, true},
-      // A file outside the bundle and the home is not the application's page.
+      // A file outside the bundle is not the application's page, the home's (whatever a server
+      // sent the plug-ins) no more than any other.
       {"file:///tmp/page.html", NavigationType::LinkClicked, true, false},
+      {homePage.c_str(), NavigationType::LinkClicked, true, false},
       {"http://www.site.test/a", NavigationType::LinkClicked, true, true},
       {"https://site.test/", NavigationType::FormSubmitted, true, true},
       // Script-driven navigation to a whitelisted host once a page is up: opened outside when
@@ -819,9 +823,10 @@ TEST_F(PorticoDelegateTest, APostedQueueRunsWithTheFlagSetAndNothingReadBack) {
 }
 
 // Only a document nobody on the way can have written may call, whichever way its calls come: the
-// bundle's files, https and loopback pages. None of a refused document's calls runs, each fails at
-// once in that document with the error of a frame without a bridge, it keeps none of them, and one
-// line names it however many calls it makes. Every other document calls as before.
+// bundle's files, https and loopback pages, each inside documents that may call too. None of a
+// refused document's calls runs, each fails at once in that document with the error of a frame
+// without a bridge, it keeps none of them, and one line names it however many calls it makes.
+// Every other document calls as before.
 TEST_F(PorticoDelegateTest, OnlyDocumentsNobodyOnTheWayCanRewriteCallThePlugIns) {
   launchAndLoad();
   const uint64_t pageDocument = webView->pageDocument();
@@ -829,6 +834,13 @@ TEST_F(PorticoDelegateTest, OnlyDocumentsNobodyOnTheWayCanRewriteCallThePlugIns)
   const std::string bundleFile = "file://" + (bundleDir() / "www" / "index.html").string();
   const std::string outside = "file://" + (temp.path() / "outside.html").string();
   writeText("../outside.html", "<html></html>");
+  // Documents that hold frames of their own: one refused, one admitted.
+  const uint64_t outsideHolder = webView->commitFrameDocument(pageDocument, outside, "file://");
+  const uint64_t cleartextHolder = webView->commitFrameDocument(
+      pageDocument, "http://www.site.test/holder", "http://www.site.test");
+  const uint64_t bundleHolder =
+      webView->commitFrameDocument(pageDocument, bundleFile + "?holder", "file://");
+  const std::string insideRefused = ": a frame inside a page or frame without a bridge has none";
   const std::string noBridge =
       R"(setTimeout(function() { Portico.callbackError('cb1',{"status":9,"message":)"
       R"("Portico: this frame has no bridge","keepCallback":false});; }, 0);)";
@@ -861,6 +873,17 @@ TEST_F(PorticoDelegateTest, OnlyDocumentsNobodyOnTheWayCanRewriteCallThePlugIns)
        refused + outside + ": a file outside the application's bundle has no bridge"},
       {"a frame whose origin is not known", webView->commitFrameDocument(pageDocument, "", ""),
        refused + "a document: a document whose origin is not known has no bridge"},
+      {"a bundle page inside a file outside the bundle",
+       webView->commitFrameDocument(outsideHolder, bundleFile + "?framed", "file://"),
+       refused + bundleFile + insideRefused},
+      {"an https page inside an http page of an allowed host",
+       webView->commitFrameDocument(cleartextHolder, "https://www.site.test/f",
+                                    "https://www.site.test"),
+       refused + "https://www.site.test/f" + insideRefused},
+      {"an https page inside a frame of the bundle",
+       webView->commitFrameDocument(bundleHolder, "https://www.site.test/f",
+                                    "https://www.site.test"),
+       ""},
       {"a sandboxed frame",
        webView->commitFrameDocument(pageDocument, "http://127.0.0.1:8080/fx.html?q=1",
                                     platform::kOpaqueOrigin),

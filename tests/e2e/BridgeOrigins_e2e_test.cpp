@@ -1,6 +1,7 @@
 // The real application on a network between the person and the allowed hosts: a page whose name
 // the test resolves to an address of a network of its own, served in cleartext or over TLS of a
-// test authority, calling the plug-ins that write to the person's home.
+// test authority, calling the plug-ins that write to the person's home, itself or as a frame of
+// another page; and a page of the home calling them through a page of the bundle.
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,11 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateNames.h"
+#include "tests/e2e/PrivateXServer.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/NetNamespace.h"
@@ -48,6 +52,24 @@ std::string callingPage(const fs::path& written) {
          "'from-the-page'}},\n"
          "  function () { report('contacts-ok'); }, function () { report('contacts-refused'); });\n"
          "</script></body></html>";
+}
+
+// What a page defines to call the file plug-in (writing `written`) and the contacts plug-in
+// (saving a contact with the page's nickname) through the bridge of another window `w`, and to
+// report each answer to `reportBase` + "<plug-in>-ok" or "-refused".
+std::string callingThrough(const fs::path& written, const std::string& reportBase) {
+  return "function report(what) { fetch('" + reportBase +
+         "' + what, {cache: 'no-store'}); }\n"
+         "function callThrough(w) {\n"
+         "  w.Portico.exec('com.portico.file', 'write', ['" +
+         written.string() +
+         "', 'written through another window', 0], {},\n"
+         "    function () { report('file-ok'); }, function () { report('file-refused'); });\n"
+         "  w.Portico.exec('com.portico.contacts', 'save', [], {contact: {nickname: "
+         "'from-the-page'}},\n"
+         "    function () { report('contacts-ok'); }, function () { report('contacts-refused'); "
+         "});\n"
+         "}\n";
 }
 
 // A test authority and a certificate it signed for kName, made with the openssl program into
@@ -120,7 +142,8 @@ class BridgeOriginsTest : public ::testing::Test {
     made->route("/portico.js", ScriptedResponse::ok(readFile(sourceDir() / "bundle/www/portico.js"),
                                                     "application/javascript"));
     made->route("/index.html", ScriptedResponse::ok(callingPage(written), "text/html"));
-    for (const char* report : {"file-ok", "file-refused", "contacts-ok", "contacts-refused"}) {
+    for (const char* report : {"file-ok", "file-refused", "contacts-ok", "contacts-refused",
+                               "home-loaded", "start-ready"}) {
       made->route(std::string("/report/") + report, ScriptedResponse::ok(""));
     }
     return made;
@@ -128,12 +151,16 @@ class BridgeOriginsTest : public ::testing::Test {
 
   // Starts the application, under the test's names and trust, with a copy of the shipped bundle
   // in `dir` whose start page is `startPage`, whose allow-list adds kName, and which sets
-  // "AllowPluginsOnCleartextPages" when `cleartextPages`.
-  void start(const fs::path& dir, const std::string& startPage, bool cleartextPages) {
+  // "AllowPluginsOnCleartextPages" when `cleartextPages`; `files` are written into `dir` first
+  // (pages of the bundle's and of the home's). On the X display `display` when one is named.
+  void start(const fs::path& dir, const std::string& startPage, bool cleartextPages,
+             const std::vector<std::pair<fs::path, std::string>>& files = {},
+             const std::string& display = {}) {
     const fs::path bundle = dir / "bundle";
     fs::create_directories(dir / "home/Documents");
     writeFile(dir / "home/.portico-home", "");
     fs::copy(sourceDir() / "bundle", bundle, fs::copy_options::recursive);
+    for (const auto& [path, text] : files) writeFile(dir / path, text);
     ASSERT_NO_FATAL_FAILURE(setStartPage(bundle, startPage));
     std::string settings = readFile(bundle / "Portico.plist");
     const std::string hosts = "<key>ExternalHosts</key>\n\t<array>";
@@ -146,9 +173,13 @@ class BridgeOriginsTest : public ::testing::Test {
       settings.insert(at + 6, "\n\t<key>AllowPluginsOnCleartextPages</key>\n\t<true/>");
     }
     writeFile(bundle / "Portico.plist", settings);
-    pid_ = startProgram(names_->wrap({program().string(), "--bundle", bundle.string(), "--home",
-                                      (dir / "home").string()}),
-                        dir / "portico.log");
+    std::vector<std::string> argv = {program().string(), "--bundle", bundle.string(), "--home",
+                                     (dir / "home").string()};
+    if (!display.empty()) {
+      argv.insert(argv.begin(),
+                  {"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display, "GDK_BACKEND=x11"});
+    }
+    pid_ = startProgram(names_->wrap(argv), dir / "portico.log");
     ASSERT_GT(pid_, 0);
   }
 
@@ -167,6 +198,26 @@ class BridgeOriginsTest : public ::testing::Test {
         std::chrono::seconds(120), std::chrono::milliseconds(100));
     std::sort(reports.begin(), reports.end());
     return reports;
+  }
+
+  // Checks the outcome of the calling page's calls in the run in `dir`, whose page reported
+  // `reports`: with `answered`, both plug-ins answered, `written` holds the page's text, the
+  // contact is saved and no document was refused; else both refused, nothing is stored, and the
+  // log has `refusal` once.
+  void expectCalls(bool answered, const std::vector<std::string>& reports, const fs::path& dir,
+                   const fs::path& written, const std::string& refusal) {
+    const std::string log = readFile(dir / "portico.log");
+    if (answered) {
+      EXPECT_EQ(reports, (std::vector<std::string>{"contacts-ok", "file-ok"})) << log;
+      EXPECT_EQ(readFile(written), "written by the page");
+      EXPECT_EQ(savedContacts(dir / "home"), "1\n");
+      EXPECT_EQ(countOf(log, "Refusing the calls of"), 0u) << log;
+    } else {
+      EXPECT_EQ(reports, (std::vector<std::string>{"contacts-refused", "file-refused"})) << log;
+      EXPECT_FALSE(fs::exists(written));
+      EXPECT_EQ(savedContacts(dir / "home"), "0\n");
+      EXPECT_EQ(countOf(log, refusal), 1u) << log;
+    }
   }
 
   // The contacts saved in the home `home` with the page's nickname.
@@ -245,23 +296,167 @@ TEST_F(BridgeOriginsTest, OnlyPagesNobodyOnTheWayCanRewriteCallThePlugIns) {
       // The page came through the redirect.
       EXPECT_EQ(redirecting->requestCount(), 1u) << log;
     }
+    expectCalls(c.answered, reports, dir, written,
+                "Refusing the calls of " + pageURL +
+                    ": a page sent without TLS, which anyone on the network path can rewrite, has "
+                    "no bridge");
+    EXPECT_EQ(countOf(log, "AllowPluginsOnCleartextPages is on"), c.cleartextPages ? 1u : 0u)
+        << log;
+  }
+}
+
+// An https page inside a page anyone on the network path can rewrite (http on an allowed name)
+// gets no bridge: the page that holds it points it where it likes and covers it as it likes. With
+// the bundle's opt-in the http page may call, and so may its frame; a frame of the bundle's own
+// page calls as before.
+TEST_F(BridgeOriginsTest, AnHttpsFrameOfAPageWithoutTheBridgeHasNone) {
+  struct Case {
+    const char* name;
+    bool bundleHolder;  // the frame's holder is the bundle's start page (else an http page)
+    bool cleartextPages;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"in an http page", false, false, false},
+      {"in an http page with the opt-in", false, true, true},
+      {"in the bundle's page", true, false, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / ("frame" + std::to_string(++run));
+    const fs::path written = fs::weakly_canonical(dir) / "home/Documents/from-the-page.txt";
+    std::unique_ptr<LoopbackHttpServer> framed = server(true, written);
+    std::unique_ptr<LoopbackHttpServer> holding = server(false, written);
+    const std::string frameURL =
+        std::string("https://") + kName + ":" + std::to_string(framed->port()) + "/index.html";
+    const std::string holder =
+        "<html><body><iframe src=\"" + frameURL + "\"></iframe></body></html>";
+    holding->route("/holder.html", ScriptedResponse::ok(holder, "text/html"));
+    std::vector<std::pair<fs::path, std::string>> files;
+    std::string startPage =
+        std::string("http://") + kName + ":" + std::to_string(holding->port()) + "/holder.html";
+    if (c.bundleHolder) {
+      files.emplace_back("bundle/www/holder.html", holder);
+      startPage = "holder.html";
+    }
+    ASSERT_NO_FATAL_FAILURE(start(dir, startPage, c.cleartextPages, files));
+    const std::vector<std::string> reports = reportsOf(*framed);
+    stop();
+    expectCalls(c.answered, reports, dir, written,
+                "Refusing the calls of " + frameURL +
+                    ": a frame inside a page or frame without a bridge has none");
+  }
+}
+
+// A page of the home (a server may have sent it to the file transfer plug-in) is no page of the
+// main view: shown as the page, in a frame of the bundle's page, or in the window the bundle's
+// page opens at the person's tap, it never loads, so it calls the plug-ins neither through a page
+// of the bundle it frames nor through the page that frames or opens it; nothing is stored, and one
+// line names it. The bundle's own page still calls through a page of the bundle it frames.
+TEST_F(BridgeOriginsTest, APageOfTheHomeCallsThePlugInsThroughNoPageOfTheBundle) {
+  struct Case {
+    const char* name;
+    const char* startScript;  // the bundle's start page's, after callThrough() is defined
+    const char* homeScript;   // the home page's, after callThrough() is defined
+    bool tap;                 // the person taps the start page once it has said "start-ready"
+    bool answered;            // the bundle's page calls itself: no page of the home takes part
+  };
+  const Case cases[] = {
+      {"it frames a bundle page", "location.href = HOME;",
+       "var f = document.createElement('iframe');\n"
+       "f.onload = function () { callThrough(f.contentWindow); };\n"
+       "f.src = FRAMED; document.body.appendChild(f);",
+       false, false},
+      {"a bundle page frames it",
+       "var f = document.createElement('iframe'); f.src = HOME; document.body.appendChild(f);",
+       "callThrough(parent);", false, false},
+      // window.open gives a page of the main view no window: it asks for one through a link.
+      {"it opens a bundle page", "location.href = HOME;",
+       "var w = window.open(FRAMED);\n"
+       "if (w) w.addEventListener('load', function () { callThrough(w); });",
+       false, false},
+      // The engine opens a link's new window for the person's tap only.
+      {"a bundle page opens it",
+       "var a = document.createElement('a'); a.href = HOME; a.target = '_blank';\n"
+       "a.textContent = 'Open';\n"
+       "a.style.cssText = 'position:fixed;left:0;top:0;right:0;bottom:0;display:block';\n"
+       "document.body.appendChild(a); report('start-ready');",
+       "if (window.opener) callThrough(window.opener);", true, false},
+      {"the bundle's page calls through a bundle page it frames",
+       "var f = document.createElement('iframe');\n"
+       "f.onload = function () { callThrough(f.contentWindow); };\n"
+       "f.src = FRAMED; document.body.appendChild(f);",
+       "", false, true},
+  };
+  // The taps go to a display of the test's own.
+  PrivateXServer display(dir_ / "x");
+  if (!display.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::weakly_canonical(dir_.path()) / ("home" + std::to_string(++run));
+    PrivateXServer* x = c.tap ? &display : nullptr;
+    const fs::path written = dir / "home/Documents/from-the-page.txt";
+    std::unique_ptr<LoopbackHttpServer> reports = server(false, written);
+    const std::string reportBase =
+        std::string("http://") + kName + ":" + std::to_string(reports->port()) + "/report/";
+    const std::string home = "file://" + (dir / "home/Documents/attack.html").string();
+    const std::string framed = "file://" + (dir / "bundle/www/framed.html").string();
+    const std::string head =
+        "<html><head><script src=\"" + (dir / "bundle/www/portico.js").string() +
+        "\"></script></head><body><script>\nvar HOME = '" + home + "', FRAMED = '" + framed +
+        "';\n" + callingThrough(written, reportBase);
+    const std::string tail = "\n</script></body></html>";
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        {"bundle/www/start.html", head + c.startScript + tail},
+        {"bundle/www/framed.html", head + tail},
+        {"home/Documents/attack.html", head + "report('home-loaded');\n" + c.homeScript + tail},
+    };
+    ASSERT_NO_FATAL_FAILURE(start(dir, "start.html", false, files, x ? x->name() : ""));
+    const std::string refusal = "Refusing a file outside the bundle: " + home;
+    auto madeOf = [&](std::string_view what) {
+      size_t count = 0;
+      for (const RecordedRequest& request : reports->requests()) {
+        if (request.path() == "/report/" + std::string(what)) ++count;
+      }
+      return count;
+    };
+    if (x) {
+      PrivateXServer::WindowId window = 0;
+      ASSERT_TRUE(pollUntil(
+          *loop_,
+          [&] {
+            const std::vector<PrivateXServer::WindowId> shown = x->windowsTitled("Portico");
+            window = shown.size() == 1 ? shown.front() : 0;
+            return window != 0 && madeOf("start-ready") > 0;
+          },
+          std::chrono::seconds(120), std::chrono::milliseconds(100)))
+          << readFile(dir / "portico.log");
+      const PrivateXServer::Place place = x->placeOf(window);
+      ASSERT_TRUE(x->click(window, place.width / 2, place.height / 2));
+    }
+    // Until the home page is refused (or has loaded), or the bundle's page has both answers.
+    pollUntil(
+        *loop_,
+        [&] {
+          return countOf(readFile(dir / "portico.log"), refusal) > 0 || madeOf("home-loaded") > 0 ||
+                 madeOf("file-ok") + madeOf("contacts-ok") == 2;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
+    stop();
+    const std::string log = readFile(dir / "portico.log");
     if (c.answered) {
-      EXPECT_EQ(reports, (std::vector<std::string>{"contacts-ok", "file-ok"})) << log;
-      EXPECT_EQ(readFile(written), "written by the page");
+      EXPECT_EQ(madeOf("file-ok") + madeOf("contacts-ok"), 2u) << log;
+      EXPECT_EQ(readFile(written), "written through another window");
       EXPECT_EQ(savedContacts(dir / "home"), "1\n");
       EXPECT_EQ(countOf(log, "Refusing the calls of"), 0u) << log;
     } else {
-      EXPECT_EQ(reports, (std::vector<std::string>{"contacts-refused", "file-refused"})) << log;
+      EXPECT_EQ(madeOf("home-loaded"), 0u) << log;
       EXPECT_FALSE(fs::exists(written));
       EXPECT_EQ(savedContacts(dir / "home"), "0\n");
-      EXPECT_EQ(countOf(log, "Refusing the calls of " + pageURL +
-                                 ": a page sent without TLS, which anyone on the network path can "
-                                 "rewrite, has no bridge"),
-                1u)
-          << log;
+      EXPECT_EQ(countOf(log, refusal), 1u) << log;
     }
-    EXPECT_EQ(countOf(log, "AllowPluginsOnCleartextPages is on"), c.cleartextPages ? 1u : 0u)
-        << log;
   }
 }
 

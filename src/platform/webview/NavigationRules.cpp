@@ -18,14 +18,6 @@ std::string_view webOriginOf(std::string_view uri) {
   return uri.substr(0, end + 1);
 }
 
-// Whether a document of the page started the navigation, as the view's frame guess takes it: a
-// request with no referrer, or with the page's own address. A frame's navigation names the
-// frame's document.
-bool startedByThePageOrUnknown(const OfferedNavigation& navigation) {
-  if (navigation.referrer.empty() || navigation.pageURI.empty()) return true;
-  return uriWithoutFragment(navigation.pageURI) == navigation.referrer;
-}
-
 }  // namespace
 
 LoadOwner whoseLoad(const OfferedNavigation& navigation, bool reloadAfterEnd,
@@ -43,11 +35,11 @@ NavigationType typeFor(const OfferedNavigation& navigation, LoadOwner owner) {
   return owner == LoadOwner::Recovery ? NavigationType::Reload : navigation.type;
 }
 
-bool referredByThePage(const OfferedNavigation& navigation) {
-  if (navigation.referrer.empty() || navigation.pageURI.empty()) return false;
-  if (navigation.referrer == uriWithoutFragment(navigation.pageURI)) return true;
+Referrer referrerOf(const OfferedNavigation& navigation) {
+  if (navigation.referrer.empty() || navigation.pageURI.empty()) return Referrer::Unknown;
+  if (navigation.referrer == uriWithoutFragment(navigation.pageURI)) return Referrer::ThePage;
   const std::string_view origin = webOriginOf(navigation.pageURI);
-  return !origin.empty() && navigation.referrer == origin;
+  return !origin.empty() && navigation.referrer == origin ? Referrer::ThePage : Referrer::Another;
 }
 
 Verdict dropRule(const OfferedNavigation& navigation, LoadOwner owner, bool dropped) {
@@ -56,7 +48,7 @@ Verdict dropRule(const OfferedNavigation& navigation, LoadOwner owner, bool drop
   // handler's included) and window.open are the page's, decided as any other.
   if (!dropped || owner != LoadOwner::Page || navigation.newWindow) return Verdict::Proceed;
   if (navigation.type != NavigationType::Other || navigation.redirect) return Verdict::Proceed;
-  return referredByThePage(navigation) ? Verdict::Proceed : Verdict::Refuse;
+  return referrerOf(navigation) == Referrer::ThePage ? Verdict::Proceed : Verdict::Refuse;
 }
 
 Verdict formSentAgainRule(const OfferedNavigation& navigation, LoadOwner owner, bool resendAgreed) {
@@ -73,6 +65,13 @@ Verdict formSentAgainRule(const OfferedNavigation& navigation, LoadOwner owner, 
   return Verdict::Hold;
 }
 
+Verdict allowedAlreadyRule(const OfferedNavigation& navigation, std::string_view allowedURI) {
+  if (navigation.newWindow || allowedURI.empty() || navigation.uri != allowedURI) {
+    return Verdict::Proceed;
+  }
+  return Verdict::Load;
+}
+
 FrameGuess frameGuess(const OfferedNavigation& navigation, LoadOwner owner, bool pageFragment,
                       bool hasDocument) {
   const NavigationType type = typeFor(navigation, owner);
@@ -85,12 +84,13 @@ FrameGuess frameGuess(const OfferedNavigation& navigation, LoadOwner owner, bool
   // decided again as the page's should its load turn out to be the page's, before anything of it
   // shows. Its request has gone to the server by then, which a page's navigation handed on to the
   // desktop (one with the person's gesture) must not have: such a navigation is a frame's only
-  // when another document than the page's started it (the referrer its request names).
+  // when the referrer its request names is another document than the page (a request to another
+  // origin names the page by its origin alone; one that names nobody may be the page's too).
   const std::optional<net::URL> url = net::URL::parse(navigation.uri);
   const bool webOrBlob =
       url && (url->hasScheme("http") || url->hasScheme("https") || url->hasScheme("blob"));
   if (hasDocument && !navigation.redirect && webOrBlob &&
-      (!navigation.userGesture || !startedByThePageOrUnknown(navigation))) {
+      (!navigation.userGesture || referrerOf(navigation) == Referrer::Another)) {
     return FrameGuess::Frame;
   }
   return FrameGuess::AskThePage;

@@ -3,8 +3,8 @@
 // The rules a web view's navigations of its page are decided by, apart from the engine that asks
 // and the delegate that answers. A navigation the engine offers (the page's, or its request for a
 // new window) goes through them in one order, each seeing the navigation and only the state it
-// needs, each saying Proceed (the next rule decides), Refuse (nothing loads) or Hold (the decision
-// waits for someone's answer):
+// needs, each saying Proceed (the next rule decides), Refuse (nothing loads), Load (it loads,
+// decided before) or Hold (the decision waits for someone's answer):
 //  1. whose load it is: the page's, the application's (a load it asked for, or a new window's
 //     request it allowed), or the engine's reload of the current history entry after the page's
 //     process ended (whoseLoad);
@@ -14,9 +14,12 @@
 //  3. a form sent again: a navigation that would send a form again waits for the person's answer,
 //     the engine's reload after a process end included, unless the person has already said to
 //     send it (formSentAgainRule);
-//  4. frames: whether the page or one of its frames moves, when the engine does not say
+//  4. allowed already: the view's own load of a new window's request the delegate allowed (or of
+//     the page shown again instead of a form not sent) loads without asking again
+//     (allowedAlreadyRule);
+//  5. frames: whether the page or one of its frames moves, when the engine does not say
 //     (frameGuess);
-//  5. the allow-list: the delegate's load decision, for the page's or the frame's document; a new
+//  6. the allow-list: the delegate's load decision, for the page's or the frame's document; a new
 //     window's request it allows is shown in this view. (The view runs this one: it asks the
 //     delegate in its turn.)
 // Pure functions over values; thread-safe.
@@ -56,6 +59,7 @@ enum class LoadOwner {
 enum class Verdict {
   Proceed,  // the next rule decides
   Refuse,   // nothing loads
+  Load,     // it loads: decided before, the rules after this one are not asked
   Hold,     // the decision waits for an answer
 };
 
@@ -70,10 +74,15 @@ LoadOwner whoseLoad(const OfferedNavigation& navigation, bool reloadAfterEnd,
 // of its own (Other), which is a reload.
 NavigationType typeFor(const OfferedNavigation& navigation, LoadOwner owner);
 
-// Whether the request names the page shown as its referrer: by its address (without its
-// fragment, which no referrer names) or, for a request to another origin, by its origin. The
-// engine's own loads (a drop, a reload) name none.
-bool referredByThePage(const OfferedNavigation& navigation);
+// Which document the referrer of a navigation's request names.
+enum class Referrer {
+  Unknown,  // none: the request names no referrer (the engine's own loads, a drop, a reload, a
+            // page that sends none), or the view shows no page
+  ThePage,  // the page shown: by its address (without its fragment, which no referrer names) or,
+            // for a request to another origin, by its origin
+  Another,  // another document (one of the page's frames, or a page shown before)
+};
+Referrer referrerOf(const OfferedNavigation& navigation);
 
 // 2. Drops. `dropped`: the address was dropped on the view a moment ago. Refuse for the engine's
 // load of a drop: a top-level navigation of the page of type Other that no document of the page
@@ -86,7 +95,12 @@ Verdict dropRule(const OfferedNavigation& navigation, LoadOwner owner, bool drop
 // (the process end's Try Again on an error that said so).
 Verdict formSentAgainRule(const OfferedNavigation& navigation, LoadOwner owner, bool resendAgreed);
 
-// 4. Frames: which document a navigation that passed the rules above is decided as.
+// 4. Allowed already: Load for a navigation of the page to `allowedURI`, a load of the view's own
+// that the delegate allowed before (a new window's request shown here; the page shown again
+// instead of a form not sent); empty: none.
+Verdict allowedAlreadyRule(const OfferedNavigation& navigation, std::string_view allowedURI);
+
+// 5. Frames: which document a navigation that passed the rules above is decided as.
 enum class FrameGuess {
   Page,        // the page's top-level document
   Frame,       // a frame's for now; decided again as the page's if its load turns out to be

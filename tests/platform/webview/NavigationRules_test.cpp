@@ -151,9 +151,36 @@ TEST(NavigationRulesTest, HoldsEveryNavigationThatWouldSendAFormAgainUnlessAgree
   }
 }
 
+// The view's own load of what the delegate allowed before loads unasked; a new window's request
+// to the same address, another address, and no address allowed go on to the rules after it.
+TEST(NavigationRulesTest, LoadsWhatWasAllowedAlreadyUnasked) {
+  struct Case {
+    const char* what;
+    bool newWindow;
+    std::string uri;
+    std::string allowed;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"the address allowed", false, kRulesDropped, kRulesDropped, Verdict::Load},
+      {"another address", false, kRulesPage, kRulesDropped, Verdict::Proceed},
+      {"a new window's request to it", true, kRulesDropped, kRulesDropped, Verdict::Proceed},
+      {"nothing allowed", false, kRulesDropped, "", Verdict::Proceed},
+      {"nothing allowed, no address", false, "", "", Verdict::Proceed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OfferedNavigation navigation = offeredTo(c.uri, NavigationType::Other);
+    navigation.newWindow = c.newWindow;
+    EXPECT_EQ(allowedAlreadyRule(navigation, c.allowed), c.verdict);
+  }
+}
+
 // Script moving a web or blob: address, which the engine does not say is the page's or a
-// frame's, is a frame's for now; the page is asked about other addresses; links, forms, history,
-// fragments, new windows and the application's and recovery's loads are the page's.
+// frame's, is a frame's for now, but for one with the person's gesture whose referrer may be the
+// page (its address, its origin, or none), which the page is asked about; the page is asked about
+// other addresses; links, forms, history, fragments, new windows and the application's and
+// recovery's loads are the page's.
 TEST(NavigationRulesTest, GuessesWhoseDocumentAScriptsMoveIs) {
   struct Case {
     const char* what;
@@ -175,6 +202,12 @@ TEST(NavigationRulesTest, GuessesWhoseDocumentAScriptsMoveIs) {
       {"the page's script with a gesture",
        withGesture(offeredTo(kRulesDropped, NavigationType::Other, "http://a.test/page.html")),
        LoadOwner::Page, false, true, FrameGuess::AskThePage},
+      {"the page's script with a gesture, named by its origin",
+       withGesture(offeredTo(kRulesDropped, NavigationType::Other, "http://a.test/")),
+       LoadOwner::Page, false, true, FrameGuess::AskThePage},
+      {"a script with a gesture, no referrer",
+       withGesture(offeredTo(kRulesDropped, NavigationType::Other)), LoadOwner::Page, false, true,
+       FrameGuess::AskThePage},
       {"a frame's script with a gesture",
        withGesture(offeredTo(kRulesDropped, NavigationType::Other, "http://a.test/frame.html")),
        LoadOwner::Page, false, true, FrameGuess::Frame},

@@ -472,8 +472,8 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
                        owner == LoadOwner::Recovery);
     return TRUE;
   }
-  // A new window's request the delegate has allowed already, loaded here.
-  if (!newWindow && approvedURI_ == uri) {
+  // 4: a load of the view's own that the delegate has allowed already.
+  if (allowedAlreadyRule(navigation, approvedURI_.value_or("")) == Verdict::Load) {
     approvedURI_.reset();
     forgetUncertain(uri);
     allowedPost_ = false;
@@ -482,12 +482,12 @@ gboolean PageNavigation::decideNavigation(WebKitPolicyDecision* decision, bool n
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // 4: frames. A move to a fragment of the page shown (location.hash) is the page's own: WebKit
+  // 5: frames. A move to a fragment of the page shown (location.hash) is the page's own: WebKit
   // holds the page until it is decided, so the page could not be asked about its frames.
   const bool pageFragment = !newWindow && isFragmentOf(uri, webkit_web_view_get_uri(view_));
   const FrameGuess guess = frameGuess(navigation, owner, pageFragment, hasCommittedDocument_);
   const bool uncertain = guess == FrameGuess::Frame;
-  // 5: the allow-list, the delegate's load decision, once whose document it is is known. The
+  // 6: the allow-list, the delegate's load decision, once whose document it is is known. The
   // load the application asked for is its own, whatever page shows meanwhile; any other is the
   // page's (its document's, or one of its frames').
   auto held = std::make_shared<HeldDecision>(decision);

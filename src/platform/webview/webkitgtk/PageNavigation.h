@@ -3,10 +3,11 @@
 // The loads of a WebKit web view's page: every navigation's load decision (of the page and of its
 // frames), the load events, the time-out of a requested load, and the loads the view starts.
 // Rules: every top-level and new-window navigation goes through NavigationRules in their order
-// (whose load it is, drops, a form sent again, frames, the allow-list); what they let through is
-// offered to the delegate's load decision, in its turn with the rest of the delegate's calls
-// (DelegateCallQueue), and refused unasked when, by then, what started it has gone (its document
-// ended, or for the application's own load, the page's process); a refused navigation is ignored.
+// (whose load it is, drops, a form sent again, allowed already, frames, the allow-list); what they
+// let through is offered to the delegate's load decision, in its turn with the rest of the
+// delegate's calls (DelegateCallQueue), and refused unasked when, by then, what started it has
+// gone (its document ended, or for the application's own load, the page's process); a refused
+// navigation is ignored.
 // WebKit does not say which frame a navigation is for: a navigation script starts to a web or blob:
 // address, once a document shows, is decided as a frame's when one of the page's frame elements
 // loads that address (the frame-or-page guess), and should its load turn out to be the page's own,
