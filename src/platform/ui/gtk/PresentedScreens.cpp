@@ -86,6 +86,9 @@ void PresentedScreens::draw(Size window) {
     if (auto* navigation = dynamic_cast<NavigationController*>(controller.get())) {
       if (auto top = navigation->topViewController()) shown = std::move(top);
     }
+    // The box follows changes of the views as well as of the screens (a view added, a text
+    // changed); it makes nothing anew where nothing changed.
+    screen->box->refresh(*controller);
     if (screen->box->bar() != nullptr) syncBarButtons(screen->box->bar());
     if (!shown->isViewLoaded()) continue;
     // Changes of the screen's views are drawn as changes inside a window are.
@@ -103,8 +106,21 @@ void PresentedScreens::draw(Size window) {
       controller->viewWillTransitionToSize(area);
     }
     shown->view()->layoutIfNeeded();
-    screen->canvas->show(DisplayList::build(shown->view(), {0, double(screen->barHeight)}));
+    // What the box's column shows is not painted again at its (empty) frame.
+    screen->canvas->show(screen->box->paintedPart(
+        DisplayList::build(shown->view(), {0, double(screen->barHeight)})));
   }
+}
+
+GtkWidget* PresentedScreens::widgetOf(const std::shared_ptr<const void>& object) const {
+  if (!object) return nullptr;
+  for (const std::unique_ptr<Screen>& screen : screens_) {
+    if (GtkWidget* found = screen->box->widgetOf(object)) return found;
+    if (GtkWidget* found = screen->canvas ? screen->canvas->widgetOf(object) : nullptr) {
+      return found;
+    }
+  }
+  return nullptr;
 }
 
 void PresentedScreens::raise() {
