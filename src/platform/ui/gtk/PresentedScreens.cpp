@@ -59,8 +59,10 @@ PresentedScreens::Screen& PresentedScreens::add(const std::shared_ptr<ViewContro
   if (dynamic_cast<NavigationController*>(controller.get()) != nullptr) {
     screen->box->addBar();
     // The painted views start below the bar's real height (larger text makes it taller).
-    g_signal_connect(screen->box->bar(), "size-allocate",
-                     G_CALLBACK(&PresentedScreens::onBarAllocated), screen.get());
+    for (GtkWidget* top : {screen->box->bar(), screen->box->titleLine()}) {
+      g_signal_connect(top, "size-allocate", G_CALLBACK(&PresentedScreens::onBarAllocated),
+                       screen.get());
+    }
   }
   // The screen's own views are painted over its bar and web view.
   screen->stack = gtk_overlay_new();

@@ -29,7 +29,8 @@ constexpr const char* kRowKey = "portico-row";
 // The least number of characters a field asks room for: fields share the window's width, however
 // narrow, and grow to fill it.
 constexpr int kFieldChars = 4;
-// The height of a text area of several lines, before it grows with its text.
+// The height of a text area of several lines, before it grows with its text (to three times that,
+// then it scrolls).
 constexpr int kTextAreaHeight = 96;
 
 struct RowTarget {
@@ -128,7 +129,6 @@ GtkWidget* makeTextArea(const std::shared_ptr<TextField>& field) {
   gtk_text_view_set_right_margin(GTK_TEXT_VIEW(area), 6);
   gtk_text_view_set_top_margin(GTK_TEXT_VIEW(area), 6);
   gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(area), 6);
-  gtk_widget_set_size_request(area, -1, kTextAreaHeight);
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(area));
   gtk_text_buffer_set_text(buffer, field->text().c_str(), -1);
   GtkTextIter end;
@@ -226,6 +226,7 @@ ScreenBox::ScreenBox(PictureCache& pictures, const GtkShell::WidgetOf& widgetOf)
 }
 
 ScreenBox::~ScreenBox() {
+  if (placeLater_ != 0) g_source_remove(placeLater_);
   // The web view keeps its widget; it leaves before the box goes.
   detachWebView();
   if (barStyle_ != nullptr) g_object_unref(barStyle_);
@@ -238,12 +239,19 @@ void ScreenBox::addBar() {
   bar_ = gtk_header_bar_new();
   // The title wraps rather than being cut short: it is read whole, however narrow the window and
   // however large the text.
+  // The title shows in the bar while it fits there whole, on one line between the buttons;
+  // otherwise on lines of its own under the bar, wrapped within the window.
   title_ = gtk_label_new("");
-  gtk_label_set_line_wrap(GTK_LABEL(title_), TRUE);
-  gtk_label_set_line_wrap_mode(GTK_LABEL(title_), PANGO_WRAP_WORD_CHAR);
-  gtk_label_set_justify(GTK_LABEL(title_), GTK_JUSTIFY_CENTER);
+  gtk_label_set_ellipsize(GTK_LABEL(title_), PANGO_ELLIPSIZE_END);
   gtk_style_context_add_class(gtk_widget_get_style_context(title_), "title");
   gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar_), title_);
+  titleLine_ = wrappingLabel("");
+  gtk_label_set_xalign(GTK_LABEL(titleLine_), 0.5F);
+  gtk_label_set_justify(GTK_LABEL(titleLine_), GTK_JUSTIFY_CENTER);
+  setBold(titleLine_);
+  gtk_box_pack_start(GTK_BOX(box_), titleLine_, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), titleLine_, 0);
+  g_signal_connect(bar_, "size-allocate", G_CALLBACK(&ScreenBox::onBarAllocated), this);
   gtk_widget_show(title_);
   gtk_box_pack_start(GTK_BOX(box_), bar_, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box_), bar_, 0);
@@ -253,7 +261,49 @@ void ScreenBox::addBar() {
 int ScreenBox::barHeight() const {
   if (bar_ == nullptr || !gtk_widget_get_visible(bar_)) return 0;
   const int allocated = gtk_widget_get_allocated_height(bar_);
-  return allocated > 1 ? allocated : static_cast<int>(NavigationBar::kHeight);
+  int height = allocated > 1 ? allocated : static_cast<int>(NavigationBar::kHeight);
+  if (gtk_widget_get_visible(titleLine_)) {
+    height += std::max(0, gtk_widget_get_allocated_height(titleLine_));
+  }
+  return height;
+}
+
+void ScreenBox::onBarAllocated(GtkWidget*, void*, void* data) noexcept {
+  auto* self = static_cast<ScreenBox*>(data);
+  // Placed again after this layout pass: moving the title now would lay the bar out inside its
+  // own layout.
+  if (self->placeLater_ == 0) {
+    self->placeLater_ = g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer box) noexcept -> gboolean {
+          auto* screen = static_cast<ScreenBox*>(box);
+          screen->placeLater_ = 0;
+          screen->placeTitle();
+          return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
+  }
+}
+
+// The title goes in the bar when its whole text fits on one line in the middle of the bar, where
+// the bar centres it between its buttons; under the bar otherwise.
+void ScreenBox::placeTitle() {
+  if (bar_ == nullptr) return;
+  int side = 0;
+  for (GtkWidget* button : barButtons_)
+    side = std::max(side, gtk_widget_get_allocated_width(button));
+  // The bar's padding and the spacing beside its title.
+  constexpr int kBarMargins = 36;
+  const int room = gtk_widget_get_allocated_width(bar_) - 2 * side - kBarMargins;
+  PangoLayout* layout = gtk_widget_create_pango_layout(title_, titleText_.c_str());
+  int width = 0;
+  pango_layout_get_pixel_size(layout, &width, nullptr);
+  g_object_unref(layout);
+  const bool inBar = room > 0 && width <= room;
+  setLabelText(title_, inBar ? titleText_ : std::string());
+  setLabelText(titleLine_, inBar ? std::string() : titleText_);
+  gtk_widget_set_visible(title_, inBar ? TRUE : FALSE);
+  gtk_widget_set_visible(titleLine_, !inBar && !titleText_.empty() && gtk_widget_get_visible(bar_));
 }
 
 GtkWidget* ScreenBox::widgetOf(const std::shared_ptr<const void>& object) const {
@@ -317,7 +367,8 @@ void ScreenBox::refreshBar(ViewController& controller, ViewController& shown) {
     setBarStyle(navigation->navigationBar());
   }
   // Texts from pages are plain text, never markup.
-  setLabelText(title_, displayedText(shown.navigationItem().title.value_or(shown.title())));
+  titleText_ = displayedText(shown.navigationItem().title.value_or(shown.title()));
+  placeTitle();
   const NavigationItem& item = shown.navigationItem();
   std::shared_ptr<BarButtonItem> left = item.leftBarButtonItem;
   if (!left && navigation != nullptr) left = navigation->backBarButtonItem();
@@ -443,7 +494,15 @@ void ScreenBox::buildColumn(std::vector<Piece> pieces) {
         auto mutableField = std::const_pointer_cast<TextField>(field);
         if (field->isMultiline()) {
           shown.widget = makeTextArea(mutableField);
-          packed = gtk_frame_new(nullptr);
+          // A long message scrolls inside its area, which is as tall as its text up to a limit.
+          packed = gtk_scrolled_window_new(nullptr, nullptr);
+          gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(packed), GTK_POLICY_NEVER,
+                                         GTK_POLICY_AUTOMATIC);
+          gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(packed), GTK_SHADOW_IN);
+          gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(packed), kTextAreaHeight);
+          gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(packed),
+                                                     3 * kTextAreaHeight);
+          gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(packed), TRUE);
           gtk_container_add(GTK_CONTAINER(packed), shown.widget);
         } else {
           shown.widget = makeFieldEntry(mutableField);

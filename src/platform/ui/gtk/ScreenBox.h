@@ -26,8 +26,9 @@ class WebView;
 // theme's background: a header bar for a navigation controller, the screen's column, and the
 // screen's first web view filling the rest.
 //
-// The header bar shows the top screen's title (a title that wraps rather than being cut, so that
-// it is read whole in a narrow window and under large text) and its bar buttons (the left one, or
+// The header bar shows the top screen's title (in the bar while it fits there whole, else on
+// lines of its own under the bar, wrapping, so that it is read whole in a narrow window and under
+// large text) and its bar buttons (the left one, or
 // the navigation's back item on a pushed screen, and the right one), hidden with the model's bar,
 // in the bar's background image and title colour.
 //
@@ -59,6 +60,9 @@ class ScreenBox {
   GtkWidget* box() const { return box_; }
   // The header bar, or null before addBar().
   GtkWidget* bar() const { return bar_; }
+  // The title's line under the bar (shown when the bar has no room for the title), or null
+  // before addBar().
+  GtkWidget* titleLine() const { return titleLine_; }
   // The scrolled window holding the column (hidden while the column shows nothing).
   GtkWidget* content() const { return scroller_; }
   // The widget of the web view shown, or null.
@@ -99,6 +103,8 @@ class ScreenBox {
   using ByObject =
       std::map<std::weak_ptr<const void>, GtkWidget*, std::owner_less<std::weak_ptr<const void>>>;
 
+  static void onBarAllocated(GtkWidget* bar, void* allocation, void* data) noexcept;
+  void placeTitle();
   void setBarStyle(const NavigationBar& bar);
   void refreshBar(ViewController& controller, ViewController& shown);
   void refreshColumn(ViewController& shown);
@@ -110,7 +116,10 @@ class ScreenBox {
   const GtkShell::WidgetOf& widgetOf_;
   GtkWidget* box_ = nullptr;
   GtkWidget* bar_ = nullptr;            // null without a navigation controller
-  GtkWidget* title_ = nullptr;          // the bar's title
+  GtkWidget* title_ = nullptr;          // the title in the bar
+  GtkWidget* titleLine_ = nullptr;      // the title under the bar, when the bar has no room for it
+  std::string titleText_;               // the title shown in one of them
+  unsigned placeLater_ = 0;             // the idle source placing the title after a layout
   GtkWidget* scroller_ = nullptr;       // the scrolled window showing the column
   GtkWidget* column_ = nullptr;         // its vertical box: the prompt, then the pieces
   GtkWidget* prompt_ = nullptr;         // the bar's prompt line
