@@ -20,6 +20,13 @@ PrivateXServer::PrivateXServer(const std::filesystem::path& dir, const std::stri
   connect();
 }
 
+std::unique_ptr<PrivateXServer> PrivateXServer::attach(const std::string& display) {
+  std::unique_ptr<PrivateXServer> server(new PrivateXServer());
+  server->name_ = display;
+  server->connect();
+  return server;
+}
+
 PrivateXServer::~PrivateXServer() { kill(); }
 
 void PrivateXServer::kill() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,11 @@ class PrivateXServer {
   // did not answer within a minute).
   explicit PrivateXServer(const std::filesystem::path& dir,
                           const std::string& screen = "1024x768x24");
-  // Closes the connection and ends the server.
+  // The test's connection to the X server `display` that the test did not start (the one its
+  // own process shows windows on), for the same requests; the server is left running when it
+  // goes. ok() says whether the connection was made.
+  static std::unique_ptr<PrivateXServer> attach(const std::string& display);
+  // Closes the connection and ends the server (one the test started).
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
@@ -87,6 +92,7 @@ class PrivateXServer {
   void kill();
 
  private:
+  PrivateXServer() = default;
   // Opens the test's connection to the display name() (display_ stays null when that fails).
   void connect();
   void disconnect();

@@ -126,30 +126,59 @@ PersonViewController::PersonViewController() = default;
 
 void PersonViewController::viewDidLoad() {
   if (!person_) return;
-  setTitle(person_->compositeName());
   if (allowsEditing_) {
+    setTitle(person_->compositeName());
     fields_ = addForm(*view(), person_.get());
     std::weak_ptr<ViewController> weak = weak_from_this();
     navigationItem().rightBarButtonItem =
         std::make_shared<BarButtonItem>(BarButtonSystemItem::Done, [weak] {
           auto self = std::static_pointer_cast<PersonViewController>(weak.lock());
-          if (!self || !self->person_) return;
-          for (size_t i = 0; i < self->fields_.size(); ++i) {
-            applyField(*self->person_, kFormFields[i], self->fields_[i]->text());
-          }
-          if (self->addressBook_) {
-            if (auto saved = self->addressBook_->save(); !saved.ok()) {
-              base::log("Cannot save the contact: " + saved.error().localizedDescription());
-            }
-          }
+          if (self) self->finishEditing();
         });
     return;
   }
+  showPerson();
+}
+
+void PersonViewController::showPerson() {
+  if (!person_ || allowsEditing_ || !isViewLoaded()) return;
+  setTitle(person_->compositeName());
+  for (const auto& shown : values_) shown->removeFromSuperview();
+  values_.clear();
+  // One label per value, without a place of their own: the screen shows them one under the
+  // other, each whole.
   for (const FormField& field : kFormFields) {
     std::string text = fieldText(*person_, field);
-    if (!text.empty())
-      view()->addSubview(std::make_shared<Label>(std::string(field.name) + ": " + text));
+    if (text.empty()) continue;
+    auto label = std::make_shared<Label>(std::string(field.name) + ": " + text);
+    label->setNumberOfLines(0);
+    view()->addSubview(label);
+    values_.push_back(std::move(label));
   }
+}
+
+void PersonViewController::finishEditing() {
+  auto keep = shared_from_this();
+  if (!person_) return;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    applyField(*person_, kFormFields[i], fields_[i]->text());
+  }
+  if (addressBook_) {
+    if (auto saved = addressBook_->save(); !saved.ok()) {
+      base::log("Cannot save the contact: " + saved.error().localizedDescription());
+    }
+  }
+  // Pushed over another screen, the editor leaves once it is done; a screen of the same person
+  // under it shows what was saved.
+  std::shared_ptr<NavigationController> navigation = navigationController();
+  if (!navigation || navigation->topViewController() != keep ||
+      navigation->viewControllers().size() < 2) {
+    setTitle(person_->compositeName());
+    return;
+  }
+  navigation->popViewControllerAnimated(true);
+  auto below = std::dynamic_pointer_cast<PersonViewController>(navigation->topViewController());
+  if (below && below->person_ == person_) below->showPerson();
 }
 
 // PeoplePickerNavigationController

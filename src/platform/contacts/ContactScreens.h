@@ -9,6 +9,7 @@
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
+class Label;
 class TextField;
 }  // namespace portico::platform
 
@@ -41,8 +42,11 @@ class NewPersonViewController : public ViewController {
   std::vector<std::shared_ptr<TextField>> fields_;
 };
 
-// One person's fields as labels ("First: Ann", ...); with editing on, as text fields with Done,
-// which writes the changes into the person (saved by the address book handle that holds it).
+// One person's fields as labels, one per value ("First: Ann", ...), under the person's name as
+// title; with editing on, as text fields with Done, which writes the changes into the person
+// (saved by the address book handle that holds it) and, when the editor was pushed over another
+// screen, leaves it (pops it off the navigation stack); a display screen of the same person under
+// it then shows the saved values and name.
 class PersonViewController : public ViewController {
  public:
   struct Delegate {
@@ -62,11 +66,17 @@ class PersonViewController : public ViewController {
   void viewDidLoad() override;
 
  private:
+  // Shows the person's values and name again (display screens only, once loaded).
+  void showPerson();
+  // The editor's Done.
+  void finishEditing();
+
   std::shared_ptr<Person> person_;
   std::shared_ptr<AddressBook> addressBook_;
   bool allowsEditing_ = false;
   Delegate delegate_;
   std::vector<std::shared_ptr<TextField>> fields_;
+  std::vector<std::shared_ptr<Label>> values_;  // the labels a display screen shows
 };
 
 // A navigation controller listing every person of an address book by composite name, with

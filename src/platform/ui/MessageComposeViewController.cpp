@@ -39,6 +39,7 @@ std::shared_ptr<MessageComposeViewController> MessageComposeViewController::crea
 void MessageComposeViewController::viewDidLoad() {
   bodyField_ = std::make_shared<TextField>();
   bodyField_->setPlaceholder("Message");
+  bodyField_->setMultiline(true);
   bodyField_->setText(body_);
   bodyField_->becomeFirstResponder();
   std::weak_ptr<TextField> weakField = bodyField_;

@@ -25,11 +25,12 @@ struct MessageComposeViewControllerDelegate {
 };
 
 // The text-message composer: the user sees the recipients (the bar's prompt, "To: a, b") and the
-// body in a text field ("Message") under a bar titled "New Message" with "Cancel" on the left and
-// "Send" on the right. Send hands the message to the device's modem (Telephony::sendText), one
-// message per recipient; once the modem answers, the delegate hears Sent or Failed (any message
-// not sent, or no modem). Cancel tells Cancelled. The delegate dismisses the composer. While a
-// send is on its way, Send and Cancel do nothing. Main thread only.
+// body in a text field of several lines ("Message"), which starts with the keyboard, under a bar
+// titled "New Message" with "Cancel" on the left and "Send" on the right. Send hands the message to
+// the device's modem (Telephony::sendText), one message per recipient; once the modem answers, the
+// delegate hears Sent or Failed (any message not sent, or no modem). Cancel tells Cancelled. The
+// delegate dismisses the composer. While a send is on its way, Send and Cancel do nothing. Main
+// thread only.
 class MessageComposeViewController : public ViewController {
  public:
   // Whether the device can send text messages: the device profile's "canSendText" when it has

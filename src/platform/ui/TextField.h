@@ -7,10 +7,11 @@
 
 namespace portico::platform {
 
-// A one-line text entry: its text, a placeholder shown while it is empty, secure entry (the
-// renderer hides what is typed), the typing aids a user sees (capitalisation, correction) and
-// whether it has the keyboard focus. A renderer (the GTK shell) writes what the user types back
-// with setText(). Main thread only.
+// A text entry: its text, a placeholder shown while it is empty, secure entry (the renderer hides
+// what is typed), the typing aids a user sees (capitalisation, correction), whether it has the
+// keyboard focus, and whether it holds several lines (a message's body: the renderer shows a text
+// area that wraps, where Return starts a new line) or one (the default). A renderer (the GTK shell)
+// writes what the user types back with setText(). Main thread only.
 class TextField : public View {
  public:
   const std::string& text() const { return text_; }
@@ -30,6 +31,8 @@ class TextField : public View {
   void setAutocapitalizes(bool on) { autocapitalizes_ = on; }
   bool autocorrects() const { return autocorrects_; }
   void setAutocorrects(bool on) { autocorrects_ = on; }
+  bool isMultiline() const { return multiline_; }
+  void setMultiline(bool multiline) { multiline_ = multiline; }
   bool isFirstResponder() const { return firstResponder_; }
   void becomeFirstResponder() { firstResponder_ = true; }
   void resignFirstResponder() { firstResponder_ = false; }
@@ -43,6 +46,7 @@ class TextField : public View {
   bool secure_ = false;
   bool autocapitalizes_ = true;
   bool autocorrects_ = true;
+  bool multiline_ = false;
   bool firstResponder_ = false;
   std::function<void()> onChange_;
 };

@@ -123,8 +123,10 @@ Entry describe(ViewController& controller) {
   if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
     if (auto top = navigation->topViewController()) {
       shown = top.get();
-      for (const auto& item :
-           {top->navigationItem().leftBarButtonItem, top->navigationItem().rightBarButtonItem}) {
+      // A pushed screen without a left item of its own shows the bar's back item there.
+      std::shared_ptr<BarButtonItem> left = top->navigationItem().leftBarButtonItem;
+      if (!left) left = navigation->backBarButtonItem();
+      for (const auto& item : {left, top->navigationItem().rightBarButtonItem}) {
         if (!item || navigation->isNavigationBarHidden()) continue;
         entry.buttons.push_back(pressableItem(item));
       }

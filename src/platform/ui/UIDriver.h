@@ -41,10 +41,9 @@ class UIDriver {
     // Alerts only: what the alert asks, "alert", or for a page's dialog "confirm" or "prompt"
     // (AlertView::kind).
     std::string alertKind;
-    // The buttons in order: a navigation bar's left then right button, then the Button views
-    // and the toolbar items (spaces left out) of the controller's view tree, in tree order; an
-    // alert's buttons. An untitled button is named by its
-    // accessibility label.
+    // The buttons in order: a navigation bar's left (or back) then right button, then the Button
+    // views and the toolbar items (spaces left out) of the controller's view tree, in tree order;
+    // an alert's buttons. An untitled button is named by its accessibility label.
     std::vector<std::string> buttons;
     // Whether each of `buttons` can be pressed, in the same order (alerts' buttons always can;
     // empty stands for all).

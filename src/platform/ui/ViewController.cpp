@@ -46,14 +46,17 @@ std::shared_ptr<Control> barItem(const NavigationItem& navigationItem, const Vie
 }  // namespace
 
 std::shared_ptr<Control> ViewController::cancelControl() const {
-  for (BarButtonSystemItem wanted : {BarButtonSystemItem::Cancel, BarButtonSystemItem::Done}) {
-    if (auto found = barItem(navigationItem_, view_.get(), [&](const BarButtonItem& item) {
-          return item.systemItem() == wanted;
-        })) {
-      return found;
-    }
+  auto systemItem = [&](BarButtonSystemItem wanted) {
+    return barItem(navigationItem_, view_.get(),
+                   [&](const BarButtonItem& item) { return item.systemItem() == wanted; });
+  };
+  if (auto cancel = systemItem(BarButtonSystemItem::Cancel)) return cancel;
+  // A pushed screen's way out is back, before a Done that would keep what it holds.
+  if (auto navigation = navigationController(); navigation && navigation->topViewController() &&
+                                                navigation->topViewController().get() == this) {
+    if (auto back = navigation->backBarButtonItem()) return back;
   }
-  return nullptr;
+  return systemItem(BarButtonSystemItem::Done);
 }
 
 std::shared_ptr<Control> ViewController::defaultControl() const {
@@ -170,8 +173,20 @@ void NavigationController::pushViewController(std::shared_ptr<ViewController> co
   controller->navigationController_ =
       std::static_pointer_cast<NavigationController>(shared_from_this());
   stack_.push_back(std::move(controller));
+  if (stack_.size() > 1 && !backItem_) {
+    std::weak_ptr<NavigationController> weak =
+        std::static_pointer_cast<NavigationController>(shared_from_this());
+    backItem_ = std::make_shared<BarButtonItem>("Back", BarButtonItemStyle::Plain, [weak] {
+      if (auto self = weak.lock()) self->popViewControllerAnimated(true);
+    });
+  }
   lastAnimated_ = animated;
   showTop();
+}
+
+std::shared_ptr<BarButtonItem> NavigationController::backBarButtonItem() const {
+  if (stack_.size() < 2 || stack_.back()->navigationItem().leftBarButtonItem) return nullptr;
+  return backItem_;
 }
 
 std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(bool animated) {

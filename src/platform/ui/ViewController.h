@@ -110,8 +110,9 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
 
   // What the user's Escape presses while this controller's screen is on top: its way out (or
   // back). By default the Cancel item of its navigation bar, else of a toolbar in its loaded
-  // view, else such a Done item; null when it has none. A screen whose way out is an item with a
-  // title of its own returns that item.
+  // view, else, for a controller pushed on a navigation stack, the bar's back item
+  // (NavigationController::backBarButtonItem), else a Done item as found for Cancel; null when it
+  // has none. A screen whose way out is an item with a title of its own returns that item.
   virtual std::shared_ptr<Control> cancelControl() const;
   // What Return in the last field of this controller's screen presses: its default action. By
   // default the item of its navigation bar drawn as the default (of the Done style: the Done item,
@@ -173,6 +174,11 @@ class NavigationController : public ViewController {
   std::shared_ptr<ViewController> topViewController() const {
     return stack_.empty() ? nullptr : stack_.back();
   }
+  // The bar's back item, titled "Back", which pops the top controller: shown while a pushed
+  // controller is on top (the stack holds more than its root) and that controller has no left
+  // item of its own. Null otherwise. The same item stays while the stack lives, so that a
+  // renderer can tell it has not changed.
+  std::shared_ptr<BarButtonItem> backBarButtonItem() const;
 
   void viewDidDisappear(bool animated) override;
   void viewWillAppear(bool animated) override;
@@ -195,6 +201,7 @@ class NavigationController : public ViewController {
 
   NavigationBar bar_;
   std::vector<std::shared_ptr<ViewController>> stack_;
+  std::shared_ptr<BarButtonItem> backItem_;  // made with the first push over the root
 };
 
 }  // namespace portico::platform

@@ -117,6 +117,11 @@ GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field) {
 NativeControls::NativeControls(GtkWidget* fixed, ImageAt imageAt)
     : fixed_(fixed), imageAt_(std::move(imageAt)) {}
 
+GtkWidget* NativeControls::widgetOf(const std::shared_ptr<const void>& view) const {
+  auto found = shown_.find(std::weak_ptr<const void>(view));
+  return found != shown_.end() ? found->second.widget : nullptr;
+}
+
 void NativeControls::place(GtkWidget* widget, const Rect& rect) {
   gtk_widget_set_size_request(widget, pixels(rect.size.width), pixels(rect.size.height));
   if (gtk_widget_get_parent(widget) == nullptr) {

@@ -50,6 +50,8 @@ class NativeControls {
   bool show(const DisplayList& list);
   // The control widgets in view order (for the container's focus chain).
   const std::vector<GtkWidget*>& focusOrder() const { return order_; }
+  // The widget shown for `view` (a control or a label of the list shown last), or null.
+  GtkWidget* widgetOf(const std::shared_ptr<const void>& view) const;
 
  private:
   struct Shown {
@@ -62,7 +64,7 @@ class NativeControls {
 
   // The widgets by the view they show (its identity: a view gone keeps its entry, and no other
   // view takes it, until the next show() lets go of it).
-  using ByView = std::map<std::weak_ptr<View>, Shown, std::owner_less<std::weak_ptr<View>>>;
+  using ByView = std::map<std::weak_ptr<View>, Shown, std::owner_less<>>;
 
   GtkWidget* fixed_;
   ImageAt imageAt_;

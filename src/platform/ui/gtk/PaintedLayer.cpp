@@ -40,6 +40,10 @@ PaintedLayer::PaintedLayer(GtkWidget* holder, PictureCache& pictures) : pictures
 
 PaintedLayer::~PaintedLayer() = default;
 
+GtkWidget* PaintedLayer::widgetOf(const std::shared_ptr<const void>& view) const {
+  return controls_->widgetOf(view);
+}
+
 void PaintedLayer::show(DisplayList list) {
   list_ = std::move(list);
   const bool nativesChanged = refreshNatives();

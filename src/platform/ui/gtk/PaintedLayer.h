@@ -37,6 +37,8 @@ class PaintedLayer {
   void show(DisplayList list);
   // The fixed layer holding the native widgets (where the keyboard goes into the tree).
   GtkWidget* widgets() const { return widgets_; }
+  // The control or label widget shown for `view` (a view of the list shown), or null.
+  GtkWidget* widgetOf(const std::shared_ptr<const void>& view) const;
 
  private:
   static int onDraw(GtkWidget* area, cairo_t* cr, void* data) noexcept;

@@ -59,8 +59,10 @@ PresentedScreens::Screen& PresentedScreens::add(const std::shared_ptr<ViewContro
   if (dynamic_cast<NavigationController*>(controller.get()) != nullptr) {
     screen->box->addBar();
     // The painted views start below the bar's real height (larger text makes it taller).
-    g_signal_connect(screen->box->bar(), "size-allocate",
-                     G_CALLBACK(&PresentedScreens::onBarAllocated), screen.get());
+    for (GtkWidget* top : {screen->box->bar(), screen->box->titleLine()}) {
+      g_signal_connect(top, "size-allocate", G_CALLBACK(&PresentedScreens::onBarAllocated),
+                       screen.get());
+    }
   }
   // The screen's own views are painted over its bar and web view.
   screen->stack = gtk_overlay_new();
@@ -86,6 +88,9 @@ void PresentedScreens::draw(Size window) {
     if (auto* navigation = dynamic_cast<NavigationController*>(controller.get())) {
       if (auto top = navigation->topViewController()) shown = std::move(top);
     }
+    // The box follows changes of the views as well as of the screens (a view added, a text
+    // changed); it makes nothing anew where nothing changed.
+    screen->box->refresh(*controller);
     if (screen->box->bar() != nullptr) syncBarButtons(screen->box->bar());
     if (!shown->isViewLoaded()) continue;
     // Changes of the screen's views are drawn as changes inside a window are.
@@ -103,8 +108,21 @@ void PresentedScreens::draw(Size window) {
       controller->viewWillTransitionToSize(area);
     }
     shown->view()->layoutIfNeeded();
-    screen->canvas->show(DisplayList::build(shown->view(), {0, double(screen->barHeight)}));
+    // What the box's column shows is not painted again at its (empty) frame.
+    screen->canvas->show(screen->box->paintedPart(
+        DisplayList::build(shown->view(), {0, double(screen->barHeight)})));
   }
+}
+
+GtkWidget* PresentedScreens::widgetOf(const std::shared_ptr<const void>& object) const {
+  if (!object) return nullptr;
+  for (const std::unique_ptr<Screen>& screen : screens_) {
+    if (GtkWidget* found = screen->box->widgetOf(object)) return found;
+    if (GtkWidget* found = screen->canvas ? screen->canvas->widgetOf(object) : nullptr) {
+      return found;
+    }
+  }
+  return nullptr;
 }
 
 void PresentedScreens::raise() {

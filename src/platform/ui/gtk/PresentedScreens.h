@@ -62,6 +62,9 @@ class PresentedScreens {
   const Screen* top() const { return screens_.empty() ? nullptr : screens_.back().get(); }
   // Removes every layer.
   void clear();
+  // The widget a screen shows for `object`, a model object of its (a view of its tree, a row's
+  // cell, a bar button's item), or null when no screen shows one for it.
+  GtkWidget* widgetOf(const std::shared_ptr<const void>& object) const;
 
  private:
   Screen& add(const std::shared_ptr<ViewController>& controller);

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/Color.h"
+#include "platform/ui/DisplayList.h"
 #include "platform/ui/gtk/GtkShell.h"
 
 // GTK's widget and style types, declared here so that this header needs no GTK header.
@@ -15,18 +18,36 @@ namespace portico::platform {
 
 struct NavigationBar;
 class PictureCache;
+class View;
 class ViewController;
 class WebView;
 
 // A screen of ours as GTK widgets in a vertical box, which hides what lies beneath it with the
-// theme's background: a header bar for a navigation controller (the top screen's title and bar
-// buttons, hidden with the model's bar, in the bar's background image and title colour), the
-// entries of a form (the login sheet's prompt and one entry per text field without a place of its
-// own; what the user types goes to the model, which the bar's buttons then read), one flat button
-// per row of a people list (a click selects the row through the model, as the UI driver does),
-// and the screen's first web view filling the rest. The box is its holder's: the holder destroys
-// it after this object has gone, which takes the web view's widget (the web view's own) out
-// first. Main thread only.
+// theme's background: a header bar for a navigation controller, the screen's column, and the
+// screen's first web view filling the rest.
+//
+// The header bar shows the top screen's title (in the bar while it fits there whole, else on
+// lines of its own under the bar, wrapping, so that it is read whole in a narrow window and under
+// large text) and its bar buttons (the left one, or
+// the navigation's back item on a pushed screen, and the right one), hidden with the model's bar,
+// in the bar's background image and title colour.
+//
+// The column holds the views that have no place of their own, one under the other, inside a
+// scrolled window that never scrolls sideways, so that nothing in it can make the screen wider
+// than the window: the bar's prompt; labels, which wrap within the width and are never cut; text
+// fields as entries that may shrink (a field of several lines as a text area that wraps); buttons;
+// and tables (a table is never painted at a frame): each section's header and footer as wrapping
+// labels, the rows of a table that selects as the rows of a list box (a click, a touch or Return
+// selects the row through the model, as the UI driver does), the cells of one that does not (a
+// form) as their fields and labels. The wheel, a touch drag and the keys scroll it, and the
+// keyboard focus keeps the focused row or field in view. A view with a frame of its own outside a
+// table is left to the painted layer over the box (paintedPart()). What the user types goes to
+// the model, which the bar's buttons then read. Widgets are made anew only when the views shown
+// change (another screen pushed, a table reloaded); otherwise texts and names are set only when
+// they change, so that a redraw sends a screen reader nothing.
+//
+// The box is its holder's: the holder destroys it after this object has gone, which takes the web
+// view's widget (the web view's own) out first. Main thread only.
 class ScreenBox {
  public:
   // A box for a screen whose bar buttons read their images through `pictures` and whose web
@@ -39,6 +60,11 @@ class ScreenBox {
   GtkWidget* box() const { return box_; }
   // The header bar, or null before addBar().
   GtkWidget* bar() const { return bar_; }
+  // The title's line under the bar (shown when the bar has no room for the title), or null
+  // before addBar().
+  GtkWidget* titleLine() const { return titleLine_; }
+  // The scrolled window holding the column (hidden while the column shows nothing).
+  GtkWidget* content() const { return scroller_; }
   // The widget of the web view shown, or null.
   GtkWidget* page() const;
 
@@ -51,22 +77,62 @@ class ScreenBox {
   // hidden or there is none.
   int barHeight() const;
 
+  // The widget this box shows for `object`: a view of the column (a label, a field, a button, a
+  // selecting table's list, a row's cell) or a bar button's item; null for anything else.
+  GtkWidget* widgetOf(const std::shared_ptr<const void>& object) const;
+  // `list` less the texts and controls of the views the column shows: what is left for the
+  // painted layer.
+  DisplayList paintedPart(DisplayList list) const;
+
+  // One view of the column, as found in the tree (for the box's own use).
+  struct Piece {
+    enum class Kind { Text, Heading, Footer, Field, Button, List };
+    Kind kind = Kind::Text;
+    std::shared_ptr<const void> object;  // the view (the table for headings, footers and lists)
+    int section = 0;                     // headings, footers and lists
+    std::vector<std::weak_ptr<const void>> cells;  // lists: the cells of the section's rows
+  };
+
  private:
+  // The widget made for a piece, with what it shows.
+  struct Shown {
+    Piece piece;
+    GtkWidget* widget = nullptr;   // the piece's widget in the column
+    std::vector<GtkWidget*> rows;  // lists: the row of each cell, in order
+  };
+  using ByObject =
+      std::map<std::weak_ptr<const void>, GtkWidget*, std::owner_less<std::weak_ptr<const void>>>;
+
+  static void onBarAllocated(GtkWidget* bar, void* allocation, void* data) noexcept;
+  void placeTitle();
   void setBarStyle(const NavigationBar& bar);
-  void refreshForm(ViewController& shown);
-  void refreshRows(ViewController& shown);
+  void refreshBar(ViewController& controller, ViewController& shown);
+  void refreshColumn(ViewController& shown);
+  void buildColumn(std::vector<Piece> pieces);
+  void updatePiece(Shown& shown);
   void detachWebView();
 
   PictureCache& pictures_;
   const GtkShell::WidgetOf& widgetOf_;
   GtkWidget* box_ = nullptr;
-  GtkWidget* prompt_ = nullptr;          // the bar's prompt line, for a screen with text fields
-  bool formBuilt_ = false;               // the text fields have their entries
-  bool rowsBuilt_ = false;               // the selectable table rows have their buttons
-  GtkWidget* bar_ = nullptr;             // null without a navigation controller
-  std::optional<std::string> barImage_;  // the bar's background image file
-  std::optional<Color> barTitleColor_;   // the colour of the bar's title
-  GtkCssProvider* barStyle_ = nullptr;   // owned: the style drawing it
+  GtkWidget* bar_ = nullptr;            // null without a navigation controller
+  GtkWidget* title_ = nullptr;          // the title in the bar
+  GtkWidget* titleLine_ = nullptr;      // the title under the bar, when the bar has no room for it
+  std::string titleText_;               // the title shown in one of them
+  unsigned placeLater_ = 0;             // the idle source placing the title after a layout
+  GtkWidget* scroller_ = nullptr;       // the scrolled window showing the column
+  GtkWidget* column_ = nullptr;         // its vertical box: the prompt, then the pieces
+  GtkWidget* prompt_ = nullptr;         // the bar's prompt line
+  GtkWidget* pieces_ = nullptr;         // the box of the pieces' widgets, made anew with them
+  std::vector<Shown> shown_;            // the pieces shown, in order
+  ByObject columnWidgets_;              // the widget of each view the column shows
+  ByObject barWidgets_;                 // the button of each bar item shown
+  std::vector<GtkWidget*> barButtons_;  // the bar's buttons, left first
+  std::string barLook_;                 // what they were made to show: made anew on a change
+  std::vector<std::weak_ptr<const void>> barItems_;  // the items they show, by identity
+  std::optional<std::string> barImage_;              // the bar's background image file
+  std::optional<Color> barTitleColor_;               // the colour of the bar's title
+  GtkCssProvider* barStyle_ = nullptr;               // owned: the style drawing it
   std::shared_ptr<WebView> webView_;
 };
 

@@ -88,7 +88,8 @@ void WindowLayers::sync(const std::vector<std::shared_ptr<Window>>& visible,
       if (dynamic_cast<NavigationController*>(&root)) layer.screen->addBar();
       layer.screen->refresh(root);
     }
-    layer.canvas->show(DisplayList::build(w));
+    layer.canvas->show(layer.screen ? layer.screen->paintedPart(DisplayList::build(w))
+                                    : DisplayList::build(w));
   }
 }
 

@@ -1,0 +1,572 @@
+// The screens the page opens (contacts, the text-message composer, the photo picker, the login
+// sheet) in the real GTK shell, judged where GTK put them: at a phone's 375 × 667 and at 320 × 480,
+// at the desktop's text size and one and a half times it, every text of the screen is drawn
+// whole (no label cut short), inside the window, no two texts over each other, and the bar's
+// buttons inside the window. Real keys, clicks and the wheel (XTest, on the display the test's
+// own window shows on) leave the screens, scroll their lists, and type into them.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/LinuxPlatform.h"
+#include "base/Value.h"
+#include "container/PorticoViewController.h"
+#include "http/WireAuthenticationDialog.h"
+#include "http/WireHTTPContext.h"
+#include "http/WireHTTPRequest.h"
+#include "platform/Platform.h"
+#include "platform/contacts/AddressBook.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/media/ImagePicker.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UIDriver.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/WebView.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/PrivateXServer.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace portico::app {
+namespace {
+
+namespace ab = platform::contacts;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "screen-content-e2e";
+
+// The page: each call keeps its answers, in order, as "ok <message>" or "error <message>".
+constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.answers = [];
+  function call(service, action, args, options) {
+    Portico.exec(service, action, args, options,
+                 function (m) { window.answers.push('ok ' + JSON.stringify(m)); },
+                 function (m) { window.answers.push('error ' + JSON.stringify(m)); });
+  }
+</script></body></html>)";
+
+constexpr const char* kLongName =
+    "Maximilian Alexander Fitzgerald-Montgomery von Hohenzollern-Sigmaringen";
+
+// The widgets below `widget` (itself included) that are mapped, in tree order; a web view's
+// widget is left out with what it holds.
+void mappedWidgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  if (!gtk_widget_get_mapped(widget) || std::find(out.begin(), out.end(), widget) != out.end()) {
+    return;
+  }
+  if (std::string(G_OBJECT_TYPE_NAME(widget)).find("WebKit") != std::string::npos) return;
+  out.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr; it = it->next) mappedWidgets(GTK_WIDGET(it->data), out);
+  g_list_free(children);
+  // A header bar's title is no child it lists.
+  if (GTK_IS_HEADER_BAR(widget)) {
+    if (GtkWidget* title = gtk_header_bar_get_custom_title(GTK_HEADER_BAR(widget))) {
+      mappedWidgets(title, out);
+    }
+  }
+}
+
+struct Box {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Where `widget` lies in the window `top`.
+Box placeIn(GtkWidget* widget, GtkWidget* top) {
+  Box box;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &box.x, &box.y);
+  box.width = gtk_widget_get_allocated_width(widget);
+  box.height = gtk_widget_get_allocated_height(widget);
+  return box;
+}
+
+bool insideScroller(GtkWidget* widget) {
+  for (GtkWidget* w = gtk_widget_get_parent(widget); w != nullptr; w = gtk_widget_get_parent(w)) {
+    if (GTK_IS_SCROLLED_WINDOW(w)) return true;
+  }
+  return false;
+}
+
+std::string describe(GtkWidget* widget, const Box& box) {
+  std::string text = G_OBJECT_TYPE_NAME(widget);
+  if (GTK_IS_LABEL(widget))
+    text += " \"" + std::string(gtk_label_get_text(GTK_LABEL(widget))) + "\"";
+  return text + " at " + std::to_string(box.x) + "," + std::to_string(box.y) + " " +
+         std::to_string(box.width) + "x" + std::to_string(box.height);
+}
+
+// What is wrong with the layout of the window `top`: a widget beyond its sides (or beyond its
+// bottom, outside a scrolled list), a label cut short, two texts over each other. Empty when
+// nothing is.
+std::vector<std::string> layoutFaults(GtkWidget* top) {
+  std::vector<std::string> faults;
+  const int width = gtk_widget_get_allocated_width(top);
+  const int height = gtk_widget_get_allocated_height(top);
+  std::vector<GtkWidget*> widgets;
+  mappedWidgets(top, widgets);
+  std::vector<std::pair<GtkWidget*, Box>> texts;
+  for (GtkWidget* widget : widgets) {
+    if (widget == top) continue;
+    const Box box = placeIn(widget, top);
+    if (box.x < 0 || box.x + box.width > width ||
+        (!insideScroller(widget) && (box.y < 0 || box.y + box.height > height))) {
+      faults.push_back("outside the window: " + describe(widget, box));
+    }
+    if (!GTK_IS_LABEL(widget) || std::string(gtk_label_get_text(GTK_LABEL(widget))).empty()) {
+      continue;
+    }
+    if (pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widget)))) {
+      faults.push_back("cut short: " + describe(widget, box));
+    }
+    for (const auto& [other, at] : texts) {
+      if (box.x < at.x + at.width && at.x < box.x + box.width && box.y < at.y + at.height &&
+          at.y < box.y + box.height) {
+        faults.push_back("over each other: " + describe(widget, box) + " and " +
+                         describe(other, at));
+      }
+    }
+    texts.emplace_back(widget, box);
+  }
+  return faults;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// The mapped label below `top` showing `text`, or null.
+GtkWidget* labelShowing(GtkWidget* top, const std::string& text) {
+  std::vector<GtkWidget*> widgets;
+  mappedWidgets(top, widgets);
+  for (GtkWidget* widget : widgets) {
+    if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget))) return widget;
+  }
+  return nullptr;
+}
+
+// The mapped button below `top` whose label (its own, or a label inside it) is `text`, or null.
+GtkWidget* buttonShowing(GtkWidget* top, const std::string& text) {
+  std::vector<GtkWidget*> widgets;
+  mappedWidgets(top, widgets);
+  for (GtkWidget* widget : widgets) {
+    if (!GTK_IS_BUTTON(widget)) continue;
+    const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+    if ((label != nullptr && text == label) || labelShowing(widget, text) != nullptr) return widget;
+  }
+  return nullptr;
+}
+
+// The mapped widgets of `type` below `top`.
+std::vector<GtkWidget*> mappedOfType(GtkWidget* top, GType type) {
+  std::vector<GtkWidget*> widgets;
+  mappedWidgets(top, widgets);
+  std::erase_if(widgets, [&](GtkWidget* w) { return !G_TYPE_CHECK_INSTANCE_TYPE(w, type); });
+  return widgets;
+}
+
+class ScreenContentInputTest : public testing::E2EFixture {
+ protected:
+  void TearDown() override {
+    if (settings_ != nullptr) g_object_set(settings_, "gtk-xft-dpi", dpi_, nullptr);
+    http::WireHTTPContext::install(std::move(previous_));
+    context_.reset();
+    shell_.reset();
+    delegate_.reset();
+    E2EFixture::TearDown();
+  }
+
+  // Starts the application on the test's display over the page, with the contacts and message
+  // plug-ins, on a device that sends text messages (and whose system version is `system`), and
+  // the test's connection to the display for real input. False (and the test is skipped) when
+  // there is no X display.
+  bool launch(const std::string& system = "8.4") {
+    writeBundle(
+        "<key>Plugins</key><dict>"
+        "<key>com.portico.contacts</key><string>PTContacts</string>"
+        "<key>com.portico.message</key><string>MessageManager</string>"
+        "</dict><key>ExternalHosts</key><array/>",
+        kPage);
+    auto profile = base::Dictionary::make({{"canSendText", true}, {"systemVersion", system}});
+    platform().deviceProfile =
+        platform::DeviceProfile::fromDictionary(*profile, "com.portico.test");
+    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
+    platform().webViewFactory = webViewFactoryFor(delegate_);
+    EXPECT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
+    auto shell =
+        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
+    EXPECT_TRUE(shell.ok());
+    if (!shell.ok()) return false;
+    shell_ = std::move(*shell);
+    EXPECT_TRUE(shell_->show(platform().application->keyWindow(), kTitle).ok());
+    spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+              "the page");
+    evaluateUntil(*delegate_->webView(), "typeof call", "function");
+    settings_ = gtk_settings_get_default();
+    g_object_get(settings_, "gtk-xft-dpi", &dpi_, nullptr);
+    const char* display = gdk_display_get_name(gdk_display_get_default());
+    x_ = testing::PrivateXServer::attach(display != nullptr ? display : "");
+    if (!x_->ok()) return false;
+    const auto windows = x_->windowsTitled(kTitle);
+    EXPECT_EQ(windows.size(), 1u);
+    if (windows.size() != 1) return false;
+    window_ = windows.front();
+    return true;
+  }
+
+  GtkWidget* top() const { return shell_->widget(); }
+  platform::UIDriver driver() { return platform::UIDriver(platform().application); }
+  std::string topClass() {
+    auto screens = driver().screens();
+    return screens.empty() ? std::string() : screens.back().className;
+  }
+
+  void page(const std::string& script) {
+    (void)delegate_->webView()->stringByEvaluatingJavaScriptFromString(script);
+  }
+  std::string answers() {
+    return delegate_->webView()->stringByEvaluatingJavaScriptFromString("window.answers.join('|')");
+  }
+  // The page's answers once a search (which always answers) made after everything before it has
+  // been answered: what the calls before it answered, and that search's own answer last.
+  std::string answersSoFar() {
+    page("call('com.portico.contacts', 'search', [], {fields: ['id']})");
+    std::string seen;
+    spinUntil(
+        [&] {
+          seen = answers();
+          return seen.find("ok [") != std::string::npos;
+        },
+        "the search's answer");
+    return seen;
+  }
+
+  // Sizes the window `width` × `height` at `scale` times the desktop's text size and waits until
+  // GTK has laid it out so.
+  void setWindow(int width, int height, double scale) {
+    g_object_set(settings_, "gtk-xft-dpi", static_cast<int>(dpi_ * scale), nullptr);
+    gtk_window_resize(GTK_WINDOW(top()), width, height);
+    spinUntil(
+        [&] {
+          return gtk_widget_get_allocated_width(top()) == width &&
+                 gtk_widget_get_allocated_height(top()) == height;
+        },
+        "the window's size", 10s);
+  }
+
+  // Every size and text scale the screens are judged at; `check` runs at each.
+  void atEverySize(const std::function<void()>& check) {
+    for (const auto& [width, height] : {std::pair{375, 667}, std::pair{320, 480}}) {
+      for (double scale : {1.0, 1.5}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " text " +
+                     std::to_string(scale));
+        setWindow(width, height, scale);
+        check();
+      }
+    }
+  }
+
+  // Waits until the window's layout has no fault (10 s at most) and fails with them otherwise.
+  void expectWholeInside() {
+    std::vector<std::string> faults;
+    (void)loop().runUntil(
+        [&] {
+          faults = layoutFaults(top());
+          return faults.empty();
+        },
+        10s);
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+  }
+
+  // Each of `texts` shows as a label of its own and each of `buttons` as a button, all inside the
+  // window.
+  void expectShown(const std::vector<std::string>& texts, const std::vector<std::string>& buttons) {
+    for (const std::string& text : texts) {
+      EXPECT_TRUE(spinUntil([&] { return labelShowing(top(), text) != nullptr; }, text, 10s));
+    }
+    for (const std::string& button : buttons) {
+      EXPECT_TRUE(spinUntil([&] { return buttonShowing(top(), button) != nullptr; }, button, 10s));
+    }
+    expectWholeInside();
+  }
+
+  // Clicks the middle of `widget` with the mouse's first button (or turns the wheel there:
+  // button 4 up, 5 down).
+  bool click(GtkWidget* widget, unsigned button = 1) {
+    // Where GTK has laid the widget out, in the window.
+    Box box;
+    spinUntil(
+        [&] {
+          box = placeIn(widget, top());
+          return box.width > 1 && box.height > 1 && box.x >= 0 && box.y >= 0 &&
+                 box.x + box.width <= gtk_widget_get_allocated_width(top()) &&
+                 box.y + box.height <= gtk_widget_get_allocated_height(top());
+        },
+        "the widget's place", 10s);
+    return x_->click(window_, box.x + box.width / 2, box.y + box.height / 2, button);
+  }
+
+  ab::RecordID addPerson(const std::string& first, const std::string& last,
+                         const std::string& phone = {}, const std::string& email = {}) {
+    auto book = ab::AddressBook::create(*platform().sandbox);
+    EXPECT_TRUE(book.ok());
+    auto person = ab::Person::create();
+    person->setValue(ab::kABPersonFirstNameProperty, first);
+    if (!last.empty()) person->setValue(ab::kABPersonLastNameProperty, last);
+    auto list = [](const std::string& value, const char* label) {
+      ab::MultiValue values(ab::kABMultiStringPropertyType);
+      values.addValueAndLabel(value, label);
+      return values;
+    };
+    if (!phone.empty()) person->setValue(ab::kABPersonPhoneProperty, list(phone, ab::kABWorkLabel));
+    if (!email.empty()) person->setValue(ab::kABPersonEmailProperty, list(email, ab::kABHomeLabel));
+    (*book)->addRecord(person);
+    EXPECT_TRUE((*book)->save().ok());
+    return person->recordID();
+  }
+
+  std::shared_ptr<AppDelegate> delegate_;
+  std::unique_ptr<platform::GtkShell> shell_;
+  std::unique_ptr<testing::PrivateXServer> x_;
+  testing::PrivateXServer::WindowId window_ = 0;
+  GtkSettings* settings_ = nullptr;
+  int dpi_ = 0;
+  std::shared_ptr<http::WireHTTPContext> context_;
+  std::shared_ptr<http::WireHTTPContext> previous_;
+};
+
+// A saved contact shown by the page: each value on a line of its own, whole; the screen is left
+// by its back button and by Escape, and the page hears nothing from a contact that was found.
+// With editing allowed, Done keeps the edit and leaves the editor for the contact's screen, which
+// shows the new name.
+TEST_F(ScreenContentInputTest, TheContactScreenShowsEachValueWholeAndIsLeftByBackAndEscape) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  const ab::RecordID ann =
+      addPerson("Ann", "Fitzgerald-Montgomery von Hohenzollern-Sigmaringen", "+49 30 1234567890",
+                "ann.fitzgerald-montgomery@hohenzollern-sigmaringen.example.org");
+  const std::string show =
+      "call('com.portico.contacts', 'displayContact', [" + std::to_string(ann) + "], {})";
+  const std::vector<std::string> values = {
+      "First: Ann", "Last: Fitzgerald-Montgomery von Hohenzollern-Sigmaringen",
+      "Phone: +49 30 1234567890",
+      "E-mail: ann.fitzgerald-montgomery@hohenzollern-sigmaringen.example.org"};
+  for (const std::string& way : {std::string("Back"), std::string("Escape")}) {
+    SCOPED_TRACE(way);
+    page(show);
+    ASSERT_TRUE(spinUntil([&] { return topClass() == "ABPersonViewController"; }, "the contact"));
+    atEverySize([&] { expectShown(values, {"Back"}); });
+    if (way == "Back") {
+      GtkWidget* back = buttonShowing(top(), "Back");
+      ASSERT_NE(back, nullptr);
+      ASSERT_TRUE(click(back));
+    } else {
+      ASSERT_TRUE(x_->type(window_, {"Escape"}));
+    }
+    EXPECT_TRUE(spinUntil([&] { return driver().screens().size() == 1; }, "the contact to go"));
+    EXPECT_EQ(labelShowing(top(), values.front()), nullptr);
+  }
+  // The search made after the screens answered, and nothing before it.
+  EXPECT_EQ(answersSoFar(), "ok [{\"id\":" + std::to_string(ann) + "}]");
+
+  page("call('com.portico.contacts', 'displayContact', [" + std::to_string(ann) +
+       "], {allowsEditing: 'true'})");
+  ASSERT_TRUE(spinUntil(
+      [&] { return driver().screens().size() == 2 && !driver().screens().back().fields.empty(); },
+      "the editor"));
+  setWindow(320, 480, 1.5);
+  expectShown({}, {"Back", "Done"});
+  // The keyboard starts in the first field (its text selected): End, then a letter.
+  ASSERT_TRUE(spinUntil([&] { return !mappedOfType(top(), GTK_TYPE_ENTRY).empty(); }, "fields"));
+  GtkWidget* first = mappedOfType(top(), GTK_TYPE_ENTRY).front();
+  ASSERT_TRUE(click(first));
+  ASSERT_TRUE(x_->press({"End", "a"}));
+  EXPECT_TRUE(spinUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(first))) == "Anna"; },
+                        "the typed letter"));
+  GtkWidget* done = buttonShowing(top(), "Done");
+  ASSERT_NE(done, nullptr);
+  ASSERT_TRUE(click(done));
+  EXPECT_TRUE(spinUntil([&] { return labelShowing(top(), "First: Anna") != nullptr; },
+                        "the contact's screen with the edit"));
+  EXPECT_NE(labelShowing(top(), "Anna Fitzgerald-Montgomery von Hohenzollern-Sigmaringen"),
+            nullptr);
+  expectWholeInside();
+  ASSERT_TRUE(x_->type(window_, {"Escape"}));
+  EXPECT_TRUE(spinUntil([&] { return driver().screens().size() == 1; }, "the contact to go"));
+  auto book = ab::AddressBook::create(*platform().sandbox);
+  ASSERT_TRUE(book.ok());
+  EXPECT_EQ((*book)->personWithRecordID(ann)->compositeName(),
+            "Anna Fitzgerald-Montgomery von Hohenzollern-Sigmaringen");
+}
+
+// The picker over 300 contacts, one of them with a long name: the list scrolls by the wheel and
+// by keys, keeping the focused row in view, and the long name wraps, keeping Cancel inside.
+TEST_F(ScreenContentInputTest, ThePickerOfThreeHundredScrollsAndALongNameKeepsCancelInside) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  addPerson("Maximilian Alexander", "Fitzgerald-Montgomery von Hohenzollern-Sigmaringen");
+  for (int i = 1; i < 300; ++i) addPerson("Person", std::to_string(i));
+  page("call('com.portico.contacts', 'chooseContact', [], {})");
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return topClass() == "UIViewController" && driver().screens().back().rows.size() == 300;
+      },
+      "the picker"));
+  atEverySize([&] { expectShown({kLongName, "Person 1"}, {"Cancel"}); });
+
+  setWindow(375, 667, 1.0);
+  std::vector<GtkWidget*> scrollers = mappedOfType(top(), GTK_TYPE_SCROLLED_WINDOW);
+  ASSERT_EQ(scrollers.size(), 1u);
+  GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrollers[0]));
+  EXPECT_EQ(gtk_adjustment_get_value(scroll), 0);
+  // The wheel, turned down over the list, scrolls it.
+  GtkWidget* row = mappedOfType(top(), GTK_TYPE_LIST_BOX_ROW).front();
+  ASSERT_TRUE(click(row, 5));
+  EXPECT_TRUE(spinUntil([&] { return gtk_adjustment_get_value(scroll) > 0; }, "the wheel"));
+  // The keyboard walks down the rows; the focused one stays in view.
+  ASSERT_TRUE(x_->type(window_, {}));
+  gtk_widget_grab_focus(row);
+  std::vector<std::string> keys(40, "Down");
+  ASSERT_TRUE(x_->press(keys));
+  auto focusedRowInView = [&](int wanted) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top()));
+    if (focus == nullptr || !GTK_IS_LIST_BOX_ROW(focus) ||
+        gtk_list_box_row_get_index(GTK_LIST_BOX_ROW(focus)) != wanted) {
+      return false;
+    }
+    const Box at = placeIn(focus, scrollers[0]);
+    return at.y >= 0 && at.y + at.height <= gtk_widget_get_allocated_height(scrollers[0]);
+  };
+  EXPECT_TRUE(spinUntil([&] { return focusedRowInView(40); }, "the 41st row in view"));
+  ASSERT_TRUE(x_->press({"End"}));
+  EXPECT_TRUE(spinUntil([&] { return focusedRowInView(299); }, "the last row in view"));
+  // Return chooses it.
+  ASSERT_TRUE(x_->press({"Return"}));
+  EXPECT_TRUE(spinUntil([&] { return driver().screens().size() == 1; }, "the picker to go"));
+  EXPECT_TRUE(spinUntil([&] { return answers().find("ok ") == 0; }, "the answer"));
+}
+
+// A chosen contact opened for editing (the two-step picker of older systems): the editor shows
+// its fields, and no row of the list is drawn over them.
+TEST_F(ScreenContentInputTest, EditingAChosenContactShowsNoRowOfThePicker) {
+  if (!launch("7.1")) GTEST_SKIP() << "no X display of the test's own";
+  const ab::RecordID ann = addPerson("Ann", "Ames");
+  addPerson("Bob", "Burns");
+  page("call('com.portico.contacts', 'chooseContact', [], {allowsEditing: 'true'})");
+  ASSERT_TRUE(spinUntil([&] { return driver().screens().back().rows.size() == 2; }, "the picker"));
+  ASSERT_TRUE(spinUntil([&] { return labelShowing(top(), "Ann Ames") != nullptr; }, "the row"));
+  ASSERT_TRUE(click(labelShowing(top(), "Ann Ames")));
+  ASSERT_TRUE(spinUntil([&] { return topClass() == "ABPersonViewController"; }, "the editor", 20s))
+      << driver().screens().back().className << " " << answers();
+  EXPECT_TRUE(spinUntil([&] { return mappedOfType(top(), GTK_TYPE_ENTRY).size() == 5; },
+                        "the editor's fields"));
+  EXPECT_TRUE(mappedOfType(top(), GTK_TYPE_LIST_BOX_ROW).empty());
+  EXPECT_EQ(labelShowing(top(), "Bob Burns"), nullptr);
+  expectWholeInside();
+  ASSERT_TRUE(x_->type(window_, {"Escape"}));
+  EXPECT_TRUE(spinUntil([&] { return driver().screens().size() == 1; }, "the picker to go"));
+  EXPECT_TRUE(spinUntil([&] { return answers() == "ok " + std::to_string(ann); }, "the answer"));
+}
+
+// The composer for five recipients with the page's message of three lines: Send stays inside, the
+// message shows on its lines, and a key typed adds to it instead of replacing it.
+TEST_F(ScreenContentInputTest, TheComposerKeepsThePagesMessageAndSendInside) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  page(
+      "call('com.portico.message', 'sendSMS', [], {phoneNumber: "
+      "'+49 30 1111111111,+49 30 2222222222,+49 30 3333333333,+49 30 4444444444,"
+      "+49 30 5555555555', messageContent: 'Dear all,\\nthe meeting moves to 10:30.\\nBring "
+      "the papers'})");
+  ASSERT_TRUE(
+      spinUntil([&] { return topClass() == "MFMessageComposeViewController"; }, "the composer"));
+  atEverySize([&] {
+    expectShown({"To: +49 30 1111111111, +49 30 2222222222, +49 30 3333333333, "
+                 "+49 30 4444444444, +49 30 5555555555"},
+                {"Cancel", "Send"});
+  });
+  std::vector<GtkWidget*> areas = mappedOfType(top(), GTK_TYPE_TEXT_VIEW);
+  ASSERT_EQ(areas.size(), 1u);
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(areas[0]));
+  EXPECT_EQ(gtk_text_buffer_get_line_count(buffer), 3);
+  ASSERT_TRUE(x_->type(window_, {"period"}));
+  const std::string typed = "Dear all,\nthe meeting moves to 10:30.\nBring the papers.";
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        auto screens = driver().screens();
+        return !screens.back().fields.empty() && screens.back().fields[0].text == typed;
+      },
+      "the message with the key typed"));
+  ASSERT_TRUE(x_->type(window_, {"Escape"}));
+  EXPECT_TRUE(spinUntil([&] { return answers() == "ok \"canceled\""; }, "the answer"));
+}
+
+// The New Contact form and the photo picker of a long file name, at every size and text scale:
+// all inside, the bar's title whole.
+TEST_F(ScreenContentInputTest, TheNewContactFormAndThePhotoPickerFitEveryWindow) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  page("call('com.portico.contacts', 'newContact', [], {})");
+  ASSERT_TRUE(spinUntil([&] { return topClass() == "ABNewPersonViewController"; }, "the form"));
+  atEverySize([&] { expectShown({"New Contact"}, {"Cancel", "Done"}); });
+  ASSERT_TRUE(x_->type(window_, {"Escape"}));
+  EXPECT_TRUE(spinUntil([&] { return answers() == "ok -1"; }, "the answer"));
+
+  // A picture whose name is 55 characters long in the photo library.
+  const std::string name = "holiday-photos-from-the-summer-of-twenty-twenty-two.png";
+  ASSERT_EQ(name.size(), 55u);
+  auto sources = platform::ImagePickerSources::of(platform());
+  sources.photoLibrary = home() / "library";
+  testing::writeFile(sources.photoLibrary / name, "not read");
+  auto picker = platform::ImagePicker::make(sources);
+  picker->setSourceType(platform::ImagePickerSourceType::PhotoLibrary);
+  delegate_->viewController()->presentViewController(picker, false);
+  atEverySize([&] { expectShown({name}, {"Cancel"}); });
+  picker->dismissModalViewControllerAnimated(false);
+}
+
+// The login sheet for a server's Basic challenge over plain HTTP shows its realm as the heading
+// and warns that the password goes in the clear.
+TEST_F(ScreenContentInputTest, TheLoginSheetShowsItsRealmAndItsWarning) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  context_ = http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(platform()));
+  context_->setAuthenticationDialogPresenter(http::WireAuthenticationDialog::presenterFor(
+      platform().application, platform().notificationCenter, platform().mainRunLoop));
+  previous_ = http::WireHTTPContext::install(context_);
+  testing::LoopbackHttpServer server;
+  testing::ScriptedResponse challenge;
+  challenge.status = 401;
+  challenge.headers = {{"WWW-Authenticate", "Basic realm=\"Staff area of the north office\""}};
+  server.route("/data", challenge);
+  auto request =
+      http::WireHTTPRequest::requestWithURL(platform::net::URL::parse(server.url("/data")));
+  request->setShouldPresentAuthenticationDialog(true);
+  bool done = false;
+  request->setCompletionBlock([&] { done = true; });
+  request->setFailedBlock([&] { done = true; });
+  request->startAsynchronous();
+  ASSERT_TRUE(spinUntil([&] { return topClass() == "WireAuthenticationDialog"; }, "the sheet"));
+  atEverySize([&] {
+    expectShown({"Staff area of the north office", "Password will be sent in the clear."},
+                {"Cancel", "Login"});
+  });
+  ASSERT_TRUE(x_->type(window_, {"Escape"}));
+  EXPECT_TRUE(spinUntil([&] { return done; }, "the request to end"));
+}
+
+}  // namespace
+}  // namespace portico::app
