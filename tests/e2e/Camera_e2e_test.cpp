@@ -98,10 +98,10 @@ TEST_F(CameraE2ETest, APickedCameraPictureReachesThePageScaled) {
   GtkWidget* row = nullptr;
   spinUntil(
       [&] {
-        return (row = testing::findButton(gtk_widget_get_toplevel(page), "holiday.png")) != nullptr;
+        return (row = testing::findRow(gtk_widget_get_toplevel(page), "holiday.png")) != nullptr;
       },
       "the picker's row");
-  gtk_button_clicked(GTK_BUTTON(row));
+  gtk_widget_activate(row);
   evaluateUntil(*delegate_->webView(), "window.answer", "64x48");
   EXPECT_EQ(driver.screens().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(platform().sandbox->temporaryDirectory() / "photo_001.jpg"));

@@ -55,6 +55,15 @@ GtkWidget* findButton(GtkWidget* widget, const std::string& label) {
   });
 }
 
+GtkWidget* findRow(GtkWidget* widget, const std::string& label) {
+  return findWidget(widget, [&](GtkWidget* candidate) {
+    if (!GTK_IS_LIST_BOX_ROW(candidate)) return false;
+    return findWidget(candidate, [&](GtkWidget* inside) {
+             return GTK_IS_LABEL(inside) && label == gtk_label_get_text(GTK_LABEL(inside));
+           }) != nullptr;
+  });
+}
+
 std::filesystem::path sourceDir() {
   const char* dir = std::getenv("PORTICO_SOURCE_DIR");
   return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();

@@ -83,6 +83,8 @@ class E2EFixture : public PlatformFixture {
 GtkWidget* findWidget(GtkWidget* widget, const std::function<bool(GtkWidget*)>& matches);
 // The button labelled `label` below `widget` in the GTK widget tree, or null.
 GtkWidget* findButton(GtkWidget* widget, const std::string& label);
+// The row of a list (a GtkListBoxRow) under `widget` whose label reads `label`, or null.
+GtkWidget* findRow(GtkWidget* widget, const std::string& label);
 
 // The checkout's folder (PORTICO_SOURCE_DIR, set by the test registration).
 std::filesystem::path sourceDir();

@@ -194,14 +194,18 @@ TEST_F(SplashE2ETest, APresentedScreensToolbarIsMadeOfGtkButtons) {
         return bars.size() == 1;
       },
       "the bar");
-  EXPECT_STREQ(gtk_header_bar_get_title(GTK_HEADER_BAR(bars.front())), "Kit");
+  // The title is the bar's own once the bar has its width and the title fits in it.
+  GtkWidget* title = gtk_header_bar_get_custom_title(GTK_HEADER_BAR(bars.front()));
+  ASSERT_TRUE(GTK_IS_LABEL(title));
+  spinUntil([&] { return std::string(gtk_label_get_text(GTK_LABEL(title))) == "Kit"; },
+            "the bar's title");
   // Its title takes the colour given for it.
   navigation->setNavigationBarTitleTextColor(platform::Color{1, 0, 0, 1});
   GdkRGBA color{};
   spinUntil(
       [&] {
-        gtk_style_context_get_color(gtk_widget_get_style_context(bars.front()),
-                                    GTK_STATE_FLAG_NORMAL, &color);
+        gtk_style_context_get_color(gtk_widget_get_style_context(title), GTK_STATE_FLAG_NORMAL,
+                                    &color);
         return color.red == 1 && color.green == 0 && color.blue == 0;
       },
       "the title's colour");
