@@ -97,6 +97,20 @@ function(portico_library name)
   endif()
 endfunction()
 
+# portico_guarded_test(<name> <program> [arguments...]) registers the ctest entry <name>, which runs
+# <program> with a D-Bus session bus of its own (dbus-run-session, where it is installed), ended
+# with it, under the test guard (tests/support/guard): a program of the tests that looks for a
+# session bus finds that one, never the desktop's nor one D-Bus would start for it and leave
+# running, and the test fails when a process it started outlives it.
+find_program(PORTICO_DBUS_RUN_SESSION dbus-run-session)
+function(portico_guarded_test name)
+  if(PORTICO_DBUS_RUN_SESSION)
+    add_test(NAME ${name} COMMAND portico_test_guard ${PORTICO_DBUS_RUN_SESSION} -- ${ARGN})
+  else()
+    add_test(NAME ${name} COMMAND portico_test_guard ${ARGN})
+  endif()
+endfunction()
+
 # portico_test(<name> SOURCES <files...> [DEPS <targets...>] [TIMEOUT seconds] [LABELS ...])
 # Defines one GoogleTest program per module, registered as a single ctest entry.
 function(portico_test name)
@@ -109,7 +123,7 @@ function(portico_test name)
   target_link_libraries(${name}_tests PRIVATE portico_test_support ${ARG_DEPS} GTest::gmock)
   portico_precompile(${name}_tests TEST)
   portico_unity_alone(${name}_tests)
-  add_test(NAME ${name} COMMAND ${name}_tests)
+  portico_guarded_test(${name} $<TARGET_FILE:${name}_tests>)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "PORTICO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(ARG_LABELS)
