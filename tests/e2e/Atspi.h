@@ -36,8 +36,8 @@ class AccessibilityBus {
  private:
   // The tests keep the bridge out of their programs (tests/support/TestMain.cpp); the programs
   // started while this bus lives have it.
-  ScopedEnv bridge_{"NO_AT_BRIDGE", std::nullopt};
-  PrivateBus bus_;
+  ScopedChildEnv bridge_{"NO_AT_BRIDGE", std::nullopt};
+  PrivateBus bus_{PrivateBus::Reach::kProgramsOnly};
   bool ok_ = false;
 };
 

@@ -31,8 +31,8 @@ TEST(LocationE2ETest, APageGetsGeoCluesPositionAndTheAppAnswersWhileGeoClueIsSlo
   TempDir dir;
   PrivateBus bus;
   ASSERT_TRUE(bus.running());
-  ScopedEnv systemBus(platform::kSystemBusAddressVariable, bus.address());
-  ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
+  ScopedChildEnv systemBus(platform::kSystemBusAddressVariable, bus.address());
+  ScopedChildEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
   ASSERT_GT(startFakeGeoClue(bus), 0);
   auto loop = platform::GlibRunLoop::createForMainThread();
   BusPeer peer(bus.address());

@@ -14,6 +14,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::testing {
@@ -26,7 +27,7 @@ TEST(MediaAndScannerE2ETest, AHostilePageNeitherWritesOutsideNorFreezesTheApp) {
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
   TempDir dir;
   auto loop = platform::GlibRunLoop::createForMainThread();
-  setenv("PORTICO_SHARED", (dir.path() / "shared").c_str(), 1);
+  setChildEnv("PORTICO_SHARED", (dir.path() / "shared").string());
   LoopbackHttpServer server;
   server.route("/slow.wav", ScriptedResponse::stall());
 
