@@ -88,7 +88,13 @@ std::string describe(pid_t pid) {
     if (c == '\0') c = ' ';
   }
   if (command.size() > 300) command = command.substr(0, 300) + "...";
-  return std::to_string(pid) + " " + command;
+  // The display it was started for tells which of the test's programs it belongs to.
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+  std::string display;
+  for (std::string entry; std::getline(environ, entry, '\0');) {
+    if (entry.starts_with("DISPLAY=")) display = " (" + entry + ")";
+  }
+  return std::to_string(pid) + " " + command + display;
 }
 
 }  // namespace

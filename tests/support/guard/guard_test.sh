@@ -29,8 +29,8 @@ check "a signal" $((128 + 15)) "" sh -c 'kill -TERM $$'
 # A process that ends within the grace period is no fault.
 check "a child ending late" 0 "" sh -c '(sleep 1) & exit 0'
 # A daemon: it forks away from the program, into a session of its own.
-check "a daemon left behind" 1 "$marker" sh -c "setsid bash -c 'exec -a $marker sleep 300' & exit 0"
-check "a failure and a daemon" 4 "$marker" sh -c "setsid bash -c 'exec -a $marker sleep 300' & exit 4"
+check "a daemon left behind" 1 "$marker" sh -c "setsid bash -c 'exec -a $marker sleep 300' >/dev/null 2>&1 & exit 0"
+check "a failure and a daemon" 4 "$marker" sh -c "setsid bash -c 'exec -a $marker sleep 300' >/dev/null 2>&1 & exit 4"
 # The guard ended what it named.
 sleep 0.5
 if pgrep -f "$marker" >/dev/null; then
