@@ -29,7 +29,7 @@ TEST(LocationE2ETest, APageGetsGeoCluesPositionAndTheAppAnswersWhileGeoClueIsSlo
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
   TempDir dir;
-  PrivateBus bus;
+  PrivateBus bus(PrivateBus::Reach::kProgramsOnly);
   ASSERT_TRUE(bus.running());
   ScopedChildEnv systemBus(platform::kSystemBusAddressVariable, bus.address());
   ScopedChildEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
