@@ -206,6 +206,25 @@ int waitForChild(int pid, std::chrono::milliseconds limit) {
   return ended ? status : -1;
 }
 
+namespace {
+
+// The environment of a copy of this program that runs one test: childEnvironment(`environment`)
+// less GoogleTest's sharding (the copy runs its test whatever shard this program runs), with
+// kOwnTestProcessVariable telling it that it runs alone.
+std::vector<std::string> copyEnvironment(const std::vector<std::string>& environment) {
+  std::vector<std::string> more = environment;
+  more.push_back(std::string(kOwnTestProcessVariable) + "=1");
+  std::vector<std::string> variables = childEnvironment(more);
+  std::erase_if(variables, [](const std::string& variable) {
+    return variable.starts_with("GTEST_SHARD_INDEX=") ||
+           variable.starts_with("GTEST_TOTAL_SHARDS=") ||
+           variable.starts_with("GTEST_SHARD_STATUS_FILE=");
+  });
+  return variables;
+}
+
+}  // namespace
+
 int runTestInFreshProcess(const std::string& name, std::chrono::seconds limit,
                           const std::vector<std::string>& environment) {
   std::error_code ec;
@@ -216,15 +235,7 @@ int runTestInFreshProcess(const std::string& name, std::chrono::seconds limit,
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  // The copy runs its one test whatever shard this program runs, and knows it runs alone.
-  std::vector<std::string> more = environment;
-  more.push_back(std::string(kOwnTestProcessVariable) + "=1");
-  std::vector<std::string> variables = childEnvironment(more);
-  std::erase_if(variables, [](const std::string& variable) {
-    return variable.starts_with("GTEST_SHARD_INDEX=") ||
-           variable.starts_with("GTEST_TOTAL_SHARDS=") ||
-           variable.starts_with("GTEST_SHARD_STATUS_FILE=");
-  });
+  std::vector<std::string> variables = copyEnvironment(environment);
   std::vector<char*> envp = environmentPointers(variables);
   pid_t pid = 0;
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
@@ -239,15 +250,7 @@ TestCopy startTestCopy(const std::string& name, const std::vector<std::string>& 
       std::filesystem::read_symlink("/proc/self/exe", ec).string(), "--gtest_filter=" + name,
       "--gtest_also_run_disabled_tests"};
   if (ec) return copy;
-  // A copy of one shard's program runs its one test whatever the shard, and knows it runs alone.
-  std::vector<std::string> more = environment;
-  more.push_back(std::string(kOwnTestProcessVariable) + "=1");
-  std::vector<std::string> variables = childEnvironment(more);
-  std::erase_if(variables, [](const std::string& variable) {
-    return variable.starts_with("GTEST_SHARD_INDEX=") ||
-           variable.starts_with("GTEST_TOTAL_SHARDS=") ||
-           variable.starts_with("GTEST_SHARD_STATUS_FILE=");
-  });
+  std::vector<std::string> variables = copyEnvironment(environment);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
