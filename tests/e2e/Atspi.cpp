@@ -277,6 +277,7 @@ AccessibilityBus::AccessibilityBus() {
   // bus through the session bus.
   ScopedChildEnv noDisplay("DISPLAY", std::nullopt);
   ScopedChildEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedChildEnv runtime("XDG_RUNTIME_DIR", runtime_.path().string());
   if (bus_.start({"/usr/libexec/at-spi-bus-launcher"}) <= 0) return;
   ok_ = bus_.waitForName("org.a11y.Bus");
 }
