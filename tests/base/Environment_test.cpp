@@ -1,7 +1,9 @@
 #include "base/Environment.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace portico::base {
 namespace {
@@ -54,6 +57,33 @@ TEST(EnvironmentTest, ChangesOnlyWhileTheProcessRunsAlone) {
 
   EXPECT_TRUE(setEnvironmentVariable(kName, std::nullopt));
   EXPECT_EQ(variable(kName), std::nullopt);
+}
+
+// A test's change of the environment beside a thread of its own fails the test, naming the
+// thread, and leaves the environment as it was; the programs it starts get theirs all the same.
+TEST(EnvironmentTest, ATestThatChangesItBesideItsThreadsFails) {
+  if (!testing::runsInFreshProcess()) return;
+  constexpr const char* kName = "PORTICO_ENVIRONMENT_TEST";
+  std::promise<void> release;
+  std::promise<void> started;
+  std::thread other([&] {
+    pthread_setname_np(pthread_self(), "test-server");
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+  EXPECT_NONFATAL_FAILURE({ testing::ScopedEnv changed(kName, "changed"); },
+                          "while 1 other threads run (test-server)");
+  EXPECT_EQ(variable(kName), std::nullopt);
+  {
+    testing::ScopedChildEnv given(kName, "given");
+    const std::vector<std::string> environment = testing::childEnvironment();
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "PORTICO_ENVIRONMENT_TEST=given"),
+              environment.end());
+  }
+  EXPECT_EQ(variable(kName), std::nullopt);
+  release.set_value();
+  other.join();
 }
 
 // The application changes its environment through setEnvironmentVariable() alone, which refuses
