@@ -99,10 +99,33 @@ function(portico_library name)
   endif()
 endfunction()
 
-# portico_test(<name> SOURCES <files...> [DEPS <targets...>] [TIMEOUT seconds] [LABELS ...])
-# Defines one GoogleTest program per module, registered as a single ctest entry.
+# portico_guarded_test(<name> [OWN_DISPLAY] <program> [arguments...]) registers the ctest entry
+# <name>, which runs <program> under the test guard (tests/support/guard), so that the test fails
+# when a process it started outlives it, and with what ends with it: a D-Bus session bus of its
+# own (dbus-run-session, where it is installed), so that a program of the tests that looks for a
+# session bus finds that one, never the desktop's nor one D-Bus would start for it and leave
+# running; or, with OWN_DISPLAY, an X server of its own and no session bus named, as on a display
+# without a desktop session (the bus D-Bus then starts for the display ends with it).
+find_program(PORTICO_DBUS_RUN_SESSION dbus-run-session)
+function(portico_guarded_test name)
+  cmake_parse_arguments(ARG "OWN_DISPLAY" "" "" ${ARGN})
+  if(ARG_OWN_DISPLAY)
+    add_test(NAME ${name} COMMAND portico_test_guard
+             ${CMAKE_SOURCE_DIR}/tests/support/guard/with-own-display.sh ${ARG_UNPARSED_ARGUMENTS})
+  elseif(PORTICO_DBUS_RUN_SESSION)
+    add_test(NAME ${name} COMMAND portico_test_guard ${PORTICO_DBUS_RUN_SESSION} --
+             ${ARG_UNPARSED_ARGUMENTS})
+  else()
+    add_test(NAME ${name} COMMAND portico_test_guard ${ARG_UNPARSED_ARGUMENTS})
+  endif()
+endfunction()
+
+# portico_test(<name> SOURCES <files...> [DEPS <targets...>] [TIMEOUT seconds] [LABELS ...]
+#              [OWN_DISPLAY])
+# Defines one GoogleTest program per module, registered as a single guarded ctest entry (see
+# portico_guarded_test; OWN_DISPLAY passed on).
 function(portico_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_DISPLAY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -111,7 +134,11 @@ function(portico_test name)
   target_link_libraries(${name}_tests PRIVATE portico_test_support ${ARG_DEPS} GTest::gmock)
   portico_precompile(${name}_tests TEST)
   portico_unity_alone(${name}_tests)
-  add_test(NAME ${name} COMMAND ${name}_tests)
+  if(ARG_OWN_DISPLAY)
+    portico_guarded_test(${name} OWN_DISPLAY $<TARGET_FILE:${name}_tests>)
+  else()
+    portico_guarded_test(${name} $<TARGET_FILE:${name}_tests>)
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "PORTICO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(ARG_LABELS)

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/LinuxPlatform.h"
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "base/Text.h"
 #include "platform/storage/Sandbox.h"
@@ -152,7 +153,9 @@ base::Status useUsableTemporaryFolder(const std::filesystem::path& homeTemporary
                    base::logField(own.native()) + " " + *ownProblem + " either.");
   }
   // No thread runs yet (see the header): nobody reads the environment meanwhile.
-  ::setenv("TMPDIR", own.c_str(), 1);
+  if (!base::setEnvironmentVariable("TMPDIR", own.native())) {
+    return refusal(named + " " + *problem + ", and TMPDIR cannot be changed once threads run.");
+  }
   base::log(named + " " + *problem + "; temporary files go to the app home's " +
             base::logField(own.native()) + " instead.");
   return {};

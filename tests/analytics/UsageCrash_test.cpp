@@ -147,7 +147,7 @@ CrashEnd crashInCopy(const std::string& crash, const std::filesystem::path& file
   CrashEnd end;
   testing::TempDir dir;
   const std::filesystem::path output = dir / "output";
-  const testing::ScopedEnv sanitizer("ASAN_OPTIONS", testing::asanOptionsForACrash());
+  const testing::ScopedChildEnv sanitizer("ASAN_OPTIONS", testing::asanOptionsForACrash());
   testing::TestCopy copy = testing::startTestCopy(
       "UsageCrashReporterTest.DISABLED_CrashAsTold",
       {std::string(kCrashVariable) + "=" + crash,

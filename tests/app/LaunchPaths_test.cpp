@@ -16,6 +16,7 @@
 
 #include "base/Log.h"
 #include "platform/storage/SqliteDatabase.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -70,6 +71,7 @@ TEST_F(LaunchPathsTest, ATemporaryFolderIsAnAbsoluteUtf8FolderThatTakesFiles) {
 // A TMPDIR that cannot take files gives way to the home's own temporary folder; one that can is
 // kept; when neither can, the launch is refused naming TMPDIR.
 TEST_F(LaunchPathsTest, AnUnusableTmpdirGivesWayToTheHomesTemporaryFolder) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   {
     ScopedEnv tmpdir("TMPDIR", (dir_ / "folder").string());
     ASSERT_TRUE(useUsableTemporaryFolder(dir_ / "home" / "tmp").ok());
@@ -210,6 +212,7 @@ std::optional<std::string> onAFullDisk(const fs::path& full,
 // takes no file: a full disk, or a kernel file system where root may write by the permission
 // bits. It is refused, naming the error, and the home's temporary folder takes its place.
 TEST_F(LaunchPathsTest, ATemporaryFolderThatCannotHoldAFileGivesWayToTheHomes) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   const fs::path own = dir_ / "home" / "tmp";
   // /proc lets root write by its bits, but makes no file; another user is told it is not
   // writable. Either way it is passed over.

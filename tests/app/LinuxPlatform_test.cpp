@@ -46,6 +46,9 @@ class LinuxPlatformSetTest : public ::testing::Test {
 
 // The application's set can be installed as it is: no service is missing, even one it could not
 // make (the shared pasteboard folder falls back to one of its own).
+// Its fixture sets the environment: each test runs in a process of its own, before any thread.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(LinuxPlatformSetTest);
+
 TEST_F(LinuxPlatformSetTest, TheSetIsComplete) {
   ScopedEnv shared("PORTICO_SHARED", (dir_ / "not-a-folder").string());
   writeText(dir_ / "not-a-folder", "a file where the shared folder would be");

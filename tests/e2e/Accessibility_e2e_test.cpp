@@ -52,7 +52,7 @@ class NativeScreensTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loop_ = platform::GlibRunLoop::createForMainThread();
-    shared_ = std::make_unique<ScopedEnv>("PORTICO_SHARED", (dir_ / "shared").string());
+    shared_ = std::make_unique<ScopedChildEnv>("PORTICO_SHARED", (dir_ / "shared").string());
   }
 
   void TearDown() override { stop(); }
@@ -81,15 +81,15 @@ class NativeScreensTest : public ::testing::Test {
     page_ = writeKeepingPage(run_, std::string(kKeyWatch) + script);
     writeFile(page_.bundle / "www/other.html",
               "<html><head><title>browser page</title></head><body>another page</body></html>");
-    ScopedEnv display("DISPLAY", x.name());
-    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    ScopedEnv backend("GDK_BACKEND", "x11");
-    ScopedEnv bridge("NO_AT_BRIDGE", std::nullopt);
+    ScopedChildEnv display("DISPLAY", x.name());
+    ScopedChildEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedChildEnv backend("GDK_BACKEND", "x11");
+    ScopedChildEnv bridge("NO_AT_BRIDGE", std::nullopt);
     // What the accessibility bridge keeps is told by its stacks, which only the slow unwinder
     // follows through the libraries' frames (lsan.supp names the bridge).
     const char* sanitizer = std::getenv("LSAN_OPTIONS");
-    ScopedEnv unwind("LSAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
-                                         ":fast_unwind_on_malloc=0");
+    ScopedChildEnv unwind("LSAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
+                                              ":fast_unwind_on_malloc=0");
     std::vector<std::string> arguments = {"--bundle",    page_.bundle.string(),
                                           "--home",      page_.home.string(),
                                           "--ui-driver", driver().string()};
@@ -180,7 +180,7 @@ class NativeScreensTest : public ::testing::Test {
   TempDir tempDir_;
   fs::path dir_ = tempDir_.path();
   std::unique_ptr<platform::RunLoop> loop_;
-  std::unique_ptr<ScopedEnv> shared_;
+  std::unique_ptr<ScopedChildEnv> shared_;
   std::unique_ptr<AccessibilityBus> bus_;
   fs::path run_;
   KeepingPage page_;
@@ -306,7 +306,7 @@ TEST_F(NativeScreensTest, ARecordingAnnouncesNoNameThatDidNotChange) {
   AccessibleEvents names(*bus_, "object:property-change:accessible-name");
   ASSERT_TRUE(names.ok());
   {
-    ScopedEnv silence("PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence");
+    ScopedChildEnv silence("PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence");
     start(x, "Portico.exec('com.portico.capture', 'captureAudio', [], {});");
   }
   const PrivateXServer::WindowId window = windowShowing(x, "AudioRecorderViewController");
@@ -319,21 +319,28 @@ TEST_F(NativeScreensTest, ARecordingAnnouncesNoNameThatDidNotChange) {
       x.click(window, centreOf(*button).first - frame.x, centreOf(*button).second - frame.y));
   ASSERT_TRUE(recording(screensWhen(&recording, 20s))) << readFile(log());
 
-  // Three seconds of recording, six redraws at least.
+  // Until the timer has taken two new names (two seconds of recording, four redraws at least),
+  // however slowly a busy machine lets the events come.
   names.clear();
-  pollUntil(
-      *loop_, [] { return false; }, 3s);
   const std::regex time("[0-9]+:[0-9][0-9]");
   int timerNames = 0;
   std::string again;  // the names announced that were the names before
-  for (const AccessibleEvents::Event& event : names.heard()) {
-    if (event.pid != running_) continue;
-    if (std::regex_match(event.text, time)) {
-      ++timerNames;
-    } else {
-      again += "\"" + event.text + "\" of " + event.path + "\n";
-    }
-  }
+  pollUntil(
+      *loop_,
+      [&] {
+        timerNames = 0;
+        again.clear();
+        for (const AccessibleEvents::Event& event : names.heard()) {
+          if (event.pid != running_) continue;
+          if (std::regex_match(event.text, time)) {
+            ++timerNames;
+          } else {
+            again += "\"" + event.text + "\" of " + event.path + "\n";
+          }
+        }
+        return timerNames >= 2;
+      },
+      kScreenShowLimit);
   EXPECT_EQ(again, "");
   // The listener hears the program: the timer's names reached it.
   EXPECT_GE(timerNames, 2);

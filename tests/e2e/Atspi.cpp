@@ -275,8 +275,9 @@ AccessibilityBus::AccessibilityBus() {
   if (!bus_.running()) return;
   // Without a display the launcher leaves every X server alone: the tests' programs find the
   // bus through the session bus.
-  ScopedEnv noDisplay("DISPLAY", std::nullopt);
-  ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedChildEnv noDisplay("DISPLAY", std::nullopt);
+  ScopedChildEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedChildEnv runtime("XDG_RUNTIME_DIR", runtime_.path().string());
   if (bus_.start({"/usr/libexec/at-spi-bus-launcher"}) <= 0) return;
   ok_ = bus_.waitForName("org.a11y.Bus");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/PrivateBus.h"
+#include "tests/support/TempDir.h"
 
 // GDBus's types, declared here so that this header needs no GLib header.
 typedef struct _GDBusConnection GDBusConnection;
@@ -36,8 +37,11 @@ class AccessibilityBus {
  private:
   // The tests keep the bridge out of their programs (tests/support/TestMain.cpp); the programs
   // started while this bus lives have it.
-  ScopedEnv bridge_{"NO_AT_BRIDGE", std::nullopt};
-  PrivateBus bus_;
+  ScopedChildEnv bridge_{"NO_AT_BRIDGE", std::nullopt};
+  PrivateBus bus_{PrivateBus::Reach::kProgramsOnly};
+  // The launcher's runtime folder, where it makes its bus's socket: without one of its own it
+  // would use the user's cache folder, which every test run of the same user shares.
+  TempDir runtime_;
   bool ok_ = false;
 };
 

@@ -168,10 +168,10 @@ TEST(AuthenticationSheetInputTest, ReturnInThePasswordFieldLogsIn) {
   const std::filesystem::path log = dir / "portico.txt";
   pid_t running = -1;
   {
-    testing::ScopedEnv display("DISPLAY", x.name());
-    testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    testing::ScopedEnv backend("GDK_BACKEND", "x11");
-    testing::ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    testing::ScopedChildEnv display("DISPLAY", x.name());
+    testing::ScopedChildEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    testing::ScopedChildEnv backend("GDK_BACKEND", "x11");
+    testing::ScopedChildEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
     running = testing::startPortico({"--bundle", page.bundle.string(), "--home", page.home.string(),
                                      "--ui-driver", driver.string()},
                                     log);

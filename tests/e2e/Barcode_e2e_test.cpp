@@ -16,6 +16,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/barcode/BarcodeFixtures.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::testing {
@@ -53,7 +54,7 @@ TEST(BarcodeE2ETest, APageReadsTheCameraWithBothReaders) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
   TempDir dir;
-  setenv("PORTICO_SHARED", (dir.path() / "shared").c_str(), 1);
+  setChildEnv("PORTICO_SHARED", (dir.path() / "shared").string());
   const fs::path camera = dir.path() / "camera";
   fs::create_directories(camera);
   const platform::Image i25 = barcode::test::i25Picture("12345670", {640, 480, 120, 160, 3});
@@ -86,7 +87,7 @@ TEST(BarcodeE2ETest, ASecondRequestWhileAReaderIsUpIsServedByThatReader) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
   TempDir dir;
-  setenv("PORTICO_SHARED", (dir.path() / "shared").c_str(), 1);
+  setChildEnv("PORTICO_SHARED", (dir.path() / "shared").string());
   const fs::path camera = dir.path() / "camera";
   fs::create_directories(camera);
   writePicture(camera / "frame1.png",
@@ -120,7 +121,7 @@ TEST(BarcodeE2ETest, APageReadsAQRCodeFromAVideoPipeline) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
   TempDir dir;
-  setenv("PORTICO_SHARED", (dir.path() / "shared").c_str(), 1);
+  setChildEnv("PORTICO_SHARED", (dir.path() / "shared").string());
   const fs::path frames = dir.path() / "frames";
   fs::create_directories(frames);
   for (uint32_t i = 0; i < 5; ++i) {

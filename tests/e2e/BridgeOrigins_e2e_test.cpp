@@ -109,11 +109,11 @@ class BridgeOriginsTest : public ::testing::Test {
       GTEST_SKIP() << "the ip tool cannot make a veth pair here";
     }
     if (!makeCertificate(dir_.path())) GTEST_SKIP() << "no openssl program to make a certificate";
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
     // The pages go straight to their servers: no proxy of the machine's is in the way.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+      env_.push_back(std::make_unique<ScopedChildEnv>(name, std::nullopt));
     }
     names_ = std::make_unique<PrivateNames>(dir_.path(), (dir_ / "ca.pem").string());
     names_->setHosts({{kAddress, kName}});
@@ -244,7 +244,7 @@ class BridgeOriginsTest : public ::testing::Test {
   TempDir dir_;
   NetNamespace ns_;
   std::unique_ptr<PrivateNames> names_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<std::unique_ptr<ScopedChildEnv>> env_;
   std::shared_ptr<platform::RunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
   pid_t pid_ = -1;
 };

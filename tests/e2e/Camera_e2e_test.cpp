@@ -150,7 +150,7 @@ TEST(LiveCameraE2ETest, APageGetsAPictureOfTheLiveCamera) {
   for (const auto& each : cases) {
     SCOPED_TRACE(each.call);
     testing::TempDir dir;
-    testing::ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
+    testing::ScopedChildEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
     auto loop = platform::GlibRunLoop::createForMainThread();
     const auto [home, bundle, seen] = testing::writeKeepingPage(
         dir.path(),

@@ -38,8 +38,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The close of the window ends the program within this time.
-constexpr auto kEndLimit = 10s;
+// The close of the window ends the program within this time: a deadline for a close that hangs,
+// with room for a machine busy with other tests (the close takes WebKit's processes down, each
+// under the sanitizers), not a measure of how fast it is.
+constexpr auto kEndLimit = 60s;
 // Generous: the first page may have to start WebKit's processes on a busy machine.
 constexpr auto kShowLimit = 120s;
 
@@ -99,7 +101,7 @@ class ClosingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loop_ = platform::GlibRunLoop::createForMainThread();
-    shared_ = std::make_unique<ScopedEnv>("PORTICO_SHARED", (dir_ / "shared").string());
+    shared_ = std::make_unique<ScopedChildEnv>("PORTICO_SHARED", (dir_ / "shared").string());
   }
 
   // A keeping page in `name` whose home's tmp folder holds a file, which the program's end
@@ -118,9 +120,9 @@ class ClosingTest : public ::testing::Test {
   // Starts the program in `environment` over `page` with the UI driver, its output in `log`.
   pid_t start(const Environment& environment, const KeepingPage& page, const fs::path& log,
               std::vector<std::string> more = {}) {
-    std::vector<std::unique_ptr<ScopedEnv>> set;
+    std::vector<std::unique_ptr<ScopedChildEnv>> set;
     for (const auto& [name, value] : environment)
-      set.push_back(std::make_unique<ScopedEnv>(name, value));
+      set.push_back(std::make_unique<ScopedChildEnv>(name, value));
     std::vector<std::string> arguments = {"--bundle",    page.bundle.string(),
                                           "--home",      page.home.string(),
                                           "--ui-driver", driver().string()};
@@ -191,7 +193,7 @@ class ClosingTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<platform::RunLoop> loop_;
-  std::unique_ptr<ScopedEnv> shared_;
+  std::unique_ptr<ScopedChildEnv> shared_;
 };
 
 // The window manager's close of the main window ends the program in order (status 0, the home's

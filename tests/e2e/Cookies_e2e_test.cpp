@@ -35,17 +35,18 @@ class CookiesTest : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
     loop_ = platform::GlibRunLoop::createForMainThread();
     for (const fs::path& folder : xdg_) fs::create_directories(folder);
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", xdg_[0].string()));
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", xdg_[1].string()));
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", xdg_[2].string()));
+    env_.push_back(std::make_unique<ScopedChildEnv>("XDG_DATA_HOME", xdg_[0].string()));
+    env_.push_back(std::make_unique<ScopedChildEnv>("XDG_CACHE_HOME", xdg_[1].string()));
+    env_.push_back(std::make_unique<ScopedChildEnv>("XDG_CONFIG_HOME", xdg_[2].string()));
     // A runtime folder of the session's own: without one GLib takes the cache folder for it, where
     // WebKit's sandbox leaves its shared runtime files (webkitgtk/) as in any runtime folder.
     fs::create_directories(dir_ / "runtime");
     fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", (dir_ / "runtime").string()));
+    env_.push_back(
+        std::make_unique<ScopedChildEnv>("XDG_RUNTIME_DIR", (dir_ / "runtime").string()));
 
     const std::string script = readFile(sourceDir() / "bundle/www/portico.js");
     server_.setHandler([this, script](const RecordedRequest& request) {
@@ -169,7 +170,7 @@ class CookiesTest : public ::testing::Test {
 
   TempDir dir_;
   const std::vector<fs::path> xdg_ = {dir_ / "xdg/data", dir_ / "xdg/cache", dir_ / "xdg/config"};
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<std::unique_ptr<ScopedChildEnv>> env_;
   LoopbackHttpServer server_;
   std::shared_ptr<platform::RunLoop> loop_;
 };

@@ -101,7 +101,7 @@ class CrashReportTest : public E2EFixture {
     TempDir dir;
     const std::filesystem::path report = dir / "crash";
     const std::filesystem::path errors = dir / "stderr";
-    const ScopedEnv sanitizer("ASAN_OPTIONS", asanOptionsForACrash());
+    const ScopedChildEnv sanitizer("ASAN_OPTIONS", asanOptionsForACrash());
     TestCopy copy = startTestCopy(std::string(test->test_suite_name()) + "." + test->name(),
                                   {std::string(kReportVariable) + "=" + report.string(),
                                    std::string(kCrashVariable) + "=" + crash},

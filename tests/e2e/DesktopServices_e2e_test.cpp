@@ -43,9 +43,9 @@ class DesktopServicesE2ETest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<platform::GlibRunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
-  ScopedEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
-  PrivateBus bus_;
-  ScopedEnv systemBus_{"PORTICO_SYSTEM_BUS_ADDRESS", bus_.address()};
+  ScopedChildEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
+  PrivateBus bus_{PrivateBus::Reach::kProgramsOnly};
+  ScopedChildEnv systemBus_{"PORTICO_SYSTEM_BUS_ADDRESS", bus_.address()};
   KeyringDaemon keyring_{bus_, dir_.path() / "keyring"};
 };
 

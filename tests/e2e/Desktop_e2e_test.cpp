@@ -37,7 +37,7 @@ class DesktopTest : public ::testing::Test {
     const char* build = std::getenv("PORTICO_BUILD_DIR");
     if (build == nullptr || *build == '\0') GTEST_SKIP() << "no build folder to install from";
     build_ = build;
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
     loop_ = platform::GlibRunLoop::createForMainThread();
   }
 
@@ -75,17 +75,17 @@ class DesktopTest : public ::testing::Test {
     fs::create_directories(home() / "Documents");
     writeFile(home() / ".portico-home", "");
     environment_.push_back(
-        std::make_unique<ScopedEnv>("XDG_DATA_HOME", (prefix / "share").string()));
+        std::make_unique<ScopedChildEnv>("XDG_DATA_HOME", (prefix / "share").string()));
     environment_.push_back(
-        std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (dir_ / "config").string()));
-    environment_.push_back(std::make_unique<ScopedEnv>("PORTICO_HOME", home().string()));
+        std::make_unique<ScopedChildEnv>("XDG_CONFIG_HOME", (dir_ / "config").string()));
+    environment_.push_back(std::make_unique<ScopedChildEnv>("PORTICO_HOME", home().string()));
     return prefix;
   }
 
   // Runs `gio open url`; true when gio says it opened it. Without a session bus to announce the
   // launch on (a bus GIO would otherwise start for the display, outliving the test).
   bool gioOpen(const std::string& url) {
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+    ScopedChildEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
     int opened = run({"gio", "open", url}, dir_ / "gio.txt");
     return WIFEXITED(opened) && WEXITSTATUS(opened) == 0;
   }
@@ -115,7 +115,7 @@ class DesktopTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path build_;
-  std::vector<std::unique_ptr<ScopedEnv>> environment_;
+  std::vector<std::unique_ptr<ScopedChildEnv>> environment_;
   std::shared_ptr<platform::RunLoop> loop_;
 };
 
@@ -250,15 +250,15 @@ TEST_F(DesktopTest, WebKitKeepsItsDataInTheHome) {
   writeFile(home() / ".portico-home", "");
   const std::vector<fs::path> xdg = {dir_ / "xdg/data", dir_ / "xdg/cache", dir_ / "xdg/config"};
   for (const fs::path& folder : xdg) fs::create_directories(folder);
-  ScopedEnv dataHome("XDG_DATA_HOME", xdg[0].string());
-  ScopedEnv cacheHome("XDG_CACHE_HOME", xdg[1].string());
-  ScopedEnv configHome("XDG_CONFIG_HOME", xdg[2].string());
+  ScopedChildEnv dataHome("XDG_DATA_HOME", xdg[0].string());
+  ScopedChildEnv cacheHome("XDG_CACHE_HOME", xdg[1].string());
+  ScopedChildEnv configHome("XDG_CONFIG_HOME", xdg[2].string());
   // A runtime folder of the session's own: without one GLib takes the cache folder for it, where
   // WebKit's sandbox leaves its shared runtime files (webkitgtk/) as it does in any runtime folder.
   const fs::path runtime = dir_ / "runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.string());
+  ScopedChildEnv runtimeDir("XDG_RUNTIME_DIR", runtime.string());
 
   int status =
       runPortico({"--bundle", bundle.string(), "--home", home().string(), "--exit-after-load"},

@@ -30,8 +30,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
-
-extern char** environ;
+#include "tests/support/ScopedEnv.h"
 
 namespace portico::testing {
 
@@ -290,8 +289,10 @@ pid_t startProgram(const std::vector<std::string>& arguments, const std::filesys
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
+  std::vector<std::string> environment = childEnvironment();
+  std::vector<char*> envp = environmentPointers(environment);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  int spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   ProgramLogs& programs = programLogs();

@@ -18,6 +18,8 @@
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::testing {
@@ -30,7 +32,7 @@ class InstancesTest : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setEnvInOwnTestProcess("PORTICO_SHARED", (dir_ / "shared").string());
     loop_ = platform::GlibRunLoop::createForMainThread();
   }
 
@@ -112,6 +114,10 @@ class InstancesTest : public ::testing::Test {
 
 // `portico --open-url URL` with nothing running starts the application, and the page receives
 // the exact text once loaded, in invokeString and through handleOpenURL.
+// The test reads the shared folder its programs are given (the socket a running one listens
+// on), which it sets in its own environment: each test runs in a process of its own.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(InstancesTest);
+
 TEST_F(InstancesTest, AURLGivenAtLaunchReachesThePageOnceLoaded) {
   const std::string url = "portico-app://x?q=\"'</script>";
   fs::path bundle = bundleWithPage("");
@@ -173,7 +179,7 @@ TEST_F(InstancesTest, OneInstancePerBundleAndHome) {
 TEST_F(InstancesTest, AURLIsHandedOverThroughALongSharedFolder) {
   fs::path shared = dir_ / "shared-";
   shared += std::string(100, 's');
-  setenv("PORTICO_SHARED", shared.c_str(), 1);
+  setEnvInOwnTestProcess("PORTICO_SHARED", shared.string());
   ASSERT_GT(socket().native().size(), sizeof(sockaddr_un::sun_path));
   HandOver handOver = handOverToARunningStart("portico-app://long");
   ASSERT_TRUE(WIFEXITED(handOver.second)) << handOver.firstLog;
@@ -197,7 +203,7 @@ TEST_F(InstancesTest, AURLIsHandedOverWhenTheSharedFolderIsAnotherUsers) {
       ASSERT_EQ(::chmod((squatted / leaf).c_str(), 0777), 0);
     }
   }
-  setenv("PORTICO_SHARED", squatted.c_str(), 1);
+  setEnvInOwnTestProcess("PORTICO_SHARED", squatted.string());
   HandOver handOver = handOverToARunningStart("portico-app://squatted");
   const std::string& log = handOver.firstLog;
   ASSERT_TRUE(WIFEXITED(handOver.second)) << log;

@@ -28,8 +28,6 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
-extern char** environ;
-
 namespace portico::testing {
 namespace {
 
@@ -39,7 +37,7 @@ class LaunchTest : public ::testing::Test {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
     // The program's pasteboards and URL socket live in a shared folder of the test's own.
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
   }
 
   // A copy of the shipped bundle under `name`, with `change` applied to it.
@@ -440,8 +438,7 @@ int runWith(const std::vector<std::string>& argv, const Surroundings& surroundin
         });
   };
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text(*entry);
+  for (std::string text : childEnvironment()) {
     std::string name = text.substr(0, text.find('='));
     if (removed(name)) continue;
     if (std::any_of(surroundings.set.begin(), surroundings.set.end(),
@@ -609,7 +606,7 @@ TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
 // once the person closes the dialog, with the window manager's close or the desktop's signal to
 // end; without a display, it says it in its log alone and ends at once.
 TEST_F(LaunchTest, AStartThatFailsSaysWhyInADialogWhenADisplayIsThere) {
-  testing::ScopedEnv dialogs("PORTICO_START_FAILURE_DIALOG", std::nullopt);
+  testing::ScopedChildEnv dialogs("PORTICO_START_FAILURE_DIALOG", std::nullopt);
   writeFile(dir_ / "a-file", "not a folder");
   const std::filesystem::path home = dir_ / "a-file" / "home";
   const std::string why = "ERROR: the app home " + home.string() + " is not writable";

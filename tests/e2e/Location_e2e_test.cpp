@@ -29,10 +29,10 @@ TEST(LocationE2ETest, APageGetsGeoCluesPositionAndTheAppAnswersWhileGeoClueIsSlo
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
   TempDir dir;
-  PrivateBus bus;
+  PrivateBus bus(PrivateBus::Reach::kProgramsOnly);
   ASSERT_TRUE(bus.running());
-  ScopedEnv systemBus(platform::kSystemBusAddressVariable, bus.address());
-  ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
+  ScopedChildEnv systemBus(platform::kSystemBusAddressVariable, bus.address());
+  ScopedChildEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
   ASSERT_GT(startFakeGeoClue(bus), 0);
   auto loop = platform::GlibRunLoop::createForMainThread();
   BusPeer peer(bus.address());

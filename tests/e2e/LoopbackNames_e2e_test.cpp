@@ -43,11 +43,11 @@ class LoopbackNamesTest : public ::testing::Test {
     if (!ns_->runCommand(std::string("ip addr add ") + kServerAddress + "/32 dev lo")) {
       GTEST_SKIP() << "the ip tool cannot add an address here";
     }
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
     // No proxy: the host filter dials the servers itself.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+      env_.push_back(std::make_unique<ScopedChildEnv>(name, std::nullopt));
     }
     LoopbackHttpServer::Options pages;
     pages.address = kServerAddress;
@@ -122,7 +122,7 @@ class LoopbackNamesTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<NetNamespace> ns_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<std::unique_ptr<ScopedChildEnv>> env_;
   std::shared_ptr<platform::RunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
   std::unique_ptr<LoopbackHttpServer> pages_;
   std::unique_ptr<LoopbackHttpServer> local_;

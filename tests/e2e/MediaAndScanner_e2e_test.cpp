@@ -32,6 +32,7 @@
 #include "plugins/utility/PelkMyBarCodeViewController.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::testing {
@@ -44,7 +45,7 @@ TEST(MediaAndScannerE2ETest, AHostilePageNeitherWritesOutsideNorFreezesTheApp) {
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
   TempDir dir;
   auto loop = platform::GlibRunLoop::createForMainThread();
-  setenv("PORTICO_SHARED", (dir.path() / "shared").c_str(), 1);
+  setChildEnv("PORTICO_SHARED", (dir.path() / "shared").string());
   LoopbackHttpServer server;
   server.route("/slow.wav", ScriptedResponse::stall());
 

@@ -22,6 +22,7 @@
 
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/PrivateXServer.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackProxy.h"
@@ -100,11 +101,11 @@ class NetworkErrorsTest : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
     // Only the proxy a test names is in force.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+      env_.push_back(std::make_unique<ScopedChildEnv>(name, std::nullopt));
     }
   }
 
@@ -182,7 +183,7 @@ class NetworkErrorsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<std::unique_ptr<ScopedChildEnv>> env_;
   std::shared_ptr<platform::RunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
   pid_t pid_ = -1;
 };
@@ -267,7 +268,8 @@ TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
     LoopbackProxy proxy;
     proxy.resolveToLoopback("partner.test");
     proxy.allowConnectOnlyTo(443);
-    ScopedEnv http(c.variable, std::string(c.scheme) + "127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedChildEnv http(c.variable,
+                        std::string(c.scheme) + "127.0.0.1:" + std::to_string(proxy.port()));
     const std::string origin = "partner.test:" + std::to_string(server.port());
     ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", c.whitelisted));
     const std::string shown = screensUntil(
@@ -304,9 +306,9 @@ TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughTheDesktopsProxyWhateverBac
   std::filesystem::create_directories(config);
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  ScopedEnv configFolder("XDG_CONFIG_HOME", config.string());
-  ScopedEnv runtimeFolder("XDG_RUNTIME_DIR", runtime.string());
-  ScopedEnv backend("GSETTINGS_BACKEND", std::nullopt);
+  ScopedChildEnv configFolder("XDG_CONFIG_HOME", config.string());
+  ScopedChildEnv runtimeFolder("XDG_RUNTIME_DIR", runtime.string());
+  ScopedChildEnv backend("GSETTINGS_BACKEND", std::nullopt);
   // The user's settings, written as a desktop writes them: through dconf's service, on a session
   // bus of their own.
   ASSERT_EQ(runProgram({"dbus-run-session", "--", "sh", "-c",
@@ -316,7 +318,14 @@ TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughTheDesktopsProxyWhateverBac
                             std::to_string(proxy.port())}),
             0);
   ASSERT_TRUE(std::filesystem::exists(config / "dconf" / "user"));
-  ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedChildEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  // The bus GLib starts for a program on X without one lives as long as that X server: the
+  // program runs on an X server of the test's own, which ends with the test and takes the bus.
+  PrivateXServer x(dir_ / "x");
+  if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  ScopedChildEnv display("DISPLAY", x.name());
+  ScopedChildEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedChildEnv backendX("GDK_BACKEND", "x11");
   for (const char* whitelisted : {"partner.test", "*"}) {
     SCOPED_TRACE(whitelisted);
     LoopbackHttpServer server;
@@ -351,7 +360,7 @@ TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughSquid) {
   LoopbackHttpServer server;
   server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
   server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
-  ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(squid.port()));
+  ScopedChildEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(squid.port()));
   const std::string origin = "partner.test:" + std::to_string(server.port());
   ASSERT_NO_FATAL_FAILURE(start("http://" + origin + "/index.html", "partner.test"));
   const std::string shown = screensUntil(

@@ -36,12 +36,12 @@ class OlderTlsTest : public ::testing::Test {
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
     std::string why;
     if (!PrivateNames::available(why)) GTEST_SKIP() << why;
-    env_.push_back(std::make_unique<ScopedEnv>("PORTICO_SHARED", (dir_ / "shared").string()));
+    env_.push_back(std::make_unique<ScopedChildEnv>("PORTICO_SHARED", (dir_ / "shared").string()));
     // Only the servers of the test are reached, directly, and GnuTLS's priority is the
     // application's choice.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY", "G_TLS_GNUTLS_PRIORITY"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+      env_.push_back(std::make_unique<ScopedChildEnv>(name, std::nullopt));
     }
   }
 
@@ -72,7 +72,7 @@ class OlderTlsTest : public ::testing::Test {
 
   TempDir dir_;
   TlsTestCertificate certificate_{dir_.path()};
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<std::unique_ptr<ScopedChildEnv>> env_;
   std::shared_ptr<platform::RunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
   std::unique_ptr<PrivateNames> names_;
   std::filesystem::path log_;
@@ -123,7 +123,7 @@ TEST_F(OlderTlsTest, AStartPageOnAServerOlderThanTls12IsRefused) {
 // it, with the answer it gives a server it cannot trust; a TLS 1.2 server answers.
 TEST_F(OlderTlsTest, TheHttpUtilityRefusesAServerOlderThanTls12) {
   PermissiveOpenSslPolicy permissive(dir_.path());
-  env_.push_back(std::make_unique<ScopedEnv>("OPENSSL_CONF", permissive.file().string()));
+  env_.push_back(std::make_unique<ScopedChildEnv>("OPENSSL_CONF", permissive.file().string()));
   LoopbackHttpServer tls10(
       {certificate_.certificateFile(), certificate_.privateKeyFile(), TlsVersion::kTls1_0});
   LoopbackHttpServer tls11(

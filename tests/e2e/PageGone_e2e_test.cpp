@@ -33,6 +33,7 @@
 #include "tests/support/FileBytes.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ScopedAudioElement.h"
 #include "tests/support/ScopedEnv.h"
 
 namespace portico::app {
@@ -174,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, PageGoneByE2ETest, ::testing::Values(End::kKill, 
 
 TEST_P(PageGoneByE2ETest, ARecordingAndTheWatchesEndWithThePageThatStartedThem) {
   // Silence at real speed, whatever sound input the machine has.
-  testing::ScopedEnv source("PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence");
+  testing::ScopedAudioElement source("PORTICO_AUDIO_SOURCE",
+                                     "audiotestsrc is-live=true wave=silence");
   platform().accelerometer = std::make_shared<platform::Accelerometer>(
       platform().mainRunLoop, std::vector<platform::Acceleration>{{0.1, 0.2, 0.3}});
   launch();
@@ -202,7 +204,8 @@ TEST_P(PageGoneByE2ETest, ARecordingAndTheWatchesEndWithThePageThatStartedThem) 
 }
 
 TEST_P(PageGoneByE2ETest, TheRecordingScreenAPageOpenedClosesWithIt) {
-  testing::ScopedEnv source("PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence");
+  testing::ScopedAudioElement source("PORTICO_AUDIO_SOURCE",
+                                     "audiotestsrc is-live=true wave=silence");
   launch();
   if (HasFatalFailure()) return;
   const std::shared_ptr<container::PorticoViewController> root = delegate_->viewController();
@@ -220,7 +223,8 @@ TEST_P(PageGoneByE2ETest, TheRecordingScreenAPageOpenedClosesWithIt) {
 // A frame's document ends on its own (its frame removed, or moved on to another page): the
 // recording and the watch it started end with it, and the page's own watch goes on.
 TEST_F(PageGoneE2ETest, AFramesRecordingAndWatchEndWithTheFrameAndThePagesWorkGoesOn) {
-  testing::ScopedEnv source("PORTICO_AUDIO_SOURCE", "audiotestsrc is-live=true wave=silence");
+  testing::ScopedAudioElement source("PORTICO_AUDIO_SOURCE",
+                                     "audiotestsrc is-live=true wave=silence");
   platform().accelerometer = std::make_shared<platform::Accelerometer>(
       platform().mainRunLoop, std::vector<platform::Acceleration>{{0.1, 0.2, 0.3}});
   launch();

@@ -157,7 +157,7 @@ class PageLimitsTest : public ::testing::TestWithParam<PageView> {
  protected:
   void SetUp() override {
     loop_ = platform::GlibRunLoop::createForMainThread();
-    shared_ = std::make_unique<ScopedEnv>("PORTICO_SHARED", (dir_ / "shared").string());
+    shared_ = std::make_unique<ScopedChildEnv>("PORTICO_SHARED", (dir_ / "shared").string());
     x_ = std::make_unique<PrivateXServer>(dir_ / "x");
     if (!x_->ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
     bus_ = std::make_unique<AccessibilityBus>();
@@ -199,12 +199,12 @@ class PageLimitsTest : public ::testing::TestWithParam<PageView> {
       setStartPage(made.bundle, pages_.url("/open.html"));
     }
     {
-      ScopedEnv display("DISPLAY", x_->name());
-      ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-      ScopedEnv backend("GDK_BACKEND", "x11");
-      std::vector<std::unique_ptr<ScopedEnv>> set;
+      ScopedChildEnv display("DISPLAY", x_->name());
+      ScopedChildEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+      ScopedChildEnv backend("GDK_BACKEND", "x11");
+      std::vector<std::unique_ptr<ScopedChildEnv>> set;
       for (const auto& [name, value] : more) {
-        set.push_back(std::make_unique<ScopedEnv>(name, value));
+        set.push_back(std::make_unique<ScopedChildEnv>(name, value));
       }
       running_ =
           startPortico({"--bundle", made.bundle.string(), "--home", made.home.string()}, log());
@@ -337,7 +337,7 @@ class PageLimitsTest : public ::testing::TestWithParam<PageView> {
   bool openAllInView_ = false;
   TempDir dir_;
   std::shared_ptr<platform::RunLoop> loop_;
-  std::unique_ptr<ScopedEnv> shared_;
+  std::unique_ptr<ScopedChildEnv> shared_;
   std::unique_ptr<PrivateXServer> x_;
   std::unique_ptr<AccessibilityBus> bus_;
   PageServer pages_;

@@ -20,6 +20,7 @@
 #include "tests/support/FakeKokoApp.h"
 #include "tests/support/LoopbackOperatorPlatform.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::testing {
@@ -35,15 +36,13 @@ class PeerAppsTest : public ::testing::Test {
     const char* peer = std::getenv("PORTICO_PEER_PROGRAM");
     if (peer == nullptr || *peer == '\0') GTEST_SKIP() << "no peer program";
     peer_ = peer;
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
     // The desktop's installed applications: the ones this test writes come first (the system's
     // data folders stay, the engine finds its own data there).
     const char* dirs = std::getenv("XDG_DATA_DIRS");
-    setenv("XDG_DATA_DIRS",
-           ((dir_ / "data").string() + ":" +
-            (dirs && *dirs ? std::string(dirs) : std::string("/usr/local/share:/usr/share")))
-               .c_str(),
-           1);
+    setChildEnv("XDG_DATA_DIRS", (dir_ / "data").string() + ":" +
+                                     (dirs && *dirs ? std::string(dirs)
+                                                    : std::string("/usr/local/share:/usr/share")));
     loop_ = platform::GlibRunLoop::createForMainThread();
   }
 

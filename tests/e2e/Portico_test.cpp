@@ -29,9 +29,9 @@
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackUsageServer.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace portico::testing {
 namespace {
@@ -48,10 +48,14 @@ class PorticoProgramTest : public ::testing::Test {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
     // The program's pasteboards and URL socket live in a shared folder of the test's own.
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setEnvInOwnTestProcess("PORTICO_SHARED", (dir_ / "shared").string());
   }
   TempDir dir_;
 };
+
+// The test reads the shared folder its programs are given (the socket a running one listens
+// on), which it sets in its own environment: each test runs in a process of its own.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(PorticoProgramTest);
 
 TEST_F(PorticoProgramTest, ASmokeRunWritesAPictureOfTheDemoPage) {
   std::filesystem::path picture = dir_ / "out.png";

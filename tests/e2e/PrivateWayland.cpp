@@ -26,9 +26,9 @@ PrivateWaylandCompositor::PrivateWaylandCompositor(const fs::path& dir, platform
     argv.emplace_back("--backend=headless-backend.so");
   }
   {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_.string());
-    ScopedEnv display("DISPLAY", xDisplay);
-    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedChildEnv runtime("XDG_RUNTIME_DIR", runtime_.string());
+    ScopedChildEnv display("DISPLAY", xDisplay);
+    ScopedChildEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     pid_ = startProgram(argv, dir / "weston.txt");
   }
   if (pid_ > 0) {

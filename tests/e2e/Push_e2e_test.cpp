@@ -17,6 +17,7 @@
 
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/LoopbackPushServer.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::testing {
@@ -27,7 +28,7 @@ class PushProgramTest : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
   }
   TempDir dir_;
 };

@@ -81,7 +81,7 @@ class SandboxTest : public ::testing::Test {
   static std::filesystem::path runtime() { return g_get_user_runtime_dir(); }
 
   TempDir dir_;
-  ScopedEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
+  ScopedChildEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
 };
 
 // Run as root and as an ordinary user (UserRuns).
@@ -215,7 +215,7 @@ TEST_P(SandboxHoldsTest, AStartWithTheBusOfAnEndedLoginRuns) {
   const auto environment =
       userSession(base / "home", runtimeFolder, base / "shared", x.name(),
                   "unix:path=" + (base / "ended-login" / "bus").string() + ",guid=0123");
-  const ScopedEnv noFailureDialog("PORTICO_START_FAILURE_DIALOG", "0");
+  const ScopedChildEnv noFailureDialog("PORTICO_START_FAILURE_DIALOG", "0");
   argv.insert(argv.end(), {program().string(), "--bundle", keeping.bundle.string(), "--home",
                            keeping.home.string(), "--exit-after-load"});
   const std::filesystem::path logFile = dir_.path() / "log.txt";
@@ -235,8 +235,8 @@ TEST_F(SandboxTest, AsRootARequiredSandboxRefusesToStart) {
   if (!platform::WebKitSandbox::state().confined) {
     GTEST_SKIP() << "no sandbox here at all: " << platform::WebKitSandbox::state().reason;
   }
-  ScopedEnv noDialog("PORTICO_START_FAILURE_DIALOG", "0");
-  ScopedEnv require(platform::WebKitSandbox::kRequireVariable, "1");
+  ScopedChildEnv noDialog("PORTICO_START_FAILURE_DIALOG", "0");
+  ScopedChildEnv require(platform::WebKitSandbox::kRequireVariable, "1");
   const int status = runPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
                                  (dir_.path() / "home").string(), "--exit-after-load"},
                                 dir_.path() / "log.txt");
@@ -263,7 +263,7 @@ TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
   const std::filesystem::path runtimeFolder = dir_.path() / "runtime";
   std::filesystem::create_directories(runtimeFolder);
   ASSERT_EQ(::chmod(runtimeFolder.c_str(), 0700), 0);
-  ScopedEnv runtimeVariable("XDG_RUNTIME_DIR", runtimeFolder.string());
+  ScopedChildEnv runtimeVariable("XDG_RUNTIME_DIR", runtimeFolder.string());
   const std::filesystem::path flatpak = runtimeFolder / ".flatpak";
   // A process that has ended: a child of this test's, reaped.
   const pid_t ended = ::fork();
@@ -350,9 +350,9 @@ TEST_F(SandboxTest, WhereNamespacesAreRefusedItStartsWithoutTheSandboxOrFailsWhe
        "ERROR: the pages cannot run in WebKit's sandbox, which PORTICO_REQUIRE_SANDBOX=1 asks for: "
        "bubblewrap cannot start a sandbox here"},
   };
-  ScopedEnv noDialog("PORTICO_START_FAILURE_DIALOG", "0");
+  ScopedChildEnv noDialog("PORTICO_START_FAILURE_DIALOG", "0");
   for (const Case& c : cases) {
-    ScopedEnv require(platform::WebKitSandbox::kRequireVariable, c.require);
+    ScopedChildEnv require(platform::WebKitSandbox::kRequireVariable, c.require);
     std::vector<std::string> argv = refusing;
     argv.push_back(program().string());
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());

@@ -40,26 +40,27 @@ class ShellInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loop_ = platform::GlibRunLoop::createForMainThread();
-    shared_ = std::make_unique<ScopedEnv>("PORTICO_SHARED", (dir_ / "shared").string());
+    shared_ = std::make_unique<ScopedChildEnv>("PORTICO_SHARED", (dir_ / "shared").string());
   }
 
   // Starts the program on `x` over `page` (with `more` in its environment), its output in `log`.
   pid_t start(const PrivateXServer& x, const KeepingPage& page, const fs::path& log,
               const std::vector<std::pair<const char*, std::string>>& more = {}) {
-    ScopedEnv display("DISPLAY", x.name());
-    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    ScopedEnv backend("GDK_BACKEND", "x11");
-    std::vector<std::unique_ptr<ScopedEnv>> set;
-    for (const auto& [name, value] : more) set.push_back(std::make_unique<ScopedEnv>(name, value));
+    ScopedChildEnv display("DISPLAY", x.name());
+    ScopedChildEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedChildEnv backend("GDK_BACKEND", "x11");
+    std::vector<std::unique_ptr<ScopedChildEnv>> set;
+    for (const auto& [name, value] : more)
+      set.push_back(std::make_unique<ScopedChildEnv>(name, value));
     return startPortico({"--bundle", page.bundle.string(), "--home", page.home.string()}, log);
   }
 
   // Starts the program on `compositor` over `page`, its output in `log`.
   pid_t start(const PrivateWaylandCompositor& compositor, const KeepingPage& page,
               const fs::path& log) {
-    std::vector<std::unique_ptr<ScopedEnv>> set;
+    std::vector<std::unique_ptr<ScopedChildEnv>> set;
     for (const auto& [name, value] : compositor.environment())
-      set.push_back(std::make_unique<ScopedEnv>(name, value));
+      set.push_back(std::make_unique<ScopedChildEnv>(name, value));
     return startPortico({"--bundle", page.bundle.string(), "--home", page.home.string()}, log);
   }
 
@@ -114,7 +115,7 @@ class ShellInputTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<platform::RunLoop> loop_;
-  std::unique_ptr<ScopedEnv> shared_;
+  std::unique_ptr<ScopedChildEnv> shared_;
 };
 
 // A click on a button of the page reaches the page: its mousedown and its click, through the

@@ -15,6 +15,7 @@
 
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
 
@@ -52,12 +53,12 @@ TEST(SoundE2ETest, APagePlaysAWavToItsEndAndRecordsTwoSeconds) {
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
   TempDir dir;
   auto loop = platform::GlibRunLoop::createForMainThread();
-  setenv("PORTICO_SHARED", (dir.path() / "shared").c_str(), 1);
+  setChildEnv("PORTICO_SHARED", (dir.path() / "shared").string());
   // No sound server is reachable, whatever the machine runs.
-  setenv("PULSE_SERVER", (dir.path() / "no-pulse").c_str(), 1);
-  setenv("PIPEWIRE_REMOTE", (dir.path() / "no-pipewire").c_str(), 1);
-  unsetenv("PORTICO_AUDIO_SINK");
-  unsetenv("PORTICO_AUDIO_SOURCE");
+  setChildEnv("PULSE_SERVER", (dir.path() / "no-pulse").string());
+  setChildEnv("PIPEWIRE_REMOTE", (dir.path() / "no-pipewire").string());
+  setChildEnv("PORTICO_AUDIO_SINK", std::nullopt);
+  setChildEnv("PORTICO_AUDIO_SOURCE", std::nullopt);
 
   const auto [home, bundle, seen] = writeKeepingPage(
       dir.path(),

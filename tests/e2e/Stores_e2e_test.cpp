@@ -21,6 +21,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/storage/PropertyList.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::testing {
@@ -119,7 +120,7 @@ class StoresTest : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
     loop_ = platform::GlibRunLoop::createForMainThread();
   }
 
@@ -431,13 +432,13 @@ TEST_F(StoresTest, TwoStartsOnOneHomeFromDifferentEnvironmentsAreOneApplication)
                        "keep('loaded');");
   const std::vector<std::string> arguments = {"--bundle", made.bundle.string(), "--home",
                                               made.home.string()};
-  setenv("PORTICO_SHARED", (dir_ / "shared-first").c_str(), 1);
+  setChildEnv("PORTICO_SHARED", (dir_ / "shared-first").string());
   pid_t first = startPortico(arguments, dir_ / "first.txt");
   ASSERT_GT(first, 0);
   ASSERT_TRUE(waitUntil([&] { return readFile(made.seen) == "loaded\n"; }, seconds(180)))
       << readFile(dir_ / "first.txt");
 
-  setenv("PORTICO_SHARED", (dir_ / "shared-second").c_str(), 1);
+  setChildEnv("PORTICO_SHARED", (dir_ / "shared-second").string());
   std::vector<std::string> open = arguments;
   open.insert(open.end(), {"--open-url", "portico-app://later"});
   int second = runPortico(open, dir_ / "second.txt");

@@ -37,12 +37,11 @@ void giveTo(const std::filesystem::path& path, uid_t uid, gid_t gid) {
   }
 }
 
-std::vector<std::unique_ptr<ScopedEnv>> userSession(const std::filesystem::path& home,
-                                                    const std::filesystem::path& runtimeFolder,
-                                                    const std::filesystem::path& shared,
-                                                    const std::string& display,
-                                                    const std::optional<std::string>& sessionBus) {
-  std::vector<std::unique_ptr<ScopedEnv>> environment;
+std::vector<std::unique_ptr<ScopedChildEnv>> userSession(
+    const std::filesystem::path& home, const std::filesystem::path& runtimeFolder,
+    const std::filesystem::path& shared, const std::string& display,
+    const std::optional<std::string>& sessionBus) {
+  std::vector<std::unique_ptr<ScopedChildEnv>> environment;
   for (const auto& [name, value] : std::vector<std::pair<const char*, std::optional<std::string>>>{
            {"HOME", home.string()},
            {"XDG_RUNTIME_DIR", runtimeFolder.string()},
@@ -56,7 +55,7 @@ std::vector<std::unique_ptr<ScopedEnv>> userSession(const std::filesystem::path&
            {"DBUS_SESSION_BUS_ADDRESS", sessionBus},
            {"AT_SPI_BUS_ADDRESS", std::nullopt},
            {"XAUTHORITY", std::nullopt}}) {
-    environment.push_back(std::make_unique<ScopedEnv>(name, value));
+    environment.push_back(std::make_unique<ScopedChildEnv>(name, value));
   }
   return environment;
 }

@@ -38,7 +38,7 @@ void giveTo(const std::filesystem::path& path, uid_t uid, gid_t gid);
 // A desktop session of the user's own, for the programs the test starts while it lasts: their
 // home, runtime folder and shared folder, the X display `display` and nothing of the desktop the
 // test runs in (its session bus is `sessionBus`, none when empty).
-std::vector<std::unique_ptr<ScopedEnv>> userSession(
+std::vector<std::unique_ptr<ScopedChildEnv>> userSession(
     const std::filesystem::path& home, const std::filesystem::path& runtimeFolder,
     const std::filesystem::path& shared, const std::string& display,
     const std::optional<std::string>& sessionBus = std::nullopt);

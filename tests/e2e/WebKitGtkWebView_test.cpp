@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -35,6 +36,7 @@
 #include "app/LinuxPlatform.h"
 #include "container/PTWhitelist.h"
 #include "platform/net/CookieStorage.h"
+#include "platform/net/ProxySettings.h"
 #include "platform/net/URLError.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
@@ -44,6 +46,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebProcessRecovery.h"
+#include "platform/webview/webkitgtk/CachingProxyResolver.h"
 #include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
@@ -58,7 +61,6 @@
 #include "tests/support/LoopbackProxy.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/Processes.h"
-#include "tests/support/ScopedEnv.h"
 #include "tests/support/SetAside.h"
 #include "tests/support/SqliteSyncRecorder.h"
 #include "tests/support/TempDir.h"
@@ -2795,15 +2797,14 @@ TEST_F(HostFilterProxyTest, PlainHttpIsForwardedToAStockProxyAndTunnelsAreAskedO
   upstream.resolveToLoopback("partner.test");
   upstream.allowConnectOnlyTo(443);
   const std::string proxyAddress = "http://127.0.0.1:" + std::to_string(upstream.port());
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
-  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
-                           "NO_PROXY", "REQUEST_METHOD"}) {
-    env.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
-  }
-  env.push_back(std::make_unique<testing::ScopedEnv>("HTTP_PROXY", proxyAddress));
-  env.push_back(std::make_unique<testing::ScopedEnv>("HTTPS_PROXY", proxyAddress));
+  // The program's settings over an environment that names the proxy in HTTP_PROXY and
+  // HTTPS_PROXY alone.
+  GProxyResolver* settings = newSettingsProxyResolver(
+      net::ProxySettings::system({{"HTTP_PROXY", proxyAddress}, {"HTTPS_PROXY", proxyAddress}}),
+      g_proxy_resolver_get_default());
   base::Result<std::unique_ptr<HostFilterProxy>> proxy =
-      HostFilterProxy::start([](std::string_view, uint16_t) { return true; }, {});
+      HostFilterProxy::start([](std::string_view, uint16_t) { return true; }, {}, settings);
+  g_object_unref(settings);
   ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
   const uint16_t port = server.port();
   const std::string origin = "partner.test:" + std::to_string(port);
@@ -2882,9 +2883,8 @@ TEST_F(HostFilterProxyTest, PlainHttpIsForwardedToAStockProxyAndTunnelsAreAskedO
       EXPECT_FALSE(failure);
     }
   }
-  // A server reached directly that refuses the connection is told as SOCKS says it, and kept.
-  testing::ScopedEnv direct("HTTP_PROXY", std::nullopt);
-  testing::ScopedEnv directToo("HTTPS_PROXY", std::nullopt);
+  // A server reached directly (a loopback address never goes through the proxy) that refuses the
+  // connection is told as SOCKS says it, and kept.
   const uint16_t closed = testing::unusedLoopbackPort();
   EXPECT_EQ(provenClient(**proxy)->open("127.0.0.1", closed), 5);
   std::optional<base::Error> refused =
@@ -3171,21 +3171,32 @@ TEST_F(RestrictedWebViewTest, PlainHttpConnectionsAreKeptAlive) {
 // resolver reads), the application's own loopback servers are still reached directly: the
 // refusal endpoint's address and key never reach the proxy, and the page's refusals are answered.
 TEST_F(RestrictedWebViewTest, TheDesktopsProxyNeverCarriesTheApplicationsOwnServers) {
-  DesktopProxy desktop(allowedServer_.port());
-  testing::ScopedEnv http("http_proxy", desktop.address());
-  testing::ScopedEnv https("https_proxy", desktop.address());
-  testing::ScopedEnv none("no_proxy", std::nullopt);
+  if (!testing::inOwnTestProcess()) {
+    // The proxy runs here; a copy of the program, started with the proxy in its environment
+    // (which nothing may change once its threads run), shows the page.
+    DesktopProxy desktop(allowedServer_.port());
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const int status = testing::runTestInFreshProcess(
+        std::string(test->test_suite_name()) + "." + test->name(), std::chrono::seconds(240),
+        {"http_proxy=" + desktop.address(), "https_proxy=" + desktop.address(), "no_proxy",
+         "NO_PROXY"});
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the test failed in its own process (wait status " << status << ")";
+    EXPECT_EQ(desktop.connects(), std::vector<std::string>{});
+    return;
+  }
+  const char* address = std::getenv("http_proxy");
+  ASSERT_NE(address, nullptr);
   // GLib's default resolver here reads them.
   gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(),
                                             "http://partner.test:80", nullptr, nullptr);
   ASSERT_NE(proxies, nullptr);
-  EXPECT_EQ(std::string(proxies[0]), desktop.address());
+  EXPECT_EQ(std::string(proxies[0]), address);
   g_strfreev(proxies);
   int before = finished_;
   webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/page.html"))));
   spinUntil([&] { return finished_ > before; }, "the http page");
   probe(answered(refusedURL("/refused?x=1"), refusedURL("/target")));
-  EXPECT_EQ(desktop.connects(), std::vector<std::string>{});
   EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
 }
 

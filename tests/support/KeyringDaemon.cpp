@@ -132,8 +132,10 @@ for path in unlocked:
           bytes(secret[2]).decode(errors='backslashreplace'))
 )";
   std::vector<std::string> lines;
-  const std::string command =
-      "/usr/bin/python3 " + quoted(script.string()) + " " + quoted(application);
+  // On the keyring's bus, whichever bus this process's own environment names.
+  const std::string command = "DBUS_SESSION_BUS_ADDRESS=" + quoted(bus_.address()) +
+                              " /usr/bin/python3 " + quoted(script.string()) + " " +
+                              quoted(application);
   FILE* out = popen(command.c_str(), "r");
   if (out == nullptr) return lines;
   std::array<char, 4096> buffer{};

@@ -33,7 +33,7 @@ std::vector<char*> cArgv(std::vector<std::string>& argv) {
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(Reach reach) {
   char pattern[] = "/tmp/portico-bus-XXXXXX";
   if (!mkdtemp(pattern)) return;
   folder_ = pattern;
@@ -73,13 +73,15 @@ PrivateBus::PrivateBus() {
   }
   daemon_ = pid;
   address_ = line;
-  env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+  childEnv_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+  if (reach == Reach::kThisProcessAndPrograms) env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 
 PrivateBus::~PrivateBus() {
   for (const pid_t p : programs_) endProcess(p);
   endProcess(daemon_);
   env_.reset();
+  childEnv_.reset();
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -89,11 +91,14 @@ PrivateBus::~PrivateBus() {
 pid_t PrivateBus::start(const std::vector<std::string>& argvIn) {
   if (!running()) return -1;
   std::vector<std::string> argv = argvIn;
+  std::vector<std::string> environment = childEnvironment({"DBUS_SESSION_BUS_ADDRESS=" + address_});
+  // Made before the fork: the child of a process with threads may only call what is safe in a
+  // signal handler until it execs.
+  auto args = cArgv(argv);
+  std::vector<char*> envp = environmentPointers(environment);
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    auto args = cArgv(argv);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   if (pid > 0) programs_.push_back(pid);

@@ -15,11 +15,19 @@ namespace portico::testing {
 // A D-Bus session bus of the test's own: a dbus-daemon started for the life of the object, with
 // DBUS_SESSION_BUS_ADDRESS pointing at it meanwhile, so code under test that looks services up on
 // the session bus finds the test's fakes and never the machine's bus. Programs started through
-// `start` (fake services, python-dbusmock, gnome-keyring-daemon) end with it. Make it on the test's
-// own thread before others start (it sets the environment).
+// `start` (fake services, python-dbusmock, gnome-keyring-daemon) end with it. Test thread only.
 class PrivateBus {
  public:
-  PrivateBus();
+  // Who finds the bus as their session bus.
+  enum class Reach {
+    // This process (ScopedEnv: make the bus before the test's threads start) and the programs
+    // the test starts.
+    kThisProcessAndPrograms,
+    // Only the programs the test starts (ScopedChildEnv) and those started through start(); code
+    // of the test's own reaches the bus by its address().
+    kProgramsOnly,
+  };
+  explicit PrivateBus(Reach reach = Reach::kThisProcessAndPrograms);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -50,6 +58,7 @@ class PrivateBus {
   std::string address_;
   std::vector<pid_t> programs_;
   std::optional<ScopedEnv> env_;
+  std::optional<ScopedChildEnv> childEnv_;
 };
 
 }  // namespace portico::testing

@@ -19,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/ScopedEnv.h"
+
 namespace portico::testing {
 
 int runInChildProcesses(int count, const std::function<int(int index)>& body) {
@@ -170,8 +172,10 @@ int runProgram(const std::vector<std::string>& arguments, std::chrono::seconds l
   std::vector<char*> argv;
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = childEnvironment();
+  std::vector<char*> envp = environmentPointers(environment);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   return waitForChild(pid, limit);
 }
 
@@ -202,11 +206,40 @@ int waitForChild(int pid, std::chrono::milliseconds limit) {
   return ended ? status : -1;
 }
 
-int runTestInFreshProcess(const std::string& name, std::chrono::seconds limit) {
+namespace {
+
+// The environment of a copy of this program that runs one test: childEnvironment(`environment`)
+// less GoogleTest's sharding (the copy runs its test whatever shard this program runs), with
+// kOwnTestProcessVariable telling it that it runs alone.
+std::vector<std::string> copyEnvironment(const std::vector<std::string>& environment) {
+  std::vector<std::string> more = environment;
+  more.push_back(std::string(kOwnTestProcessVariable) + "=1");
+  std::vector<std::string> variables = childEnvironment(more);
+  std::erase_if(variables, [](const std::string& variable) {
+    return variable.starts_with("GTEST_SHARD_INDEX=") ||
+           variable.starts_with("GTEST_TOTAL_SHARDS=") ||
+           variable.starts_with("GTEST_SHARD_STATUS_FILE=");
+  });
+  return variables;
+}
+
+}  // namespace
+
+int runTestInFreshProcess(const std::string& name, std::chrono::seconds limit,
+                          const std::vector<std::string>& environment) {
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return -1;
-  return runProgram({self, "--gtest_filter=" + name}, limit);
+  std::vector<std::string> arguments = {self, "--gtest_filter=" + name,
+                                        "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = copyEnvironment(environment);
+  std::vector<char*> envp = environmentPointers(variables);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return waitForChild(pid, limit);
 }
 
 TestCopy startTestCopy(const std::string& name, const std::vector<std::string>& environment,
@@ -217,22 +250,11 @@ TestCopy startTestCopy(const std::string& name, const std::vector<std::string>& 
       std::filesystem::read_symlink("/proc/self/exe", ec).string(), "--gtest_filter=" + name,
       "--gtest_also_run_disabled_tests"};
   if (ec) return copy;
-  std::vector<std::string> variables;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    // A copy of one shard's program runs its one test whatever the shard.
-    const std::string_view text = *variable;
-    if (!text.starts_with("GTEST_SHARD_INDEX=") && !text.starts_with("GTEST_TOTAL_SHARDS=") &&
-        !text.starts_with("GTEST_SHARD_STATUS_FILE=")) {
-      variables.emplace_back(text);
-    }
-  }
-  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<std::string> variables = copyEnvironment(environment);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = environmentPointers(variables);
 
   int toCopy[2] = {-1, -1};
   int fromCopy[2] = {-1, -1};
@@ -292,14 +314,10 @@ bool updateDesktopDatabase(const std::filesystem::path& applications) {
 }
 
 bool runsInFreshProcess() {
-  constexpr const char* kMarker = "PORTICO_FRESH_PROCESS";
-  const char* marker = std::getenv(kMarker);
-  if (marker != nullptr && *marker != '\0') return true;
+  if (inOwnTestProcess()) return true;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(test->test_suite_name()) + "." + test->name();
-  ::setenv(kMarker, "1", 1);
   int status = runTestInFreshProcess(name);
-  ::unsetenv(kMarker);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << name << " failed in its own process (wait status " << status << ")";
   return false;

@@ -67,13 +67,15 @@ int waitForChild(int pid, std::chrono::milliseconds limit);
 // "x-scheme-handler/...") only through it. True when update-desktop-database succeeded.
 bool updateDesktopDatabase(const std::filesystem::path& applications);
 
-// Runs the test `name` ("Suite.Test") of this program in a fresh copy of it, started with the
-// environment as it is now, for code that reads the environment once per process (GIO reads the
-// XDG folders once). The copy is killed when it runs past `limit`. Returns its wait status, or -1
-// when it cannot be started or was killed. The test being run in the copy tells it is there by
-// the environment the caller set.
+// Runs the test `name` ("Suite.Test"; a disabled test too) of this program in a fresh copy of it,
+// for code that reads the environment once per process (GIO reads the XDG folders once), started
+// with childEnvironment(`environment`) less GoogleTest's sharding, and kOwnTestProcessVariable
+// set. The copy is killed when it runs
+// past `limit`. Returns its wait status, or -1 when it cannot be started or was killed. The test
+// being run in the copy tells it is there by the environment it was given.
 int runTestInFreshProcess(const std::string& name,
-                          std::chrono::seconds limit = std::chrono::seconds(60));
+                          std::chrono::seconds limit = std::chrono::seconds(60),
+                          const std::vector<std::string>& environment = {});
 
 // A copy of this program started by startTestCopy(): its process id and this process's ends of
 // the pipes to its stdin and from its stdout (close-on-exec), the caller's to close.
@@ -84,8 +86,8 @@ struct TestCopy {
 };
 
 // Starts a copy of this program that runs only the test `name` ("Suite.Test"; a disabled test
-// too), with this process's environment, less GoogleTest's sharding, plus `environment`
-// ("NAME=value" each), and its stderr going to the file `errors`. Wait for it with
+// too), with childEnvironment(`environment`) ("NAME=value" each), less GoogleTest's sharding,
+// and kOwnTestProcessVariable set, and its stderr going to the file `errors`. Wait for it with
 // waitForChild().
 TestCopy startTestCopy(const std::string& name, const std::vector<std::string>& environment,
                        const std::filesystem::path& errors);
@@ -94,10 +96,31 @@ TestCopy startTestCopy(const std::string& name, const std::vector<std::string>& 
 // empty when `fd` ends or `limit` passes first.
 std::string readLineStartingWith(int fd, std::string_view prefix, std::chrono::milliseconds limit);
 
-// For a test whose code reads the environment once per process (GIO and its XDG folders): in
-// the test program's own process, runs the current test again in a fresh copy (see above), adds
-// a failure unless it passes there, and returns false — the test then returns at once; in the
-// copy, returns true and the test goes on. Call first thing in the test body.
+// For a test whose code reads the environment once per process (GIO and its XDG folders), or
+// that sets it (ScopedEnv): in the test program's own process, runs the current test again in a
+// fresh copy (see above; kOwnTestProcessVariable tells the copy), adds a failure unless it passes
+// there, and returns false — the test then returns at once; in the copy, returns true and the
+// test goes on, with no thread of its own running yet. Call first thing in the test body.
 bool runsInFreshProcess();
 
 }  // namespace portico::testing
+
+namespace portico::testing {
+
+// Makes each test of the test suite `suite` (a fixture's name; a parameterised suite's name
+// without its instantiation's prefix) run in a fresh copy of the test program, fixture and all,
+// where it starts with no thread of its own: for fixtures that set the environment (ScopedEnv
+// members) before their threads start. The program's main runs the suite's tests after the
+// others, each in its copy (runTestInFreshProcess), and fails when one fails there. Use through
+// PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS; returns true.
+bool runEachTestInItsOwnProcess(const char* suite);
+
+// Runs this program's tests as RUN_ALL_TESTS() does, those of the suites named through
+// runEachTestInItsOwnProcess() each in its own copy; what main() returns.
+int runAllTests();
+
+}  // namespace portico::testing
+
+#define PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(suite)                \
+  [[maybe_unused]] static const bool portico_own_process_##suite = \
+      ::portico::testing::runEachTestInItsOwnProcess(#suite)

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
+
 #if defined(PORTICO_SANITIZE_BUILD)
 #include <glib.h>
 #include <link.h>
@@ -99,10 +102,12 @@ void keepOffTheDesktopsServers() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  keepOffTheDesktopsServers();
+  // A copy of the program that runs one test has its environment from the program that started
+  // it, which kept off the desktop's servers already or named a server of the test's own.
+  if (!portico::testing::inOwnTestProcess()) keepOffTheDesktopsServers();
 #if defined(PORTICO_SANITIZE_BUILD)
   ignoreGlibQuarkBlock();
 #endif
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return portico::testing::runAllTests();
 }

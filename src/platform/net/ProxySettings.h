@@ -43,6 +43,10 @@ class ProxySettings {
   // fromEnvironment), else GNOME's "org.gnome.system.proxy" settings when that schema is
   // installed, else none.
   static std::shared_ptr<ProxySettings> system();
+  // The Linux settings as system() reads them, with `environment` (variable name to value) in
+  // place of this process's environment: what a program started with those variables follows.
+  static std::shared_ptr<ProxySettings> system(
+      const std::map<std::string, std::string>& environment);
   // The environment rules over `environment` (variable name to value), for tests and for
   // system(). For an http URL http_proxy, then HTTP_PROXY; for https https_proxy, then
   // HTTPS_PROXY; else all_proxy, then ALL_PROXY; no_proxy, then NO_PROXY, lists the hosts (and

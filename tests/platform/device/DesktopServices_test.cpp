@@ -21,6 +21,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopReaper.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -81,6 +82,9 @@ class DesktopServicesTest : public ::testing::Test, public testing::LocationReco
   std::shared_ptr<ProfileLocationService> service;
   std::unique_ptr<LocationManager> manager;
 };
+
+// Its fixture sets the environment: each test runs in a process of its own, before any thread.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(DesktopServicesTest);
 
 TEST_F(DesktopServicesTest, GeoClueFixesReachTheManagerAtTheAskedAccuracyWhileItUpdates) {
   ASSERT_TRUE(bus.running());

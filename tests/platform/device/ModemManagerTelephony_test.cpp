@@ -13,6 +13,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/FakeModemManager.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 
 namespace portico::platform {
@@ -53,6 +54,9 @@ class ModemManagerTelephonyTest : public ::testing::Test {
   testing::PrivateBus bus;
   std::optional<testing::ScopedEnv> systemBus;
 };
+
+// Its fixture sets the environment: each test runs in a process of its own, before any thread.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(ModemManagerTelephonyTest);
 
 TEST_F(ModemManagerTelephonyTest, WithoutTheServiceThereIsNoModem) {
   auto telephony = makeTelephony();

@@ -21,6 +21,7 @@
 #include "platform/programs/ProgramEnvironment.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -162,9 +163,8 @@ TEST(ProcessURLOpenerTest, URLReachesTheProgramAsOneArgument) {
   {
     // Records each argument followed by a NUL byte.
     std::ofstream out(script);
-    out << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$PORTICO_ARGV_FILE\"\n";
+    out << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << record << "'\n";
   }
-  setenv("PORTICO_ARGV_FILE", record.c_str(), 1);
   std::promise<int> exited;
   auto opener = std::make_unique<ProcessURLOpener>(std::vector<std::string>{"/bin/sh", script});
   opener->setExitObserver([&exited](int status) { exited.set_value(status); });
@@ -182,7 +182,6 @@ TEST(ProcessURLOpenerTest, URLReachesTheProgramAsOneArgument) {
   std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(recorded, url + std::string(1, '\0'));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
-  unsetenv("PORTICO_ARGV_FILE");
 }
 
 // The program started gets standard input, output and error and nothing else: not even a
@@ -209,6 +208,8 @@ TEST(ProcessURLOpenerTest, TheProgramGetsOnlyTheStandardDescriptors) {
 // backend; the user's programs get the user's environment, and this process keeps its own
 // backend.
 TEST(ProcessURLOpenerTest, TheUsersProgramGetsNoneOfTheHelpersSettingsBackend) {
+  // It sets the environment, and the settings backend is made once per process.
+  if (!testing::runsInFreshProcess()) return;
   testing::TempDir dir;
   std::optional<testing::ScopedEnv> display;
   if (std::getenv("DISPLAY") == nullptr) display.emplace("DISPLAY", ":99");
@@ -234,7 +235,6 @@ TEST(ProcessURLOpenerTest, TheUsersProgramGetsNoneOfTheHelpersSettingsBackend) {
   EXPECT_NE(seen.find("DISPLAY="), std::string::npos) << seen;
 
   // A bus in the runtime folder is the desktop's own.
-  ::unsetenv("GSETTINGS_BACKEND");
   const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

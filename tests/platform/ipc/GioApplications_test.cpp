@@ -71,6 +71,9 @@ class GioApplicationsTest : public ::testing::Test {
   AppRouter router_{loop_, "com.me"};
 };
 
+// Its fixture sets the environment: each test runs in a process of its own, before any thread.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(GioApplicationsTest);
+
 TEST_F(GioApplicationsTest, PeersAreFoundAndTheUsersDefaultsHold) {
   if (!testing::runsInFreshProcess()) return;
   const std::string app = "Type=Application\nExec=true %u\n";

@@ -14,6 +14,7 @@
 #include "platform/ipc/InstanceLock.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -118,6 +119,7 @@ TEST_F(IncomingURLListenerTest, SocketLifetime) {
 // carries URLs from another process; the socket file is where the path says, private as ever, and
 // goes with the listener.
 TEST_F(IncomingURLListenerTest, URLsArriveWhateverTheSharedFoldersLength) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   for (size_t length : {90, 200, 1000}) {
     SCOPED_TRACE(length);
     // Made of parts of at most 200 bytes, as a file system takes them.
@@ -152,6 +154,7 @@ TEST_F(IncomingURLListenerTest, URLsArriveWhateverTheSharedFoldersLength) {
 }
 
 TEST(IncomingURLListenerPathTest, OneSocketPerBundleAndHomeInThePrivateAppsFolder) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   testing::TempDir dir;
   testing::ScopedEnv shared("PORTICO_SHARED", dir.str());
   auto path = IncomingURLListener::defaultSocketPath("com.portico.app", dir / "home");

@@ -12,6 +12,7 @@
 #include "tests/support/Assertions.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -167,6 +168,7 @@ TEST(SharedFolderTest, PrivateFolders) {
 // private, with one line in the log that says which folder was refused, why, and where the work
 // goes instead. Two calls on the same environment choose the same folder.
 TEST(SharedFolderTest, AFolderNotThisUsersOwnGivesWayToTheApplicationsOwn) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   testing::TempDir dir;
   testing::ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
   const fs::path own = dir.path() / "home" / "own";
@@ -224,6 +226,7 @@ TEST(SharedFolderTest, AFolderNotThisUsersOwnGivesWayToTheApplicationsOwn) {
 }
 
 TEST(SharedFolderTest, FolderFollowsTheEnvironment) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   const char* shared = getenv("PORTICO_SHARED");
   const std::string savedShared = shared ? shared : "";
   const char* runtime = getenv("XDG_RUNTIME_DIR");

@@ -45,6 +45,7 @@
 #include "tests/support/PatientPipelines.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ScopedAudioElement.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
@@ -470,7 +471,7 @@ class AudioPipelineTest : public ::testing::Test {
 TEST_F(AudioPipelineTest, APlayedWavReachesTheOutputWithItsExactSamplesAtRealSpeed) {
   const std::vector<int16_t> sound = ramp(4000);  // 0.5 s at 8 kHz
   ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, sound));
-  portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "out.raw"));
+  portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable, fileSink(dir / "out.raw"));
   std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
   ASSERT_TRUE(player);
   const auto started = std::chrono::steady_clock::now();
@@ -490,7 +491,7 @@ TEST_F(AudioPipelineTest, LoopsAndASeekBeforePlayingShapeWhatIsHeard) {
   ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, sound));
   {
     // Three plays of the sound, one after the other, and one finish report.
-    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "loops.raw"));
+    portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable, fileSink(dir / "loops.raw"));
     std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
     player->setNumberOfLoops(2);
     ASSERT_TRUE(player->play());
@@ -505,7 +506,7 @@ TEST_F(AudioPipelineTest, LoopsAndASeekBeforePlayingShapeWhatIsHeard) {
   {
     // From 0.1 s: only the second half is heard.
     finishes.clear();
-    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "seek.raw"));
+    portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable, fileSink(dir / "seek.raw"));
     std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
     player->setCurrentTime(0.1);
     EXPECT_DOUBLE_EQ(player->currentTime(), 0.1);
@@ -517,7 +518,7 @@ TEST_F(AudioPipelineTest, LoopsAndASeekBeforePlayingShapeWhatIsHeard) {
 
 TEST_F(AudioPipelineTest, PauseHoldsThePositionAndStopEndsWithoutAReport) {
   ASSERT_TRUE(portico::testing::writeWavFile(dir / "long.wav", 8000, 8000 * 20));
-  portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, "fakesink sync=true");
+  portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable, "fakesink sync=true");
   std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
   EXPECT_DOUBLE_EQ(player->duration(), 20.0);
   ASSERT_TRUE(player->play());
@@ -542,7 +543,7 @@ TEST_F(AudioPipelineTest, AnOutputThatCannotBeMadeRefusesToPlay) {
   ASSERT_TRUE(portico::testing::writeWavFile(dir / "s.wav", 8000, 800));
   for (const char* description : {"no-such-element", "fakesink ! fakesink"}) {
     SCOPED_TRACE(description);
-    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, description);
+    portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable, description);
     std::unique_ptr<AudioPlayer> player = playerFor(dir / "s.wav");
     EXPECT_FALSE(player->prepareToPlay());
     EXPECT_FALSE(player->play());
@@ -574,7 +575,8 @@ TEST_F(AudioPipelineTest, RunningMediaHoldNoDescriptorAStartedProgramWouldInheri
        false},
       {"a sound played into a file",
        [&]() -> std::shared_ptr<void> {
-         portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "held.raw"));
+         portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable,
+                                                   fileSink(dir / "held.raw"));
          std::shared_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
          EXPECT_TRUE(player && player->play());
          EXPECT_TRUE(player && waitFor([&] { return player->currentTime() >= 0.1; }));
@@ -619,7 +621,7 @@ TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadAndS
   ASSERT_TRUE(ensureGStreamer());
   ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedsink", GST_RANK_NONE,
                                    portico_wedged_sink_get_type()));
-  portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, "porticowedgedsink");
+  portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable, "porticowedgedsink");
   ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, ramp(8000)));
   portico::testing::LogCapture log;
   log.start();
@@ -667,7 +669,8 @@ TEST_F(AudioPipelineTest, CameraAndMoviePipelinesThatStopAnsweringNeverHoldTheMa
   if (movieFormat() == nullptr) GTEST_SKIP() << "no movie encoders (jpegenc and qtmux)";
   ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedfilter", GST_RANK_NONE,
                                    portico_wedged_filter_get_type()));
-  portico::testing::ScopedEnv input(gst::kAudioSourceVariable, "audiotestsrc is-live=true");
+  portico::testing::ScopedAudioElement input(gst::kAudioSourceVariable,
+                                             "audiotestsrc is-live=true");
   portico::testing::LogCapture log;
   log.start();
   auto notifications = std::make_shared<NotificationCenter>();
@@ -758,15 +761,17 @@ TEST_F(AudioPipelineTest, SystemSoundsAreHeardExceptTheVibration) {
   uint32_t shutterId = 0;
   ASSERT_EQ(createSystemSound(sounds, dir / "shutter.wav", &shutterId), 0);
   {
-    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "vibrate.raw"));
+    portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable,
+                                              fileSink(dir / "vibrate.raw"));
     sounds.play(kSystemSoundIdVibrate);
   }
   {
-    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "click.raw"));
+    portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable, fileSink(dir / "click.raw"));
     sounds.play(1106);
   }
   {
-    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "shutter.raw"));
+    portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable,
+                                              fileSink(dir / "shutter.raw"));
     sounds.play(shutterId);
   }
   // The registered sound as it is; a numbered one as a short tone.
@@ -780,7 +785,7 @@ TEST_F(AudioPipelineTest, SystemSoundsAreHeardExceptTheVibration) {
 TEST_F(AudioPipelineTest, AnInputThatCannotBeMadeOrFailsEndsTheRecording) {
   {
     // An input that cannot be made: nothing starts.
-    portico::testing::ScopedEnv source(gst::kAudioSourceVariable, "no-such-element");
+    portico::testing::ScopedAudioElement source(gst::kAudioSourceVariable, "no-such-element");
     std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "a.wav", nullptr);
     EXPECT_FALSE(recorder->record());
     EXPECT_FALSE(recorder->isRecording());
@@ -788,7 +793,7 @@ TEST_F(AudioPipelineTest, AnInputThatCannotBeMadeOrFailsEndsTheRecording) {
   }
   {
     // An input that fails once started: the recording ends unsuccessfully.
-    portico::testing::ScopedEnv source(
+    portico::testing::ScopedAudioElement source(
         gst::kAudioSourceVariable,
         "filesrc location=" + (dir / "absent").string() + " ! rawaudioparse");
     std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "b.wav", nullptr);
@@ -809,8 +814,8 @@ int upwardCrossings(const std::vector<int16_t>& samples) {
 }
 
 TEST_F(AudioPipelineTest, ARecordingOfTheTestToneHasItsLengthAndPitch) {
-  portico::testing::ScopedEnv source(gst::kAudioSourceVariable,
-                                     "audiotestsrc is-live=true wave=sine freq=440 volume=0.5");
+  portico::testing::ScopedAudioElement source(
+      gst::kAudioSourceVariable, "audiotestsrc is-live=true wave=sine freq=440 volume=0.5");
   base::DictionaryRef settings = base::Dictionary::make({{kAVSampleRateKey, base::Value(16000.0)}});
   std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "tone.wav", settings);
   ASSERT_TRUE(recorder->recordForDuration(1.0));
@@ -837,8 +842,8 @@ TEST_F(AudioPipelineTest, ARecordingOfTheTestToneHasItsLengthAndPitch) {
 // put at its name meanwhile (a second name of another file), and GStreamer reads it back as the
 // WAV it is: one second of the 440 Hz tone.
 TEST_F(AudioPipelineTest, ARecordingIntoAnOpenFileIsAWavOfThatFileAlone) {
-  portico::testing::ScopedEnv source(gst::kAudioSourceVariable,
-                                     "audiotestsrc is-live=true wave=sine freq=440 volume=0.5");
+  portico::testing::ScopedAudioElement source(
+      gst::kAudioSourceVariable, "audiotestsrc is-live=true wave=sine freq=440 volume=0.5");
   std::ofstream(dir / "victim.txt") << "keep";
   std::ofstream(dir / "tone.wav") << "";
   std::filesystem::create_hard_link(dir / "tone.wav", dir / "kept.wav");
@@ -942,7 +947,7 @@ TEST_F(AudioPipelineTest, AnM4AFileIsDecodedAndPlayedToItsEnd) {
 
   // Played twice over (one loop) from 0.5 s: the second half and then the whole sound reach the
   // output, and one finish report ends it.
-  portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "out.raw"));
+  portico::testing::ScopedAudioElement sink(gst::kAudioSinkVariable, fileSink(dir / "out.raw"));
   std::unique_ptr<AudioPlayer> player = playerFor(m4a);
   ASSERT_TRUE(player);
   EXPECT_DOUBLE_EQ(player->duration(), static_cast<double>(frames) / 44100);
@@ -964,7 +969,7 @@ TEST_F(AudioPipelineTest, AnM4AFileIsDecodedAndPlayedToItsEnd) {
 // then had a buffer's time to hand over the rest, however loaded the machine.)
 std::unique_ptr<AudioRecorder> AudioPipelineTest::recordingOfAQueuedInput(
     const std::filesystem::path& path) {
-  portico::testing::ScopedEnv source(
+  portico::testing::ScopedAudioElement source(
       gst::kAudioSourceVariable,
       "audiotestsrc num-buffers=4 samplesperbuffer=2000 wave=sine freq=400 volume=0.5 ! "
       "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0");
@@ -1036,12 +1041,15 @@ class SoundDevicesTest : public AudioPipelineTest {
   static void setDevices(std::vector<TestSoundDevice> devices) {
     setTestDevices(std::move(devices));
   }
-  portico::testing::ScopedEnv noSink{gst::kAudioSinkVariable, std::nullopt};
-  portico::testing::ScopedEnv noSource{gst::kAudioSourceVariable, std::nullopt};
+  portico::testing::ScopedAudioElement noSink{gst::kAudioSinkVariable, std::nullopt};
+  portico::testing::ScopedAudioElement noSource{gst::kAudioSourceVariable, std::nullopt};
 };
 
 // A sound server's element that cannot reach its server (PulseAudio's without pipewire-pulse)
 // must not swallow the sound: the next device that starts plays it, the default tried first.
+// Its fixture sets the environment: each test runs in a process of its own, before any thread.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(SoundDevicesTest);
+
 TEST_F(SoundDevicesTest, TheFirstDeviceThatStartsPlaysTheSound) {
   const std::vector<int16_t> sound = ramp(1600);
   ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, sound));
@@ -1338,7 +1346,7 @@ std::string pipeWireMissing() {
 // shows in them. Returns the last copy's wait status.
 int runCopiesUnderPipeWire(std::chrono::seconds limit) {
   const char* asan = std::getenv("ASAN_OPTIONS");
-  portico::testing::ScopedEnv fullStacks(
+  portico::testing::ScopedChildEnv fullStacks(
       "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0");
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(test->test_suite_name()) + "." + test->name();
@@ -1366,6 +1374,8 @@ bool pipeWireFeeds(const std::string& sink) {
 // that the monitor starts there with PipeWire reachable); the sound goes to PipeWire's default
 // sink, not the first one listed.
 TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOnce) {
+  // The desktop it makes is named in the environment, before any thread starts.
+  if (!portico::testing::runsInFreshProcess()) return;
   const char* socket = std::getenv(kPipeWireSocketVariable);
   if (socket == nullptr) {
     if (const std::string missing = pipeWireMissing(); !missing.empty()) GTEST_SKIP() << missing;
@@ -1374,17 +1384,16 @@ TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOn
     // without what they need): there is nothing of ours to try yet.
     if (!desktop.ready())
       GTEST_SKIP() << "the private PipeWire desktop did not come up: " << desktop.why();
-    portico::testing::ScopedEnv handed(kPipeWireSocketVariable, desktop.socket().string());
+    portico::testing::ScopedChildEnv handed(kPipeWireSocketVariable, desktop.socket().string());
     const int status = runCopiesUnderPipeWire(std::chrono::seconds(60));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test failed in its own process (wait status " << status << ")";
     return;
   }
-  // The copy: the test program's set-up pointed PipeWire's clients elsewhere.
-  setenv("PIPEWIRE_REMOTE", socket, 1);
-  unsetenv(gst::kAudioSinkVariable);
+  // The copy: started with the desktop's PIPEWIRE_REMOTE in its environment.
+  gst::setAudioElement(gst::kAudioSinkVariable, std::nullopt);
   // The private server has no microphone: recordings take a test tone.
-  setenv(gst::kAudioSourceVariable, "audiotestsrc is-live=true", 1);
+  gst::setAudioElement(gst::kAudioSourceVariable, "audiotestsrc is-live=true");
   const std::vector<int16_t> sound = quietRamp(16000 * 2);  // two seconds
   ASSERT_TRUE(portico::testing::writeWavSamples(dir / "long.wav", 16000, 1, sound));
   ASSERT_TRUE(portico::testing::writeWavSamples(
@@ -1438,7 +1447,7 @@ bool whileTheLoopRuns(RunLoop& loop, const std::function<void()>& step) {
 bool AudioPipelineTest::inACopyWithItsOwnPipeWire(std::optional<PipeWireDesktop>& desktop,
                                                   std::chrono::seconds limit) {
   if (const char* whyFile = std::getenv(kPipeWireWhyVariable)) {
-    unsetenv(gst::kAudioSinkVariable);
+    gst::setAudioElement(gst::kAudioSinkVariable, std::nullopt);
     desktop.emplace();
     if (desktop->ready()) return true;
     std::ofstream(whyFile) << desktop->why();
@@ -1447,7 +1456,7 @@ bool AudioPipelineTest::inACopyWithItsOwnPipeWire(std::optional<PipeWireDesktop>
   }
   [&] {
     if (const std::string missing = pipeWireMissing(); !missing.empty()) GTEST_SKIP() << missing;
-    portico::testing::ScopedEnv handed(kPipeWireWhyVariable, (dir / "why").string());
+    portico::testing::ScopedChildEnv handed(kPipeWireWhyVariable, (dir / "why").string());
     const int status = runCopiesUnderPipeWire(limit);
     // The outside programs are installed but cannot make a desktop of their own here.
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kNoPipeWireDesktop) {
@@ -1530,7 +1539,7 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
   patience.useTheApplications();
   {
     // A sound whose pipeline stops answering: sound is off under this daemon.
-    portico::testing::ScopedEnv wedged(gst::kAudioSinkVariable, "porticowedgedsink");
+    portico::testing::ScopedAudioElement wedged(gst::kAudioSinkVariable, "porticowedgedsink");
     std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
     ASSERT_TRUE(player);
     ASSERT_TRUE(player->play());

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/media/gstreamer/GstRuntime.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform::gst {
@@ -24,11 +26,7 @@ namespace {
 // A daemon's socket that accepts nobody, named through $PIPEWIRE_REMOTE while it lives.
 class SilentDaemon {
  public:
-  explicit SilentDaemon(const std::string& path) {
-    saved_ = std::getenv("PIPEWIRE_REMOTE") != nullptr
-                 ? std::optional<std::string>(std::getenv("PIPEWIRE_REMOTE"))
-                 : std::nullopt;
-    ::setenv("PIPEWIRE_REMOTE", path.c_str(), 1);
+  explicit SilentDaemon(const std::string& path) : remote_("PIPEWIRE_REMOTE", path) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -40,11 +38,6 @@ class SilentDaemon {
   ~SilentDaemon() {
     close();
     for (int fd : waiting_) ::close(fd);
-    if (saved_) {
-      ::setenv("PIPEWIRE_REMOTE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PIPEWIRE_REMOTE");
-    }
   }
   // Connects without waiting until the daemon's queue of connections is full.
   void fillQueue() {
@@ -68,7 +61,7 @@ class SilentDaemon {
   int listener_ = -1;
   sockaddr_un address_{};
   std::vector<int> waiting_;
-  std::optional<std::string> saved_;
+  testing::ScopedEnv remote_;
 };
 
 // The connection given to `element`, or -1.
@@ -82,6 +75,7 @@ int connectionOf(GstElement* element) {
 // it is, at once, when the daemon takes no more (its queue full: it is stopped or hung): the
 // caller, often the main thread, never waits on the daemon.
 TEST(DeviceMonitorTest, AnElementsOwnConnectionNeverWaitsForTheDaemon) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   if (!ensureGStreamer()) GTEST_SKIP() << gstreamerFailure();
   GstElementFactory* factory = gst_element_factory_find("pipewiresink");
   if (factory == nullptr) GTEST_SKIP() << "no PipeWire element (gstreamer1.0-pipewire)";

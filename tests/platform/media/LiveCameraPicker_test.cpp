@@ -29,6 +29,7 @@
 #include "tests/support/PatientPipelines.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ScopedAudioElement.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -206,8 +207,8 @@ TEST_F(LiveCameraPickerTest, ACameraThatFailsHandsOverNoPicture) {
 // file, which is handed over as a movie: a QuickTime file with one video and one sound stream of
 // about the recorded length, as GStreamer's discoverer and qtdemux and our own reader see it.
 TEST_F(LiveCameraPickerTest, RecordAndStopHandOverACompleteQuickTimeMovie) {
-  std::optional<testing::ScopedEnv> input(std::in_place, gst::kAudioSourceVariable,
-                                          "audiotestsrc is-live=true freq=440");
+  std::optional<testing::ScopedAudioElement> input(std::in_place, gst::kAudioSourceVariable,
+                                                   "audiotestsrc is-live=true freq=440");
   auto picker = showPicker(
       "pipeline:videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! "
       "identity",
@@ -294,7 +295,7 @@ TEST_F(LiveCameraPickerTest, RecordAndStopHandOverACompleteQuickTimeMovie) {
 // its own, where nothing has looked for the sound devices yet.
 TEST_F(LiveCameraPickerTest, AMovieWaitsForTheSoundInputWithoutTheMainThreadAskingForIt) {
   if (!testing::runsInFreshProcess()) return;
-  testing::ScopedEnv input(gst::kAudioSourceVariable, std::nullopt);
+  testing::ScopedAudioElement input(gst::kAudioSourceVariable, std::nullopt);
   ASSERT_TRUE(ensureGStreamer());
   // PulseAudio's device provider loses its connection to the library when asked for sound inputs
   // without a sound server (a leak of its own, reported when the process ends): this process goes

@@ -547,6 +547,7 @@ TEST(ProxySettingsTest, EnvironmentRules) {
 // The system settings read the process's environment: both spellings of a name, an empty
 // value as none, and no other variable that merely ends alike.
 TEST(ProxySettingsTest, TheSystemSettingsReadTheEnvironment) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   const char* names[] = {"http_proxy",   "HTTP_PROXY",    "https_proxy", "HTTPS_PROXY",
                          "all_proxy",    "ALL_PROXY",     "no_proxy",    "NO_PROXY",
                          "x_http_proxy", "REQUEST_METHOD"};
@@ -622,6 +623,7 @@ TEST(ProxySettingsTest, SchemeProxiesFollowTheEnvironmentRules) {
 // as the client's ".domain"; a PAC script named, not run; nothing for no proxy. Read through the
 // memory backend, in a process of their own.
 TEST(ProxySettingsTest, TheDesktopsSchemeProxiesFollowItsSettings) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   testing::ScopedEnv backend("GSETTINGS_BACKEND", "memory");
   if (!testing::runsInFreshProcess()) return;
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
@@ -705,6 +707,7 @@ TEST(ProxySettingsTest, TheDesktopsSchemeProxiesFollowItsSettings) {
 // directly for that scheme). Read through the memory backend and a schema of the test's own, in
 // a process of their own.
 TEST(ProxySettingsTest, ABadPortFailsOnlyTheSchemeThatTakesIt) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   testing::ScopedEnv backend("GSETTINGS_BACKEND", "memory");
   std::vector<std::unique_ptr<testing::ScopedEnv>> noProxyVariables;
   for (const char* name : kProxyEnvironmentVariables) {

@@ -15,19 +15,19 @@
 #include <vector>
 
 #include "platform/net/CookieStorage.h"
+#include "platform/net/ProxySettings.h"
 #include "platform/net/URLError.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackHttpServer.h"
-#include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/LoopbackProxy.h"
+#include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PermissiveOpenSslPolicy.h"
 #include "tests/support/PlantedFifo.h"
 #include "tests/support/Processes.h"
-#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsTestCertificate.h"
 
@@ -415,11 +415,6 @@ TEST_F(URLLoaderTest, RequestsGoThroughTheProxyTheSettingsName) {
   proxy.allowConnectOnlyTo(443);
   const std::string proxyAddress = "http://127.0.0.1:" + std::to_string(proxy.port());
   const std::string page = "http://partner.test:" + std::to_string(server.port()) + "/fine";
-  const char* cleared[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
-  for (const char* name : cleared)
-    env.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
   struct Case {
     const char* name;
     std::optional<std::string> httpProxy;      // HTTP_PROXY
@@ -437,12 +432,20 @@ TEST_F(URLLoaderTest, RequestsGoThroughTheProxyTheSettingsName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedEnv http("HTTP_PROXY", c.httpProxy);
-    testing::ScopedEnv https("https_proxy",
-                             c.httpProxy ? std::nullopt : std::optional<std::string>(proxyAddress));
-    testing::ScopedEnv cgi("REQUEST_METHOD", c.requestMethod);
+    // The program's environment, as the settings read it (no other proxy variable is set).
+    std::map<std::string, std::string> environment;
+    if (c.httpProxy) {
+      environment["HTTP_PROXY"] = *c.httpProxy;
+    } else {
+      environment["https_proxy"] = proxyAddress;
+    }
+    if (c.requestMethod) environment["REQUEST_METHOD"] = *c.requestMethod;
+    CurlURLLoader::Options options;
+    options.cookieStorage = cookies_;
+    options.proxySettings = ProxySettings::system(environment);
+    const auto caseLoader = CurlURLLoader::create(options);
     const size_t before = proxy.received().size();
-    Outcome o = load(get(c.url));
+    Outcome o = load(get(c.url), caseLoader.get());
     const auto received = proxy.received();
     if (c.received.empty()) {
       EXPECT_EQ(received.size(), before);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsTestCertificate.h"
@@ -63,6 +64,7 @@ GioHandshake handshakeThroughGio(uint16_t port, const std::string& caFile) {
 // The helpers refuse servers older than TLS 1.2 through the priority GLib's TLS backend reads,
 // which keeps the user's own terms (here: no TLS 1.3); the user's programs get the user's value.
 TEST(ProgramEnvironmentTest, HelpersRefuseTlsOlderThan12AndUserProgramsKeepTheUsersPriority) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   const std::string users = "NORMAL:-VERS-TLS1.3";
   testing::ScopedEnv priority("G_TLS_GNUTLS_PRIORITY", users);
   // Before GLib's TLS backend is first asked anything.

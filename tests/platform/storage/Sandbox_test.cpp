@@ -17,6 +17,7 @@
 #include "platform/storage/FolderWalk.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/BindMounts.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -26,6 +27,7 @@ namespace {
 using testing::ScopedEnv;
 
 TEST(SandboxTest, HomeComesFromTheEnvironment) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   struct Case {
     std::optional<std::string> porticoHome;
     std::optional<std::string> xdgDataHome;
@@ -50,6 +52,7 @@ TEST(SandboxTest, HomeComesFromTheEnvironment) {
 }
 
 TEST(SandboxTest, BundleIdentifierMustBeAFolderName) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
   ScopedEnv portico("PORTICO_HOME", std::nullopt);
   ScopedEnv xdg("XDG_DATA_HOME", "/data");
   for (const char* id : {"", ".", "..", "../escape", "a/b"}) {

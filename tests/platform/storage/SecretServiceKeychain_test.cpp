@@ -13,6 +13,7 @@
 #include "tests/support/FileBytes.h"
 #include "tests/support/KeyringDaemon.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -69,6 +70,9 @@ class SecretServiceKeychainTest : public ::testing::Test {
 };
 
 testing::PrivateBus* SecretServiceKeychainTest::bus_ = nullptr;
+
+// Its fixture sets the environment: each test runs in a process of its own, before any thread.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(SecretServiceKeychainTest);
 
 TEST_F(SecretServiceKeychainTest, ItemsLiveInTheSecretServiceWithTheKeychainsStatusCodes) {
   ASSERT_TRUE(keyring_.start());

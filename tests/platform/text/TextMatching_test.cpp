@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
+
 namespace portico::platform::text {
 namespace {
 
@@ -26,7 +29,8 @@ TEST(TextMatching, ContainsIgnoringCaseAndDiacritics) {
 }
 
 TEST(TextMatching, FullDateInTheLocalTimeZone) {
-  setenv("TZ", "UTC", 1);
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
+  const testing::ScopedEnv utc("TZ", "UTC");
   tzset();
   std::string text = localizedFullDateDescription(0);
   EXPECT_NE(text.find("1970"), std::string::npos) << text;

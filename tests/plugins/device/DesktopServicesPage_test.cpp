@@ -18,6 +18,7 @@
 #include "tests/support/BusPeer.h"
 #include "tests/support/DesktopFakes.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 
 namespace portico::plugins {
@@ -89,6 +90,9 @@ class DesktopServicesPageTest : public testing::DevicePageFixture {
   std::shared_ptr<platform::SystemSound> sounds;
   std::vector<std::string> seen;
 };
+
+// Its fixture sets the environment: each test runs in a process of its own, before any thread.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(DesktopServicesPageTest);
 
 TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
   ASSERT_GT(portico::testing::startFakeGeoClue(bus), 0);

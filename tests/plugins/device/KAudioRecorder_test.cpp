@@ -13,6 +13,8 @@
 #include "platform/storage/Sandbox.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/PatientPipelines.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedAudioElement.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
@@ -187,9 +189,10 @@ class KAudioRecorderOnInputTest : public KAudioRecorderTest {
 };
 
 TEST_F(KAudioRecorderOnInputTest, AStopIsAnsweredWhenTheFileHoldsAllOfTheInput) {
-  portico::testing::ScopedEnv input(platform::gst::kAudioSourceVariable,
-                                    "audiotestsrc num-buffers=4 samplesperbuffer=5513 ! "
-                                    "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0");
+  portico::testing::ScopedAudioElement input(
+      platform::gst::kAudioSourceVariable,
+      "audiotestsrc num-buffers=4 samplesperbuffer=5513 ! "
+      "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0");
   Answer started = answerTo("com.portico.audiorecorder", "startRecord", R"(["s1"])");
   EXPECT_EQ(started.message(), reply(tmp / "audio_001.wav", "started"));
   const std::shared_ptr<platform::RunLoop> loop = platform().mainRunLoop;

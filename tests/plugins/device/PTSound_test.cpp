@@ -25,6 +25,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PatientPipelines.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedAudioElement.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
@@ -797,7 +799,7 @@ TEST_F(PTSoundOnInputTest, AFailingInputGivesTheErrorWithItsReason) {
   };
   for (size_t i = 0; i < std::size(failing); ++i) {
     SCOPED_TRACE(failing[i]);
-    portico::testing::ScopedEnv input(platform::gst::kAudioSourceVariable, failing[i]);
+    portico::testing::ScopedAudioElement input(platform::gst::kAudioSourceVariable, failing[i]);
     const std::string id = "in" + std::to_string(i);
     (void)pageScripts();
     media("startAudioRecord", "[\"c\",\"" + id + "\",\"documents://" + id + ".wav\"]");
@@ -835,7 +837,7 @@ TEST_F(PTSoundOnOutputTest, AFailingOutputGivesTheErrorWithItsReason) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.output);
-    portico::testing::ScopedEnv output(platform::gst::kAudioSinkVariable, c.output);
+    portico::testing::ScopedAudioElement output(platform::gst::kAudioSinkVariable, c.output);
     const std::string id = "out" + std::to_string(i);
     for (int play = 0; play < c.plays; ++play) {
       SCOPED_TRACE(play);

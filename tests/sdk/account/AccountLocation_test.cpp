@@ -22,6 +22,7 @@
 #include "tests/support/LoopReaper.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 
 namespace portico::sdk::account {
@@ -86,6 +87,9 @@ class AccountLocationTest : public ::testing::Test {
   std::shared_ptr<platform::RunLoop> loop;
   std::shared_ptr<platform::ProfileLocationService> service;
 };
+
+// Its fixture sets the environment: each test runs in a process of its own, before any thread.
+PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS(AccountLocationTest);
 
 TEST_F(AccountLocationTest, TheFirstPositionAndItsCityAreKeptWithoutAskingFirst) {
   ASSERT_TRUE(bus.running());

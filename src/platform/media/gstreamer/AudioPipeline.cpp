@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,26 @@
 
 namespace portico::platform::gst {
 namespace {
+
+// The descriptions set in place of the environment (setAudioElement), by variable: nullopt for
+// "as if unset". Guarded by givenMutex.
+std::mutex givenMutex;
+std::map<std::string, std::optional<std::string>>& givenElements() {
+  static std::map<std::string, std::optional<std::string>> given;
+  return given;
+}
+
+// The description `variable` names: the one set in its place, else the environment's; empty
+// when none is.
+std::string givenDescription(const char* variable) {
+  {
+    std::lock_guard<std::mutex> lock(givenMutex);
+    const auto& given = givenElements();
+    if (auto it = given.find(variable); it != given.end()) return it->second.value_or("");
+  }
+  const char* value = std::getenv(variable);
+  return value != nullptr ? value : "";
+}
 
 base::Error pipelineError(const std::string& reason) {
   return base::Error::withDescription(kAudioPipelineErrorDomain, 1, reason);
@@ -453,7 +474,7 @@ GstElement* exactConvert() {
 // found and none starts (kAudioNoDeviceStarts; logged once already).
 base::Result<GstElement*> soundElement(const SoundDirection& direction) {
   const char* const what = direction.what;
-  if (const char* given = std::getenv(direction.variable); given != nullptr && *given != '\0') {
+  if (const std::string given = givenDescription(direction.variable); !given.empty()) {
     return binFrom(given, what);
   }
   DeviceChoice& choice = direction.choice();
@@ -837,9 +858,7 @@ namespace {
 
 // The description of `direction` for pipelines made from one.
 std::string descriptionOf(const SoundDirection& direction) {
-  if (const char* given = std::getenv(direction.variable); given != nullptr && *given != '\0') {
-    return given;
-  }
+  if (std::string given = givenDescription(direction.variable); !given.empty()) return given;
   DeviceChoice& choice = direction.choice();
   std::lock_guard<std::mutex> lock(choice.mutex);
   choose(choice, direction);
@@ -864,6 +883,16 @@ void forgetSoundDevices() {
     state.ready = false;
     state.started = false;
   }
+}
+
+void setAudioElement(const char* variable, std::optional<std::string> description) {
+  std::lock_guard<std::mutex> lock(givenMutex);
+  givenElements()[variable] = std::move(description);
+}
+
+void clearAudioElement(const char* variable) {
+  std::lock_guard<std::mutex> lock(givenMutex);
+  givenElements().erase(variable);
 }
 
 }  // namespace portico::platform::gst

@@ -25,6 +25,14 @@ namespace portico::platform::gst {
 inline constexpr const char* kAudioSinkVariable = "PORTICO_AUDIO_SINK";
 inline constexpr const char* kAudioSourceVariable = "PORTICO_AUDIO_SOURCE";
 
+// Names the sound output (`variable` kAudioSinkVariable) or input (kAudioSourceVariable) as that
+// environment variable does, in place of what the environment says: `description`, or nullopt
+// for "as if unset". For a program that chooses after its threads start, when the environment
+// may no longer change. Pipelines made afterwards follow it. Thread-safe.
+void setAudioElement(const char* variable, std::optional<std::string> description);
+// Hands the choice of `variable` back to the environment. Thread-safe.
+void clearAudioElement(const char* variable);
+
 // The domain of the sound pipelines' errors, and the code of "the desktop has sound devices of
 // the kind asked for, and none of them starts" (logged once, when found).
 inline constexpr const char* kAudioPipelineErrorDomain = "PorticoAudioPipelineErrorDomain";

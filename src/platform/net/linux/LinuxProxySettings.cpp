@@ -116,8 +116,12 @@ bool ignored(const std::vector<std::string>& ignoreHosts, const std::string& hos
 
 class LinuxProxySettings final : public ProxySettings {
  public:
+  // Reads this process's environment at each lookup, unless `environment` is given.
+  explicit LinuxProxySettings(std::optional<std::map<std::string, std::string>> environment)
+      : environment_(std::move(environment)) {}
+
   base::Result<std::vector<ProxyEntry>> proxiesForURL(const URL& url) override {
-    std::map<std::string, std::string> env = proxyEnvironment();
+    std::map<std::string, std::string> env = environment_ ? *environment_ : proxyEnvironment();
     // REQUEST_METHOD alone sets no proxy.
     if (env.size() > (env.contains("REQUEST_METHOD") ? 1u : 0u)) return fromEnvironment(env, url);
     if (isLoopbackHost(url.host())) return std::vector<ProxyEntry>();
@@ -143,6 +147,9 @@ class LinuxProxySettings final : public ProxySettings {
     if (!chosen->ok()) return chosen->error();
     return std::vector<ProxyEntry>{**chosen};
   }
+
+ private:
+  const std::optional<std::map<std::string, std::string>> environment_;
 };
 
 }  // namespace
@@ -150,7 +157,18 @@ class LinuxProxySettings final : public ProxySettings {
 std::map<std::string, std::string> ProxySettings::systemEnvironment() { return proxyEnvironment(); }
 
 std::shared_ptr<ProxySettings> ProxySettings::system() {
-  return std::make_shared<LinuxProxySettings>();
+  return std::make_shared<LinuxProxySettings>(std::nullopt);
+}
+
+std::shared_ptr<ProxySettings> ProxySettings::system(
+    const std::map<std::string, std::string>& environment) {
+  std::map<std::string, std::string> variables;
+  for (const auto& [name, value] : environment) {
+    for (const char* known : kProxyEnvironmentVariables) {
+      if (name == known && !value.empty()) variables.emplace(name, value);
+    }
+  }
+  return std::make_shared<LinuxProxySettings>(std::move(variables));
 }
 
 base::Result<DesktopSchemeProxies> schemeProxiesFromDesktop() {

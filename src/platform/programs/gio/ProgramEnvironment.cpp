@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/Environment.h"
+
 extern char** environ;
 
 namespace portico::platform {
@@ -52,8 +54,7 @@ void keepHelpersOffTheXSessionBus() {
   if (helpersKeptOff || isSet(kBackendVariable) || !sessionBusEndsWithTheXServer()) return;
   // GLib makes a process's backend once, from the environment of that moment.
   g_object_unref(g_settings_backend_get_default());
-  ::setenv(kBackendVariable, "memory", 1);
-  helpersKeptOff = true;
+  helpersKeptOff = base::setEnvironmentVariable(kBackendVariable, "memory");
 }
 
 bool helpersReadTheUsersSettings() { return !helpersKeptOff; }
@@ -65,7 +66,8 @@ void requireTls12OrLater() {
   }
   const std::string base =
       usersTlsPriority && !usersTlsPriority->empty() ? *usersTlsPriority : kDefaultTlsPriority;
-  ::setenv(kTlsPriorityVariable, (base + kOlderTlsRemoved).c_str(), 1);
+  // Refused (and logged) once other threads run: the application calls it before its first.
+  (void)base::setEnvironmentVariable(kTlsPriorityVariable, base + kOlderTlsRemoved);
 }
 
 std::vector<std::string> userProgramEnvironment() {

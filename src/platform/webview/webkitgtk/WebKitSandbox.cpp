@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/ByteView.h"
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "base/Text.h"
 #include "platform/storage/FolderWalk.h"
@@ -459,7 +460,7 @@ void WebKitSandbox::forgetUnusableSessionBus() {
   if (!why) return;
   base::log("WebView: the session bus " + base::logField(address) + " (" + kSessionBusVariable +
             ") cannot be used, " + *why + "; the application goes on as without it.");
-  ::unsetenv(kSessionBusVariable);
+  (void)base::setEnvironmentVariable(kSessionBusVariable, std::nullopt);  // logs a refusal
 }
 
 const WebKitSandbox::State& WebKitSandbox::state() {
