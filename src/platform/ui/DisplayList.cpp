@@ -54,6 +54,7 @@ struct Builder {
     if (layer.contents()) {
       DisplayList::Item item = makeItem(Kind::Image, rect, transform, clip, alpha, tag);
       item.image = layer.contents();
+      item.contentMode = ContentMode::AspectFit;  // a video preview keeps the frames' shape
       list.items.push_back(std::move(item));
     }
     for (const auto& sub : layer.sublayers()) {
@@ -100,6 +101,8 @@ struct Builder {
             Kind::Image, rect, AffineTransform::rotation(image->rotation()), clip, alpha, tag);
         item.imagePath = image->imagePath();
         item.image = image->image();
+        item.contentMode = image->contentMode();
+        item.flipsForRightToLeft = image->flipsForRightToLeftLayoutDirection();
         list.items.push_back(std::move(item));
       }
     } else if (auto label = std::dynamic_pointer_cast<Label>(view)) {

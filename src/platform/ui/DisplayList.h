@@ -7,6 +7,7 @@
 
 #include "platform/Geometry.h"
 #include "platform/ui/Color.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 
 namespace portico::platform {
@@ -36,6 +37,8 @@ struct DisplayList {
     double cornerRadius = 0;               // fills and borders
     std::optional<std::string> imagePath;  // images: a file
     std::shared_ptr<const Image> image;    // images: a decoded picture
+    ContentMode contentMode = ContentMode::ScaleToFill;  // images: how they fill the rectangle
+    bool flipsForRightToLeft = false;      // images: mirrored where text runs right to left
     std::string text;                      // text
     Font font;                             // text
     TextAlignment alignment = TextAlignment::Left;

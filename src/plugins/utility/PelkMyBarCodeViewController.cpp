@@ -148,6 +148,7 @@ void PelkMyBarCodeViewController::viewDidLoad() {
         if (auto self = weak.lock()) self->cancelScanner();
       });
   back->setWidth(15);
+  back->setFlipsForRightToLeftLayoutDirection(true);  // the arrow turns with the reading
   backItem_ = back;
   // The bar's title is the screen's: a screen reader names the screen by it.
   setTitle(kTitle);

@@ -10,9 +10,10 @@ namespace portico::platform {
 class PictureCache;
 
 // Paints the drawn items of `list` on `cr`, bottom first: fills and borders with their corners,
-// pictures (from `pictures`) scaled into their places at their own aspect ratio, and text that
-// belongs to no label (labels are widgets of their own, NativeControls), each clipped, turned and
-// scaled as the list says and at its alpha. Main thread only.
+// pictures (from `pictures`) filling their places as their content mode says (mirrored when they
+// are direction-bound and GTK's default direction is right to left), and text that belongs to no
+// label (labels are widgets of their own, NativeControls), each clipped, turned and scaled as the
+// list says and at its alpha. Main thread only.
 void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictures) noexcept;
 
 }  // namespace portico::platform
