@@ -62,9 +62,9 @@ bool WindowPicture::all(int x, int y, int w, int h, uint32_t rgb, int tolerance)
   return true;
 }
 
-WindowPicture screenshotOf(unsigned long window) {
+WindowPicture screenshotOf(unsigned long window, const std::string& name) {
   WindowPicture picture;
-  DisplayPtr display = openDisplay();
+  DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()), &XCloseDisplay);
   if (!display) return picture;
   Display* d = display.get();
   // The window may go while it is read.

@@ -54,9 +54,9 @@ struct WindowPicture {
   // each channel.
   bool all(int x, int y, int w, int h, uint32_t rgb, int tolerance = 8) const;
 };
-// What the screen shows where `window` lies (a shot of the screen, windows above it included);
-// an empty picture when it cannot be read.
-WindowPicture screenshotOf(unsigned long window);
+// What the screen shows where `window` lies (a shot of the screen, windows above it included), on
+// the display `display` (empty: the one DISPLAY names); an empty picture when it cannot be read.
+WindowPicture screenshotOf(unsigned long window, const std::string& display = {});
 // What the screen shows of the largest shown window of the process `pid` (its main window); an
 // empty picture when none shows.
 WindowPicture screenshotOfProcess(pid_t pid);

@@ -10,8 +10,11 @@
 
 namespace portico::platform {
 
-void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictures) noexcept {
-  for (const DisplayList::Item& item : list.items) {
+void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictures, size_t from,
+                      size_t to) noexcept {
+  to = std::min(to, list.items.size());
+  for (size_t i = from; i < to; ++i) {
+    const DisplayList::Item& item = list.items[i];
     cairo_save(cr);
     if (item.clip) {
       cairo_rectangle(cr, item.clip->origin.x, item.clip->origin.y, item.clip->size.width,

@@ -16,8 +16,9 @@
 namespace portico::platform {
 
 PresentedScreens::Screen::~Screen() {
-  // The box lets go of its web view before the layer's widgets go.
+  // The box and the canvas let go of their web views before the layer's widgets go.
   box.reset();
+  canvas.reset();
   if (stack != nullptr) gtk_widget_destroy(stack);
 }
 
@@ -65,7 +66,7 @@ PresentedScreens::Screen& PresentedScreens::add(const std::shared_ptr<ViewContro
   // The screen's own views are painted over its bar and web view.
   screen->stack = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(screen->stack), screen->box->box());
-  screen->canvas = std::make_unique<PaintedLayer>(screen->stack, pictures_);
+  screen->canvas = std::make_unique<PaintedLayer>(screen->stack, pictures_, widgetOf_);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), screen->stack);
   gtk_widget_show(screen->box->box());
   gtk_widget_show(screen->stack);
@@ -103,7 +104,10 @@ void PresentedScreens::draw(Size window) {
       controller->viewWillTransitionToSize(area);
     }
     shown->view()->layoutIfNeeded();
-    screen->canvas->show(DisplayList::build(shown->view(), {0, double(screen->barHeight)}));
+    // The screen's own web view is its page, in the box beneath its views.
+    const auto& own = shown->view()->webViews();
+    screen->canvas->show(DisplayList::build(shown->view(), {0, double(screen->barHeight)},
+                                            own.empty() ? nullptr : own.front().get()));
   }
 }
 

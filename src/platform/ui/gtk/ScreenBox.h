@@ -24,9 +24,9 @@ class WebView;
 // entries of a form (the login sheet's prompt and one entry per text field without a place of its
 // own; what the user types goes to the model, which the bar's buttons then read), one flat button
 // per row of a people list (a click selects the row through the model, as the UI driver does),
-// and the screen's first web view filling the rest. The box is its holder's: the holder destroys
-// it after this object has gone, which takes the web view's widget (the web view's own) out
-// first. Main thread only.
+// and the web view of the screen's own view filling the rest. The box is its holder's: the holder
+// destroys it after this object has gone, which takes the web view's widget (the web view's own)
+// out first. Main thread only.
 class ScreenBox {
  public:
   // A box for a screen whose bar buttons read their images through `pictures` and whose web
