@@ -10,12 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/barcode/BarcodeFixtures.h"
+#include "tests/e2e/Atspi.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/PrivateXServer.h"
+#include "tests/e2e/XWindows.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::testing {
@@ -141,6 +146,152 @@ TEST(BarcodeE2ETest, APageReadsAQRCodeFromAVideoPipeline) {
                   "  }, 500);\n"
                   "});",
                   expected);
+}
+
+// The reader's help as a person meets it, on screens of 375 × 667 and 320 × 480: a click on Info
+// lays the bundle's help page over the whole reader, with Done in its bar at the bottom and the
+// reader's own bar hidden beneath it; a click on Done takes it away, and so does Escape, while the
+// reader stays up.
+TEST(BarcodeE2ETest, TheReadersHelpShowsOverTheReaderAndLeavesOnDoneAndEscape) {
+  using namespace std::chrono_literals;
+  AccessibilityBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no accessibility bus (are dbus-daemon and at-spi2-core there?)";
+  auto loop = platform::GlibRunLoop::createForMainThread();
+  constexpr uint32_t kHelpPage = 0x202020;  // the help document's background
+  for (const auto& [width, height] : {std::pair{375, 667}, std::pair{320, 480}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    TempDir dir;
+    PrivateXServer x(dir.path() / "x", size + "x24");
+    if (!x.ok()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+    const fs::path camera = dir.path() / "camera";
+    fs::create_directories(camera);
+    writeFile(camera / "frame1.png", solidPNG(64, 48, 0xffffff));  // no code: the reader stays
+    const KeepingPage page =
+        writeKeepingPage(dir.path() / "app",
+                         "window.addEventListener('load', function () {\n"
+                         "  Portico.exec('com.portico.barcode', 'callzebrascan', [], {},\n"
+                         "    function (text) { keep('scan=' + text); },\n"
+                         "    function (error) { keep('scan error=' + error); });\n"
+                         "});");
+    writeFile(dir.path() / "phone.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>screenWidth</key><integer>" +
+                  std::to_string(width) + "</integer><key>screenHeight</key><integer>" +
+                  std::to_string(height) + "</integer></dict></plist>\n");
+    const fs::path driver = dir.path() / "driver.sock";
+    const fs::path log = dir.path() / "portico.txt";
+    const pid_t running = startProgram(
+        {"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + x.name(), "GDK_BACKEND=x11",
+         "PORTICO_SHARED=" + (dir.path() / "shared").string(), program().string(), "--bundle",
+         page.bundle.string(), "--home", page.home.string(), "--camera", camera.string(),
+         "--device-profile", (dir.path() / "phone.plist").string(), "--ui-driver", driver.string()},
+        log);
+    ASSERT_GT(running, 0);
+    struct Ender {
+      pid_t pid;
+      ~Ender() {
+        ::kill(pid, SIGTERM);
+        waitFor(pid);
+      }
+    } ender{running};
+    auto readerUp = [&] {
+      return fs::exists(driver) &&
+             askDriver(driver, {R"({"cmd":"screens"})"}).find("ScanReaderViewController") !=
+                 std::string::npos;
+    };
+    ASSERT_TRUE(pollUntil(*loop, readerUp, std::chrono::seconds(120))) << readFile(log);
+    PrivateXServer::WindowId window = 0;
+    ASSERT_TRUE(pollUntil(
+        *loop,
+        [&] {
+          std::vector<PrivateXServer::WindowId> shown = x.windowsTitled("Portico");
+          window = shown.empty() ? 0 : shown.front();
+          return window != 0;
+        },
+        std::chrono::seconds(60)));
+
+    // A button named `name` that shows, once there is one (30 s at most); null when none came.
+    std::vector<AccessibleObject> tree;
+    auto showing = [&](const std::string& name) -> const AccessibleObject* {
+      for (const AccessibleObject& node : tree) {
+        if (node.name == name && node.role == "push button" && node.has("showing") &&
+            node.extents) {
+          return &node;
+        }
+      }
+      return nullptr;
+    };
+    auto clickOn = [&](const std::string& name) {
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      do {
+        tree = accessibleTree(bus, running);
+      } while (showing(name) == nullptr && std::chrono::steady_clock::now() < end);
+      const AccessibleObject* button = showing(name);
+      if (button == nullptr) return false;
+      const PrivateXServer::Place frame = x.placeOf(window);
+      return x.click(window, button->extents->x + button->extents->width / 2 - frame.x,
+                     button->extents->y + button->extents->height / 2 - frame.y);
+    };
+    // The help page fills the screen above its bar: its heading's light text at the top, and a
+    // band of its background across the whole width below its text and above the bar.
+    WindowPicture shot;
+    auto helpShown = [&] {
+      shot = screenshotOf(window, x.name());
+      if (shot.width != width || shot.height != height ||
+          !shot.all(0, height - 44 - 60, width, 50, kHelpPage)) {
+        return false;
+      }
+      for (int row = 16; row < 44; ++row) {
+        for (int column = 16; column < width / 2; ++column) {
+          if ((shot.at(column, row) & 0xff) > 0xb0) return true;
+        }
+      }
+      return false;
+    };
+
+    ASSERT_TRUE(clickOn("Info")) << describe(tree);
+    const bool shown = pollUntil(*loop, helpShown, 60s);
+    EXPECT_TRUE(shown) << shot.width << "x" << shot.height << std::hex << " "
+                       << shot.at(width / 2, height - 80) << "\n"
+                       << readFile(log);
+    // Done lies in the help's bar at the bottom of the window, and the reader's bar is hidden
+    // beneath the page.
+    tree = accessibleTree(bus, running);
+    const AccessibleObject* done = showing("Done");
+    ASSERT_NE(done, nullptr) << describe(tree);
+    EXPECT_GE(done->extents->y, height - 44) << describe(tree);
+    EXPECT_LE(done->extents->y + done->extents->height, height) << describe(tree);
+    EXPECT_LE(done->extents->x + done->extents->width, width) << describe(tree);
+    EXPECT_EQ(showing("Cancel"), nullptr) << describe(tree);
+    // The page takes clicks: its first link (drawn in the link colour, "More tips") opens a page
+    // of its own, and the bar offers Back.
+    std::optional<std::pair<int, int>> link;
+    for (int row = 0; row < height - 44 && !link; ++row) {
+      for (int column = 0; column < width && !link; ++column) {
+        if (shot.all(column, row, 1, 1, 0x80c0ff)) link = {column, row};
+      }
+    }
+    ASSERT_TRUE(link) << "no link drawn";
+    ASSERT_TRUE(x.click(window, link->first, link->second));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
+      tree = accessibleTree(bus, running);
+    } while (showing("Back") == nullptr && std::chrono::steady_clock::now() < until);
+    EXPECT_NE(showing("Back"), nullptr) << describe(tree);
+
+    ASSERT_TRUE(clickOn("Done")) << describe(tree);
+    EXPECT_TRUE(pollUntil(
+        *loop, [&] { return !helpShown(); }, 30s));
+    ASSERT_TRUE(clickOn("Info")) << describe(tree);
+    EXPECT_TRUE(pollUntil(*loop, helpShown, 60s));
+    ASSERT_TRUE(x.type(window, {"Escape"}));
+    EXPECT_TRUE(pollUntil(
+        *loop, [&] { return !helpShown(); }, 30s));
+    // The reader stays up, and the page heard nothing.
+    EXPECT_TRUE(readerUp());
+    EXPECT_EQ(readFile(page.seen), "") << readFile(log);
+  }
 }
 
 }  // namespace
