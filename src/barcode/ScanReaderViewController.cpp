@@ -484,11 +484,21 @@ void ScanReaderViewController::showHelpWithReason(const std::string& reason) {
   const std::shared_ptr<platform::View>& helpView = helpController_->view();
   helpView->setAlpha(0);
   helpView->setFrame(view()->bounds());
+  // The page laid its views out for a view of no size when it loaded (320 × 480): they follow the
+  // screen's bounds, as autoresizing would move them.
+  helpController_->viewWillTransitionToSize(view()->bounds().size);
   helpController_->viewWillAppear(true);
   view()->addSubview(helpView);
   platform::ViewAnimation::beginAnimations("ScanHelp");
   helpView->setAlpha(1);
   platform::ViewAnimation::commitAnimations(*services_.reader.mainLoop);
+}
+
+std::shared_ptr<platform::Control> ScanReaderViewController::cancelControl() const {
+  if (helpController_ && helpController_->isViewLoaded()) {
+    if (auto done = helpController_->cancelControl()) return done;
+  }
+  return ViewController::cancelControl();
 }
 
 void ScanReaderViewController::helpControllerDidFinish(ScanHelpController& help) {

@@ -96,8 +96,12 @@ class ScanReaderViewController : public platform::ViewController, public ScanRea
   void cancel();
   // The info button: help with "INFO".
   void info();
+  // Shows the help page for `reason` over the whole screen, laid out for the screen's size.
   void showHelpWithReason(const std::string& reason);
   void helpControllerDidFinish(ScanHelpController& help);
+  // While the help shows, its Done (Escape takes the help away, the reader stays); else the
+  // reader's Cancel.
+  std::shared_ptr<platform::Control> cancelControl() const override;
   const std::shared_ptr<ScanHelpController>& helpController() const { return helpController_; }
   const std::shared_ptr<platform::View>& controls() const { return controls_; }
   const std::shared_ptr<platform::Toolbar>& toolbar() const { return toolbar_; }

@@ -397,6 +397,10 @@ void PorticoDelegate::loadFinished() {
     pageEvents_->documentCanRun(page);
     return;
   }
+  if (startPageShownBlank()) {
+    didFailLoadWithError(refusedByEngineError(startPage_.url));
+    return;
+  }
   webViewDidFinishLoad();
 }
 
@@ -464,13 +468,38 @@ void PorticoDelegate::didFailLoadWithError(const base::Error& reported) {
       error.code() == platform::net::kURLErrorCancelled) {
     return;
   }
-  if (startPageCommitted()) {
+  if (startPageCommitted() && !startPageShownBlank() && !refusedByEngine(error)) {
     // The document shows: the load ends in it.
     webViewDidFinishLoad();
     return;
   }
   startPage_ = {};
   showStartPageError(error);
+}
+
+bool PorticoDelegate::startPageShownBlank() const {
+  if (!startPage_.pending || !startPageCommitted()) return false;
+  std::shared_ptr<PageDocument> shown = documents_->page();
+  return shown && shown->url() == kBlankPage && startPage_.url.absoluteString() != kBlankPage;
+}
+
+bool PorticoDelegate::refusedByEngine(const base::Error& error) {
+  return error.domain() == platform::kWebKitErrorDomain &&
+         (error.code() == platform::kWebKitErrorCannotShowURL ||
+          error.code() == platform::kWebKitErrorCannotUseRestrictedPort);
+}
+
+base::Error PorticoDelegate::refusedByEngineError(const platform::net::URL& url) {
+  // The engine's own words for the two addresses it refuses this way.
+  const bool port = url.port().has_value();
+  auto userInfo = base::Dictionary::make();
+  userInfo->set(base::kLocalizedDescriptionKey,
+                port ? "Not allowed to use restricted network port" : "The URL can't be shown");
+  userInfo->set(platform::net::kURLErrorFailingURLStringErrorKey, url.absoluteString());
+  return base::Error(
+      platform::kWebKitErrorDomain,
+      port ? platform::kWebKitErrorCannotUseRestrictedPort : platform::kWebKitErrorCannotShowURL,
+      userInfo);
 }
 
 void PorticoDelegate::setStartPageTimeout(platform::Duration timeout) {
@@ -494,6 +523,10 @@ bool PorticoDelegate::startPageCommitted() const {
 
 void PorticoDelegate::startPageTimedOut() {
   if (!startPage_.pending) return;
+  if (startPageShownBlank()) {
+    didFailLoadWithError(refusedByEngineError(startPage_.url));
+    return;
+  }
   if (startPageCommitted()) {
     // The document shows: its pictures, scripts and frames hold up neither the splash nor what
     // the page is told at its load's end, which is now.

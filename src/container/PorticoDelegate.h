@@ -144,7 +144,10 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // Again, which loads the start page again, and the splash goes; while it shows, the start page
   // loads again by itself as soon as the network comes back (the internet's reachability changes
   // to reachable). One after the document committed ends the load in the page shown (as
-  // webViewDidFinishLoad). A cancelled load is neither: what cancelled it shows next, or the start
+  // webViewDidFinishLoad), unless the engine refused the address (a port it blocks, a redirect to
+  // a scheme it will not load) or showed its empty page in the start page's place: those fail as
+  // one before the commit does, as does a load that finishes in that empty page. A cancelled load
+  // is neither: what cancelled it shows next, or the start
   // page's time-out decides. A failure to reach a server while the network is not reachable at
   // all says so (kURLErrorNotConnectedToInternet), whatever the connection itself reported; a
   // load the web engine stopped because the whitelist refused where it was redirected (a captive
@@ -275,6 +278,17 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   void startPageTimedOut();
   // Whether a page document committed since the start page's load was asked for.
   bool startPageCommitted() const;
+  // Whether the document that committed for the start page is the engine's empty page: the engine
+  // shows one, and reports the load as finished, in place of an address it will not load (a port
+  // it blocks), so that nothing of the page shows and nothing is said.
+  bool startPageShownBlank() const;
+  // Whether `error` is the engine's refusal to show an address (see refusedByEngineError): the
+  // start page fails with it even after a document committed, as that document shows nothing.
+  static bool refusedByEngine(const base::Error& error);
+  // The engine's error for the start page at `url` that it showed as its empty page: a port it
+  // blocks when the address names one, else an address it cannot show.
+  static base::Error refusedByEngineError(const platform::net::URL& url);
+  static constexpr const char* kBlankPage = "about:blank";
   // The web view says a load finished: webViewDidFinishLoad, unless that load's end came at the
   // start page's time-out.
   void loadFinished();

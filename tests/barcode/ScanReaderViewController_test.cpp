@@ -149,6 +149,34 @@ TEST_F(ScanReaderScreenTest, ANewSizeLaysTheReaderAndItsHelpOutAgain) {
   }
 }
 
+// Help opened on a screen of any size covers the whole screen: its page above its toolbar, which
+// runs along the bottom across the width. While it shows, the way out (Escape) is its Done, which
+// takes the help away and leaves the reader up; then it is the reader's Cancel again.
+TEST_F(ScanReaderScreenTest, HelpOpenedOnAScreenOfAnySizeCoversItAndLeavesOnTheWayOut) {
+  for (const platform::Size size :
+       {platform::Size{375, 667}, platform::Size{320, 480}, platform::Size{1280, 900}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    auto screen = present();
+    screen->viewWillTransitionToSize(size);
+    const std::shared_ptr<platform::Control> cancel = screen->cancelControl();
+    ASSERT_TRUE(cancel);
+    screen->info();
+    const auto help = screen->helpController();
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->view()->frame(), (platform::Rect{{0, 0}, size}));
+    EXPECT_EQ(help->webView()->frame(), (platform::Rect{{0, 0}, {size.width, size.height - 44}}));
+    EXPECT_EQ(help->toolbar()->frame(), (platform::Rect{{0, size.height - 44}, {size.width, 44}}));
+    const std::shared_ptr<platform::Control> done = screen->cancelControl();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done, help->toolbar()->items().back());
+    done->press();
+    ASSERT_TRUE(spinUntil([&] { return screen->helpController() == nullptr; }));
+    EXPECT_EQ(root->presentedViewController(), screen);
+    EXPECT_EQ(screen->cancelControl(), cancel);
+    root->dismissModalViewControllerAnimated(false);
+  }
+}
+
 TEST_F(ScanReaderScreenTest, TurningTheDeviceRotatesAShownScreenToTheOrientationsItSupports) {
   auto screen = ScanReaderViewController::make(services());
   screen->setSupportedOrientationsMask(1u << 1 | 1u << 3);  // portrait, landscape right

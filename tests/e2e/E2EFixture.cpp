@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/media/Image.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
 #include "platform/notification/NotificationCenter.h"
@@ -33,6 +34,27 @@
 #include "tests/support/ScopedEnv.h"
 
 namespace portico::testing {
+
+std::string pictureAsPNG(uint32_t width, uint32_t height,
+                         const std::function<uint32_t(uint32_t x, uint32_t y)>& argb) {
+  base::Bytes pixels;
+  pixels.reserve(size_t(width) * height * 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t colour = argb(x, y);
+      for (int shift : {16, 8, 0, 24}) pixels.push_back(static_cast<uint8_t>(colour >> shift));
+    }
+  }
+  base::Result<platform::Image> image = platform::Image::fromRGBA(width, height, pixels);
+  base::Result<base::Bytes> png =
+      image.ok() ? image->PNGRepresentation() : base::Result<base::Bytes>(image.error());
+  EXPECT_TRUE(png.ok());
+  return png.ok() ? std::string(png->begin(), png->end()) : std::string();
+}
+
+std::string solidPNG(uint32_t width, uint32_t height, uint32_t rgb) {
+  return pictureAsPNG(width, height, [rgb](uint32_t, uint32_t) { return 0xff000000 | rgb; });
+}
 
 GtkWidget* findWidget(GtkWidget* widget, const std::function<bool(GtkWidget*)>& matches) {
   if (matches(widget)) return widget;

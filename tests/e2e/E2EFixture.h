@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +89,13 @@ GtkWidget* findRow(GtkWidget* widget, const std::string& label);
 
 // The checkout's folder (PORTICO_SOURCE_DIR, set by the test registration).
 std::filesystem::path sourceDir();
+
+// A PNG picture of `width` × `height` pixels, the pixel at (x, y) of the colour `argb(x, y)`
+// (0xAARRGGBB).
+std::string pictureAsPNG(uint32_t width, uint32_t height,
+                         const std::function<uint32_t(uint32_t x, uint32_t y)>& argb);
+// A PNG picture of `width` × `height` opaque pixels, all of the colour 0xRRGGBB.
+std::string solidPNG(uint32_t width, uint32_t height, uint32_t rgb);
 
 // Writes `text` to `path`, creating its folders.
 void writeFile(const std::filesystem::path& path, std::string_view text);

@@ -206,6 +206,38 @@ TEST_F(NetworkErrorsTest, AStartPageOutsideTheWhitelistFailsAtOnceSayingItIsNotA
   EXPECT_LT(*failed - *refused, 2.0);
 }
 
+// A start page the engine will not show ends in the same error, with Try Again, within the start
+// page's time-out: an address on a port the engine blocks (for which it shows an empty page and
+// reports nothing), and a redirect to a scheme it refuses to follow (which it reports after an
+// empty document committed).
+TEST_F(NetworkErrorsTest, AStartPageTheEngineRefusesEndsInTheErrorWithinTheTimeOut) {
+  LoopbackHttpServer server;
+  server.route("/away", ScriptedResponse::redirect(302, "data:text/html,away"));
+  struct Case {
+    std::string page;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/", "Not allowed to use restricted network port"},
+      {server.url("/away"), "Not allowed to use restricted network port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    ASSERT_NO_FATAL_FAILURE(start(c.page, "127.0.0.1"));
+    const std::string shown = screensUntil(hasAlert, std::chrono::seconds(120));
+    EXPECT_NE(shown.find(R"("title":"Page Not Loaded")"), std::string::npos)
+        << shown << readFile(log());
+    EXPECT_NE(shown.find("could not be loaded: " + c.failure), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"("buttons":["Try Again"])"), std::string::npos) << shown;
+    // From the launch's first line (every line holds ""): the start page is asked a moment later.
+    std::optional<double> launched = loggedAt("");
+    std::optional<double> failed = loggedAt("The start page did not load: " + c.failure);
+    ASSERT_TRUE(launched && failed) << readFile(log());
+    EXPECT_LT(*failed - *launched, 20.0) << readFile(log());
+    stop();
+  }
+}
+
 // With no route to its server the start page's error says the machine is offline, naming the
 // host, and the page comes by itself once the route is back (no tap), within 10 s.
 TEST_F(NetworkErrorsTest, AStartPageWithoutARouteLoadsByItselfOnceTheRouteIsBack) {

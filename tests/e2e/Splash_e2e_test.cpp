@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "platform/ui/gtk/PangoTextMeasurer.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/XWindows.h"
 
 namespace portico::app {
 namespace {
@@ -121,7 +123,8 @@ TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {
   gboolean active = FALSE;
   g_object_get(shown(GTK_TYPE_SPINNER).front(), "active", &active, nullptr);
   EXPECT_TRUE(active);
-  EXPECT_EQ(shown(GTK_TYPE_DRAWING_AREA).size(), 1u);  // the canvas painting the image
+  // The canvases painting the image: beneath and over the advertisement's (hidden) web view.
+  EXPECT_FALSE(shown(GTK_TYPE_DRAWING_AREA).empty());
 
   auto splashHidden = [&](bool hidden) {
     std::vector<platform::UIDriver::WindowView> now = splashViews();
@@ -212,6 +215,66 @@ TEST_F(SplashE2ETest, APresentedScreensToolbarIsMadeOfGtkButtons) {
   navigation->setNavigationBarHidden(true, false);
   spinUntil([&] { return shown(GTK_TYPE_HEADER_BAR).empty(); }, "the bar to hide");
   delegate_->viewController()->dismissModalViewControllerAnimated(false);
+}
+
+// A device profile of a phone whose screen is `width` × `height` points.
+std::string phoneProfile(int width, int height) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>screenWidth</key><integer>" +
+         std::to_string(width) + "</integer><key>screenHeight</key><integer>" +
+         std::to_string(height) + "</integer></dict></plist>\n";
+}
+
+// The launch image covers the whole window while the splash is up, as a launch image filled a
+// phone's screen, whatever its own shape: a picture taller than the window is wide, and wider
+// than a tall window is high, both reach every edge.
+TEST_F(SplashE2ETest, TheLaunchImageCoversTheWholeWindowWhileTheSplashIsUp) {
+  constexpr uint32_t kGreen = 0x20c040;
+  struct Case {
+    int width;
+    int height;
+  };
+  for (const Case c : {Case{375, 667}, Case{320, 480}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    testing::TempDir dir;
+    const std::filesystem::path bundle = dir.path() / "bundle";
+    std::filesystem::copy(testing::sourceDir() / "bundle", bundle,
+                          std::filesystem::copy_options::recursive);
+    std::string settings = testing::readFile(bundle / "Portico.plist");
+    const std::string autoHide = "<key>AutoHideSplashScreen</key>\n\t<true/>";
+    const size_t at = settings.find(autoHide);
+    ASSERT_NE(at, std::string::npos);
+    settings.replace(at, autoHide.size(), "<key>AutoHideSplashScreen</key>\n\t<false/>");
+    testing::writeFile(bundle / "Portico.plist", settings);
+    // The launch image: 64 × 96, of another shape than either window.
+    testing::writeFile(bundle / "Default.png", testing::solidPNG(64, 96, kGreen));
+    testing::writeFile(dir.path() / "phone.plist", phoneProfile(c.width, c.height));
+    const pid_t pid = testing::startPortico(
+        {"--bundle", bundle.string(), "--home", (dir.path() / "home").string(), "--device-profile",
+         (dir.path() / "phone.plist").string()},
+        dir.path() / "app.log");
+    ASSERT_GT(pid, 0);
+    testing::WindowPicture shown;
+    const bool covered = testing::pollUntil(
+        loop(),
+        [&] {
+          shown = testing::screenshotOfProcess(pid);
+          const int w = shown.width;
+          const int h = shown.height;
+          // Every edge, and the bands above and below the middle (the spinner turns there).
+          return w == c.width && h == c.height && shown.all(0, 0, w, 40, kGreen) &&
+                 shown.all(0, h - 40, w, 40, kGreen) && shown.all(0, 0, 4, h, kGreen) &&
+                 shown.all(w - 4, 0, 4, h, kGreen) && shown.all(0, 40, w, h / 2 - 80, kGreen) &&
+                 shown.all(0, h / 2 + 40, w, h / 2 - 80, kGreen);
+        },
+        kLimit);
+    ::kill(pid, SIGTERM);
+    testing::waitFor(pid);
+    EXPECT_TRUE(covered) << shown.width << "x" << shown.height << std::hex << " top "
+                         << shown.at(shown.width / 2, 2) << " bottom "
+                         << shown.at(shown.width / 2, shown.height - 2) << "\n"
+                         << testing::readFile(dir.path() / "app.log");
+  }
 }
 
 TEST(PangoTextMeasurerTest, MeasuresWiderTextWiderAndBreaksLines) {

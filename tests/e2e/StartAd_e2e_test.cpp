@@ -24,6 +24,7 @@
 #include "services/startad/LoadStartAdWebViewDelegate.h"
 #include "services/startad/ZDBHelper.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/XWindows.h"
 #include "tests/services/startad/FakeStartAdHost.h"
 #include "tests/services/startad/LoopbackAdServer.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -282,6 +283,96 @@ window.addEventListener('load', function () {
   std::sort(received.begin(), received.end());
   EXPECT_EQ(received, (std::vector<std::string>{"?code=APP_BOOTAD_AUTOCLOSE&id=spring",
                                                 "?code=APP_BOOTAD_SUCCESS&id=spring"}));
+}
+
+// The advertisement as a person meets it, prepared over three launches as the pages do it: the
+// first launch's page stores the advertisement request, the second fetches the advertisement and
+// its picture, and the third, whose page says it is ready (appInited) while the splash stays,
+// shows the picture over the whole window within 8 s of its start. It goes when its page ends it
+// (the item's time-out).
+TEST_F(StartAdProgramTest, TheAdvertisementPreparedOverThreeLaunchesIsOnScreen) {
+  constexpr uint32_t kMagenta = 0xff00ff;
+  testing::LoopbackAdServer server("w7c3n9f1q5");
+  server.image("ad.png", testing::ScriptedResponse::ok(portico::testing::solidPNG(48, 80, kMagenta),
+                                                       "image/png"));
+  const std::string reply = R"({"TSR_CODE":"0","id":"spring","imageName":"ad.png",)"
+                            R"("cancelTimeout":"3","downloadUrl":")" +
+                            server.imageURL("ad.png") + R"("})";
+  server.reply(reply);
+  server.reply(reply);
+  portico::testing::TempDir dir;
+  std::filesystem::path bundle = dir.path() / "bundle";
+  copyBundleKeepingTheSplash(bundle);
+  writeFile(bundle / "www/index.html",
+            R"js(<html><head><script src="portico.js"></script></head><body><script>
+window.addEventListener('load', function () {
+  Portico.exec('com.portico.startad', 'updateWelcomeRequestTbl', [], {
+    sql: "insert into welcomeRequestTbl(id,url) values('adRequest',')js" +
+                server.adURL() + R"js(')",
+    querySql: "select * from welcomeRequestTbl where id='adRequest'", isDoUpdate: '0'});
+  Portico.exec('com.portico.startad', 'appInited', [], {});
+});
+</script></body></html>)js");
+  // A home named relative to the working folder, as a user names one on the command line.
+  const std::filesystem::path home = dir.path() / "home";
+  const std::filesystem::path caches = home / "Library" / "Caches";
+  auto launch = [&](int number) {
+    const std::filesystem::path log = dir.path() / ("launch" + std::to_string(number) + ".log");
+    return portico::testing::startProgram(
+        {"env", "-C", dir.path().string(), portico::testing::program().string(), "--bundle",
+         bundle.string(), "--home", "home"},
+        log);
+  };
+  auto stopped = [&](pid_t pid) {
+    kill(pid, SIGTERM);
+    portico::testing::waitFor(pid);
+  };
+
+  // Runs launch `number` until the database holds a row for `sql`; whether it came to hold one.
+  auto launchUntil = [&](int number, const char* sql) {
+    const pid_t pid = launch(number);
+    if (pid <= 0) return false;
+    const bool held = portico::testing::pollUntil(
+        loop(),
+        [&] { return std::filesystem::exists(caches) && ZDBHelper(caches).query(sql) != nullptr; },
+        E2EFixture::kLimit);
+    stopped(pid);
+    return held;
+  };
+  ASSERT_TRUE(launchUntil(1, "select * from welcomeRequestTbl where id='adRequest'"))
+      << readFile(dir.path() / "launch1.log");
+  ASSERT_TRUE(launchUntil(2, "select * from welcomeImagesTbl where id='spring'"))
+      << readFile(dir.path() / "launch2.log");
+
+  const pid_t pid = launch(3);
+  ASSERT_GT(pid, 0);
+  portico::testing::WindowPicture shown;
+  const bool onScreen = portico::testing::pollUntil(
+      loop(),
+      [&] {
+        shown = portico::testing::screenshotOfProcess(pid);
+        // The picture fills the window (its page covers it): a band across the middle and the
+        // corners below the page's Skip button.
+        return shown.width > 0 && shown.all(0, shown.height / 2 - 10, shown.width, 20, kMagenta) &&
+               shown.all(0, shown.height - 20, 20, 20, kMagenta) &&
+               shown.all(shown.width - 20, shown.height - 20, 20, 20, kMagenta);
+      },
+      std::chrono::seconds(8));
+  // Its page ends it after the item's three seconds: the application's page shows again.
+  const bool gone =
+      onScreen && portico::testing::pollUntil(
+                      loop(),
+                      [&] {
+                        shown = portico::testing::screenshotOfProcess(pid);
+                        return shown.width > 0 &&
+                               shown.at(shown.width / 2, shown.height / 2) != kMagenta;
+                      },
+                      E2EFixture::kLimit);
+  stopped(pid);
+  EXPECT_TRUE(onScreen) << shown.width << "x" << shown.height << " centre " << std::hex
+                        << shown.at(shown.width / 2, shown.height / 2) << "\n"
+                        << readFile(dir.path() / "launch3.log");
+  EXPECT_TRUE(gone) << readFile(dir.path() / "launch3.log");
 }
 
 // The advertisement's page runs in a web process of its own, so that its end (a crash, its memory

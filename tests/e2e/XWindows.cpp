@@ -47,6 +47,63 @@ IgnoredXErrors::~IgnoredXErrors() {
   XSetErrorHandler(reinterpret_cast<XErrorHandler>(previous_));
 }
 
+bool WindowPicture::all(int x, int y, int w, int h, uint32_t rgb, int tolerance) const {
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > width || y + h > height) return false;
+  auto near = [&](uint32_t a, int shift) {
+    const int d = int((a >> shift) & 0xff) - int((rgb >> shift) & 0xff);
+    return d <= tolerance && d >= -tolerance;
+  };
+  for (int row = y; row < y + h; ++row) {
+    for (int column = x; column < x + w; ++column) {
+      const uint32_t p = pixels[size_t(row) * width + column];
+      if (!near(p, 16) || !near(p, 8) || !near(p, 0)) return false;
+    }
+  }
+  return true;
+}
+
+WindowPicture screenshotOf(unsigned long window, const std::string& name) {
+  WindowPicture picture;
+  DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()), &XCloseDisplay);
+  if (!display) return picture;
+  Display* d = display.get();
+  // The window may go while it is read.
+  IgnoredXErrors ignored(d);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(d, window, &attributes) == 0 || attributes.map_state != IsViewable) {
+    return picture;
+  }
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  // Taken from the screen, so that what the toolkit drew in the window's children is in it.
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, attributes.width, attributes.height,
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return picture;
+  picture.width = attributes.width;
+  picture.height = attributes.height;
+  picture.pixels.reserve(size_t(picture.width) * picture.height);
+  for (int row = 0; row < picture.height; ++row) {
+    for (int column = 0; column < picture.width; ++column) {
+      picture.pixels.push_back(static_cast<uint32_t>(XGetPixel(image, column, row)) & 0xffffff);
+    }
+  }
+  XDestroyImage(image);
+  return picture;
+}
+
+WindowPicture screenshotOfProcess(pid_t pid) {
+  WindowPicture largest;
+  for (const XWindow& window : windowsOf(pid)) {
+    if (!window.viewable) continue;
+    WindowPicture picture = screenshotOf(window.id);
+    if (picture.width * picture.height > largest.width * largest.height) {
+      largest = std::move(picture);
+    }
+  }
+  return largest;
+}
+
 std::vector<XWindow> windowsOf(pid_t pid) {
   std::vector<XWindow> found;
   DisplayPtr display = openDisplay();

@@ -41,6 +41,26 @@ struct XWindow {
 // display cannot be opened.
 std::vector<XWindow> windowsOf(pid_t pid);
 
+// What the screen shows of a window: its size and its pixels as 0xRRGGBB, row by row.
+struct WindowPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+  // The pixel at (`x`, `y`); 0 outside the picture.
+  uint32_t at(int x, int y) const {
+    return x < 0 || y < 0 || x >= width || y >= height ? 0 : pixels[size_t(y) * width + x];
+  }
+  // Whether every pixel of the rectangle (`x`, `y`, `w`, `h`) is within `tolerance` of `rgb` in
+  // each channel.
+  bool all(int x, int y, int w, int h, uint32_t rgb, int tolerance = 8) const;
+};
+// What the screen shows where `window` lies (a shot of the screen, windows above it included), on
+// the display `display` (empty: the one DISPLAY names); an empty picture when it cannot be read.
+WindowPicture screenshotOf(unsigned long window, const std::string& display = {});
+// What the screen shows of the largest shown window of the process `pid` (its main window); an
+// empty picture when none shows.
+WindowPicture screenshotOfProcess(pid_t pid);
+
 // Sends `window` the close message of the window manager's protocol (WM_PROTOCOLS with
 // WM_DELETE_WINDOW), as a window manager does when the user closes the window; false when it
 // cannot be sent.

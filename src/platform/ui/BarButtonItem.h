@@ -72,6 +72,10 @@ class BarButtonItem : public Control {
   void setHighlightedImagePath(std::optional<std::string> path) {
     highlightedImagePath_ = std::move(path);
   }
+  // Whether the images point along the reading direction (a back arrow), so that they are shown
+  // mirrored in a right-to-left locale. False by default.
+  bool flipsForRightToLeftLayoutDirection() const { return flipsForRightToLeft_; }
+  void setFlipsForRightToLeftLayoutDirection(bool flips) { flipsForRightToLeft_ = flips; }
   const std::optional<Color>& tintColor() const { return tintColor_; }
   void setTintColor(std::optional<Color> color) { tintColor_ = color; }
   const std::shared_ptr<View>& customView() const { return customView_; }
@@ -83,6 +87,7 @@ class BarButtonItem : public Control {
   double height_ = 0;
   std::optional<std::string> imagePath_;
   std::optional<std::string> highlightedImagePath_;
+  bool flipsForRightToLeft_ = false;
   std::optional<Color> tintColor_;
   std::shared_ptr<View> customView_;
 };

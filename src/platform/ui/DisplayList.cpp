@@ -10,6 +10,7 @@
 #include "platform/ui/TextField.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/View.h"
+#include "platform/webview/WebView.h"
 
 namespace portico::platform {
 namespace {
@@ -39,6 +40,7 @@ DisplayList::Item makeItem(Kind kind, const Rect& rect, const AffineTransform& t
 
 struct Builder {
   DisplayList list;
+  const WebView* page = nullptr;
 
   void layer(Layer& layer, const Rect& rect, const AffineTransform& transform,
              const std::optional<Rect>& clip, double alpha, int tag) {
@@ -54,6 +56,7 @@ struct Builder {
     if (layer.contents()) {
       DisplayList::Item item = makeItem(Kind::Image, rect, transform, clip, alpha, tag);
       item.image = layer.contents();
+      item.contentMode = ContentMode::AspectFit;  // a video preview keeps the frames' shape
       list.items.push_back(std::move(item));
     }
     for (const auto& sub : layer.sublayers()) {
@@ -84,15 +87,26 @@ struct Builder {
     Rect rect{{origin.x + frame.origin.x * scale.width, origin.y + frame.origin.y * scale.height},
               {frame.size.width * scale.width, frame.size.height * scale.height}};
     int tag = view->tag();
-    bool hostsWebView = !view->webViews().empty();
-    if (hostsWebView) {
-      list.webViewHosts.push_back({rect, view});
-    } else if (view->backgroundColor()) {
+    const auto& webViews = view->webViews();
+    const bool hostsPage =
+        page != nullptr && std::any_of(webViews.begin(), webViews.end(),
+                                       [&](const auto& w) { return w.get() == page; });
+    // The page lies beneath the whole tree: a background of its view would cover it.
+    if (!hostsPage && view->backgroundColor()) {
       double radius = view->existingLayer() ? view->existingLayer()->cornerRadius() : 0;
       DisplayList::Item fill = makeItem(Kind::Fill, rect, {}, clip, alpha, tag);
       fill.color = *view->backgroundColor();
       fill.cornerRadius = radius;
       list.items.push_back(std::move(fill));
+    }
+    for (const auto& webView : webViews) {
+      if (webView.get() == page) continue;
+      // The web view's frame lies in its host's coordinates.
+      Rect at = webView->frame();
+      list.webViews.push_back({Rect{{rect.origin.x + at.origin.x * scale.width,
+                                     rect.origin.y + at.origin.y * scale.height},
+                                    {at.size.width * scale.width, at.size.height * scale.height}},
+                               list.items.size(), webView, view});
     }
     if (auto image = std::dynamic_pointer_cast<ImageView>(view)) {
       if (image->imagePath() || image->image()) {
@@ -100,6 +114,8 @@ struct Builder {
             Kind::Image, rect, AffineTransform::rotation(image->rotation()), clip, alpha, tag);
         item.imagePath = image->imagePath();
         item.image = image->image();
+        item.contentMode = image->contentMode();
+        item.flipsForRightToLeft = image->flipsForRightToLeftLayoutDirection();
         list.items.push_back(std::move(item));
       }
     } else if (auto label = std::dynamic_pointer_cast<Label>(view)) {
@@ -114,11 +130,11 @@ struct Builder {
       if (!item.text.empty()) list.items.push_back(std::move(item));
     } else if (auto spinner = std::dynamic_pointer_cast<ActivityIndicatorView>(view)) {
       if (spinner->isShown()) {
-        list.spinners.push_back(
-            {rect, static_cast<int>(spinner->style()), spinner->isAnimating(), view});
+        list.spinners.push_back({rect, static_cast<int>(spinner->style()), spinner->isAnimating(),
+                                 view, list.webViews.size()});
       }
     } else if (auto toolbar = std::dynamic_pointer_cast<Toolbar>(view)) {
-      list.toolbars.push_back({rect, toolbar});
+      list.toolbars.push_back({rect, toolbar, list.webViews.size()});
     } else if (auto button = std::dynamic_pointer_cast<Button>(view)) {
       DisplayList::ControlItem control;
       control.rect = rect;
@@ -163,8 +179,10 @@ struct Builder {
 
 }  // namespace
 
-DisplayList DisplayList::build(const std::shared_ptr<View>& root, Point origin) {
+DisplayList DisplayList::build(const std::shared_ptr<View>& root, Point origin,
+                               const WebView* page) {
   Builder builder;
+  builder.page = page;
   if (root)
     builder.view(root, {origin.x - root->frame().origin.x, origin.y - root->frame().origin.y},
                  {1, 1}, std::nullopt, 1);

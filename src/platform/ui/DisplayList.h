@@ -7,6 +7,7 @@
 
 #include "platform/Geometry.h"
 #include "platform/ui/Color.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 
 namespace portico::platform {
@@ -14,15 +15,17 @@ namespace portico::platform {
 class Image;
 class Toolbar;
 class View;
+class WebView;
 
 // What a renderer paints for one window, worked out from the view tree in window coordinates:
 // the drawn items bottom first, and the views it shows as native widgets (spinners, toolbars,
-// web views, and every control: buttons and text fields) with their places. Renderers show the
-// controls as the platform's own widgets, so that they are drawn, clicked, reached by the
-// keyboard and read by screen readers as every other widget of the desktop is. Views that are
-// hidden (or inside a hidden view) or fully transparent are left out, and so are tables (renderers
-// show their rows as widgets); children follow their parent's order, and scroll views shift (and
-// zoom) their content. Main thread only.
+// web views, and every control: buttons and text fields) with their places. Web views keep their
+// place in the tree's stacking order: each says how many of the drawn items lie beneath it.
+// Renderers show the controls as the platform's own widgets, so that they are drawn, clicked,
+// reached by the keyboard and read by screen readers as every other widget of the desktop is. Views
+// that are hidden (or inside a hidden view) or fully transparent are left out, and so are tables
+// (renderers show their rows as widgets); children follow their parent's order, and scroll views
+// shift (and zoom) their content. Main thread only.
 struct DisplayList {
   struct Item {
     enum class Kind { Fill, Border, Image, Text };
@@ -36,6 +39,8 @@ struct DisplayList {
     double cornerRadius = 0;               // fills and borders
     std::optional<std::string> imagePath;  // images: a file
     std::shared_ptr<const Image> image;    // images: a decoded picture
+    ContentMode contentMode = ContentMode::ScaleToFill;  // images: how they fill the rectangle
+    bool flipsForRightToLeft = false;      // images: mirrored where text runs right to left
     std::string text;                      // text
     Font font;                             // text
     TextAlignment alignment = TextAlignment::Left;
@@ -57,29 +62,41 @@ struct DisplayList {
     double alpha = 1;
     std::weak_ptr<View> view;
   };
+  // Spinners and toolbars lie over the web views listed before them (the first
+  // `webViewsBelow`) and under the others.
   struct Spinner {
     Rect rect;
     int style = 0;
     bool animating = false;
     std::weak_ptr<View> view;
+    size_t webViewsBelow = 0;
   };
   struct Bar {
     Rect rect;
     std::weak_ptr<Toolbar> toolbar;
+    size_t webViewsBelow = 0;
   };
-  struct WebViewHost {
+  // A web view of the tree, shown at `rect` (its frame, in window coordinates) over the first
+  // `itemsBelow` drawn items and under the others.
+  struct PlacedWebView {
     Rect rect;
-    std::weak_ptr<View> view;
+    size_t itemsBelow = 0;
+    std::weak_ptr<WebView> webView;
+    std::weak_ptr<View> host;  // the view it is shown in
   };
 
   std::vector<Item> items;
   std::vector<Spinner> spinners;
   std::vector<Bar> toolbars;
-  std::vector<WebViewHost> webViewHosts;
+  std::vector<PlacedWebView> webViews;  // bottom first
   std::vector<ControlItem> controls;  // in view order: the order the keyboard reaches them
 
-  // The display list of the tree under `root` (its own frame placed at `origin`).
-  static DisplayList build(const std::shared_ptr<View>& root, Point origin = {});
+  // The display list of the tree under `root` (its own frame placed at `origin`). `page` is the
+  // web view the renderer shows beneath the whole tree (a window's or a screen's page), or null:
+  // it is not among the placed web views, and the view showing it paints no background over it.
+  // Every other web view's host paints its background beneath its web views.
+  static DisplayList build(const std::shared_ptr<View>& root, Point origin = {},
+                           const WebView* page = nullptr);
 };
 
 }  // namespace portico::platform

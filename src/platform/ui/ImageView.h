@@ -10,10 +10,18 @@ namespace portico::platform {
 
 class Image;
 
+// How a picture fills the bounds of the view showing it, as the phone platform has it.
+enum class ContentMode : int {
+  ScaleToFill = 0,  // stretched to the bounds on both sides (the default)
+  AspectFit = 1,    // at its own aspect ratio, as large as the bounds hold, centred in them
+  AspectFill = 2,   // at its own aspect ratio, covering the bounds, centred, cut at their edges
+};
+
 // A view showing one image file or one decoded picture (or none), placed by its centre
 // and bounds and turned by a rotation (radians, clockwise on screen, about the centre). Made
-// without autoresizing. The renderer scales the image to the bounds, keeping its aspect ratio
-// (as large as the bounds hold, centred in them). Main thread only.
+// without autoresizing. The renderer fills the bounds with the image as its content mode says
+// (scaled to fill unless the view says otherwise), and mirrors a direction-bound image (an arrow
+// pointing back) where text runs right to left. Main thread only.
 class ImageView : public View {
  public:
   // An image view of the file at `imagePath` (none: an empty view).
@@ -40,11 +48,25 @@ class ImageView : public View {
     rotation_ = radians;
     didChange();
   }
+  ContentMode contentMode() const { return contentMode_; }
+  void setContentMode(ContentMode mode) {
+    contentMode_ = mode;
+    didChange();
+  }
+  // Whether the image points along the reading direction (a back arrow), so that it is drawn
+  // mirrored in a right-to-left locale. False by default.
+  bool flipsForRightToLeftLayoutDirection() const { return flipsForRightToLeft_; }
+  void setFlipsForRightToLeftLayoutDirection(bool flips) {
+    flipsForRightToLeft_ = flips;
+    didChange();
+  }
 
  private:
   std::optional<std::string> imagePath_;
   std::shared_ptr<const Image> image_;
   double rotation_ = 0;
+  ContentMode contentMode_ = ContentMode::ScaleToFill;
+  bool flipsForRightToLeft_ = false;
 };
 
 // The style of a spinner.

@@ -54,10 +54,11 @@ struct LayerState {
 
 // A drawn rectangle of the view model: bounds, position of its centre in the superlayer, a
 // transform about that centre, a border, a background colour, a corner radius, an opacity, image
-// contents scaled to its bounds at their aspect ratio, sublayers, and keyed animation groups
-// recorded with the time they started on the loop's clock. Implicit animations are not made: a
-// property set outside an animation group shows its new value at once. A layer reports its changes
-// to the view it belongs to (directly or through its superlayers). Main thread only.
+// contents (a video preview's frames, which keep their aspect ratio, as large as the bounds hold),
+// sublayers, and keyed animation groups recorded with the time they started on the loop's clock.
+// Implicit animations are not made: a property set outside an animation group shows its new value
+// at once. A layer reports its changes to the view it belongs to (directly or through its
+// superlayers). Main thread only.
 class Layer : public std::enable_shared_from_this<Layer> {
  public:
   Layer() = default;

@@ -57,10 +57,13 @@ enum class WebProcessEnd {
 };
 
 // The domain of the web engine's own errors (policy refusals, content that cannot be shown, a
-// picture that was not drawn), and its code for a load that stopped because its load decision
-// refused where it went next (a redirect the delegate refused).
+// picture that was not drawn); its codes for an address it cannot show, for a load that stopped
+// because its load decision refused where it went next (a redirect the delegate refused), and for
+// an address on a network port it never connects to.
 inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
+inline constexpr int64_t kWebKitErrorCannotShowURL = 101;
 inline constexpr int64_t kWebKitErrorFrameLoadInterruptedByPolicyChange = 102;
+inline constexpr int64_t kWebKitErrorCannotUseRestrictedPort = 103;
 
 // Why a web view shows its page's error instead of loading the page again, or asks the user
 // about a page that does not answer, or why its owner shows that a page did not load.

@@ -110,8 +110,11 @@ void AudioRecorderViewController::loadView() {
   auto band = [&](const char* name, double& height) {
     std::optional<std::filesystem::path> path = imagePath(name);
     height = imageSize(path).height;
-    return std::make_shared<platform::ImageView>(path ? std::optional<std::string>(path->string())
-                                                      : std::nullopt);
+    auto view = std::make_shared<platform::ImageView>(
+        path ? std::optional<std::string>(path->string()) : std::nullopt);
+    // A band keeps its picture's shape, on the pictures' own grey where it is wider or taller.
+    view->setContentMode(platform::ContentMode::AspectFit);
+    return view;
   };
   microphoneView_ = band(kMicrophoneImage, microphoneHeight_);
   controlsView_ = band(kControlsImage, controlsHeight_);

@@ -168,6 +168,7 @@ void PelkMyBarCodeViewController::viewDidLoad() {
         if (auto self = weak.lock()) self->cancelScanner();
       });
   back->setWidth(15);
+  back->setFlipsForRightToLeftLayoutDirection(true);  // the arrow turns with the reading
   backItem_ = back;
   // The bar's title is the screen's: a screen reader names the screen by it, and reads it as the
   // text it is, in the bar's own title colour (never as a button that cannot be pressed).

@@ -25,8 +25,10 @@ TEST(DisplayListTest, TheSplashOverTheRootWebViewInWindowCoordinates) {
   auto window = std::make_shared<Window>(Rect{{-375, 0}, {375, 667}});
   window->setHidden(false);
   auto root = std::make_shared<View>(Rect{{0, 0}, {375, 667}});
-  root->addWebView(std::make_shared<FakeWebView>());
-  root->setBackgroundColor(Color::white(1));  // a web-view host paints no background
+  auto page = std::make_shared<FakeWebView>();
+  page->setFrame(Rect{{0, 0}, {375, 667}});
+  root->addWebView(page);
+  root->setBackgroundColor(Color::white(1));  // the page's host paints no background over it
   window->addSubview(root);
   auto splash = std::make_shared<ImageView>("/home/Documents/launch.png");
   splash->setTag(1);
@@ -39,9 +41,8 @@ TEST(DisplayListTest, TheSplashOverTheRootWebViewInWindowCoordinates) {
   spinner->startAnimating();
   window->addSubview(spinner);
 
-  DisplayList list = DisplayList::build(window);
-  ASSERT_EQ(list.webViewHosts.size(), 1u);
-  EXPECT_EQ(list.webViewHosts[0].rect, (Rect{{0, 0}, {375, 667}}));
+  DisplayList list = DisplayList::build(window, {}, page.get());
+  EXPECT_TRUE(list.webViews.empty());  // the page is the renderer's, beneath the tree
   ASSERT_EQ(list.items.size(), 1u);
   EXPECT_EQ(list.items[0].kind, Kind::Image);
   EXPECT_EQ(list.items[0].imagePath, "/home/Documents/launch.png");
@@ -55,9 +56,49 @@ TEST(DisplayListTest, TheSplashOverTheRootWebViewInWindowCoordinates) {
   // Hidden views and stopped spinners that hide are not drawn; a hidden parent hides its tree.
   splash->setHidden(true);
   spinner->stopAnimating();
-  list = DisplayList::build(window);
+  list = DisplayList::build(window, {}, page.get());
   EXPECT_TRUE(list.items.empty());
   EXPECT_TRUE(list.spinners.empty());
+}
+
+// A web view inside the tree keeps its place in the stacking order: it lies at its frame (in its
+// host's coordinates) over what comes before it, with its host's background beneath it, and under
+// what comes after it; a hidden host takes it out of the list.
+TEST(DisplayListTest, AWebViewInTheTreeLiesBetweenTheViewsBeforeAndAfterIt) {
+  auto window = std::make_shared<Window>(Rect{{0, 0}, {375, 667}});
+  window->setHidden(false);
+  auto camera = std::make_shared<ImageView>("/camera.png");
+  camera->setFrame(Rect{{0, 0}, {375, 613}});
+  window->addSubview(camera);
+  auto help = std::make_shared<View>(Rect{{0, 20}, {375, 647}});
+  help->setBackgroundColor(Color::white(0.125));
+  auto helpPage = std::make_shared<FakeWebView>();
+  helpPage->setFrame(Rect{{0, 0}, {375, 603}});
+  help->addWebView(helpPage);
+  window->addSubview(help);
+  auto arrow = std::make_shared<ImageView>("/back.png");
+  arrow->setFrame(Rect{{10, 630}, {20, 20}});
+  arrow->setContentMode(ContentMode::AspectFit);
+  arrow->setFlipsForRightToLeftLayoutDirection(true);
+  help->addSubview(arrow);
+
+  DisplayList list = DisplayList::build(window);
+  ASSERT_EQ(list.items.size(), 3u);
+  EXPECT_EQ(list.items[0].imagePath, "/camera.png");
+  EXPECT_EQ(list.items[0].contentMode, ContentMode::ScaleToFill);  // an image view's default
+  EXPECT_EQ(list.items[1].kind, Kind::Fill);                       // the host's background
+  EXPECT_EQ(list.items[2].imagePath, "/back.png");
+  EXPECT_EQ(list.items[2].contentMode, ContentMode::AspectFit);
+  EXPECT_TRUE(list.items[2].flipsForRightToLeft);
+  ASSERT_EQ(list.webViews.size(), 1u);
+  EXPECT_EQ(list.webViews[0].webView.lock(), helpPage);
+  EXPECT_EQ(list.webViews[0].rect, (Rect{{0, 20}, {375, 603}}));
+  EXPECT_EQ(list.webViews[0].itemsBelow, 2u);
+
+  help->setHidden(true);
+  list = DisplayList::build(window);
+  EXPECT_TRUE(list.webViews.empty());
+  EXPECT_EQ(list.items.size(), 1u);
 }
 
 TEST(DisplayListTest, LayersAlphaScrollingAndToolbars) {

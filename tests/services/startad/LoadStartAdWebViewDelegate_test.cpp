@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/Text.h"
 #include "container/json/JSON.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
@@ -66,6 +68,24 @@ TEST_F(LoadStartAdWebViewDelegateTest, AWaitingItemIsShownWhenThePageHasLoaded) 
   page.webViewDidFinishLoad();
   EXPECT_TRUE(host->adView->evaluatedScripts().empty());
   EXPECT_TRUE(host->adView->isHidden());
+}
+
+// The picture's address names an absolute path whatever the caches folder is called: a home
+// named relative to the working folder ("--home home") gives no "file://home/..." (a host).
+TEST(AdvertisementImageURLTest, NamesAnAbsolutePathWhateverTheCachesFolder) {
+  const std::string working = base::text::percentEscape(std::filesystem::current_path().string());
+  struct Case {
+    const char* caches;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"/home/u/Library/Caches", "file:///home/u/Library/Caches/ad%201/pic%231.png"},
+      {"home/Library/Caches", "file://" + working + "/home/Library/Caches/ad%201/pic%231.png"},
+      {"./home/Library/Caches/", "file://" + working + "/home/Library/Caches/ad%201/pic%231.png"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(advertisementImageURL(c.caches, "ad 1", "pic#1.png"), c.url) << c.caches;
+  }
 }
 
 TEST_F(LoadStartAdWebViewDelegateTest, CommandsActAndReportAsTheTableSays) {

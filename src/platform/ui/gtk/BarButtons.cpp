@@ -47,9 +47,10 @@ void onBarButtonState(GtkWidget* button, GtkStateFlags, gpointer data) noexcept 
   gtk_image_set_from_pixbuf(GTK_IMAGE(images->image), down ? images->held : images->normal);
 }
 
-// The image file at `path` as `item` shows it (a new reference): at the item's size when it
-// has one, else at its own size brought down to fit the bar. Null when it cannot be read.
-GdkPixbuf* barImage(const BarButtonItem& item, const std::string& path, PictureCache& pictures) {
+// The image file at `path` at the size `item` shows it (a new reference): at the item's size when
+// it has one, else at its own size brought down to fit the bar. Null when it cannot be read.
+GdkPixbuf* sizedBarImage(const BarButtonItem& item, const std::string& path,
+                         PictureCache& pictures) {
   GdkPixbuf* file = pictures.fileAt(path);
   if (file == nullptr) return nullptr;
   const double fileWidth = gdk_pixbuf_get_width(file);
@@ -67,6 +68,19 @@ GdkPixbuf* barImage(const BarButtonItem& item, const std::string& path, PictureC
     return GDK_PIXBUF(g_object_ref(file));
   }
   return gdk_pixbuf_scale_simple(file, w, h, GDK_INTERP_BILINEAR);
+}
+
+// The image file at `path` as `item` shows it (a new reference): sized (sizedBarImage), and
+// mirrored where it points along the reading direction and text runs right to left.
+GdkPixbuf* barImage(const BarButtonItem& item, const std::string& path, PictureCache& pictures) {
+  GdkPixbuf* sized = sizedBarImage(item, path, pictures);
+  if (sized == nullptr || !item.flipsForRightToLeftLayoutDirection() ||
+      gtk_widget_get_default_direction() != GTK_TEXT_DIR_RTL) {
+    return sized;
+  }
+  GdkPixbuf* mirrored = gdk_pixbuf_flip(sized, TRUE);
+  g_object_unref(sized);
+  return mirrored;
 }
 
 // Gives `widget` a style of its own (the widget's style context keeps the provider).

@@ -18,9 +18,10 @@ class View;
 // on the next loop turn (pressControlLater), as the UI driver does. Main thread only.
 
 // `item` as a GTK button: its image (read through `pictures`; and the image shown while it is
-// held down) when it has one that can be read, named by the item's title for screen readers and
-// tooltips, else its title in its tint colour; at the item's size when it has one, insensitive
-// while the item is disabled.
+// held down; mirrored when the item says they point along the reading direction and GTK's default
+// direction is right to left) when it has one that can be read, named by the item's title for
+// screen readers and tooltips, else its title in its tint colour; at the item's size when it has
+// one, insensitive while the item is disabled.
 GtkWidget* makeBarButton(const std::shared_ptr<BarButtonItem>& item, PictureCache& pictures);
 
 // The buttons made by makeBarButton() among the children of `bar` (a header bar) follow their

@@ -10,8 +10,11 @@
 
 namespace portico::platform {
 
-void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictures) noexcept {
-  for (const DisplayList::Item& item : list.items) {
+void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictures, size_t from,
+                      size_t to) noexcept {
+  to = std::min(to, list.items.size());
+  for (size_t i = from; i < to; ++i) {
+    const DisplayList::Item& item = list.items[i];
     cairo_save(cr);
     if (item.clip) {
       cairo_rectangle(cr, item.clip->origin.x, item.clip->origin.y, item.clip->size.width,
@@ -56,18 +59,38 @@ void paintDisplayList(cairo_t* cr, const DisplayList& list, PictureCache& pictur
         if (picture != nullptr && r.size.width > 0 && r.size.height > 0) {
           const int w = cairo_image_surface_get_width(picture);
           const int h = cairo_image_surface_get_height(picture);
-          // A picture keeps its own shape: as large as its rectangle holds, centred in it.
-          const double scale = std::min(r.size.width / w, r.size.height / h);
-          const double shownWidth = w * scale;
-          const double shownHeight = h * scale;
-          cairo_translate(cr, x + (r.size.width - shownWidth) / 2,
-                          y + (r.size.height - shownHeight) / 2);
-          cairo_scale(cr, scale, scale);
+          // The picture fills its rectangle as its view says: stretched to it, or at its own
+          // shape as large as it holds, or covering it and cut at its edges.
+          double scaleX = r.size.width / w;
+          double scaleY = r.size.height / h;
+          if (item.contentMode == ContentMode::AspectFit) {
+            scaleX = scaleY = std::min(scaleX, scaleY);
+          } else if (item.contentMode == ContentMode::AspectFill) {
+            scaleX = scaleY = std::max(scaleX, scaleY);
+          }
+          if (item.contentMode == ContentMode::AspectFill) {
+            cairo_rectangle(cr, x, y, r.size.width, r.size.height);
+            cairo_clip(cr);
+          }
+          // A picture that points along the reading direction points the other way where text
+          // runs right to left.
+          if (item.flipsForRightToLeft && gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL) {
+            cairo_scale(cr, -1, 1);
+          }
+          const double shownWidth = w * scaleX;
+          const double shownHeight = h * scaleY;
+          cairo_translate(cr, -shownWidth / 2, -shownHeight / 2);
+          cairo_scale(cr, scaleX, scaleY);
+          // The picture's edges keep their colour when it is scaled up: the pixels beyond them
+          // repeat the edge's, and painting stops at the picture's own rectangle.
+          cairo_rectangle(cr, 0, 0, w, h);
+          cairo_clip(cr);
           cairo_set_source_surface(cr, picture, 0, 0);
+          cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
           // A picture shrunk to less than half its size (a camera's frame in a phone-sized
           // window) is filtered bilinearly: Cairo's better filter then weighs many pixels for
           // each one drawn, many times a second.
-          if (scale * 2 < 1) {
+          if (scaleX * 2 < 1 && scaleY * 2 < 1) {
             cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
           }
           cairo_paint_with_alpha(cr, item.alpha);

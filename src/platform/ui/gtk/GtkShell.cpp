@@ -247,16 +247,16 @@ void GtkShell::setPixelsOf(PixelsOf pixelsOf) { impl_->pictures.setPixelsOf(std:
 void GtkShell::redrawNow() { impl_->syncWindows(); }
 
 base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::string& title) {
+  // The window's page: the first web view of its tree (the root controller's), which fills the
+  // window beneath everything else. The tree's other web views are shown at their frames in the
+  // tree's stacking order, with the views painted over them, as the window's views are drawn.
   std::vector<std::shared_ptr<WebView>> webViews;
   if (window) webViews = window->webViewsInTree();
-  // Each web view GTK can show, with its widget.
-  std::vector<std::pair<WebView*, GtkWidget*>> gtkViews;
-  for (const auto& webView : webViews) {
-    if (GtkWidget* widget = impl_->widgetOf(*webView)) gtkViews.emplace_back(webView.get(), widget);
-  }
-  if (gtkViews.empty()) {
+  GtkWidget* page = webViews.empty() ? nullptr : impl_->widgetOf(*webViews.front());
+  if (page == nullptr) {
     return base::Error::withDescription("GtkShell", 2, "The window holds no web view to show.");
   }
+  webViews.resize(1);
   impl_->destroyWindow();
 
   Rect frame = window->frame();
@@ -283,43 +283,30 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   gtk_container_add(GTK_CONTAINER(top), overlay);
   // The layers drawn over the pages let drags from other programs through to them, as clicks.
   forwardDrops(overlay);
-  bool first = true;
-  for (auto [gtkView, widget] : gtkViews) {
-    if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
-      gtk_container_remove(GTK_CONTAINER(parent), widget);
-    }
-    if (first) {
-      // The root web view fills the window, at whatever size the user gives the window: its
-      // frame does not hold the window at the size of the phone it was laid out for.
-      gtk_container_add(GTK_CONTAINER(overlay), widget);
-      gtk_widget_set_size_request(widget, -1, -1);
-      g_signal_connect(widget, "notify::width-request", G_CALLBACK(&Impl::onRootSizeRequest),
-                       impl_.get());
-      g_signal_connect(widget, "notify::height-request", G_CALLBACK(&Impl::onRootSizeRequest),
-                       impl_.get());
-      first = false;
-    } else {
-      Rect at = gtkView->frame();
-      gtk_widget_set_halign(widget, GTK_ALIGN_START);
-      gtk_widget_set_valign(widget, GTK_ALIGN_START);
-      gtk_widget_set_margin_start(widget, static_cast<int>(at.origin.x));
-      gtk_widget_set_margin_top(widget, static_cast<int>(at.origin.y));
-      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), widget);
-    }
+  if (GtkWidget* parent = gtk_widget_get_parent(page)) {
+    gtk_container_remove(GTK_CONTAINER(parent), page);
   }
+  // The root web view fills the window, at whatever size the user gives the window: its frame
+  // does not hold the window at the size of the phone it was laid out for.
+  gtk_container_add(GTK_CONTAINER(overlay), page);
+  gtk_widget_set_size_request(page, -1, -1);
+  g_signal_connect(page, "notify::width-request", G_CALLBACK(&Impl::onRootSizeRequest),
+                   impl_.get());
+  g_signal_connect(page, "notify::height-request", G_CALLBACK(&Impl::onRootSizeRequest),
+                   impl_.get());
   impl_->networkActivity = std::make_unique<NetworkActivitySpinner>(overlay);
   g_signal_connect(overlay, "size-allocate", G_CALLBACK(&Impl::onOverlayAllocated), impl_.get());
   impl_->shown = webViews;
   impl_->model = window;
   impl_->overlay = overlay;
   Impl* impl = impl_.get();
-  impl_->windows = std::make_unique<WindowLayers>(overlay, impl_->pictures, impl_->widgetOf);
+  impl_->windows =
+      std::make_unique<WindowLayers>(overlay, impl_->pictures, impl_->widgetOf, webViews.front());
   impl_->screens =
       std::make_unique<PresentedScreens>(overlay, impl_->application, impl_->pictures,
                                          impl_->widgetOf, [impl] { impl->scheduleSync(); });
-  impl_->keyboard = std::make_unique<ShellKeyboard>(
-      top, webViews.empty() ? nullptr : impl_->widgetOf(*webViews.front()), impl_->application,
-      window, *impl_->windows, *impl_->screens);
+  impl_->keyboard = std::make_unique<ShellKeyboard>(top, page, impl_->application, window,
+                                                    *impl_->windows, *impl_->screens);
   impl_->application->setScreensChangedHandler([impl] {
     impl->render();
     impl->scheduleSync();

@@ -20,10 +20,12 @@ class Window;
 
 // Shows the application's key window on the desktop: a GTK top-level window the size of the
 // window's frame, whose content is the web view of the window's view tree (the root view
-// controller's web view fills it; later web views lie over it at their frames). Above it, in
-// layers of the window's overlay, it draws the window's other views (a Cairo canvas painting the
-// display list of the view tree: images scaled and turned, labels, fills, layers with their
-// borders and opacity; GTK spinners for activity indicators and GTK buttons for toolbars), the
+// controller's web view fills it). Above it, in layers of the window's overlay, it draws the
+// window's other views (Cairo canvases painting the display list of the view tree: images
+// filling their places as their content mode says and turned, labels, fills, layers with their
+// borders and opacity; the tree's other web views at their frames between the views beneath and
+// over them, added, moved, shown, hidden and taken out as the tree changes; GTK spinners for
+// activity indicators and GTK buttons for toolbars), the
 // screens presented over the root controller, and the application's other visible windows by
 // level at their frames (their root controller's bar and web view as widgets, their views as
 // above); at the top left, while the application's network activity indicator is on and its

@@ -11,6 +11,7 @@
 #include "platform/ui/gtk/NativeControls.h"
 #include "platform/ui/gtk/PictureCache.h"
 #include "platform/ui/gtk/SameObject.h"
+#include "platform/webview/WebView.h"
 
 namespace portico::platform {
 namespace {
@@ -22,13 +23,21 @@ std::string describe(const Rect& r) {
 
 }  // namespace
 
-PaintedLayer::PaintedLayer(GtkWidget* holder, PictureCache& pictures) : pictures_(pictures) {
-  area_ = gtk_drawing_area_new();
-  // Drawn into the overlay's pass-through window: a window of its own would take every click.
-  gtk_widget_set_has_window(area_, FALSE);
-  g_signal_connect(area_, "draw", G_CALLBACK(&PaintedLayer::onDraw), this);
-  gtk_overlay_add_overlay(GTK_OVERLAY(holder), area_);
-  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder), area_, TRUE);
+PaintedLayer::Placed::~Placed() {
+  // The web view keeps its widget: it leaves the layer before the layer's widgets go (unless the
+  // web view has gone, and its widget with it, or another holder took it meanwhile).
+  if (!webView.expired()) {
+    g_signal_handlers_disconnect_by_data(widget, owner);
+    if (gtk_widget_get_parent(widget) == fixed) gtk_container_remove(GTK_CONTAINER(fixed), widget);
+  }
+  gtk_widget_destroy(area);
+  gtk_widget_destroy(fixed);
+}
+
+PaintedLayer::PaintedLayer(GtkWidget* holder, PictureCache& pictures,
+                           const GtkShell::WidgetOf& widgetOf)
+    : pictures_(pictures), widgetOf_(widgetOf), holder_(holder) {
+  area_ = newArea(this, false);
   widgets_ = gtk_fixed_new();
   controls_ = std::make_unique<NativeControls>(
       widgets_, [this](const std::string& path) { return pictures_.fileAt(path); });
@@ -44,8 +53,23 @@ GtkWidget* PaintedLayer::widgetOf(const std::shared_ptr<const void>& view) const
   return controls_->widgetOf(view);
 }
 
+// A drawing area in the holder's pass-through layers, on top of them for now.
+GtkWidget* PaintedLayer::newArea(void* data, bool over) {
+  GtkWidget* area = gtk_drawing_area_new();
+  // Drawn into the overlay's pass-through window: a window of its own would take every click.
+  gtk_widget_set_has_window(area, FALSE);
+  g_signal_connect(area, "draw",
+                   over ? G_CALLBACK(&PaintedLayer::onDrawOver) : G_CALLBACK(&PaintedLayer::onDraw),
+                   data);
+  gtk_overlay_add_overlay(GTK_OVERLAY(holder_), area);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder_), area, TRUE);
+  gtk_widget_show(area);
+  return area;
+}
+
 void PaintedLayer::show(DisplayList list) {
   list_ = std::move(list);
+  placeWebViews();
   const bool nativesChanged = refreshNatives();
   const bool controlsChanged = controls_->show(list_);
   // Tab reaches the controls in view order, then the toolbars. The chain is set again only when
@@ -64,13 +88,106 @@ void PaintedLayer::show(DisplayList list) {
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_list_free(chain);
   }
+  coverNatives();
   gtk_widget_queue_draw(area_);
+  for (const auto& placed : placed_) gtk_widget_queue_draw(placed->area);
+}
+
+namespace {
+
+bool overlap(const Rect& a, const Rect& b) {
+  return a.origin.x < b.origin.x + b.size.width && b.origin.x < a.origin.x + a.size.width &&
+         a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
+}
+
+}  // namespace
+
+// A native widget lies over the whole layer: one that a web view shown above it in the tree covers
+// even in part is hidden, as that web view hides what lies beneath it (a screen's bar under a page
+// laid over the screen). It shows again when the web view hides or goes.
+void PaintedLayer::coverNatives() {
+  for (size_t i = 0; i < natives_.size(); ++i) {
+    const auto& [rect, webViewsBelow] = nativePlaces_[i];
+    bool covered = false;
+    for (size_t j = webViewsBelow; j < list_.webViews.size() && !covered; ++j) {
+      const DisplayList::PlacedWebView& above = list_.webViews[j];
+      std::shared_ptr<WebView> webView = above.webView.lock();
+      GtkWidget* widget = webView ? widgetOf_(*webView) : nullptr;
+      covered = widget != nullptr && gtk_widget_get_visible(widget) && overlap(rect, above.rect);
+    }
+    gtk_widget_set_visible(natives_[i], covered ? FALSE : TRUE);
+  }
+}
+
+void PaintedLayer::onWebViewVisibility(GObject*, GParamSpec*, void* data) noexcept {
+  static_cast<PaintedLayer*>(data)->coverNatives();
 }
 
 int PaintedLayer::onDraw(GtkWidget*, cairo_t* cr, void* data) noexcept {
   auto* layer = static_cast<PaintedLayer*>(data);
-  paintDisplayList(cr, layer->list_, layer->pictures_);
+  paintDisplayList(cr, layer->list_, layer->pictures_, 0, layer->belowFirstPlaced_);
   return FALSE;
+}
+
+int PaintedLayer::onDrawOver(GtkWidget*, cairo_t* cr, void* data) noexcept {
+  auto* placed = static_cast<Placed*>(data);
+  paintDisplayList(cr, placed->owner->list_, placed->owner->pictures_, placed->from, placed->to);
+  return FALSE;
+}
+
+// The tree's web views at their frames, each between the areas painting what lies beneath and
+// over it. The layers are made anew only when the web views shown, or their order, changed:
+// moving a web view's widget takes its page off the screen for a moment.
+void PaintedLayer::placeWebViews() {
+  std::vector<std::pair<std::shared_ptr<WebView>, const DisplayList::PlacedWebView*>> wanted;
+  for (const auto& entry : list_.webViews) {
+    std::shared_ptr<WebView> webView = entry.webView.lock();
+    GtkWidget* widget = webView ? widgetOf_(*webView) : nullptr;
+    // A web view of no size shows nothing (a page loaded out of sight).
+    if (widget == nullptr || entry.rect.size.width <= 0 || entry.rect.size.height <= 0) {
+      continue;
+    }
+    wanted.emplace_back(std::move(webView), &entry);
+  }
+  const bool same = std::equal(
+      wanted.begin(), wanted.end(), placed_.begin(), placed_.end(),
+      [](const auto& w, const auto& p) { return sameObject(p->webView, std::weak_ptr(w.first)); });
+  if (!same) {
+    placed_.clear();
+    for (const auto& [webView, entry] : wanted) {
+      auto placed = std::make_unique<Placed>();
+      placed->owner = this;
+      placed->webView = webView;
+      placed->widget = widgetOf_(*webView);
+      placed->fixed = gtk_fixed_new();
+      gtk_overlay_add_overlay(GTK_OVERLAY(holder_), placed->fixed);
+      // Only the web view takes input; around it, clicks reach what lies beneath.
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder_), placed->fixed, TRUE);
+      if (GtkWidget* parent = gtk_widget_get_parent(placed->widget)) {
+        gtk_container_remove(GTK_CONTAINER(parent), placed->widget);
+      }
+      gtk_fixed_put(GTK_FIXED(placed->fixed), placed->widget, 0, 0);
+      // A web view shown or hidden by its own flag covers the native widgets beneath it, or not.
+      g_signal_connect(placed->widget, "notify::visible",
+                       G_CALLBACK(&PaintedLayer::onWebViewVisibility), this);
+      gtk_widget_show(placed->fixed);
+      placed->area = newArea(placed.get(), true);
+      placed_.push_back(std::move(placed));
+    }
+    // The native widgets stay on top.
+    gtk_overlay_reorder_overlay(GTK_OVERLAY(holder_), widgets_, -1);
+  }
+  belowFirstPlaced_ = wanted.empty() ? list_.items.size() : wanted.front().second->itemsBelow;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const DisplayList::PlacedWebView& entry = *wanted[i].second;
+    Placed& placed = *placed_[i];
+    placed.from = entry.itemsBelow;
+    placed.to = i + 1 < wanted.size() ? wanted[i + 1].second->itemsBelow : list_.items.size();
+    gtk_fixed_move(GTK_FIXED(placed.fixed), placed.widget, static_cast<int>(entry.rect.origin.x),
+                   static_cast<int>(entry.rect.origin.y));
+    gtk_widget_set_size_request(placed.widget, static_cast<int>(entry.rect.size.width),
+                                static_cast<int>(entry.rect.size.height));
+  }
 }
 
 // Spinners and toolbars as GTK widgets at their places; true when they were made anew.
@@ -104,6 +221,7 @@ bool PaintedLayer::refreshNatives() {
   nativesObjects_ = std::move(objects);
   for (GtkWidget* widget : natives_) gtk_widget_destroy(widget);
   natives_.clear();
+  nativePlaces_.clear();
   for (const auto& spinner : list_.spinners) {
     GtkWidget* widget = gtk_spinner_new();
     gtk_widget_set_size_request(widget, static_cast<int>(spinner.rect.size.width),
@@ -114,6 +232,7 @@ bool PaintedLayer::refreshNatives() {
                   static_cast<int>(spinner.rect.origin.y));
     gtk_widget_show(widget);
     natives_.push_back(widget);
+    nativePlaces_.push_back({spinner.rect, spinner.webViewsBelow});
   }
   for (const auto& bar : list_.toolbars) {
     auto toolbar = bar.toolbar.lock();
@@ -143,6 +262,7 @@ bool PaintedLayer::refreshNatives() {
                   static_cast<int>(bar.rect.origin.y));
     gtk_widget_show(box);
     natives_.push_back(box);
+    nativePlaces_.push_back({bar.rect, bar.webViewsBelow});
   }
   return true;
 }

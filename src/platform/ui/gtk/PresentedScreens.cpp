@@ -16,8 +16,9 @@
 namespace portico::platform {
 
 PresentedScreens::Screen::~Screen() {
-  // The box lets go of its web view before the layer's widgets go.
+  // The box and the canvas let go of their web views before the layer's widgets go.
   box.reset();
+  canvas.reset();
   if (stack != nullptr) gtk_widget_destroy(stack);
 }
 
@@ -67,7 +68,7 @@ PresentedScreens::Screen& PresentedScreens::add(const std::shared_ptr<ViewContro
   // The screen's own views are painted over its bar and web view.
   screen->stack = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(screen->stack), screen->box->box());
-  screen->canvas = std::make_unique<PaintedLayer>(screen->stack, pictures_);
+  screen->canvas = std::make_unique<PaintedLayer>(screen->stack, pictures_, widgetOf_);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), screen->stack);
   gtk_widget_show(screen->box->box());
   gtk_widget_show(screen->stack);
@@ -108,9 +109,12 @@ void PresentedScreens::draw(Size window) {
       controller->viewWillTransitionToSize(area);
     }
     shown->view()->layoutIfNeeded();
-    // What the box's column shows is not painted again at its (empty) frame.
+    // The screen's own web view is its page, in the box beneath its views; what the box's column
+    // shows is not painted again at its (empty) frame.
+    const auto& own = shown->view()->webViews();
     screen->canvas->show(screen->box->paintedPart(
-        DisplayList::build(shown->view(), {0, double(screen->barHeight)})));
+        DisplayList::build(shown->view(), {0, double(screen->barHeight)},
+                           own.empty() ? nullptr : own.front().get())));
   }
 }
 

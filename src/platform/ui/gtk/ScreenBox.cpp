@@ -342,10 +342,11 @@ void ScreenBox::refresh(ViewController& controller) {
   }
   if (bar_ != nullptr) refreshBar(controller, *shown);
   refreshColumn(*shown);
+  // The screen's own web view is its page; the web views of views inside it lie at their frames
+  // over the screen's views below them (PaintedLayer).
   std::shared_ptr<WebView> webView;
-  if (shown->isViewLoaded()) {
-    std::vector<std::shared_ptr<WebView>> webViews = shown->view()->webViewsInTree();
-    if (!webViews.empty()) webView = std::move(webViews.front());
+  if (shown->isViewLoaded() && !shown->view()->webViews().empty()) {
+    webView = shown->view()->webViews().front();
   }
   if (webView == webView_) return;
   detachWebView();

@@ -24,7 +24,7 @@ class WebView;
 
 // A screen of ours as GTK widgets in a vertical box, which hides what lies beneath it with the
 // theme's background: a header bar for a navigation controller, the screen's column, and the
-// screen's first web view filling the rest.
+// web view of the screen's own view filling the rest.
 //
 // The header bar shows the top screen's title (in the bar while it fits there whole, else on
 // lines of its own under the bar, wrapping, so that it is read whole in a narrow window and under

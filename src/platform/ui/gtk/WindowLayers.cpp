@@ -10,18 +10,20 @@
 #include "platform/ui/gtk/PaintedLayer.h"
 #include "platform/ui/gtk/SameObject.h"
 #include "platform/ui/gtk/ScreenBox.h"
+#include "platform/webview/WebView.h"
 
 namespace portico::platform {
 
 WindowLayers::Layer::~Layer() {
-  // The box lets go of its web view before the layer's widgets go.
+  // The box and the canvas let go of their web views before the layer's widgets go.
   screen.reset();
+  canvas.reset();
   gtk_widget_destroy(fixed);
 }
 
 WindowLayers::WindowLayers(GtkWidget* overlay, PictureCache& pictures,
-                           const GtkShell::WidgetOf& widgetOf)
-    : overlay_(overlay), pictures_(pictures), widgetOf_(widgetOf) {}
+                           const GtkShell::WidgetOf& widgetOf, std::weak_ptr<WebView> mainPage)
+    : overlay_(overlay), pictures_(pictures), widgetOf_(widgetOf), mainPage_(std::move(mainPage)) {}
 
 WindowLayers::~WindowLayers() { clear(); }
 
@@ -52,7 +54,7 @@ WindowLayers::Layer& WindowLayers::add(const std::shared_ptr<Window>& window, bo
     gtk_container_add(GTK_CONTAINER(layer->frame), layer->screen->box());
     gtk_widget_show(layer->screen->box());
   }
-  layer->canvas = std::make_unique<PaintedLayer>(layer->frame, pictures_);
+  layer->canvas = std::make_unique<PaintedLayer>(layer->frame, pictures_, widgetOf_);
   gtk_widget_show(layer->frame);
   gtk_widget_show(layer->fixed);
   layers_.push_back(std::move(layer));
@@ -88,8 +90,15 @@ void WindowLayers::sync(const std::vector<std::shared_ptr<Window>>& visible,
       if (dynamic_cast<NavigationController*>(&root)) layer.screen->addBar();
       layer.screen->refresh(root);
     }
-    layer.canvas->show(layer.screen ? layer.screen->paintedPart(DisplayList::build(w))
-                                    : DisplayList::build(w));
+    // The page beneath the window's views: the shown window's is the GTK window's own; another
+    // window's is its root controller's own web view, in its box.
+    std::shared_ptr<WebView> page = main ? mainPage_.lock() : nullptr;
+    if (!main && w->rootViewController() && w->rootViewController()->isViewLoaded() &&
+        !w->rootViewController()->view()->webViews().empty()) {
+      page = w->rootViewController()->view()->webViews().front();
+    }
+    DisplayList list = DisplayList::build(w, {}, page.get());
+    layer.canvas->show(layer.screen ? layer.screen->paintedPart(std::move(list)) : std::move(list));
   }
 }
 

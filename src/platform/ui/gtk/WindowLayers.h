@@ -13,12 +13,13 @@ namespace portico::platform {
 class PaintedLayer;
 class PictureCache;
 class ScreenBox;
+class WebView;
 class Window;
 
 // The application's visible windows in the shell's overlay, each at its frame: the shown window
 // fills the GTK window, whatever size the user gave it; the others lie at their frames in it,
-// with their root controller's bar and web view (ScreenBox) below their painted views
-// (PaintedLayer). Main thread only.
+// with their root controller's bar and web view (ScreenBox) below their painted views and the
+// other web views of their trees (PaintedLayer). Main thread only.
 class WindowLayers {
  public:
   // One window's place in the overlay: a full-size fixed layer (input passes through it) holding,
@@ -33,8 +34,10 @@ class WindowLayers {
   };
 
   // Layers in `overlay` (a GtkOverlay), drawing with `pictures` and showing web views by
-  // `widgetOf` (all outlive it).
-  WindowLayers(GtkWidget* overlay, PictureCache& pictures, const GtkShell::WidgetOf& widgetOf);
+  // `widgetOf` (all outlive it). `mainPage` is the shown window's page, which the overlay shows
+  // beneath every layer.
+  WindowLayers(GtkWidget* overlay, PictureCache& pictures, const GtkShell::WidgetOf& widgetOf,
+               std::weak_ptr<WebView> mainPage);
   ~WindowLayers();
   WindowLayers(const WindowLayers&) = delete;
   WindowLayers& operator=(const WindowLayers&) = delete;
@@ -55,6 +58,7 @@ class WindowLayers {
   GtkWidget* overlay_;
   PictureCache& pictures_;
   const GtkShell::WidgetOf& widgetOf_;
+  std::weak_ptr<WebView> mainPage_;
   std::vector<std::unique_ptr<Layer>> layers_;
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/Text.h"
 #include "base/Value.h"
@@ -34,12 +36,20 @@ inline bool isPlainPathComponent(std::string_view text) {
 }
 
 // The file URL of an advertisement's image, "file://<caches>/<id>/<imageName>", with the folder
-// path, the id and the name percent-escaped (the id and the name as single path segments).
-// Reentrant.
+// path, the id and the name percent-escaped (the id and the name as single path segments). A
+// relative caches folder (a home named relative to the working folder) is taken from the working
+// folder: a URL names an absolute path, and "file://home/..." would name a host. Reentrant.
 inline std::string advertisementImageURL(std::string_view caches, std::string_view id,
                                          std::string_view imageName) {
   constexpr std::string_view kSegmentReserved = "/?#;:@&=+$,!'()*[]";
-  return "file://" + base::text::percentEscape(caches) + "/" +
+  std::string folder(caches);
+  if (!folder.starts_with('/')) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    folder = ec ? "/" + folder : absolute.lexically_normal().string();
+  }
+  if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  return "file://" + base::text::percentEscape(folder) + "/" +
          base::text::percentEscape(id, kSegmentReserved) + "/" +
          base::text::percentEscape(imageName, kSegmentReserved);
 }
