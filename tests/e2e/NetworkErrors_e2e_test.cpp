@@ -211,14 +211,15 @@ TEST_F(NetworkErrorsTest, AStartPageWithoutARouteLoadsByItselfOnceTheRouteIsBack
   NetNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.error();
   ASSERT_TRUE(ns.setLoopbackUp(true));
-  // A link with no address and no route: the way out that is not there yet.
-  if (!ns.runCommand("ip link add neterrors0 type veth peer name neterrors1 && "
-                     "ip link set neterrors1 up && ip link set neterrors0 up")) {
-    GTEST_SKIP() << "the ip tool cannot make a veth pair here";
-  }
+  // A link with no address and no route here: the way out that is not there yet, to the
+  // machine of the start page.
+  NetPeer peer("neterrors0", "", "10.99.0.1");
+  if (!peer.ok()) GTEST_SKIP() << peer.error();
   LoopbackHttpServer::Options options;
   options.anyAddress = true;
-  LoopbackHttpServer server(options);
+  std::unique_ptr<LoopbackHttpServer> serving;
+  peer.run([&] { serving = std::make_unique<LoopbackHttpServer>(options); });
+  LoopbackHttpServer& server = *serving;
   server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
   server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
   const std::string page = "http://10.99.0.1:" + std::to_string(server.port()) + "/index.html";
@@ -235,7 +236,7 @@ TEST_F(NetworkErrorsTest, AStartPageWithoutARouteLoadsByItselfOnceTheRouteIsBack
   EXPECT_EQ(server.requestCount(), 0u);
 
   ASSERT_TRUE(ns.runCommand(
-      "ip addr add 10.99.0.1/24 dev neterrors0 && ip route add default dev neterrors0"));
+      "ip addr add 10.99.0.2/24 dev neterrors0 && ip route add default dev neterrors0"));
   const std::string back = screensUntil(
       [&](const std::string& screens) {
         return !hasAlert(screens) && server.requestCount() >= 2 &&
