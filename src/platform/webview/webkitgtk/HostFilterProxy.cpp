@@ -17,6 +17,7 @@
 #include "base/Thread.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
+#include "platform/net/Interfaces.h"
 #include "platform/net/ProxySettings.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
@@ -319,6 +320,8 @@ struct HostFilterProxy::Impl {
   GMainLoop* loop = nullptr;           // owned
   GSocket* listening = nullptr;        // owned
   GProxyResolver* resolver = nullptr;  // owned
+  // The machine's own interface addresses, which no name a page asks for is dialled at.
+  std::shared_ptr<net::OwnAddresses> own;
   std::shared_ptr<Fates> fates = std::make_shared<Fates>();
   uint16_t port = 0;
   std::string password;     // the launch's secret, in hexadecimal
@@ -713,7 +716,7 @@ struct HostFilterProxy::Impl {
     if (other != nullptr) {
       server = G_SOCKET_CONNECTABLE(g_object_ref(other));
     } else if (client == direct && !isLoopbackHost(destination.host)) {
-      server = newGuardedAddress(destination.host, destination.port);
+      server = newGuardedAddress(destination.host, destination.port, own);
       g_clear_object(&connection->guarded);
       connection->guarded = G_SOCKET_CONNECTABLE(g_object_ref(server));
     } else {
@@ -1017,6 +1020,7 @@ base::Result<std::unique_ptr<HostFilterProxy>> HostFilterProxy::start(Allows all
   impl->refused = std::make_shared<Refused>(std::move(refused));
   impl->password = base::toHex(crypto::randomBytes(kPasswordBytes));
   impl->credentials = std::string(kUser) + '\0' + impl->password;
+  PORTICO_TRY_ASSIGN(impl->own, net::OwnAddresses::create());
   if (desktop != nullptr) {
     impl->resolver = newCachingProxyResolver(desktop, kResolverSeconds);
   } else {
