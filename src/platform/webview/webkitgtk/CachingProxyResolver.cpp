@@ -71,7 +71,7 @@ struct Answers {
 bool namesLoopback(const char* uri) {
   char* host = nullptr;
   if (!g_uri_split_network(uri, G_URI_FLAGS_NONE, nullptr, &host, nullptr, nullptr)) return false;
-  bool loopback = isLoopbackHost(host);
+  bool loopback = net::isLoopbackHost(host);
   g_free(host);
   return loopback;
 }
@@ -82,15 +82,6 @@ GStrv direct() {
 }
 
 }  // namespace
-
-bool isLoopbackHost(std::string_view host) {
-  if (host.size() == 9 && g_ascii_strncasecmp(host.data(), "localhost", 9) == 0) return true;
-  std::string text(host);
-  GInetAddress* address = g_inet_address_new_from_string(text.c_str());
-  bool loopback = address != nullptr && g_inet_address_get_is_loopback(address);
-  if (address != nullptr) g_object_unref(address);
-  return loopback;
-}
 
 }  // namespace portico::platform
 

@@ -6,17 +6,12 @@
 #include <gio/gio.h>
 
 #include <memory>
-#include <string_view>
 
 namespace portico::platform {
 
 namespace net {
 class ProxySettings;
 }
-
-// Whether `host` (a name, or an address with IPv6 without brackets) is the machine's loopback:
-// "localhost", an address of 127.0.0.0/8 or ::1.
-bool isLoopbackHost(std::string_view host);
 
 // A proxy resolver (GProxyResolver) that answers "direct://" for the machine's loopback
 // addresses (127.0.0.0/8, ::1, "localhost"): the application's own loopback servers are never

@@ -594,7 +594,7 @@ struct HostFilterProxy::Impl {
   // are reached directly, without asking about a proxy at all.
   void route(const std::shared_ptr<Connection>& connection) {
     const Destination& destination = connection->destination;
-    if (isLoopbackHost(destination.host)) return dial(connection, direct, nullptr);
+    if (net::isLoopbackHost(destination.host)) return dial(connection, direct, nullptr);
     const std::string key = fateKey(destination.host, destination.port);
     auto known = routes.find(key);
     if (known != routes.end() && known->second.expires > g_get_monotonic_time()) {
@@ -715,7 +715,7 @@ struct HostFilterProxy::Impl {
     GSocketConnectable* server = nullptr;
     if (other != nullptr) {
       server = G_SOCKET_CONNECTABLE(g_object_ref(other));
-    } else if (client == direct && !isLoopbackHost(destination.host)) {
+    } else if (client == direct && !net::isLoopbackHost(destination.host)) {
       server = newGuardedAddress(destination.host, destination.port, own);
       g_clear_object(&connection->guarded);
       connection->guarded = G_SOCKET_CONNECTABLE(g_object_ref(server));
