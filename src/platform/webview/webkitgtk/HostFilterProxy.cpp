@@ -1024,8 +1024,11 @@ base::Result<std::unique_ptr<HostFilterProxy>> HostFilterProxy::start(Allows all
   if (desktop != nullptr) {
     impl->resolver = newCachingProxyResolver(desktop, kResolverSeconds);
   } else {
-    GProxyResolver* settings =
-        newSettingsProxyResolver(net::ProxySettings::system(), g_proxy_resolver_get_default());
+    // GLib's default resolver is taken at the first script it runs, not here: taking it starts
+    // the desktop's settings backend, whose thread may start a session bus (D-Bus's autolaunch,
+    // where none runs); a process WebKit starts meanwhile from this thread, as it does for a new
+    // session, would inherit that start's pipes and hold it up for good.
+    GProxyResolver* settings = newSettingsProxyResolver(net::ProxySettings::system(), nullptr);
     impl->resolver = newCachingProxyResolver(settings, kResolverSeconds);
     g_object_unref(settings);
   }
