@@ -157,6 +157,14 @@ class LoopbackNamesTest : public ::testing::Test {
     return addresses;
   }
 
+  // Names the names of kNamesHere, `page` and "lan.test" (both the pages' server).
+  void setNamesHereAnd(const std::string& page) {
+    std::vector<std::pair<std::string, std::string>> hosts = kNamesHere;
+    hosts.emplace_back(kServerAddress, page);
+    hosts.emplace_back(kServerAddress, "lan.test");
+    names_->setHosts(hosts);
+  }
+
   std::filesystem::path log() const { return dir_ / "portico.log"; }
 
   // The paths asked of `server`, in order.
@@ -266,6 +274,39 @@ TEST_F(LoopbackNamesTest, APageWhoseNameMovesHereAfterItLoadedReachesNoServiceOf
                                  ", which leads to this machine (127.0.0.1)"),
             std::string::npos)
       << readFile(log());
+}
+
+// With "*" as the whitelist, which lets a page reach any host, no name leads a page to this
+// machine: not the loopback of either family, the unspecified address, an IPv4-mapped loopback,
+// the machine's own interface addresses, nor the loopback half of a round robin. The page reaches
+// the loopback only by naming it itself, and another machine of the network as ever.
+TEST_F(LoopbackNamesTest, WithEveryHostAllowedNoNameLeadsAPageHere) {
+  setNamesHereAnd("page.test");
+  pageFiles_["/index.html"] = askingPage(everyWay());
+  ASSERT_NO_FATAL_FAILURE(start(origin("page.test") + "/index.html", {"*"}));
+  ASSERT_TRUE(waitUntil([&] { return requestsTo("/done") > 0; }, std::chrono::seconds(120)))
+      << readFile(log());
+  expectOnlyTheLoopbackNamedItselfReachedHere();
+}
+
+// The in-app browser, which shows any site, takes no page to this machine by a name either: a
+// site that points a name of its own here (a DNS rebinding) reaches nothing of the machine's.
+TEST_F(LoopbackNamesTest, InTheInAppBrowserNoNameLeadsAPageHere) {
+  setNamesHereAnd("site.test");
+  pageFiles_["/browsed.html"] = askingPage(everyWay());
+  // The application's own start page opens the site in the browser.
+  const std::string opener =
+      "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
+      "window.addEventListener('load', () => {\n"
+      "  Portico.exec('com.portico.commonfunctions', 'openBrowser', [], {url: '" +
+      origin("site.test") +
+      "/browsed.html'});\n"
+      "});\n"
+      "</script></body></html>";
+  ASSERT_NO_FATAL_FAILURE(start("", {}, {{"index.html", opener}}));
+  ASSERT_TRUE(waitUntil([&] { return requestsTo("/done") > 0; }, std::chrono::seconds(120)))
+      << readFile(log());
+  expectOnlyTheLoopbackNamedItselfReachedHere();
 }
 
 }  // namespace

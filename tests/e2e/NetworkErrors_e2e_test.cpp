@@ -251,9 +251,9 @@ TEST_F(NetworkErrorsTest, AStartPageWithoutARouteLoadsByItselfOnceTheRouteIsBack
 
 // Through a stock proxy, which opens tunnels to port 443 only, an http start page goes as
 // forwarded requests naming the whole address, never a tunnel: through the host filter of a page
-// kept inside its whitelist, and from WebKit itself for a page of a view without one (an
-// "ExternalHosts" of "*"), whose proxy comes from the same variables as the rest of the program's
-// (the upper-case HTTP_PROXY alone counts).
+// kept inside its whitelist, and of a page of a view without one (an "ExternalHosts" of "*")
+// alike, whose proxy comes from the same variables as the rest of the program's (the upper-case
+// HTTP_PROXY alone counts).
 TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
   struct Case {
     const char* variable;
@@ -291,8 +291,8 @@ TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
 // The desktop's manual proxy (GNOME's settings, in the user's dconf database) where the program
 // keeps WebKit's processes off a session bus that ends with the X server (no bus of the desktop's,
 // so they read a settings backend that holds none of the user's): an http start page still loads
-// through it, for a view kept inside its whitelist (the host filter's own lookup) and for one
-// without a whitelist (WebKit's network process, which is handed the proxy).
+// through it, for a view kept inside its whitelist and for one without a whitelist alike (the
+// host filter of each view's session looks the proxy up in the program's own process).
 TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughTheDesktopsProxyWhateverBackendWebKitReads) {
   if (runProgram({"gsettings", "--version"}) != 0 ||
       runProgram({"dbus-run-session", "--version"}) != 0) {
