@@ -4,8 +4,12 @@
 //   page_load/<http|https>/<N>/filter     the application with "127.0.0.1" in "ExternalHosts":
 //                                         its web view is restricted, so every connection of its
 //                                         network session passes the host filter (HostFilterProxy)
-//   page_load/<http|https>/<N>/no_filter  the same application with "*" in "ExternalHosts":
-//                                         nothing is restricted, no filter
+//   page_load/<http|https>/<N>/no_filter  the same application with "*" in "ExternalHosts", its
+//                                         sessions made without a filter
+//                                         (WebKitGtkWebView::setFilterUnrestrictedSessions)
+//   page_load/<http|https>/<N>/all_filter the same application with "*" in "ExternalHosts", as it
+//                                         runs: nothing is restricted, but every connection passes
+//                                         the session's filter, which lets every host through
 //   page_load/<http|https>/<N>/bare       a bare WebKitGTK view on a fresh ephemeral website data
 //                                         manager, in a window of the same size
 // for N = 200 and 1000. Each case reports items_per_second (sub-resources per second, so that
@@ -13,7 +17,8 @@
 // (the connections the server accepted per page: whether connections are kept alive) and
 // wall_ms (from the navigation's request to WebKit's load-finished, as seen from outside).
 // After the run a summary gives, per protocol and N, the median load times and the ratios
-// filter/no_filter, filter/bare and no_filter/bare.
+// filter/no_filter, all_filter/no_filter (what the filter costs a "*" view), filter/bare and
+// no_filter/bare.
 //
 // Every load is a fresh start, in this process: the application is launched anew (a new platform,
 // home, delegate, shell window and web view, so a new network session, host filter and web
@@ -73,8 +78,9 @@ constexpr int kWidth = 375, kHeight = 667;         // the built-in phone's scree
 constexpr auto kLimit = std::chrono::seconds(60);  // for each launch, load and answer
 constexpr int kMostResources = 1000;
 
-enum class Side { kFilter, kNoFilter, kBare };
-constexpr const char* kSideNames[] = {"filter", "no_filter", "bare"};
+enum class Side { kFilter, kNoFilter, kBare, kAllFilter };
+constexpr const char* kSideNames[] = {"filter", "no_filter", "bare", "all_filter"};
+constexpr Side kSides[] = {Side::kFilter, Side::kNoFilter, Side::kBare, Side::kAllFilter};
 
 struct Setup {
   std::filesystem::path root;
@@ -462,9 +468,11 @@ std::string loadOnce(Side side, bool https, int count, Load& load) {
   const std::filesystem::path& bundle =
       side == Side::kFilter ? setup.filterBundle : setup.openBundle;
   AppLaunch launch;
-  if (std::string problem = launch.start(bundle); !problem.empty()) {
-    return "the application did not start: " + problem;
-  }
+  // The launch makes the view's network session.
+  platform::WebKitGtkWebView::setFilterUnrestrictedSessions(side != Side::kNoFilter);
+  std::string problem = launch.start(bundle);
+  platform::WebKitGtkWebView::setFilterUnrestrictedSessions(true);
+  if (!problem.empty()) return "the application did not start: " + problem;
   return measure(
       launch.view(), [&](const std::string& path) { launch.navigate(path); },
       bundle / "www/blank.html", bundle / "www" / name, server, count, launch.spin(), load);
@@ -499,35 +507,38 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The medians and their ratios, per protocol and N whose three sides were all measured, on `out`.
+// The medians and their ratios, per protocol and N whose four sides were all measured, on `out`.
 void printSummary(FILE* out) {
   std::string rows;
   for (bool https : {false, true}) {
     for (int count : {200, kMostResources}) {
-      double ms[3], connections[3];
+      double ms[4], connections[4];
       bool complete = true;
-      for (int side = 0; side < 3 && complete; ++side) {
-        auto found = measured.find(caseName(https, count, static_cast<Side>(side)));
+      for (Side side : kSides) {
+        auto found = measured.find(caseName(https, count, side));
         complete = found != measured.end() && !found->second.seconds.empty();
         if (!complete) break;
-        ms[side] = median(found->second.seconds) * 1000;
-        connections[side] = median(found->second.connections);
+        ms[static_cast<int>(side)] = median(found->second.seconds) * 1000;
+        connections[static_cast<int>(side)] = median(found->second.connections);
       }
       if (!complete) continue;
-      char row[200];
+      const double filter = ms[0], none = ms[1], bare = ms[2], all = ms[3];
+      char row[240];
       std::snprintf(row, sizeof row,
-                    "%-6s %5d %10.1f %10.1f %10.1f %12.2f %12.2f %12.2f  %.0f/%.0f/%.0f\n",
-                    https ? "https" : "http", count, ms[0], ms[1], ms[2], ms[0] / ms[1],
-                    ms[0] / ms[2], ms[1] / ms[2], connections[0], connections[1], connections[2]);
+                    "%-6s %5d %10.1f %10.1f %10.1f %10.1f %11.2f %11.2f %11.2f %11.2f  "
+                    "%.0f/%.0f/%.0f/%.0f\n",
+                    https ? "https" : "http", count, filter, none, all, bare, filter / none,
+                    all / none, filter / bare, none / bare, connections[0], connections[1],
+                    connections[3], connections[2]);
       rows += row;
     }
   }
   if (rows.empty()) return;
   std::fprintf(out,
                "\npage loads, median navigation start -> load event (ms); connections per load\n"
-               "%-6s %5s %10s %10s %10s %12s %12s %12s  %s\n%s",
-               "proto", "N", "filter", "no_filter", "bare", "filter/none", "filter/bare",
-               "none/bare", "connections filter/none/bare", rows.c_str());
+               "%-6s %5s %10s %10s %10s %10s %11s %11s %11s %11s  %s\n%s",
+               "proto", "N", "filter", "no_filter", "all_filter", "bare", "filter/none", "all/none",
+               "filter/bare", "none/bare", "connections filter/none/all/bare", rows.c_str());
 }
 
 // A copy of the application's bundle whose start page is blank and whose "ExternalHosts" holds
@@ -593,7 +604,7 @@ std::string prepare() {
   if (!setup.http->listening() || !setup.https->listening()) return "the servers cannot listen";
   // One untimed small load of each kind: the first web processes start from cold files.
   for (bool https : {false, true}) {
-    for (Side side : {Side::kFilter, Side::kNoFilter, Side::kBare}) {
+    for (Side side : kSides) {
       Load load;
       if (std::string problem = loadOnce(side, https, 30, load); !problem.empty()) {
         return caseName(https, 30, side) + ": " + problem;
@@ -620,7 +631,7 @@ int main(int argc, char** argv) {
   using portico::Side;
   for (bool https : {false, true}) {
     for (int resources : {200, portico::kMostResources}) {
-      for (Side side : {Side::kFilter, Side::kNoFilter, Side::kBare}) {
+      for (Side side : portico::kSides) {
         benchmark::RegisterBenchmark(portico::caseName(https, resources, side).c_str(),
                                      &portico::BM_PageLoad, side, https, resources)
             ->UseManualTime()

@@ -57,10 +57,10 @@ platform::WebKitGtkWebView::StorageFolders webKitFolders(
 }
 
 // The in-app browser's pages may go anywhere, so its views get a network session of their own,
-// apart from the container's, every connection of which passes the container's host filter
-// (WebKitGtkWebView::restrictHosts): folders of its own for its pages' data and caches, and its
-// cookies in memory, in step with the process's cookie store (which the container's pages keep on
-// disk).
+// apart from the container's, whose host filter lets every host through but takes no page to this
+// machine by a name (as every session's filter does): folders of its own for its pages' data and
+// caches, and its cookies in memory, in step with the process's cookie store (which the
+// container's pages keep on disk).
 platform::WebKitGtkWebView::StorageFolders browserFolders(
     const platform::Sandbox& sandbox, std::shared_ptr<platform::net::CookieStorage> cookies) {
   platform::WebKitGtkWebView::StorageFolders folders;

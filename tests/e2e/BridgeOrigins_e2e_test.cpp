@@ -33,10 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The allowed name and where it leads: an address of the test's network, not this machine's
-// loopback.
+// The allowed name and where it leads: another machine of the test's network, and this machine's
+// address on the link to it.
 constexpr const char* kName = "partner.test";
 constexpr const char* kAddress = "10.98.0.1";
+constexpr const char* kOwnAddress = "10.98.0.2";
 
 // A page that asks the file plug-in to write into the home's Documents and the contacts plug-in
 // to save a contact, and reports each answer to its own server ("/report/<plug-in>-ok" or
@@ -103,11 +104,8 @@ class BridgeOriginsTest : public ::testing::Test {
     if (!PrivateNames::available(why)) GTEST_SKIP() << why;
     if (!ns_.ok()) GTEST_SKIP() << ns_.error();
     ASSERT_TRUE(ns_.setLoopbackUp(true));
-    if (!ns_.runCommand(std::string("ip link add bridgeorig0 type veth peer name bridgeorig1 && "
-                                    "ip link set bridgeorig1 up && ip addr add ") +
-                        kAddress + "/24 dev bridgeorig0 && ip link set bridgeorig0 up")) {
-      GTEST_SKIP() << "the ip tool cannot make a veth pair here";
-    }
+    peer_ = std::make_unique<NetPeer>("bridgeorig0", kOwnAddress, kAddress);
+    if (!peer_->ok()) GTEST_SKIP() << peer_->error();
     if (!makeCertificate(dir_.path())) GTEST_SKIP() << "no openssl program to make a certificate";
     setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
     // The pages go straight to their servers: no proxy of the machine's is in the way.
@@ -129,16 +127,22 @@ class BridgeOriginsTest : public ::testing::Test {
     pid_ = -1;
   }
 
-  // A server on every address of the test's network, plain or over TLS of the test authority,
-  // serving the bridge script and the calling page at "/index.html".
-  std::unique_ptr<LoopbackHttpServer> server(bool tls, const fs::path& written) {
+  // A server on every address of the other machine of the test's network, or of this machine's
+  // (`here`), plain or over TLS of the test authority, serving the bridge script and the calling
+  // page at "/index.html".
+  std::unique_ptr<LoopbackHttpServer> server(bool tls, const fs::path& written, bool here) {
     LoopbackHttpServer::Options options;
     options.anyAddress = true;
     if (tls) {
       options.certificateFile = (dir_ / "server.pem").string();
       options.privateKeyFile = (dir_ / "server.key").string();
     }
-    auto made = std::make_unique<LoopbackHttpServer>(options);
+    std::unique_ptr<LoopbackHttpServer> made;
+    if (here) {
+      made = std::make_unique<LoopbackHttpServer>(options);
+    } else {
+      peer_->run([&] { made = std::make_unique<LoopbackHttpServer>(options); });
+    }
     made->route("/portico.js", ScriptedResponse::ok(readFile(sourceDir() / "bundle/www/portico.js"),
                                                     "application/javascript"));
     made->route("/index.html", ScriptedResponse::ok(callingPage(written), "text/html"));
@@ -243,6 +247,7 @@ class BridgeOriginsTest : public ::testing::Test {
 
   TempDir dir_;
   NetNamespace ns_;
+  std::unique_ptr<NetPeer> peer_;
   std::unique_ptr<PrivateNames> names_;
   std::vector<std::unique_ptr<ScopedChildEnv>> env_;
   std::shared_ptr<platform::RunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
@@ -276,14 +281,14 @@ TEST_F(BridgeOriginsTest, OnlyPagesNobodyOnTheWayCanRewriteCallThePlugIns) {
     SCOPED_TRACE(c.name);
     const fs::path dir = dir_ / ("run" + std::to_string(++run));
     const fs::path written = fs::weakly_canonical(dir) / "home/Documents/from-the-page.txt";
-    std::unique_ptr<LoopbackHttpServer> page = server(c.tlsPage, written);
+    std::unique_ptr<LoopbackHttpServer> page = server(c.tlsPage, written, c.loopback);
     std::unique_ptr<LoopbackHttpServer> redirecting;
     const std::string host = c.loopback ? std::string("127.0.0.1") : std::string(kName);
     const std::string pageURL = std::string(c.tlsPage ? "https://" : "http://") + host + ":" +
                                 std::to_string(page->port()) + "/index.html";
     std::string startPage = pageURL;
     if (c.redirectFirst) {
-      redirecting = server(true, written);
+      redirecting = server(true, written, false);
       redirecting->route("/start", ScriptedResponse::redirect(302, pageURL));
       startPage =
           std::string("https://") + kName + ":" + std::to_string(redirecting->port()) + "/start";

@@ -244,14 +244,15 @@ TEST_F(NetworkErrorsTest, AStartPageWithoutARouteLoadsByItselfOnceTheRouteIsBack
   NetNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.error();
   ASSERT_TRUE(ns.setLoopbackUp(true));
-  // A link with no address and no route: the way out that is not there yet.
-  if (!ns.runCommand("ip link add neterrors0 type veth peer name neterrors1 && "
-                     "ip link set neterrors1 up && ip link set neterrors0 up")) {
-    GTEST_SKIP() << "the ip tool cannot make a veth pair here";
-  }
+  // A link with no address and no route here: the way out that is not there yet, to the
+  // machine of the start page.
+  NetPeer peer("neterrors0", "", "10.99.0.1");
+  if (!peer.ok()) GTEST_SKIP() << peer.error();
   LoopbackHttpServer::Options options;
   options.anyAddress = true;
-  LoopbackHttpServer server(options);
+  std::unique_ptr<LoopbackHttpServer> serving;
+  peer.run([&] { serving = std::make_unique<LoopbackHttpServer>(options); });
+  LoopbackHttpServer& server = *serving;
   server.route("/index.html", ScriptedResponse::ok(kPage, "text/html"));
   server.route("/shown.png", ScriptedResponse::ok("", "image/png"));
   const std::string page = "http://10.99.0.1:" + std::to_string(server.port()) + "/index.html";
@@ -268,7 +269,7 @@ TEST_F(NetworkErrorsTest, AStartPageWithoutARouteLoadsByItselfOnceTheRouteIsBack
   EXPECT_EQ(server.requestCount(), 0u);
 
   ASSERT_TRUE(ns.runCommand(
-      "ip addr add 10.99.0.1/24 dev neterrors0 && ip route add default dev neterrors0"));
+      "ip addr add 10.99.0.2/24 dev neterrors0 && ip route add default dev neterrors0"));
   const std::string back = screensUntil(
       [&](const std::string& screens) {
         return !hasAlert(screens) && server.requestCount() >= 2 &&
@@ -283,9 +284,9 @@ TEST_F(NetworkErrorsTest, AStartPageWithoutARouteLoadsByItselfOnceTheRouteIsBack
 
 // Through a stock proxy, which opens tunnels to port 443 only, an http start page goes as
 // forwarded requests naming the whole address, never a tunnel: through the host filter of a page
-// kept inside its whitelist, and from WebKit itself for a page of a view without one (an
-// "ExternalHosts" of "*"), whose proxy comes from the same variables as the rest of the program's
-// (the upper-case HTTP_PROXY alone counts).
+// kept inside its whitelist, and of a page of a view without one (an "ExternalHosts" of "*")
+// alike, whose proxy comes from the same variables as the rest of the program's (the upper-case
+// HTTP_PROXY alone counts).
 TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
   struct Case {
     const char* variable;
@@ -324,8 +325,8 @@ TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughAStockProxy) {
 // The desktop's manual proxy (GNOME's settings, in the user's dconf database) where the program
 // keeps WebKit's processes off a session bus that ends with the X server (no bus of the desktop's,
 // so they read a settings backend that holds none of the user's): an http start page still loads
-// through it, for a view kept inside its whitelist (the host filter's own lookup) and for one
-// without a whitelist (WebKit's network process, which is handed the proxy).
+// through it, for a view kept inside its whitelist and for one without a whitelist alike (the
+// host filter of each view's session looks the proxy up in the program's own process).
 TEST_F(NetworkErrorsTest, AnHttpStartPageLoadsThroughTheDesktopsProxyWhateverBackendWebKitReads) {
   if (runProgram({"gsettings", "--version"}) != 0 ||
       runProgram({"dbus-run-session", "--version"}) != 0) {

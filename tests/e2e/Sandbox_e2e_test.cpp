@@ -413,6 +413,7 @@ TEST_F(SandboxTest, TheTrialFindsWhatWouldStopThePageProcesses) {
 // A session bus is used where WebKit's sandboxes can take its socket's folder and a bus answers
 // there; else it is forgotten: a folder that is gone (or a file), the root folder, a path not
 // from the root, a folder without a bus, an abstract socket nobody listens on, no address at all.
+// Of a list, the first entry that works is taken, as GLib takes it, whatever the others are.
 TEST_F(SandboxTest, ASessionBusIsKeptOnlyWhereItAnswersAndItsFolderCanBeBound) {
   std::filesystem::create_directories(dir_.path() / "live");
   const std::string live = "unix:path=" + (dir_.path() / "live" / "bus").string();
@@ -421,32 +422,45 @@ TEST_F(SandboxTest, ASessionBusIsKeptOnlyWhereItAnswersAndItsFolderCanBeBound) {
       dir_.path() / "bus.txt");
   if (bus <= 0 || said.empty()) GTEST_SKIP() << "no D-Bus daemon to start";
   writeFile(dir_.path() / "file", "");
+  const std::string gone = "unix:path=" + (dir_.path() / "gone" / "bus").string();
+  const std::string silent = "unix:path=" + (dir_.path() / "bus").string();
   struct Case {
     const char* name;
     std::string address;
-    std::optional<std::string> problem;  // a part of it
+    std::string usable;                 // empty: none
+    std::vector<std::string> problems;  // parts of the problem, when none is
   };
   const std::vector<Case> cases = {
-      {"a bus that answers", live, std::nullopt},
-      {"a bus that answers, as it says its address", said, std::nullopt},
-      {"folder gone", "unix:path=" + (dir_.path() / "gone" / "bus").string() + ",guid=0123",
-       "is not there"},
-      {"folder a file", "unix:path=" + (dir_.path() / "file" / "bus").string(), "is not there"},
-      {"root folder", "unix:path=/bus", "not in a folder WebKit's sandbox can take"},
-      {"root folder, spelled otherwise", "unix:path=/./bus", "not in a folder"},
-      {"not from the root", "unix:path=bus", "not in a folder"},
-      {"no bus in the folder", "unix:path=" + (dir_.path() / "bus").string(), "no bus answers"},
-      {"abstract socket nobody listens on", "unix:abstract=" + (dir_.path() / "none").string(),
-       "no bus answers"},
-      {"no address", "", "names no bus"},
+      {"a bus that answers", live, live, {}},
+      {"a bus that answers, as it says its address", said, said, {}},
+      {"folder gone", gone + ",guid=0123", "", {"is not there"}},
+      {"folder a file",
+       "unix:path=" + (dir_.path() / "file" / "bus").string(),
+       "",
+       {"is not there"}},
+      {"root folder", "unix:path=/bus", "", {"not in a folder WebKit's sandbox can take"}},
+      {"root folder, spelled otherwise", "unix:path=/./bus", "", {"not in a folder"}},
+      {"not from the root", "unix:path=bus", "", {"not in a folder"}},
+      {"no bus in the folder", silent, "", {"no bus answers"}},
+      {"abstract socket nobody listens on",
+       "unix:abstract=" + (dir_.path() / "none").string(),
+       "",
+       {"no bus answers"}},
+      {"no address", "", "", {"names no bus"}},
+      {"a live bus after a gone folder", gone + ";" + live, live, {}},
+      {"a live bus after a silent socket", silent + ";" + said, said, {}},
+      {"a live bus before a gone folder", live + ";" + gone, live, {}},
+      {"only dead entries", gone + ";" + silent, "", {"is not there", "no bus answers"}},
   };
   for (const Case& c : cases) {
-    const std::optional<std::string> found =
-        platform::WebKitSandbox::sessionBusProblem(c.address, {}, kLimit);
-    ASSERT_EQ(found.has_value(), c.problem.has_value()) << c.name << ": " << found.value_or("");
-    if (found) {
-      EXPECT_NE(found->find(*c.problem), std::string::npos) << c.name << ": " << *found;
+    SCOPED_TRACE(c.name);
+    const platform::WebKitSandbox::SessionBus judged =
+        platform::WebKitSandbox::judgeSessionBus(c.address, {}, kLimit);
+    EXPECT_EQ(judged.usable, c.usable) << judged.problem;
+    for (const std::string& problem : c.problems) {
+      EXPECT_NE(judged.problem.find(problem), std::string::npos) << judged.problem;
     }
+    EXPECT_EQ(judged.problem.empty(), c.problems.empty()) << judged.problem;
   }
   ::kill(bus, SIGTERM);
   (void)waitFor(bus);

@@ -184,22 +184,40 @@ LoopbackHttpServer::LoopbackHttpServer(Options options) {
       }
     }
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Every address of both families is [::] with IPv4 taken too; else one IPv4 address.
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (options.everyFamily) {
+    auto* every = reinterpret_cast<sockaddr_in6*>(&address);
+    every->sin6_family = AF_INET6;
+    every->sin6_addr = in6addr_any;
+    every->sin6_port = htons(options.port);
+    length = sizeof *every;
+  } else {
+    auto* one = reinterpret_cast<sockaddr_in*>(&address);
+    one->sin_family = AF_INET;
+    one->sin_addr.s_addr = htonl(options.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+    if (!options.anyAddress && !options.address.empty()) {
+      require(::inet_pton(AF_INET, options.address.c_str(), &one->sin_addr) == 1, "address");
+    }
+    one->sin_port = htons(options.port);
+    length = sizeof *one;
+  }
+  listenFd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   require(listenFd_ >= 0, "socket");
   const int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(options.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
-  if (!options.anyAddress && !options.address.empty()) {
-    require(::inet_pton(AF_INET, options.address.c_str(), &address.sin_addr) == 1, "address");
+  if (options.everyFamily) {
+    const int zero = 0;
+    require(::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0,
+            "IPV6_V6ONLY");
   }
-  address.sin_port = htons(options.port);
-  require(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  require(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) == 0, "bind");
   require(::listen(listenFd_, 64) == 0, "listen");
-  socklen_t length = sizeof address;
+  length = sizeof address;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  port_ = ntohs(options.everyFamily ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -108,6 +108,9 @@ class LoopbackHttpServer {
     // Listens on every address of the network namespace (0.0.0.0) rather than on 127.0.0.1: for
     // a server of a test network namespace reached at an address of its own.
     bool anyAddress = false;
+    // Listens on every address of both families ([::], IPv4 ones through their IPv4-mapped form),
+    // as most services of a machine do: for a service a test checks no page reaches.
+    bool everyFamily = false;
     // An IPv4 address of the network namespace to listen on, in place of 127.0.0.1 (unless
     // anyAddress): for a server a test reaches at an address it gave the namespace.
     std::string address;

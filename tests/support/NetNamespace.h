@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace portico::testing {
@@ -38,6 +39,32 @@ class NetNamespace {
 
  private:
   int previous_ = -1;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// Another machine of the local network of the network namespace the calling thread is in (a
+// NetNamespace's): a network namespace of its own, joined to the thread's by a veth pair whose end
+// `link` stays with the thread's namespace, up, with `here`/24 (no address when empty), and whose
+// end `link` + "p" is the peer's, up, with `there`/24. Sockets opened inside run() are the peer's:
+// a server there is reached at `there` from the thread's namespace, as a server of another machine
+// is. The peer and the pair go once the object and every socket opened in the peer are gone. Needs
+// CAP_SYS_ADMIN and the `ip` tool: check ok(). Create and use it on one thread.
+class NetPeer {
+ public:
+  NetPeer(const std::string& link, const std::string& here, const std::string& there);
+  ~NetPeer();
+  NetPeer(const NetPeer&) = delete;
+  NetPeer& operator=(const NetPeer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+  // Runs `fn` with the calling thread in the peer's namespace, then back where it was.
+  void run(const std::function<void()>& fn);
+
+ private:
+  int peer_ = -1;  // the peer's namespace
   bool ok_ = false;
   std::string error_;
 };

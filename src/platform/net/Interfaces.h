@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,39 @@ class Interfaces {
   static base::Result<std::optional<DefaultGateway>> defaultGateway();
   // Parses the text of /proc/net/route; empty when it holds no usable default route.
   static std::optional<DefaultGateway> parseDefaultGateway(std::string_view text);
+};
+
+// The addresses of this machine's own interfaces (IPv4 and IPv6, link-local ones included), as
+// they are at each question. The kernel's table is read once, and again only once the kernel has
+// said that an address came or went; the kernel says so as it makes the change, before any
+// connection can reach the new address, so a question that finds no news waiting (one system call
+// that does not block) has the table as it is. Watches the network namespace of the thread that
+// creates it. Thread-safe.
+class OwnAddresses {
+ public:
+  // Reads the table and starts watching it. Fails (kPOSIXErrorDomain) when the kernel's table
+  // cannot be read or watched.
+  static base::Result<std::unique_ptr<OwnAddresses>> create();
+  ~OwnAddresses();
+  OwnAddresses(const OwnAddresses&) = delete;
+  OwnAddresses& operator=(const OwnAddresses&) = delete;
+
+  // Whether `address` (its port and scope aside; an IPv4-mapped IPv6 address as the IPv4 address
+  // it maps) is an address of one of the machine's interfaces now. When the table can no longer
+  // be read, every address is taken for one: a caller that keeps connections off this machine
+  // then opens none.
+  bool contains(const SocketAddress& address);
+
+ private:
+  OwnAddresses(int monitor, int reader);
+  // Reads the table anew; fails when it cannot be read.
+  base::Status read();
+
+  std::mutex mutex_;  // guards everything below
+  int monitor_;       // owned; the kernel's news of address changes
+  int reader_;        // owned; reads the table of the namespace the object was made in
+  bool stale_ = true;
+  std::vector<SocketAddress> addresses_;  // port 0, scope 0; IPv4 ones as IPv4
 };
 
 }  // namespace portico::platform::net

@@ -109,7 +109,10 @@ std::string proxyURI(const ProxyEntry& entry);
 // "host:port").
 std::string proxyWithoutCredentials(std::string_view value);
 
-// True for "localhost" and loopback address literals, which never go through a system proxy.
+// True for "localhost" and loopback address literals (127.0.0.0/8, ::1): a host that names the
+// machine's loopback itself. Such a host never goes through a system proxy; it is the one way a
+// page reaches the loopback through the web view's host filter, and a page of it may call the
+// plug-ins. The one test of it for all of these.
 bool isLoopbackHost(std::string_view host);
 
 // The proxy-settings error (code 6 of the engine's domain carries it as its reason).

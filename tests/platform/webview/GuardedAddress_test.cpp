@@ -3,18 +3,62 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/net/Interfaces.h"
+#include "tests/support/NetNamespace.h"
 
 namespace portico::platform {
 namespace {
 
+// A network namespace of the test's own, where this machine has, besides its loopback, the
+// addresses kOwn4, kOwn6 and kOwnLinkLocal on a link whose other end holds kPeer4, kPeer6 and
+// kPeerLinkLocal (another machine's, as far as the addresses go).
+constexpr const char* kOwn4 = "10.66.0.2";
+constexpr const char* kOwn6 = "2001:db8:66::2";
+constexpr const char* kOwnLinkLocal = "fe80::66:2";
+constexpr const char* kPeer4 = "10.66.0.1";
+constexpr const char* kPeer6 = "2001:db8:66::1";
+constexpr const char* kPeerLinkLocal = "fe80::66:1";
+
+class GuardedAddressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.ok()) GTEST_SKIP() << ns_.error();
+    ASSERT_TRUE(ns_.setLoopbackUp(true));
+    if (!ns_.runCommand(std::string("ip link add own0 type veth peer name own1 && ") +
+                        "ip link set own0 up && ip link set own1 up && " + "ip addr add " + kOwn4 +
+                        "/24 dev own0 && ip -6 addr add " + kOwn6 + "/64 dev own0 nodad && " +
+                        "ip -6 addr add " + kOwnLinkLocal + "/64 dev own0 nodad")) {
+      GTEST_SKIP() << "the ip tool cannot make a veth pair here";
+    }
+    base::Result<std::unique_ptr<net::OwnAddresses>> made = net::OwnAddresses::create();
+    ASSERT_TRUE(made.ok()) << made.error().localizedDescription();
+    own_ = std::move(*made);
+  }
+
+  bool here(const std::string& address) {
+    GInetAddress* inet = g_inet_address_new_from_string(address.c_str());
+    EXPECT_NE(inet, nullptr) << address;
+    if (inet == nullptr) return false;
+    const bool reaches = reachesThisMachine(inet, *own_);
+    g_object_unref(inet);
+    return reaches;
+  }
+
+  testing::NetNamespace ns_;
+  std::shared_ptr<net::OwnAddresses> own_;
+};
+
 // The machine's own addresses, in every spelling a connection can take to them, are told apart
 // from those of other machines, nearby ones included.
-TEST(GuardedAddressTest, TellsTheAddressesThatLeadToThisMachine) {
+TEST_F(GuardedAddressTest, TellsTheAddressesThatLeadToThisMachine) {
   struct Case {
-    const char* address;
+    std::string address;
     bool here;
   } cases[] = {
       {"127.0.0.1", true},
@@ -26,6 +70,14 @@ TEST(GuardedAddressTest, TellsTheAddressesThatLeadToThisMachine) {
       {"::ffff:127.0.0.1", true},
       {"::ffff:127.8.9.10", true},
       {"::ffff:0.0.0.0", true},
+      {kOwn4, true},
+      {std::string("::ffff:") + kOwn4, true},
+      {kOwn6, true},
+      {kOwnLinkLocal, true},
+      {kPeer4, false},
+      {std::string("::ffff:") + kPeer4, false},
+      {kPeer6, false},
+      {kPeerLinkLocal, false},
       {"128.0.0.1", false},
       {"126.255.255.255", false},
       {"0.0.0.1", false},
@@ -44,10 +96,29 @@ TEST(GuardedAddressTest, TellsTheAddressesThatLeadToThisMachine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    GInetAddress* inet = g_inet_address_new_from_string(c.address);
-    ASSERT_NE(inet, nullptr);
-    EXPECT_EQ(reachesThisMachine(inet), c.here);
-    g_object_unref(inet);
+    EXPECT_EQ(here(c.address), c.here);
+  }
+}
+
+// The machine's addresses are judged as they are at the very question: one given to an interface
+// leads here from the next question on, and one taken away (or gone with its interface) no more.
+TEST_F(GuardedAddressTest, JudgesTheMachinesAddressesAsTheyAreNow) {
+  struct Step {
+    std::string command;
+    std::vector<std::pair<std::string, bool>> judged;
+  } steps[] = {
+      {"true", {{"10.66.0.7", false}, {"2001:db8:66::7", false}, {kOwn4, true}}},
+      {"ip addr add 10.66.0.7/24 dev own0 && ip -6 addr add 2001:db8:66::7/64 dev own0 nodad",
+       {{"10.66.0.7", true}, {"::ffff:10.66.0.7", true}, {"2001:db8:66::7", true}}},
+      {"ip addr del 10.66.0.7/24 dev own0", {{"10.66.0.7", false}, {"2001:db8:66::7", true}}},
+      {"ip link del own0", {{kOwn4, false}, {kOwn6, false}, {"2001:db8:66::7", false}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_TRUE(ns_.runCommand(step.command));
+    for (const auto& [address, expected] : step.judged) {
+      EXPECT_EQ(here(address), expected) << address;
+    }
   }
 }
 
@@ -66,9 +137,9 @@ std::string textOf(GSocketAddress* address) {
   return copy;
 }
 
-Enumerated enumerateAtOnce(const std::string& host) {
+Enumerated enumerateAtOnce(const std::string& host, std::shared_ptr<net::OwnAddresses> own) {
   Enumerated got;
-  GSocketConnectable* guarded = newGuardedAddress(host, 443);
+  GSocketConnectable* guarded = newGuardedAddress(host, 443, std::move(own));
   GSocketAddressEnumerator* enumerator = g_socket_connectable_enumerate(guarded);
   GError* error = nullptr;
   while (GSocketAddress* address = g_socket_address_enumerator_next(enumerator, nullptr, &error)) {
@@ -84,14 +155,15 @@ Enumerated enumerateAtOnce(const std::string& host) {
 }
 
 // As a GSocketClient enumerates: asynchronously, on the thread's main context.
-Enumerated enumerateAsynchronously(const std::string& host) {
+Enumerated enumerateAsynchronously(const std::string& host,
+                                   std::shared_ptr<net::OwnAddresses> own) {
   struct State {
     Enumerated got;
     bool done = false;
   } state;
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  GSocketConnectable* guarded = newGuardedAddress(host, 443);
+  GSocketConnectable* guarded = newGuardedAddress(host, 443, std::move(own));
   GSocketAddressEnumerator* enumerator = g_socket_connectable_enumerate(guarded);
   struct Step {
     static void ask(GSocketAddressEnumerator* enumerator, State* state) {
@@ -131,7 +203,7 @@ Enumerated enumerateAsynchronously(const std::string& host) {
 // A guarded address yields none of the addresses that lead to this machine, and says which it
 // left out; others pass unchanged. Leaving out every address ends the enumeration with an error,
 // as a name that does not resolve does (a dialer takes a silent end of the first for a fault).
-TEST(GuardedAddressTest, LeavesOutTheAddressesThatLeadToThisMachine) {
+TEST_F(GuardedAddressTest, LeavesOutTheAddressesThatLeadToThisMachine) {
   struct Case {
     const char* host;
     std::vector<std::string> addresses;
@@ -143,12 +215,16 @@ TEST(GuardedAddressTest, LeavesOutTheAddressesThatLeadToThisMachine) {
       {"0.0.0.0", {}, "0.0.0.0"},
       // GIO dials an IPv4-mapped literal as the IPv4 address it maps.
       {"::ffff:127.0.0.1", {}, "127.0.0.1"},
+      {kOwn4, {}, kOwn4},
+      {kOwn6, {}, kOwn6},
+      {kPeer4, {kPeer4}, std::nullopt},
       {"192.168.1.10", {"192.168.1.10"}, std::nullopt},
       {"fd00::2", {"fd00::2"}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    for (const Enumerated& got : {enumerateAtOnce(c.host), enumerateAsynchronously(c.host)}) {
+    for (const Enumerated& got :
+         {enumerateAtOnce(c.host, own_), enumerateAsynchronously(c.host, own_)}) {
       EXPECT_EQ(got.addresses, c.addresses);
       EXPECT_EQ(got.leftOut, c.leftOut);
       EXPECT_EQ(got.failed, got.addresses.empty());

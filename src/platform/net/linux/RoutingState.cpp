@@ -311,6 +311,18 @@ base::Result<RoutingState> readRoutingState() {
   return state;
 }
 
+base::Result<int> openAddressReader() {
+  int fd = openNetlink(0, 0);
+  if (fd < 0) return posixError(errno);
+  return fd;
+}
+
+base::Result<std::vector<RoutingState::Address>> readAddresses(int reader) {
+  RoutingState state;
+  PORTICO_TRY(dump(reader, RTM_GETADDR, state));
+  return std::move(state.addresses);
+}
+
 base::Result<int> openRoutingMonitor() {
   int fd = openNetlink(
       RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE,
@@ -319,13 +331,21 @@ base::Result<int> openRoutingMonitor() {
   return fd;
 }
 
-bool drainRoutingMonitor(int fd) {
+base::Result<int> openAddressMonitor() {
+  int fd = openNetlink(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR, SOCK_NONBLOCK);
+  if (fd < 0) return posixError(errno);
+  return fd;
+}
+
+bool drainRoutingMonitor(int fd, bool* news) {
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0 && news != nullptr) *news = true;
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     // ENOBUFS: events were lost; the caller rereads the whole state anyway.
+    if (n < 0 && errno == ENOBUFS && news != nullptr) *news = true;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return true;
     return false;
   }

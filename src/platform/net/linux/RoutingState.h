@@ -61,13 +61,27 @@ uint32_t reachabilityFlags(const RoutingState& state, const SocketAddress& targe
 // namespace. Fails with a kPOSIXErrorDomain error.
 base::Result<RoutingState> readRoutingState();
 
+// Opens a netlink socket for readAddresses(), in the calling thread's network namespace, whose
+// table it reads from then on, from any thread. Returns the descriptor (owned by the caller) or
+// the system's error.
+base::Result<int> openAddressReader();
+
+// Reads the current addresses alone (RoutingState::addresses), as readRoutingState() does, with
+// `reader` (openAddressReader()). Not for two threads at once with the same socket.
+base::Result<std::vector<RoutingState::Address>> readAddresses(int reader);
+
 // Opens a non-blocking netlink socket subscribed to link changes and to address and route
 // changes of both IPv4 and IPv6.
 // Returns the descriptor (owned by the caller) or the system's error.
 base::Result<int> openRoutingMonitor();
 
-// Reads and discards every message waiting on a monitor socket. Returns false when the socket
-// failed for good (anything but an empty queue or an overrun).
-bool drainRoutingMonitor(int fd);
+// Opens a non-blocking netlink socket subscribed to the address changes of IPv4 and IPv6 alone.
+// Returns the descriptor (owned by the caller) or the system's error.
+base::Result<int> openAddressMonitor();
+
+// Reads and discards every message waiting on a monitor socket; sets `news` (when given) when
+// there was any, or the kernel dropped some (an overrun). Returns false when the socket failed
+// for good (anything but an empty queue or an overrun).
+bool drainRoutingMonitor(int fd, bool* news = nullptr);
 
 }  // namespace portico::platform::net::linux_impl

@@ -71,7 +71,7 @@ struct Answers {
 bool namesLoopback(const char* uri) {
   char* host = nullptr;
   if (!g_uri_split_network(uri, G_URI_FLAGS_NONE, nullptr, &host, nullptr, nullptr)) return false;
-  bool loopback = isLoopbackHost(host);
+  bool loopback = net::isLoopbackHost(host);
   g_free(host);
   return loopback;
 }
@@ -82,15 +82,6 @@ GStrv direct() {
 }
 
 }  // namespace
-
-bool isLoopbackHost(std::string_view host) {
-  if (host.size() == 9 && g_ascii_strncasecmp(host.data(), "localhost", 9) == 0) return true;
-  std::string text(host);
-  GInetAddress* address = g_inet_address_new_from_string(text.c_str());
-  bool loopback = address != nullptr && g_inet_address_get_is_loopback(address);
-  if (address != nullptr) g_object_unref(address);
-  return loopback;
-}
 
 }  // namespace portico::platform
 
@@ -200,7 +191,7 @@ extern "C" {
 struct PorticoSettingsProxyResolver {
   GObject parent;
   std::shared_ptr<portico::platform::net::ProxySettings>* settings;
-  GProxyResolver* pacRunner;
+  GProxyResolver* pacRunner;  // null: GLib's default resolver
 };
 
 struct PorticoSettingsProxyResolverClass {
@@ -219,7 +210,7 @@ static void portico_settings_proxy_resolver_init(PorticoSettingsProxyResolver*) 
 static void portico_settings_proxy_resolver_finalize(GObject* object) {
   auto* resolver = reinterpret_cast<PorticoSettingsProxyResolver*>(object);
   delete resolver->settings;
-  g_object_unref(resolver->pacRunner);
+  g_clear_object(&resolver->pacRunner);
   G_OBJECT_CLASS(portico_settings_proxy_resolver_parent_class)->finalize(object);
 }
 
@@ -251,7 +242,9 @@ gchar** settingsLookup(GProxyResolver* resolver, const gchar* uri, GCancellable*
       }
       if (!proxies->empty() &&
           proxies->front().type == net::ProxyEntry::Type::kAutoConfigurationURL) {
-        return g_proxy_resolver_lookup(self->pacRunner, uri, cancellable, error);
+        GProxyResolver* runner =
+            self->pacRunner != nullptr ? self->pacRunner : g_proxy_resolver_get_default();
+        return g_proxy_resolver_lookup(runner, uri, cancellable, error);
       }
       std::vector<std::string> uris;
       for (const net::ProxyEntry& entry : *proxies) {
@@ -297,7 +290,7 @@ GProxyResolver* newSettingsProxyResolver(std::shared_ptr<net::ProxySettings> set
   auto* resolver = static_cast<PorticoSettingsProxyResolver*>(
       g_object_new(portico_settings_proxy_resolver_get_type(), nullptr));
   resolver->settings = new std::shared_ptr<net::ProxySettings>(std::move(settings));
-  resolver->pacRunner = G_PROXY_RESOLVER(g_object_ref(pacRunner));
+  resolver->pacRunner = pacRunner != nullptr ? G_PROXY_RESOLVER(g_object_ref(pacRunner)) : nullptr;
   return G_PROXY_RESOLVER(resolver);
 }
 

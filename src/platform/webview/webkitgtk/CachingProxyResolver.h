@@ -6,17 +6,12 @@
 #include <gio/gio.h>
 
 #include <memory>
-#include <string_view>
 
 namespace portico::platform {
 
 namespace net {
 class ProxySettings;
 }
-
-// Whether `host` (a name, or an address with IPv6 without brackets) is the machine's loopback:
-// "localhost", an address of 127.0.0.0/8 or ::1.
-bool isLoopbackHost(std::string_view host);
 
 // A proxy resolver (GProxyResolver) that answers "direct://" for the machine's loopback
 // addresses (127.0.0.0/8, ::1, "localhost"): the application's own loopback servers are never
@@ -31,9 +26,10 @@ GProxyResolver* newCachingProxyResolver(GProxyResolver* desktop, unsigned second
 // A proxy resolver (GProxyResolver) that answers what `settings` say for an address ("direct://",
 // "http://[user:password@]host:port", "socks5://host:port"), so that the pages' connections go
 // where every other client of the program sends the same address; where they name a PAC script,
-// what `pacRunner` (GLib's default resolver, which runs the desktop's script) answers. A lookup
-// whose settings cannot be read fails. Returns a new reference; `pacRunner` is referenced.
-// Asynchronous lookups run on GLib's worker threads.
+// what `pacRunner` answers: GLib's default resolver, which runs the desktop's script, when it is
+// null, taken at the first such lookup. A lookup whose settings cannot be read fails. Returns a new
+// reference; `pacRunner` (when given) is referenced. Asynchronous lookups run on GLib's worker
+// threads.
 GProxyResolver* newSettingsProxyResolver(std::shared_ptr<net::ProxySettings> settings,
                                          GProxyResolver* pacRunner);
 

@@ -3,8 +3,12 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
+
+#include "platform/net/Interfaces.h"
+#include "platform/net/SocketAddress.h"
 
 namespace portico::platform {
 namespace {
@@ -26,10 +30,14 @@ bool v6ReachesThisMachine(const uint8_t* bytes) {
   return bytes[15] == 0 || bytes[15] == 1;
 }
 
-// What a guarded connectable and the enumerators it made share: the first address left out, and
-// whether any was passed on.
+// What a guarded connectable and the enumerators it made share: the machine's own addresses, the
+// first address left out, and whether any was passed on.
 struct GuardedRecord {
-  std::mutex mutex;  // guards leftOut and passed
+  explicit GuardedRecord(std::shared_ptr<net::OwnAddresses> addresses)
+      : own(std::move(addresses)) {}
+
+  const std::shared_ptr<net::OwnAddresses> own;  // thread-safe itself
+  std::mutex mutex;                              // guards leftOut and passed
   std::optional<std::string> leftOut;
   bool passed = false;
 
@@ -37,8 +45,9 @@ struct GuardedRecord {
   bool passes(GSocketAddress* address) {
     if (!G_IS_INET_SOCKET_ADDRESS(address)) return true;
     GInetAddress* inet = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address));
+    const bool here = reachesThisMachine(inet, *own);
     std::lock_guard lock(mutex);
-    if (!reachesThisMachine(inet)) {
+    if (!here) {
       passed = true;
       return true;
     }
@@ -63,11 +72,17 @@ struct GuardedRecord {
 
 }  // namespace
 
-bool reachesThisMachine(GInetAddress* address) {
+bool reachesThisMachine(GInetAddress* address, net::OwnAddresses& own) {
   if (address == nullptr) return false;
   const guint8* bytes = g_inet_address_to_bytes(address);
-  return g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4 ? v4ReachesThisMachine(bytes)
-                                                                    : v6ReachesThisMachine(bytes);
+  if (g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4) {
+    return v4ReachesThisMachine(bytes) ||
+           own.contains(net::SocketAddress::ipv4(bytes[0], bytes[1], bytes[2], bytes[3]));
+  }
+  if (v6ReachesThisMachine(bytes)) return true;
+  std::array<uint8_t, 16> v6{};
+  std::copy(bytes, bytes + 16, v6.begin());
+  return own.contains(net::SocketAddress::ipv6(v6));
 }
 
 }  // namespace portico::platform
@@ -218,11 +233,13 @@ static void portico_guarded_address_connectable_init(GSocketConnectableIface* if
 
 namespace portico::platform {
 
-GSocketConnectable* newGuardedAddress(const std::string& host, uint16_t port) {
+GSocketConnectable* newGuardedAddress(const std::string& host, uint16_t port,
+                                      std::shared_ptr<net::OwnAddresses> own) {
   auto* guarded = static_cast<PorticoGuardedAddress*>(
       g_object_new(portico_guarded_address_get_type(), nullptr));
   guarded->named = g_network_address_new(host.c_str(), port);
-  guarded->record = new std::shared_ptr<GuardedRecord>(std::make_shared<GuardedRecord>());
+  guarded->record =
+      new std::shared_ptr<GuardedRecord>(std::make_shared<GuardedRecord>(std::move(own)));
   return G_SOCKET_CONNECTABLE(guarded);
 }
 

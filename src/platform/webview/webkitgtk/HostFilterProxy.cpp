@@ -17,6 +17,7 @@
 #include "base/Thread.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
+#include "platform/net/Interfaces.h"
 #include "platform/net/ProxySettings.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
@@ -319,6 +320,8 @@ struct HostFilterProxy::Impl {
   GMainLoop* loop = nullptr;           // owned
   GSocket* listening = nullptr;        // owned
   GProxyResolver* resolver = nullptr;  // owned
+  // The machine's own interface addresses, which no name a page asks for is dialled at.
+  std::shared_ptr<net::OwnAddresses> own;
   std::shared_ptr<Fates> fates = std::make_shared<Fates>();
   uint16_t port = 0;
   std::string password;     // the launch's secret, in hexadecimal
@@ -591,7 +594,7 @@ struct HostFilterProxy::Impl {
   // are reached directly, without asking about a proxy at all.
   void route(const std::shared_ptr<Connection>& connection) {
     const Destination& destination = connection->destination;
-    if (isLoopbackHost(destination.host)) return dial(connection, direct, nullptr);
+    if (net::isLoopbackHost(destination.host)) return dial(connection, direct, nullptr);
     const std::string key = fateKey(destination.host, destination.port);
     auto known = routes.find(key);
     if (known != routes.end() && known->second.expires > g_get_monotonic_time()) {
@@ -712,8 +715,8 @@ struct HostFilterProxy::Impl {
     GSocketConnectable* server = nullptr;
     if (other != nullptr) {
       server = G_SOCKET_CONNECTABLE(g_object_ref(other));
-    } else if (client == direct && !isLoopbackHost(destination.host)) {
-      server = newGuardedAddress(destination.host, destination.port);
+    } else if (client == direct && !net::isLoopbackHost(destination.host)) {
+      server = newGuardedAddress(destination.host, destination.port, own);
       g_clear_object(&connection->guarded);
       connection->guarded = G_SOCKET_CONNECTABLE(g_object_ref(server));
     } else {
@@ -1017,11 +1020,15 @@ base::Result<std::unique_ptr<HostFilterProxy>> HostFilterProxy::start(Allows all
   impl->refused = std::make_shared<Refused>(std::move(refused));
   impl->password = base::toHex(crypto::randomBytes(kPasswordBytes));
   impl->credentials = std::string(kUser) + '\0' + impl->password;
+  PORTICO_TRY_ASSIGN(impl->own, net::OwnAddresses::create());
   if (desktop != nullptr) {
     impl->resolver = newCachingProxyResolver(desktop, kResolverSeconds);
   } else {
-    GProxyResolver* settings =
-        newSettingsProxyResolver(net::ProxySettings::system(), g_proxy_resolver_get_default());
+    // GLib's default resolver is taken at the first script it runs, not here: taking it starts
+    // the desktop's settings backend, whose thread may start a session bus (D-Bus's autolaunch,
+    // where none runs); a process WebKit starts meanwhile from this thread, as it does for a new
+    // session, would inherit that start's pipes and hold it up for good.
+    GProxyResolver* settings = newSettingsProxyResolver(net::ProxySettings::system(), nullptr);
     impl->resolver = newCachingProxyResolver(settings, kResolverSeconds);
     g_object_unref(settings);
   }

@@ -47,10 +47,11 @@ class URL;
 // sends without delay (TCP_NODELAY).
 //
 // A host it lets through is dialled at none of the addresses that lead to this machine
-// (reachesThisMachine: the loopback, the unspecified address and their IPv4-mapped forms) unless
-// the client names the machine's loopback itself ("localhost", an address of 127.0.0.0/8, ::1).
-// The name is looked up anew for each connection, so a name that moves there after a page has
-// loaded is caught at its next connection. When every address of the name leads there, the
+// (reachesThisMachine: the loopback, the unspecified address, the addresses of the machine's
+// interfaces as they are at that connection, and their IPv4-mapped forms) unless the client names
+// the machine's loopback itself ("localhost", an address of 127.0.0.0/8, ::1). The name is looked
+// up anew for each connection, so a name that moves there after a page has loaded is caught at
+// its next connection. When every address of the name leads there, the
 // connection is refused as one to a host `allows` refuses (told to `refused` alike), and a line
 // naming the host, the port and the address is logged. Addresses of the local network are
 // dialled: their hosts are other machines. A server reached through a proxy is resolved, and so
@@ -84,7 +85,8 @@ class HostFilterProxy {
 
   // Listens on 127.0.0.1, port 0. Connections to hosts off the machine go as `desktop` says
   // (referenced); when null, as net::ProxySettings::system() says, a PAC script it names run by
-  // GLib's default resolver (newSettingsProxyResolver). Fails when no socket can be had.
+  // GLib's default resolver (newSettingsProxyResolver). Fails when no socket can be had, or the
+  // machine's interface addresses cannot be read.
   static base::Result<std::unique_ptr<HostFilterProxy>> start(Allows allows, Refused refused,
                                                               GProxyResolver* desktop = nullptr);
   // Stops the thread and closes every connection.

@@ -16,11 +16,13 @@ namespace {
 
 constexpr const char* kKey = "portico-network-session-filter";
 
-// What a session's filter lets through; read on the filter's thread, added to on the main one.
+// What a session's filter lets through (every host until a list is added); read on the filter's
+// thread, added to on the main one.
 class AllowedHosts {
  public:
   bool allows(std::string_view host, uint16_t port) const {
     std::lock_guard lock(mutex_);
+    if (!restricted_) return true;
     if (host == "127.0.0.1" && std::find(ports_.begin(), ports_.end(), port) != ports_.end()) {
       return true;
     }
@@ -32,6 +34,7 @@ class AllowedHosts {
   // same list.
   void add(std::shared_ptr<const net::HostPatterns> hosts, uint16_t port) {
     std::lock_guard lock(mutex_);
+    restricted_ = true;
     bool known = std::any_of(lists_.begin(), lists_.end(), [&hosts](const auto& list) {
       return list->allowAll() == hosts->allowAll() && list->expressions() == hosts->expressions();
     });
@@ -42,7 +45,8 @@ class AllowedHosts {
   }
 
  private:
-  mutable std::mutex mutex_;  // guards lists_ and ports_
+  mutable std::mutex mutex_;  // guards restricted_, lists_ and ports_
+  bool restricted_ = false;
   std::vector<std::shared_ptr<const net::HostPatterns>> lists_;
   std::vector<uint16_t> ports_;
 };
@@ -65,31 +69,46 @@ SessionFilter* filterOf(WebKitWebContext* context) {
   return static_cast<SessionFilter*>(g_object_get_data(G_OBJECT(manager), kKey));
 }
 
+// Sends every connection of `manager`'s session to the proxy at `address`.
+void useProxy(WebKitWebsiteDataManager* manager, const std::string& address) {
+  WebKitNetworkProxySettings* settings =
+      webkit_network_proxy_settings_new(address.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+// A proxy no connection reaches: port 0 takes none.
+constexpr const char* kNowhere = "socks5://127.0.0.1:0";
+
 }  // namespace
+
+base::Status NetworkSessionFilter::start(WebKitWebContext* context) {
+  if (filterOf(context) != nullptr) return {};
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
+  auto made = std::make_unique<SessionFilter>();
+  SessionFilter* told = made.get();
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy = HostFilterProxy::start(
+      [allowed = made->allowed](std::string_view host, uint16_t port) {
+        return allowed->allows(host, port);
+      },
+      [told](const std::string& address) { told->tell(address); });
+  if (!proxy.ok()) {
+    useProxy(manager, kNowhere);
+    return proxy.error();
+  }
+  made->proxy = std::move(*proxy);
+  useProxy(manager, made->proxy->address());
+  g_object_set_data_full(G_OBJECT(manager), kKey, made.release(),
+                         [](gpointer data) { delete static_cast<SessionFilter*>(data); });
+  return {};
+}
 
 base::Status NetworkSessionFilter::add(WebKitWebContext* context, uint64_t page,
                                        std::shared_ptr<const net::HostPatterns> hosts,
                                        uint16_t endpointPort, Observer observer) {
+  PORTICO_TRY(start(context));
   SessionFilter* filter = filterOf(context);
-  if (filter == nullptr) {
-    auto made = std::make_unique<SessionFilter>();
-    SessionFilter* told = made.get();
-    PORTICO_TRY_ASSIGN(made->proxy,
-                       HostFilterProxy::start(
-                           [allowed = made->allowed](std::string_view host, uint16_t port) {
-                             return allowed->allows(host, port);
-                           },
-                           [told](const std::string& address) { told->tell(address); }));
-    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
-    WebKitNetworkProxySettings* settings =
-        webkit_network_proxy_settings_new(made->proxy->address().c_str(), nullptr);
-    webkit_website_data_manager_set_network_proxy_settings(
-        manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
-    webkit_network_proxy_settings_free(settings);
-    filter = made.release();
-    g_object_set_data_full(G_OBJECT(manager), kKey, filter,
-                           [](gpointer data) { delete static_cast<SessionFilter*>(data); });
-  }
   filter->allowed->add(std::move(hosts), endpointPort);
   forget(context, page);
   filter->observers.emplace_back(page, std::move(observer));

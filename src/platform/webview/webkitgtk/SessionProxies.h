@@ -12,9 +12,10 @@ namespace portico::platform {
 // proxies as this program reads them. Otherwise WebKit's network process reads the desktop's
 // settings itself, PAC scripts included. A PAC script the desktop names cannot be handed over
 // where WebKit's processes keep off the session bus (a client of one proxy per scheme cannot run
-// it): the pages of such a session then connect directly, said once in the log. A session whose
-// pages are kept inside an allow-list takes its own settings later (NetworkSessionFilter): its
-// filter asks ProxySettings itself, for every address. Main thread only.
+// it): the pages of such a session then connect directly, said once in the log. For a session
+// without a host filter (WebKitGtkWebView::setFilterUnrestrictedSessions): a filtered one takes
+// the filter's address instead (NetworkSessionFilter), and its filter asks ProxySettings itself,
+// for every address. Main thread only.
 void useTheProgramsProxies(WebKitWebsiteDataManager* manager);
 
 }  // namespace portico::platform

@@ -22,6 +22,7 @@
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/DocumentChannel.h"
+#include "platform/webview/webkitgtk/NetworkSessionFilter.h"
 #include "platform/webview/webkitgtk/PageContextMenu.h"
 #include "platform/webview/webkitgtk/PageDialogs.h"
 #include "platform/webview/webkitgtk/PageDownloads.h"
@@ -48,6 +49,12 @@ cairo_surface_t* finishSnapshot(GObject* object, GAsyncResult* result, GError** 
 std::optional<WebKitGtkWebView::MemoryLimits>& memoryLimitsOverride() {
   static std::optional<WebKitGtkWebView::MemoryLimits> limits;
   return limits;
+}
+
+// Whether sessions without restricted pages pass a host filter (setFilterUnrestrictedSessions).
+bool& filterUnrestrictedSessions() {
+  static bool filter = true;
+  return filter;
 }
 
 // WebKit's memory-pressure settings for `limits`; the caller frees them.
@@ -99,7 +106,6 @@ class SharedWebsiteData {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory",
         folders.cache.empty() ? nullptr : folders.cache.c_str(), nullptr);
-    useTheProgramsProxies(manager);
     // Every web context bounds its page processes' memory (see MemoryLimits): WebKit frees
     // caches on the way, and the processes' watchdogs end them at the limit.
     const WebKitGtkWebView::MemoryLimits limits = WebKitGtkWebView::memoryLimits();
@@ -112,6 +118,14 @@ class SharedWebsiteData {
         WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings",
         pressure, "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
     webkit_memory_pressure_settings_free(pressure);
+    // Every connection of its session passes a host filter from the start, whatever its pages
+    // may reach: none of them reaches this machine by a name.
+    if (!filterUnrestrictedSessions()) {
+      useTheProgramsProxies(manager);
+    } else if (base::Status filtered = NetworkSessionFilter::start(data->context); !filtered.ok()) {
+      base::log("WebView: " + filtered.error().localizedDescription() +
+                "; the pages of this session load nothing");
+    }
     // Its pages download nothing, whatever starts a download (see PageDownloads).
     page_downloads::stopAll(data->context);
     // Its page processes run confined, with the page extension inside (see WebKitSandbox).
@@ -406,6 +420,10 @@ GtkWidget* WebKitGtkWebView::widget() const { return impl_->widget; }
 GtkWidget* WebKitGtkWebView::widgetOf(WebView& webView) {
   auto* gtkView = dynamic_cast<WebKitGtkWebView*>(&webView);
   return gtkView != nullptr ? gtkView->widget() : nullptr;
+}
+
+void WebKitGtkWebView::setFilterUnrestrictedSessions(bool filter) {
+  filterUnrestrictedSessions() = filter;
 }
 
 void WebKitGtkWebView::setPageExtensionFolder(std::optional<std::filesystem::path> folder) {

@@ -86,6 +86,12 @@ class CookieStorage;
 // delegate with the address it stands for. WebViewAllowList.h says where each piece of the
 // allow-list lives.
 //
+// Every view's network session, restricted or not (the in-app browser's, a view whose list allows
+// every host), passes a host filter of its own from its start: no name a page asks for leads it to
+// this machine (the loopback, the unspecified addresses, the machine's own interface addresses),
+// only a page that names the loopback itself reaches it, as its allow-list allows (see
+// HostFilterProxy).
+//
 // When the page's process ends, the view does what WebView describes. Every web context the views
 // make is given memory limits (MemoryLimits), so that a page that allocates without end is ended
 // at its limit, not by the kernel's OOM killer (which may pick the application or another
@@ -203,6 +209,11 @@ class WebKitGtkWebView final : public WebView,
   base::Status restrictHosts(const HostAllowList& allowList,
                              const std::filesystem::path& storeFolder,
                              RefusalObserver refused = {});
+
+  // Whether the network sessions made from now on whose pages no allow-list restricts pass a host
+  // filter (true, the default; see above), or connect as WebKit does by itself. Main thread; for
+  // benchmarks, which weigh the filter against its absence.
+  static void setFilterUnrestrictedSessions(bool filter);
 
   // The folder web processes started from now on load the page extension from. By default the
   // one built beside the program, or for an installed program lib/portico/web-extensions beside

@@ -407,18 +407,17 @@ std::optional<std::string> WebKitSandbox::problem(const std::filesystem::path& r
   return std::nullopt;
 }
 
-std::optional<std::string> WebKitSandbox::sessionBusProblem(
-    std::string_view address, const std::vector<std::string>& environment,
-    std::chrono::milliseconds limit) {
-  if (address.empty()) return std::string("the address names no bus");
+namespace {
+
+// Why the single D-Bus address entry `entry` cannot serve WebKit's processes, or nothing (see
+// WebKitSandbox::judgeSessionBus), asking the bus within `limit`.
+std::optional<std::string> sessionBusEntryProblem(std::string_view entry,
+                                                  const std::vector<std::string>& environment,
+                                                  std::chrono::milliseconds limit) {
   // WebKit binds the folder of the bus's socket into its sandboxes, as the address writes it;
   // bubblewrap fails on a folder that is not there, and the whole file system is not one to hand
-  // a sandbox. Each socket of a list is looked at: any of them may be the one taken.
-  for (size_t at = 0; at <= address.size();) {
-    const size_t end = std::min(address.find(';', at), address.size());
-    const std::string_view entry = address.substr(at, end - at);
-    at = end + 1;
-    if (!entry.starts_with("unix:")) continue;
+  // a sandbox.
+  if (entry.starts_with("unix:")) {
     std::string_view options = entry.substr(5);
     while (!options.empty()) {
       const size_t comma = std::min(options.find(','), options.size());
@@ -440,27 +439,66 @@ std::optional<std::string> WebKitSandbox::sessionBusProblem(
   // Whether a bus answers there: asked by a D-Bus client of its own, which ends within `limit`.
   const std::string gdbus = programPath("gdbus");
   if (gdbus.empty()) return std::nullopt;
+  if (limit.count() <= 0) return std::string("no time was left to ask whether a bus answers there");
   const std::string seconds = std::to_string(std::max<int64_t>(1, limit.count() / 1000));
   std::string errors;
   if (!runBounded(
           {gdbus, "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId", "--timeout", seconds},
-          withSessionBus(environment, address), limit, errors)) {
+          withSessionBus(environment, entry), limit, errors)) {
     return "no bus answers there" +
            (errors.empty() ? std::string() : ": " + base::logField(errors));
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+WebKitSandbox::SessionBus WebKitSandbox::judgeSessionBus(
+    std::string_view address, const std::vector<std::string>& environment,
+    std::chrono::milliseconds limit) {
+  SessionBus judged;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (size_t at = 0; at <= address.size();) {
+    const size_t end = std::min(address.find(';', at), address.size());
+    const std::string_view entry = address.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const std::optional<std::string> problem = sessionBusEntryProblem(entry, environment, left);
+    if (!problem) {
+      judged.usable = std::string(entry);
+      judged.problem.clear();
+      return judged;
+    }
+    if (!judged.problem.empty()) judged.problem += "; ";
+    // An entry among several is named with its problem.
+    judged.problem += entry.size() == address.size()
+                          ? *problem
+                          : base::logField(std::string(entry)) + ": " + *problem;
+  }
+  if (judged.problem.empty()) judged.problem = "the address names no bus";
+  return judged;
+}
+
 void WebKitSandbox::forgetUnusableSessionBus() {
-  const char* address = std::getenv(kSessionBusVariable);
-  if (address == nullptr) return;
-  const std::optional<std::string> why =
-      sessionBusProblem(address, ownEnvironment(), kSessionBusLimit);
-  if (!why) return;
-  base::log("WebView: the session bus " + base::logField(address) + " (" + kSessionBusVariable +
-            ") cannot be used, " + *why + "; the application goes on as without it.");
-  (void)base::setEnvironmentVariable(kSessionBusVariable, std::nullopt);  // logs a refusal
+  const char* variable = std::getenv(kSessionBusVariable);
+  if (variable == nullptr) return;
+  const std::string address = variable;
+  const SessionBus judged = judgeSessionBus(address, ownEnvironment(), kSessionBusLimit);
+  if (judged.usable == address) return;
+  if (judged.usable.empty()) {
+    base::log("WebView: the session bus " + base::logField(address) + " (" + kSessionBusVariable +
+              ") cannot be used, " + judged.problem + "; the application goes on as without it.");
+    (void)base::setEnvironmentVariable(kSessionBusVariable, std::nullopt);  // logs a refusal
+    return;
+  }
+  // The entry GLib would connect to, alone: WebKit's sandboxes need no folder of the others.
+  base::log("WebView: of the session bus addresses " + base::logField(address) + " (" +
+            kSessionBusVariable + "), the application uses " + base::logField(judged.usable) +
+            ", the first that answers.");
+  (void)base::setEnvironmentVariable(kSessionBusVariable, judged.usable);  // logs a refusal
 }
 
 const WebKitSandbox::State& WebKitSandbox::state() {

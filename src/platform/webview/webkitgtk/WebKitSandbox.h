@@ -69,22 +69,30 @@ class WebKitSandbox {
   // (kRequireVariable).
   static bool required();
 
-  // Forgets the session bus this process's environment names (DBUS_SESSION_BUS_ADDRESS) when
-  // WebKit's processes cannot use it (sessionBusProblem()): unsets the variable, so that this
-  // process and WebKit's go on as where none is named, and says so once in the log. WebKit ends
-  // the whole application when bubblewrap cannot bind the bus's folder. Takes at most a few
-  // seconds (the bus is asked whether it is there). Call once at start, before any thread starts
-  // (it changes the environment) and before state().
+  // Keeps of the session bus this process's environment names (DBUS_SESSION_BUS_ADDRESS) what
+  // WebKit's processes can use (judgeSessionBus()): the variable is left as it is when its first
+  // working entry is all it names, set to that entry alone when it lists others before or after
+  // it, and unset when no entry works, so that this process and WebKit's go on as where none is
+  // named; each change is said once in the log. WebKit ends the whole application when bubblewrap
+  // cannot bind the bus's folder. Takes at most a few seconds (the bus is asked whether it is
+  // there). Call once at start, before any thread starts (it changes the environment) and before
+  // state().
   static void forgetUnusableSessionBus();
 
-  // Why the session bus at the D-Bus address `address` cannot serve WebKit's processes, or
-  // nothing: the address is empty, names a socket outside a folder (or in the root folder) or in
-  // a folder that is not there, or no bus answers there within `limit` (asked with the
-  // environment `environment`, "NAME=value" each, the bus's variable set to `address`). For
-  // tests; forgetUnusableSessionBus() asks it of the process's own.
-  static std::optional<std::string> sessionBusProblem(std::string_view address,
-                                                      const std::vector<std::string>& environment,
-                                                      std::chrono::milliseconds limit);
+  // What of the D-Bus address `address` WebKit's processes can use. An address may list several
+  // entries, separated by ';', which GLib tries in order, taking the first that works; so are they
+  // judged here. An entry works when the socket it names, if it names one by its path, is in a
+  // folder that is there and is not the root folder (WebKit binds that folder into its sandboxes),
+  // and a bus answers there (asked with the environment `environment`, "NAME=value" each, the
+  // bus's variable set to the entry), all within `limit` for the whole list.
+  struct SessionBus {
+    std::string usable;   // the first entry that works; empty when none does
+    std::string problem;  // when none works: why, entry by entry
+  };
+  // For tests; forgetUnusableSessionBus() asks it of the process's own.
+  static SessionBus judgeSessionBus(std::string_view address,
+                                    const std::vector<std::string>& environment,
+                                    std::chrono::milliseconds limit);
 
   // Folders the page processes read (the bundle's pages, sounds and films), made visible
   // read-only inside the sandbox of the web contexts made from now on. A folder WebKit refuses

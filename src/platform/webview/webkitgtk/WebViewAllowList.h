@@ -29,7 +29,8 @@
 // WebKitGtkWebView::restrictHosts() puts a view under its allow-list with this class. The
 // application restricts the container's web views and those of the SDKs' screens to the
 // container's whitelist (app/LinuxPlatform); the in-app browser's have none, and a network session
-// (storage folders) of their own, so that the host filter does not hold them.
+// (storage folders) of their own, so that the allow-list does not hold them: their session's filter
+// lets every host through, and keeps them off this machine as every session's does.
 
 #include <webkit2/webkit2.h>
 
