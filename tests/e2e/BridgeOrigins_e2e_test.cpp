@@ -331,8 +331,8 @@ TEST_F(BridgeOriginsTest, AnHttpsFrameOfAPageWithoutTheBridgeHasNone) {
     SCOPED_TRACE(c.name);
     const fs::path dir = dir_ / ("frame" + std::to_string(++run));
     const fs::path written = fs::weakly_canonical(dir) / "home/Documents/from-the-page.txt";
-    std::unique_ptr<LoopbackHttpServer> framed = server(true, written);
-    std::unique_ptr<LoopbackHttpServer> holding = server(false, written);
+    std::unique_ptr<LoopbackHttpServer> framed = server(true, written, false);
+    std::unique_ptr<LoopbackHttpServer> holding = server(false, written, false);
     const std::string frameURL =
         std::string("https://") + kName + ":" + std::to_string(framed->port()) + "/index.html";
     const std::string holder =
@@ -403,7 +403,7 @@ TEST_F(BridgeOriginsTest, APageOfTheHomeCallsThePlugInsThroughNoPageOfTheBundle)
     const fs::path dir = fs::weakly_canonical(dir_.path()) / ("home" + std::to_string(++run));
     PrivateXServer* x = c.tap ? &display : nullptr;
     const fs::path written = dir / "home/Documents/from-the-page.txt";
-    std::unique_ptr<LoopbackHttpServer> reports = server(false, written);
+    std::unique_ptr<LoopbackHttpServer> reports = server(false, written, false);
     const std::string reportBase =
         std::string("http://") + kName + ":" + std::to_string(reports->port()) + "/report/";
     const std::string home = "file://" + (dir / "home/Documents/attack.html").string();
