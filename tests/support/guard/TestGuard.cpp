@@ -36,6 +36,18 @@ constexpr int kGraceSeconds = 20;
 
 pid_t program = -1;
 
+// The whole of a /proc file; what could be read of it when its process ends during the read
+// (the read then fails with ESRCH, which a stream buffer iterator would throw as an exception).
+std::string readProcFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
+  return text;
+}
+
 void forward(int signal) {
   if (program > 0) ::kill(program, signal);
 }
@@ -47,8 +59,7 @@ std::map<pid_t, pid_t> parents() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = readProcFile(entry.path() / "stat");
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -82,8 +93,7 @@ std::vector<pid_t> descendants() {
 }
 
 std::string describe(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string command = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : command) {
     if (c == '\0') c = ' ';
   }
