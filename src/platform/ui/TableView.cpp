@@ -1,5 +1,7 @@
 #include "platform/ui/TableView.h"
 
+#include "platform/ui/Label.h"
+
 namespace portico::platform {
 
 void TableView::reloadData() {
@@ -31,6 +33,16 @@ std::shared_ptr<View> TableView::cellForRow(int section, int row) const {
   const auto& cells = sections_[static_cast<size_t>(section)].cells;
   if (row < 0 || row >= static_cast<int>(cells.size())) return nullptr;
   return cells[static_cast<size_t>(row)];
+}
+
+std::string TableView::rowText(const std::shared_ptr<View>& cell) {
+  if (!cell) return {};
+  if (auto label = std::dynamic_pointer_cast<Label>(cell)) return label->text();
+  for (const auto& child : cell->subviews()) {
+    std::string text = rowText(child);
+    if (!text.empty()) return text;
+  }
+  return {};
 }
 
 }  // namespace portico::platform

@@ -42,6 +42,8 @@ class TableView : public View {
   const std::vector<Section>& sections() const { return sections_; }
   // The cell at `row` of `section`, or null.
   std::shared_ptr<View> cellForRow(int section, int row) const;
+  // What a row reads as: the text of the first label in the tree of its `cell` (empty for none).
+  static std::string rowText(const std::shared_ptr<View>& cell);
   // Called when the user selects a row (a click, or the UI driver).
   void setOnSelectRow(std::function<void(int section, int row)> fn) {
     onSelectRow_ = std::move(fn);

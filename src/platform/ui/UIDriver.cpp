@@ -81,16 +81,6 @@ void collectFields(const std::shared_ptr<View>& view,
   for (const auto& child : view->subviews()) collectFields(child, out);
 }
 
-// The text of the first label in the tree under `view`.
-std::string firstLabelText(const std::shared_ptr<View>& view) {
-  if (auto label = std::dynamic_pointer_cast<Label>(view)) return label->text();
-  for (const auto& child : view->subviews()) {
-    std::string text = firstLabelText(child);
-    if (!text.empty()) return text;
-  }
-  return {};
-}
-
 void collectRows(const std::shared_ptr<View>& view, std::vector<Pressable>& out) {
   if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->selectsRows()) {
     std::weak_ptr<TableView> weak = table;
@@ -98,7 +88,7 @@ void collectRows(const std::shared_ptr<View>& view, std::vector<Pressable>& out)
     for (size_t s = 0; s < sections.size(); ++s) {
       for (size_t r = 0; r < sections[s].cells.size(); ++r) {
         const auto& cell = sections[s].cells[r];
-        out.push_back({cell ? firstLabelText(cell) : std::string(), [weak, s, r] {
+        out.push_back({TableView::rowText(cell), [weak, s, r] {
                          auto held = weak.lock();
                          return held && held->selectRow(static_cast<int>(s), static_cast<int>(r));
                        }});

@@ -73,16 +73,6 @@ void onTextAreaChanged(GtkTextBuffer* buffer, gpointer data) noexcept {
   g_free(text);
 }
 
-// The text of the first label in the tree under `view` (a row's name).
-std::string firstLabelText(const std::shared_ptr<View>& view) {
-  if (auto label = std::dynamic_pointer_cast<Label>(view)) return label->text();
-  for (const auto& child : view->subviews()) {
-    std::string text = firstLabelText(child);
-    if (!text.empty()) return text;
-  }
-  return {};
-}
-
 // A label showing its whole text: it wraps within the width it is given, at word ends where it
 // can and inside a long word where it must, and is never cut.
 GtkWidget* wrappingLabel(const std::string& text) {
@@ -620,7 +610,7 @@ void ScreenBox::updatePiece(Shown& shown) {
             std::static_pointer_cast<View>(std::const_pointer_cast<void>(piece.cells[r].lock()));
         if (!cell) continue;
         setLabelText(gtk_bin_get_child(GTK_BIN(shown.rows[r])),
-                     displayedText(firstLabelText(cell)));
+                     displayedText(TableView::rowText(cell)));
       }
       break;
   }
