@@ -14,9 +14,11 @@ namespace portico::platform {
 
 class AlertView;
 class Application;
+class DrawnViews;
 class TextField;
 class View;
 class ViewController;
+class Window;
 
 // Error domain of UI driver requests that cannot be carried out.
 inline constexpr const char* kUIDriverErrorDomain = "PorticoUIDriverErrorDomain";
@@ -132,7 +134,9 @@ class UIDriver {
       const ViewController& root);
 
  private:
-  static std::vector<WindowView> describeViews(const View& window);
+  // The subviews of `window`, where `drawn` (when there is a renderer) drew them.
+  static std::vector<WindowView> describeViews(const std::shared_ptr<Window>& window,
+                                               DrawnViews* drawn);
   base::Status press(const std::optional<std::string_view>& title, std::optional<size_t> index);
 
   std::shared_ptr<Application> application_;
