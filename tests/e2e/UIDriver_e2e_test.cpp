@@ -1,7 +1,8 @@
 // The UI driver in the real GTK shell tells what the window shows, not what the model holds: a
-// web view the shell has not placed, or one a presented screen covers, is not shown; a button
-// drawn outside the window or under a presented screen is neither listed nor pressed; a label's
-// frame is where GTK laid it out. Once in the shell's process, once over the driver's socket.
+// web view beyond the window's edge, or one a presented screen or another web view covers, is not
+// shown; a button drawn outside the window or under a presented screen is neither listed nor
+// pressed; a label's frame is where GTK laid it out. Once in the shell's process, once over the
+// driver's socket.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,6 +23,7 @@
 #include "platform/json/JSONSerialization.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/View.h"
@@ -112,7 +114,8 @@ class UIDriverShellTest : public testing::E2EFixture {
 };
 
 // The main page is shown where its widget fills the window, and not while a presented screen
-// covers it; a web view the model holds in the window and GTK shows nowhere is not shown.
+// covers it; a web view of the window is not shown beyond the window's edge, and where it shows
+// over the whole window the page and a picture beneath it are not shown.
 TEST_F(UIDriverShellTest, AWebViewIsShownOnlyWhereGtkDrawsIt) {
   ASSERT_NO_FATAL_FAILURE(launchApp());
   std::optional<UIDriver::WindowView> page = mainPage();
@@ -122,21 +125,39 @@ TEST_F(UIDriverShellTest, AWebViewIsShownOnlyWhereGtkDrawsIt) {
   EXPECT_EQ(page->frame, allocatedIn(pageWidget, top()));
   EXPECT_EQ(page->frame.size.width, gtk_widget_get_allocated_width(top()));
 
-  // A web view in a view of the window that no layer of the shell holds.
-  auto host = std::make_shared<platform::View>(Rect{{0, 0}, {200, 100}});
+  // A picture, and over it a web view placed beyond the window's right edge.
+  auto picture =
+      std::make_shared<platform::ImageView>((testing::sourceDir() / "bundle/Default.png").string());
+  picture->setFrame({{0, 0}, {100, 100}});
+  picture->setTag(8);
+  window()->addSubview(picture);
+  auto host = std::make_shared<platform::View>(Rect{{4000, 0}, {200, 100}});
   host->setTag(7);
-  std::shared_ptr<platform::WebView> unplaced = platform().webViewFactory();
-  ASSERT_TRUE(unplaced);
-  unplaced->setFrame(host->bounds());
-  unplaced->setHidden(false);
-  host->addWebView(unplaced);
+  std::shared_ptr<platform::WebView> other = platform().webViewFactory();
+  ASSERT_TRUE(other);
+  other->setFrame(host->bounds());
+  other->setHidden(false);
+  host->addWebView(other);
   window()->addSubview(host);
-  std::optional<UIDriver::WindowView> extra = viewTagged(driver().windowViews(), 7);
-  ASSERT_TRUE(extra.has_value());
-  EXPECT_EQ(extra->kind, "webview");
-  EXPECT_TRUE(extra->hidden);
+  std::vector<UIDriver::WindowView> views = driver().windowViews();
+  ASSERT_TRUE(viewTagged(views, 7).has_value());
+  EXPECT_EQ(viewTagged(views, 7)->kind, "webview");
+  EXPECT_TRUE(viewTagged(views, 7)->hidden);
+  EXPECT_FALSE(viewTagged(views, 8)->hidden);
 
-  // Covered by a screen, seen again once it goes.
+  // Over the whole window it is the one shown.
+  host->setFrame(page->frame);
+  other->setFrame(host->bounds());
+  views = driver().windowViews();
+  EXPECT_FALSE(viewTagged(views, 7)->hidden);
+  EXPECT_EQ(viewTagged(views, 7)->frame,
+            allocatedIn(platform::WebKitGtkWebView::widgetOf(*other), top()));
+  EXPECT_TRUE(viewTagged(views, 8)->hidden);
+  EXPECT_TRUE(mainPage()->hidden);
+  host->removeFromSuperview();
+  EXPECT_FALSE(mainPage()->hidden);
+
+  // Covered by a screen, shown again once it goes.
   auto screen = present({});
   ASSERT_TRUE(mainPage().has_value());
   EXPECT_TRUE(mainPage()->hidden);

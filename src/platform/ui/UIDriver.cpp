@@ -392,8 +392,12 @@ base::Status UIDriver::zoom(double factor) {
 std::vector<UIDriver::WindowView> UIDriver::describeViews(const std::shared_ptr<Window>& window,
                                                           DrawnViews* drawn) {
   std::vector<WindowView> views;
+  // Which of them lie in the layers the window's web views are placed between (painted views and
+  // web views), as opposed to its widgets, which lie over every web view of the window.
+  std::vector<bool> amongPages;
   for (const std::shared_ptr<View>& view : window->subviews()) {
     WindowView described;
+    bool amongThePages = false;
     described.tag = view->tag();
     described.hidden = view->isHidden();
     described.frame = view->frame();
@@ -418,17 +422,39 @@ std::vector<UIDriver::WindowView> UIDriver::describeViews(const std::shared_ptr<
         // Not drawn at all.
       } else if (described.kind == "webview") {
         place = drawn->placeOfWebView(*view->webViews().front());
+        amongThePages = true;
       } else if (described.kind == "spinner") {
         place = drawn->placeOf(view);  // a spinner that does not show has no widget
       } else {
         // A control, a label or a toolbar has a widget of its own; the rest is painted.
         place = drawn->placeOf(view);
-        if (!place) place = drawn->paintedPlace(window, view->frame());
+        if (!place) {
+          place = drawn->paintedPlace(window, view->frame());
+          amongThePages = true;
+        }
       }
       described.hidden = !place || !place->seen;
       if (place) described.frame = place->frame;
     }
     views.push_back(std::move(described));
+    amongPages.push_back(amongThePages);
+  }
+  // A web view is opaque: what lies beneath one that shows, wholly inside its frame, is not seen
+  // (the page under the start-up advertisement, the splash picture under it).
+  auto contains = [](const Rect& outer, const Rect& inner) {
+    return inner.origin.x >= outer.origin.x && inner.origin.y >= outer.origin.y &&
+           inner.origin.x + inner.size.width <= outer.origin.x + outer.size.width &&
+           inner.origin.y + inner.size.height <= outer.origin.y + outer.size.height;
+  };
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (!amongPages[i] || views[i].hidden) continue;
+    for (size_t above = i + 1; above < views.size(); ++above) {
+      const WindowView& page = views[above];
+      if (page.kind == "webview" && !page.hidden && contains(page.frame, views[i].frame)) {
+        views[i].hidden = true;
+        break;
+      }
+    }
   }
   return views;
 }
