@@ -29,6 +29,7 @@
 #include "platform/ui/gtk/PangoTextMeasurer.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/ShellLaunch.h"
 #include "tests/e2e/XWindows.h"
 
 namespace portico::app {
@@ -62,12 +63,7 @@ class SplashE2ETest : public testing::E2EFixture {
   void launchApp() {
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
     platform().webViewFactory = webViewFactoryFor(delegate_);
-    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-    auto shell =
-        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-    ASSERT_TRUE(shell.ok());
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "shell-e2e").ok());
+    ASSERT_NO_FATAL_FAILURE(testing::launchInShell(platform(), *delegate_, "shell-e2e", shell_));
   }
 
   std::vector<GtkWidget*> shown(GType type) {

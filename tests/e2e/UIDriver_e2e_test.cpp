@@ -32,6 +32,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/ShellLaunch.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/TempDir.h"
 
@@ -78,12 +79,8 @@ class UIDriverShellTest : public testing::E2EFixture {
     writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>", kPage);
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
     platform().webViewFactory = webViewFactoryFor(delegate_);
-    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-    auto shell =
-        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-    ASSERT_TRUE(shell.ok());
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "ui-driver-e2e").ok());
+    ASSERT_NO_FATAL_FAILURE(
+        testing::launchInShell(platform(), *delegate_, "ui-driver-e2e", shell_));
     spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
               "the page");
   }
