@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/LinuxPlatform.h"
 #include "platform/Platform.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/GtkShell.h"
@@ -18,6 +19,18 @@ void launchInShell(platform::Platform& platform, app::AppDelegate& delegate,
   ASSERT_TRUE(made.ok());
   shell = std::move(*made);
   ASSERT_TRUE(shell->show(platform.application->keyWindow(), title).ok());
+}
+
+void ShellAppFixture::TearDown() {
+  shell_.reset();
+  delegate_.reset();
+  E2EFixture::TearDown();
+}
+
+void ShellAppFixture::launchApp(const std::string& title) {
+  delegate_ = std::make_shared<app::AppDelegate>(app::AppDelegate::pluginRegistry(nullptr));
+  platform().webViewFactory = app::webViewFactoryFor(delegate_);
+  launchInShell(platform(), *delegate_, title, shell_);
 }
 
 }  // namespace portico::testing

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
-#include "app/LinuxPlatform.h"
 #include "base/Value.h"
 #include "container/PorticoViewController.h"
 #include "platform/Platform.h"
@@ -66,21 +65,12 @@ bool lists(const std::vector<std::string>& buttons, const std::string& title) {
   return std::find(buttons.begin(), buttons.end(), title) != buttons.end();
 }
 
-class UIDriverShellTest : public testing::E2EFixture {
+class UIDriverShellTest : public testing::ShellAppFixture {
  protected:
-  void TearDown() override {
-    shell_.reset();
-    delegate_.reset();
-    E2EFixture::TearDown();
-  }
-
   // Launches the application on a plain page and shows its window in the shell.
   void launchApp() {
     writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>", kPage);
-    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
-    platform().webViewFactory = webViewFactoryFor(delegate_);
-    ASSERT_NO_FATAL_FAILURE(
-        testing::launchInShell(platform(), *delegate_, "ui-driver-e2e", shell_));
+    ASSERT_NO_FATAL_FAILURE(ShellAppFixture::launchApp("ui-driver-e2e"));
     spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
               "the page");
   }
@@ -105,9 +95,6 @@ class UIDriverShellTest : public testing::E2EFixture {
     delegate_->viewController()->presentViewController(screen, false);
     return screen;
   }
-
-  std::shared_ptr<AppDelegate> delegate_;
-  std::unique_ptr<platform::GtkShell> shell_;
 };
 
 // The main page is shown where its widget fills the window, and not while a presented screen
