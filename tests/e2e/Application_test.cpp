@@ -35,6 +35,7 @@
 #include "sdk/account/OpAccount.h"
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/ShellLaunch.h"
 #include "tests/services/mall/LoopbackMallServer.h"
 #include "tests/support/HeldAnswer.h"
 #include "tests/support/LogCapture.h"
@@ -142,12 +143,7 @@ class ApplicationTest : public testing::E2EFixture {
   void show(std::shared_ptr<AppDelegate> delegate) {
     delegate_ = std::move(delegate);
     platform().webViewFactory = webViewFactoryFor(delegate_);
-    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-    base::Result<std::unique_ptr<platform::GtkShell>> shell =
-        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-    ASSERT_TRUE(shell.ok());
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "e2e").ok());
+    ASSERT_NO_FATAL_FAILURE(testing::launchInShell(platform(), *delegate_, "e2e", shell_));
   }
 
   void waitForFirstPage() {

@@ -26,6 +26,7 @@
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
+#include "tests/e2e/ShellLaunch.h"
 #include "tests/services/mall/LoopbackMallServer.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackProxy.h"
@@ -75,12 +76,7 @@ TEST_F(AuthenticationSheetE2ETest, ABasicProxyPutsUpTheSheetAndTypedCredentialsC
               "<html><body>page</body></html>");
   delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
   platform().webViewFactory = webViewFactoryFor(delegate_);
-  ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-  auto shell =
-      platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-  ASSERT_TRUE(shell.ok());
-  shell_ = std::move(*shell);
-  ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "sheet-e2e").ok());
+  ASSERT_NO_FATAL_FAILURE(testing::launchInShell(platform(), *delegate_, "sheet-e2e", shell_));
 
   context_ = http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(platform()));
   context_->setAuthenticationDialogPresenter(http::WireAuthenticationDialog::presenterFor(

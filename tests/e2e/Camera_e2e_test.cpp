@@ -28,6 +28,7 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/ShellLaunch.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -80,12 +81,7 @@ TEST_F(CameraE2ETest, APickedCameraPictureReachesThePageScaled) {
       kCameraPage);
   delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
   platform().webViewFactory = webViewFactoryFor(delegate_);
-  ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-  auto shell =
-      platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-  ASSERT_TRUE(shell.ok());
-  shell_ = std::move(*shell);
-  ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "camera-e2e").ok());
+  ASSERT_NO_FATAL_FAILURE(testing::launchInShell(platform(), *delegate_, "camera-e2e", shell_));
   spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
             "the page");
   evaluateUntil(*delegate_->webView(), "typeof take", "function");

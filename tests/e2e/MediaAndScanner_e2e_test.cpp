@@ -31,6 +31,7 @@
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "plugins/utility/PelkMyBarCodeViewController.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/ShellLaunch.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -155,12 +156,7 @@ class ScannerE2ETest : public testing::E2EFixture {
         kScannerPage);
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
     platform().webViewFactory = webViewFactoryFor(delegate_);
-    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-    auto shell =
-        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-    ASSERT_TRUE(shell.ok());
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "scanner-e2e").ok());
+    ASSERT_NO_FATAL_FAILURE(testing::launchInShell(platform(), *delegate_, "scanner-e2e", shell_));
     evaluateUntil(*delegate_->webView(), "typeof scan", "function");
   }
 

@@ -37,6 +37,7 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/ShellLaunch.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/HeldAnswer.h"
 #include "tests/support/LogCapture.h"
@@ -207,12 +208,7 @@ class PageEventsE2ETest : public testing::E2EFixture {
     });
     platform().webViewFactory = webViewFactoryFor(delegate_);
     delegate_->setStartPageTimeout(startPageTimeout);
-    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-    base::Result<std::unique_ptr<platform::GtkShell>> shell =
-        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-    ASSERT_TRUE(shell.ok());
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), kTitle).ok());
+    ASSERT_NO_FATAL_FAILURE(testing::launchInShell(platform(), *delegate_, kTitle, shell_));
   }
 
   // The device's first orientation change: the splash screen shows.

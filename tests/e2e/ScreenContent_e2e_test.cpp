@@ -37,6 +37,7 @@
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
+#include "tests/e2e/ShellLaunch.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 namespace portico::app {
@@ -210,13 +211,8 @@ class ScreenContentInputTest : public testing::E2EFixture {
         platform::DeviceProfile::fromDictionary(*profile, "com.portico.test");
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
     platform().webViewFactory = webViewFactoryFor(delegate_);
-    EXPECT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-    auto shell =
-        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-    EXPECT_TRUE(shell.ok());
-    if (!shell.ok()) return false;
-    shell_ = std::move(*shell);
-    EXPECT_TRUE(shell_->show(platform().application->keyWindow(), kTitle).ok());
+    testing::launchInShell(platform(), *delegate_, kTitle, shell_);
+    if (::testing::Test::HasFatalFailure()) return false;
     spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
               "the page");
     evaluateUntil(*delegate_->webView(), "typeof call", "function");

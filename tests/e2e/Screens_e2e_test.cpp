@@ -26,6 +26,7 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/ShellLaunch.h"
 
 namespace portico::app {
 namespace {
@@ -80,12 +81,7 @@ class ScreensE2ETest : public testing::E2EFixture {
     platform().browserWebViewFactory = []() -> std::shared_ptr<platform::WebView> {
       return platform::WebKitGtkWebView::createUnprivileged();
     };
-    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-    auto shell =
-        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-    ASSERT_TRUE(shell.ok());
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), kScreensTitle).ok());
+    ASSERT_NO_FATAL_FAILURE(testing::launchInShell(platform(), *delegate_, kScreensTitle, shell_));
     spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
               "the page");
     evaluateUntil(*delegate_->webView(), "typeof ask", "function");

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
-#include "app/LinuxPlatform.h"
 #include "container/PorticoViewController.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
@@ -29,6 +28,7 @@
 #include "platform/ui/gtk/PangoTextMeasurer.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/ShellLaunch.h"
 #include "tests/e2e/XWindows.h"
 
 namespace portico::app {
@@ -50,34 +50,16 @@ void collect(GtkWidget* widget, GType type, std::vector<GtkWidget*>& out) {
   g_list_free(children);
 }
 
-class SplashE2ETest : public testing::E2EFixture {
+class SplashE2ETest : public testing::ShellAppFixture {
  protected:
-  void TearDown() override {
-    shell_.reset();
-    delegate_.reset();
-    E2EFixture::TearDown();
-  }
-
   // Launches the application on the bundle written and shows its window in the shell.
-  void launchApp() {
-    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
-    platform().webViewFactory = webViewFactoryFor(delegate_);
-    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-    auto shell =
-        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-    ASSERT_TRUE(shell.ok());
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "shell-e2e").ok());
-  }
+  void launchApp() { ASSERT_NO_FATAL_FAILURE(ShellAppFixture::launchApp("shell-e2e")); }
 
   std::vector<GtkWidget*> shown(GType type) {
     std::vector<GtkWidget*> out;
     if (shell_ && shell_->widget()) collect(shell_->widget(), type, out);
     return out;
   }
-
-  std::shared_ptr<AppDelegate> delegate_;
-  std::unique_ptr<platform::GtkShell> shell_;
 };
 
 TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {

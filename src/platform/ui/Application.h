@@ -14,6 +14,7 @@
 namespace portico::platform {
 
 class AlertView;
+class DrawnViews;
 class Keychain;
 class RunLoop;
 class TextMeasurer;
@@ -199,6 +200,13 @@ class Application {
   // Calls `fn` with the setting after each change of it, until the returned handle is dropped.
   [[nodiscard]] AnimationsWatch watchAnimationsEnabled(std::function<void(bool enabled)> fn);
 
+  // ---- What is drawn.
+
+  // What the renderer drew, while it shows a window (the GTK shell installs it with the window
+  // and takes it away with it); null while nothing is drawn. The UI driver answers from it.
+  const std::shared_ptr<DrawnViews>& drawnViews() const { return drawnViews_; }
+  void setDrawnViews(std::shared_ptr<DrawnViews> drawn) { drawnViews_ = std::move(drawn); }
+
   // ---- Accessibility.
 
   // Posts an accessibility notification for screen-reader users: the renderer (the GTK shell)
@@ -232,6 +240,7 @@ class Application {
   std::weak_ptr<Window> keyWindow_;
   std::vector<std::weak_ptr<Window>> windows_;
   std::shared_ptr<TextMeasurer> textMeasurer_;
+  std::shared_ptr<DrawnViews> drawnViews_;
   bool statusBarHidden_ = false;
   StatusBarAnimation statusBarAnimation_ = StatusBarAnimation::None;
   ApplicationDelegate delegate_;

@@ -5,6 +5,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/DrawnViews.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
@@ -23,6 +24,26 @@ base::Error driverError(std::string message) {
   return base::Error::withDescription(kUIDriverErrorDomain, 1, std::move(message));
 }
 
+// Whether a person sees what the renderer drew for an object, brought up to date once per request.
+// Without a renderer the model is all there is: everything it shows counts as seen.
+class Sight {
+ public:
+  explicit Sight(const Application* application)
+      : drawn_(application ? application->drawnViews() : nullptr) {
+    if (drawn_) drawn_->update();
+  }
+
+  DrawnViews* drawn() const { return drawn_.get(); }
+  bool operator()(const std::shared_ptr<const void>& object) const {
+    if (!drawn_) return true;
+    std::optional<DrawnViews::Place> place = drawn_->placeOf(object);
+    return place && place->seen;
+  }
+
+ private:
+  std::shared_ptr<DrawnViews> drawn_;
+};
+
 // A button of a screen with what pressing it does; press() is false when it is disabled.
 struct Pressable {
   std::string name;
@@ -40,9 +61,11 @@ Pressable pressableItem(const std::shared_ptr<BarButtonItem>& item) {
           item->isEnabled()};
 }
 
-void collectButtons(const std::shared_ptr<View>& view, std::vector<Pressable>& out) {
+// The buttons of the tree under `view` that a person sees, in tree order.
+void collectButtons(const std::shared_ptr<View>& view, const Sight& seen,
+                    std::vector<Pressable>& out) {
   if (view->isHidden()) return;
-  if (auto button = std::dynamic_pointer_cast<Button>(view)) {
+  if (auto button = std::dynamic_pointer_cast<Button>(view); button && seen(button)) {
     std::weak_ptr<Button> weak = button;
     out.push_back({button->displayName(),
                    [weak] {
@@ -55,13 +78,13 @@ void collectButtons(const std::shared_ptr<View>& view, std::vector<Pressable>& o
     for (const auto& item : toolbar->items()) {
       if (!item || item->isSpace()) continue;
       if (item->customView()) {
-        collectButtons(item->customView(), out);
-      } else {
+        collectButtons(item->customView(), seen, out);
+      } else if (seen(item)) {
         out.push_back(pressableItem(item));
       }
     }
   }
-  for (const auto& child : view->subviews()) collectButtons(child, out);
+  for (const auto& child : view->subviews()) collectButtons(child, seen, out);
 }
 
 template <typename T>
@@ -81,13 +104,17 @@ void collectFields(const std::shared_ptr<View>& view,
   for (const auto& child : view->subviews()) collectFields(child, out);
 }
 
-void collectRows(const std::shared_ptr<View>& view, std::vector<Pressable>& out) {
+// The rows a person sees of the selecting tables under `view`, in order. A row scrolled out of its
+// list's view is seen: the list shows and scrolls to it.
+void collectRows(const std::shared_ptr<View>& view, const Sight& seen,
+                 std::vector<Pressable>& out) {
   if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->selectsRows()) {
     std::weak_ptr<TableView> weak = table;
     const auto& sections = table->sections();
     for (size_t s = 0; s < sections.size(); ++s) {
       for (size_t r = 0; r < sections[s].cells.size(); ++r) {
         const auto& cell = sections[s].cells[r];
+        if (!seen(cell)) continue;
         out.push_back({TableView::rowText(cell), [weak, s, r] {
                          auto held = weak.lock();
                          return held && held->selectRow(static_cast<int>(s), static_cast<int>(r));
@@ -96,7 +123,7 @@ void collectRows(const std::shared_ptr<View>& view, std::vector<Pressable>& out)
     }
     return;
   }
-  for (const auto& child : view->subviews()) collectRows(child, out);
+  for (const auto& child : view->subviews()) collectRows(child, seen, out);
 }
 
 struct Entry {
@@ -107,7 +134,8 @@ struct Entry {
   std::vector<std::shared_ptr<TextField>> fields;
 };
 
-Entry describe(ViewController& controller) {
+// The screen `controller` shows, with what of it a person sees.
+Entry describe(ViewController& controller, const Sight& seen) {
   Entry entry;
   ViewController* shown = &controller;
   if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
@@ -117,7 +145,7 @@ Entry describe(ViewController& controller) {
       std::shared_ptr<BarButtonItem> left = top->navigationItem().leftBarButtonItem;
       if (!left) left = navigation->backBarButtonItem();
       for (const auto& item : {left, top->navigationItem().rightBarButtonItem}) {
-        if (!item || navigation->isNavigationBarHidden()) continue;
+        if (!item || navigation->isNavigationBarHidden() || !seen(item)) continue;
         entry.buttons.push_back(pressableItem(item));
       }
     }
@@ -129,9 +157,10 @@ Entry describe(ViewController& controller) {
   entry.view = shown->isViewLoaded() ? shown->view() : nullptr;
   entry.screen.prompt = shown->navigationItem().prompt;
   if (shown->isViewLoaded()) {
-    collectButtons(shown->view(), entry.buttons);
+    collectButtons(shown->view(), seen, entry.buttons);
     entry.fields = UIDriver::textFields(shown->view());
-    collectRows(shown->view(), entry.rows);
+    std::erase_if(entry.fields, [&](const auto& field) { return !seen(field); });
+    collectRows(shown->view(), seen, entry.rows);
     for (const Pressable& row : entry.rows) entry.screen.rows.push_back(row.name);
     for (const auto& f : entry.fields) {
       entry.screen.fields.push_back({f->placeholder(), f->text(), f->isSecureTextEntry()});
@@ -150,14 +179,18 @@ Entry describe(ViewController& controller) {
   return entry;
 }
 
+// The stack of screens, each with what a person sees of it: a screen's buttons, fields and rows
+// are listed (and pressed) only while drawn where a person sees them; the screens themselves are
+// the model's stack.
 std::vector<Entry> entries(Application& application) {
   std::vector<Entry> out;
   auto window = application.keyWindow();
   if (!window || !window->rootViewController()) return out;
+  const Sight seen(&application);
   const auto& root = window->rootViewController();
-  out.push_back(describe(*root));
+  out.push_back(describe(*root, seen));
   for (const auto& presented : UIDriver::presentedControllers(*root)) {
-    out.push_back(describe(*presented));
+    out.push_back(describe(*presented, seen));
   }
   for (const auto& alert : application.alerts()) {
     Entry entry;
@@ -165,6 +198,11 @@ std::vector<Entry> entries(Application& application) {
     entry.screen.title = alert->title();
     entry.screen.message = alert->message();
     entry.screen.alertKind = alert->kind();
+    if (!seen(alert)) {
+      // Its dialog is not up: nothing of it can be read or pressed yet.
+      out.push_back(std::move(entry));
+      continue;
+    }
     entry.screen.buttons = alert->buttonTitles();
     if (const std::shared_ptr<TextField>& field = alert->textField()) {
       entry.fields.push_back(field);
@@ -278,19 +316,25 @@ base::Status UIDriver::press(const std::optional<std::string_view>& title,
 std::vector<UIDriver::WindowView> UIDriver::windowViews() const {
   std::shared_ptr<Window> window = application_ ? application_->keyWindow() : nullptr;
   if (!window) return {};
-  return describeViews(*window);
+  const Sight seen(application_.get());
+  return describeViews(window, seen.drawn());
 }
 
 std::vector<UIDriver::WindowInfo> UIDriver::windows() const {
   std::vector<WindowInfo> out;
   if (!application_) return out;
   std::shared_ptr<Window> key = application_->keyWindow();
+  const Sight seen(application_.get());
   for (const auto& window : application_->windows()) {
     WindowInfo info;
     info.level = window->windowLevel();
     info.frame = window->frame();
     info.key = window == key;
     info.hidden = window->isHidden();
+    if (DrawnViews* drawn = seen.drawn(); drawn && !info.hidden) {
+      std::optional<DrawnViews::Place> place = drawn->placeOfWindow(window);
+      info.hidden = !place || !place->seen;
+    }
     if (const auto& root = window->rootViewController()) {
       ViewController* shown = root.get();
       if (auto* navigation = dynamic_cast<NavigationController*>(shown)) {
@@ -298,7 +342,7 @@ std::vector<UIDriver::WindowInfo> UIDriver::windows() const {
       }
       info.root = shown->className();
     }
-    info.views = describeViews(*window);
+    info.views = describeViews(window, seen.drawn());
     out.push_back(std::move(info));
   }
   return out;
@@ -345,10 +389,15 @@ base::Status UIDriver::zoom(double factor) {
   return {};
 }
 
-std::vector<UIDriver::WindowView> UIDriver::describeViews(const View& window) {
+std::vector<UIDriver::WindowView> UIDriver::describeViews(const std::shared_ptr<Window>& window,
+                                                          DrawnViews* drawn) {
   std::vector<WindowView> views;
-  for (const std::shared_ptr<View>& view : window.subviews()) {
+  // Which of them lie in the layers the window's web views are placed between (painted views and
+  // web views), as opposed to its widgets, which lie over every web view of the window.
+  std::vector<bool> amongPages;
+  for (const std::shared_ptr<View>& view : window->subviews()) {
     WindowView described;
+    bool amongThePages = false;
     described.tag = view->tag();
     described.hidden = view->isHidden();
     described.frame = view->frame();
@@ -366,7 +415,46 @@ std::vector<UIDriver::WindowView> UIDriver::describeViews(const View& window) {
     } else {
       described.kind = "view";
     }
+    if (drawn != nullptr) {
+      // Where the renderer drew it, and whether a person sees it there.
+      std::optional<DrawnViews::Place> place;
+      if (view->isHidden() || view->alpha() <= 0) {
+        // Not drawn at all.
+      } else if (described.kind == "webview") {
+        place = drawn->placeOfWebView(*view->webViews().front());
+        amongThePages = true;
+      } else if (described.kind == "spinner") {
+        place = drawn->placeOf(view);  // a spinner that does not show has no widget
+      } else {
+        // A control, a label or a toolbar has a widget of its own; the rest is painted.
+        place = drawn->placeOf(view);
+        if (!place) {
+          place = drawn->paintedPlace(window, view->frame());
+          amongThePages = true;
+        }
+      }
+      described.hidden = !place || !place->seen;
+      if (place) described.frame = place->frame;
+    }
     views.push_back(std::move(described));
+    amongPages.push_back(amongThePages);
+  }
+  // A web view is opaque: what lies beneath one that shows, wholly inside its frame, is not seen
+  // (the page under the start-up advertisement, the splash picture under it).
+  auto contains = [](const Rect& outer, const Rect& inner) {
+    return inner.origin.x >= outer.origin.x && inner.origin.y >= outer.origin.y &&
+           inner.origin.x + inner.size.width <= outer.origin.x + outer.size.width &&
+           inner.origin.y + inner.size.height <= outer.origin.y + outer.size.height;
+  };
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (!amongPages[i] || views[i].hidden) continue;
+    for (size_t above = i + 1; above < views.size(); ++above) {
+      const WindowView& page = views[above];
+      if (page.kind == "webview" && !page.hidden && contains(page.frame, views[i].frame)) {
+        views[i].hidden = true;
+        break;
+      }
+    }
   }
   return views;
 }

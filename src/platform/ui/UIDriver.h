@@ -14,15 +14,20 @@ namespace portico::platform {
 
 class AlertView;
 class Application;
+class DrawnViews;
 class TextField;
 class View;
 class ViewController;
+class Window;
 
 // Error domain of UI driver requests that cannot be carried out.
 inline constexpr const char* kUIDriverErrorDomain = "PorticoUIDriverErrorDomain";
 
 // What a user can do, on the view model: read the stack of screens and press a button of the top
-// one. The stack is the key window's root controller, then the controllers presented over it in
+// one. While a renderer draws the application (Application::drawnViews), only what it drew where
+// a person sees it is listed, pressed, filled or selected, and views are told where it drew them;
+// the renderer draws the model's changes before each request is answered. Without one, the
+// model's views count as shown. The stack is the key window's root controller, then the controllers presented over it in
 // order, then the alerts shown, in the order shown (alerts stay above every controller, as their
 // dialogs do on the desktop). The GTK shell's click handlers press buttons through the same model
 // actions (BarButtonItem::press, Button::press, Application::pressAlertButton), so a test and a
@@ -72,7 +77,9 @@ class UIDriver {
     // web views) or "view".
     std::string kind;
     // The view's own flag; for a web-view host, also true when its first web view is hidden.
+    // While a renderer draws, true when a person does not see it (DrawnViews::Place::seen).
     bool hidden = false;
+    // The model's frame; while a renderer draws, where it drew the view.
     Rect frame;
     std::optional<std::string> image;  // images: the file shown, none for an empty view
     double rotation = 0;               // images: radians
@@ -132,7 +139,9 @@ class UIDriver {
       const ViewController& root);
 
  private:
-  static std::vector<WindowView> describeViews(const View& window);
+  // The subviews of `window`, where `drawn` (when there is a renderer) drew them.
+  static std::vector<WindowView> describeViews(const std::shared_ptr<Window>& window,
+                                               DrawnViews* drawn);
   base::Status press(const std::optional<std::string_view>& title, std::optional<size_t> index);
 
   std::shared_ptr<Application> application_;

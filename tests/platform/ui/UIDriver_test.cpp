@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,8 +10,13 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/DrawnViews.h"
 #include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -264,6 +270,150 @@ TEST_F(UIDriverTest, PinchesDragsAndZoomsReachTheTopScreen) {
   pinch->setEnabled(false);
   EXPECT_FALSE(driver.pinch(2).ok());
   pinch->setAction({});
+}
+
+// A renderer that draws everything but what a test hides: with widgets of their own, but for the
+// views it paints, a point to the right of their model frames; no web view. Counts the drawings
+// it was asked for.
+class ScriptedDrawing : public DrawnViews {
+ public:
+  void update() override { ++updates; }
+  std::optional<Place> placeOf(const std::shared_ptr<const void>& object) override {
+    if (among(painted, object)) return std::nullopt;
+    return Place{{}, !among(unseen, object)};
+  }
+  std::optional<Place> placeOfWebView(WebView&) override { return std::nullopt; }
+  std::optional<Place> paintedPlace(const std::shared_ptr<Window>&, const Rect& rect) override {
+    return Place{{{rect.origin.x + 1, rect.origin.y}, rect.size}, true};
+  }
+  std::optional<Place> placeOfWindow(const std::shared_ptr<Window>& window) override {
+    return Place{window->frame(), window->frame().origin.x >= 0};
+  }
+
+  std::vector<std::shared_ptr<const void>> unseen;
+  std::vector<std::shared_ptr<const void>> painted;
+  int updates = 0;
+
+ private:
+  static bool among(const std::vector<std::shared_ptr<const void>>& objects,
+                    const std::shared_ptr<const void>& object) {
+    return std::any_of(objects.begin(), objects.end(), [&](const auto& o) {
+      return !o.owner_before(object) && !object.owner_before(o);
+    });
+  }
+};
+
+// While a renderer draws, a screen lists (and the driver reaches) only the bar items, buttons,
+// toolbar items, fields and rows it drew where a person sees them, each drawn anew first; an
+// alert whose dialog is not up offers nothing yet.
+TEST_F(UIDriverTest, OnlyWhatTheRendererShowsIsListedAndReached) {
+  auto drawing = std::make_shared<ScriptedDrawing>();
+  application->setDrawnViews(drawing);
+  Names done;
+  auto page = std::make_shared<Recorder>("Form", &log);
+  auto save = std::make_shared<BarButtonItem>("Save", BarButtonItemStyle::Done,
+                                              [&] { done.push_back("Save"); });
+  page->navigationItem().rightBarButtonItem = save;
+  auto go = std::make_shared<Button>("Go", [&] { done.push_back("Go"); });
+  go->setFrame({{0, 0}, {50, 20}});
+  auto toolbar = std::make_shared<Toolbar>(Rect{{0, 420}, {320, 44}});
+  auto share = std::make_shared<BarButtonItem>("Share", BarButtonItemStyle::Bordered,
+                                               [&] { done.push_back("Share"); });
+  toolbar->setItems({share});
+  auto field = std::make_shared<TextField>();
+  field->setPlaceholder("Name");
+  auto table = std::make_shared<TableView>(Rect{{0, 100}, {320, 200}}, TableView::Style::Plain);
+  const Names people{"Ann", "Bo"};
+  table->setDataSource({[] { return 1; }, [&](int) { return 2; },
+                        [&](int, int row) -> std::shared_ptr<View> {
+                          return std::make_shared<Label>(people[static_cast<size_t>(row)]);
+                        }});
+  table->reloadData();
+  table->setOnSelectRow([&](int, int row) { done.push_back(people[static_cast<size_t>(row)]); });
+  for (const std::shared_ptr<View>& view :
+       std::vector<std::shared_ptr<View>>{go, toolbar, field, table}) {
+    page->view()->addSubview(view);
+  }
+  root->presentViewController(NavigationController::make(page), false);
+
+  struct Case {
+    const char* what;
+    std::shared_ptr<const void> hidden;
+    Names buttons;
+    Names fields;
+    Names rows;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", nullptr, {"Save", "Go", "Share"}, {"Name"}, {"Ann", "Bo"}},
+      {"the bar's item", save, {"Go", "Share"}, {"Name"}, {"Ann", "Bo"}},
+      {"a button", go, {"Save", "Share"}, {"Name"}, {"Ann", "Bo"}},
+      {"a toolbar's item", share, {"Save", "Go"}, {"Name"}, {"Ann", "Bo"}},
+      {"a field", field, {"Save", "Go", "Share"}, {}, {"Ann", "Bo"}},
+      {"a row", table->cellForRow(0, 0), {"Save", "Go", "Share"}, {"Name"}, {"Bo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    drawing->unseen = {c.hidden};
+    done.clear();
+    const int updates = drawing->updates;
+    UIDriver::Screen top = driver.screens().back();
+    EXPECT_EQ(top.buttons, c.buttons);
+    Names fields;
+    for (const auto& f : top.fields) fields.push_back(f.placeholder);
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_EQ(top.rows, c.rows);
+    EXPECT_GT(drawing->updates, updates);
+    // What is not listed is not reached either.
+    for (const char* name : {"Save", "Go", "Share"}) (void)driver.tap(name);
+    (void)driver.select("Ann");
+    Names reached;
+    for (const auto& name : c.buttons) reached.push_back(name);
+    if (c.rows.front() == "Ann") reached.push_back("Ann");
+    EXPECT_EQ(done, reached);
+    EXPECT_EQ(driver.type("Name", "Al").ok(), !c.fields.empty());
+  }
+  root->dismissModalViewControllerAnimated(false);
+
+  auto question = alert("Sure?", {"No", "Yes"});
+  question->show();
+  drawing->unseen = {question};
+  EXPECT_TRUE(driver.screens().back().buttons.empty());
+  EXPECT_FALSE(driver.tap("Yes").ok());
+  drawing->unseen.clear();
+  EXPECT_EQ(driver.screens().back().buttons, (Names{"No", "Yes"}));
+  EXPECT_TRUE(driver.tap("Yes").ok());
+}
+
+// While a renderer draws, a window's views are told where it drew them and hidden where a person
+// does not see them, and a window is hidden where none of it shows.
+TEST_F(UIDriverTest, WindowViewsAreToldWhereTheRendererDrewThem) {
+  auto drawing = std::make_shared<ScriptedDrawing>();
+  application->setDrawnViews(drawing);
+  auto image = std::make_shared<ImageView>("/bundle/splash.png");
+  image->setFrame({{0, 0}, {320, 480}});
+  auto page = std::make_shared<FakeWebView>();
+  auto host = std::make_shared<View>(Rect{{0, 0}, {320, 480}});
+  host->addWebView(page);
+  auto label = std::make_shared<Label>("Covered");
+  window->addSubview(image);
+  window->addSubview(host);
+  window->addSubview(label);
+  drawing->unseen = {label};
+  drawing->painted = {image, root->view()};
+  std::vector<UIDriver::WindowView> views = driver.windowViews();
+  ASSERT_EQ(views.size(), 4u);  // the root's view first
+  EXPECT_EQ(views[1].frame, (Rect{{1, 0}, {320, 480}}));
+  EXPECT_FALSE(views[1].hidden);
+  EXPECT_EQ(views[2].kind, "webview");
+  EXPECT_TRUE(views[2].hidden);
+  EXPECT_TRUE(views[3].hidden);
+
+  auto aside = std::make_shared<Window>(Rect{{-320, 0}, {320, 480}});
+  aside->makeKeyAndVisible(application);
+  std::vector<UIDriver::WindowInfo> windows = driver.windows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_FALSE(windows[0].hidden);
+  EXPECT_TRUE(windows[1].hidden);
 }
 
 TEST(UIDriverStandaloneTest, NoKeyWindowMeansNoScreens) {

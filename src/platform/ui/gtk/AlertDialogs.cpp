@@ -153,6 +153,19 @@ void AlertDialogs::clear() {
   dialogs_.clear();
 }
 
+GtkWidget* AlertDialogs::widgetOf(const std::shared_ptr<const void>& alert) const {
+  for (const Dialog& dialog : dialogs_) {
+    if (alert && sameObject(dialog.alert, std::weak_ptr<const void>(alert))) return dialog.widget;
+  }
+  return nullptr;
+}
+
+std::vector<GtkWidget*> AlertDialogs::widgets() const {
+  std::vector<GtkWidget*> out;
+  for (const Dialog& dialog : dialogs_) out.push_back(dialog.widget);
+  return out;
+}
+
 GtkWidget* AlertDialogs::makeDialog(GtkWidget* window, const std::shared_ptr<AlertView>& alert) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window));

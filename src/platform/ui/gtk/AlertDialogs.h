@@ -33,6 +33,10 @@ class AlertDialogs {
   void sync(GtkWidget* window);
   // Destroys every dialog.
   void clear();
+  // The dialog shown for `alert` (an AlertView), or null.
+  GtkWidget* widgetOf(const std::shared_ptr<const void>& alert) const;
+  // The dialogs shown, in the order they were made.
+  std::vector<GtkWidget*> widgets() const;
 
  private:
   struct Dialog {

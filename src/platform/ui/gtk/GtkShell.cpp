@@ -19,6 +19,7 @@
 #include "platform/ui/gtk/AlertDialogs.h"
 #include "platform/ui/gtk/Announcements.h"
 #include "platform/ui/gtk/DesktopMotion.h"
+#include "platform/ui/gtk/DrawnWidgets.h"
 #include "platform/ui/gtk/DropForwarder.h"
 #include "platform/ui/gtk/LostDisplay.h"
 #include "platform/ui/gtk/NetworkActivitySpinner.h"
@@ -82,6 +83,24 @@ struct GtkShell::Impl {
       base::log(std::string("GtkShell: drawing the windows failed: ") + e.what());
     }
     return G_SOURCE_REMOVE;
+  }
+
+  // Draws the changes of the model waiting for the next redraw and lays the window out now, so
+  // that what is asked about the drawing right after a change of the model sees the change drawn,
+  // not a screen half built. A layout that changes what is drawn (a bar's new height) is followed,
+  // a few rounds at most. With nothing waiting it does nothing: asking again and again, as a
+  // waiting test does, must not keep the loop redrawing ahead of everything else it has to run.
+  void drawNow() {
+    for (int round = 0; round < 3 && window != nullptr; ++round) {
+      if (syncSource != 0) {
+        g_source_remove(syncSource);
+        syncSource = 0;
+        syncWindows();
+      }
+      // Lays out only what waits for a layout.
+      gtk_container_check_resize(GTK_CONTAINER(window));
+      if (syncSource == 0) break;
+    }
   }
 
   // Brings the windows' layers and the presented screens' views in line with the model, stacks
@@ -158,6 +177,7 @@ struct GtkShell::Impl {
 
   void destroyWindow() {
     if (window == nullptr) return;
+    application->setDrawnViews(nullptr);
     lifecycle->stop();
     LostDisplay::setHandler({});
     application->setScreensChangedHandler({});
@@ -307,6 +327,10 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
                                          impl_->widgetOf, [impl] { impl->scheduleSync(); });
   impl_->keyboard = std::make_unique<ShellKeyboard>(top, page, impl_->application, window,
                                                     *impl_->windows, *impl_->screens);
+  // What the UI driver reads of the window: what these layers and dialogs draw.
+  impl_->application->setDrawnViews(std::make_shared<DrawnWidgets>(
+      DrawnWidgets::Parts{top, overlay, impl_->windows.get(), impl_->screens.get(),
+                          impl_->alerts.get(), &impl_->widgetOf, [impl] { impl->drawNow(); }}));
   impl_->application->setScreensChangedHandler([impl] {
     impl->render();
     impl->scheduleSync();

@@ -31,7 +31,9 @@ class Window;
 // above); at the top left, while the application's network activity indicator is on and its
 // status bar shows, a small turning GTK spinner named "network-activity-indicator". The shell
 // follows the model: a change of the screens, the windows or any view inside a
-// window is drawn on a later loop turn. It reports the
+// window is drawn on a later loop turn; while a window shows, the Application's drawnViews() tells
+// where the shell drew the model and whether a person sees it there (DrawnWidgets), drawing
+// pending changes first when asked. It reports the
 // window's life to the Application: shown and focused is active, unfocused is inactive,
 // minimised is in the background, and closing it is termination. While a window shows, SIGTERM
 // and SIGINT close it as the user would (from the main loop), and so does the loss of the display.

@@ -49,8 +49,10 @@ PaintedLayer::PaintedLayer(GtkWidget* holder, PictureCache& pictures,
 
 PaintedLayer::~PaintedLayer() = default;
 
-GtkWidget* PaintedLayer::widgetOf(const std::shared_ptr<const void>& view) const {
-  return controls_->widgetOf(view);
+GtkWidget* PaintedLayer::widgetOf(const std::shared_ptr<const void>& object) const {
+  if (GtkWidget* control = controls_->widgetOf(object)) return control;
+  auto found = nativeOf_.find(std::weak_ptr<const void>(object));
+  return found != nativeOf_.end() ? found->second : nullptr;
 }
 
 // A drawing area in the holder's pass-through layers, on top of them for now.
@@ -222,6 +224,7 @@ bool PaintedLayer::refreshNatives() {
   for (GtkWidget* widget : natives_) gtk_widget_destroy(widget);
   natives_.clear();
   nativePlaces_.clear();
+  nativeOf_.clear();
   for (const auto& spinner : list_.spinners) {
     GtkWidget* widget = gtk_spinner_new();
     gtk_widget_set_size_request(widget, static_cast<int>(spinner.rect.size.width),
@@ -233,6 +236,7 @@ bool PaintedLayer::refreshNatives() {
     gtk_widget_show(widget);
     natives_.push_back(widget);
     nativePlaces_.push_back({spinner.rect, spinner.webViewsBelow});
+    nativeOf_[spinner.view] = widget;
   }
   for (const auto& bar : list_.toolbars) {
     auto toolbar = bar.toolbar.lock();
@@ -256,6 +260,8 @@ bool PaintedLayer::refreshNatives() {
       if (item->customView() && item->width() > 0) {
         gtk_widget_set_size_request(button, static_cast<int>(item->width()), -1);
       }
+      nativeOf_[item] = button;
+      if (item->customView()) nativeOf_[item->customView()] = button;
       gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
     }
     gtk_fixed_put(GTK_FIXED(widgets_), box, static_cast<int>(bar.rect.origin.x),
@@ -263,6 +269,7 @@ bool PaintedLayer::refreshNatives() {
     gtk_widget_show(box);
     natives_.push_back(box);
     nativePlaces_.push_back({bar.rect, bar.webViewsBelow});
+    nativeOf_[toolbar] = box;
   }
   return true;
 }

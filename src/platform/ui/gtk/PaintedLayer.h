@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,8 +49,12 @@ class PaintedLayer {
   void show(DisplayList list);
   // The fixed layer holding the native widgets (where the keyboard goes into the tree).
   GtkWidget* widgets() const { return widgets_; }
-  // The control or label widget shown for `view` (a view of the list shown), or null.
-  GtkWidget* widgetOf(const std::shared_ptr<const void>& view) const;
+  // The area the list is painted on.
+  GtkWidget* area() const { return area_; }
+  // The widget shown for `object` of the list shown: a control's or a label's, a spinner's, a
+  // toolbar's, or the button of a toolbar's item (or of the item's own view); null for anything
+  // else.
+  GtkWidget* widgetOf(const std::shared_ptr<const void>& object) const;
 
  private:
   // A web view placed at its frame, and the area painting the items over it (up to the next
@@ -83,6 +88,8 @@ class PaintedLayer {
   std::vector<std::pair<Rect, size_t>> nativePlaces_;  // each one's place and web views beneath
   std::string nativesKey_;           // what the natives show: they are made anew on a change
   std::vector<std::weak_ptr<const void>> nativesObjects_;  // the toolbars and items they show
+  // The native widget of each spinner, toolbar and toolbar item shown.
+  std::map<std::weak_ptr<const void>, GtkWidget*, std::owner_less<>> nativeOf_;
   std::unique_ptr<NativeControls> controls_;  // the controls and labels, in `widgets_` too
   std::vector<std::unique_ptr<Placed>> placed_;  // bottom first
   size_t belowFirstPlaced_ = 0;                  // the items `area_` paints

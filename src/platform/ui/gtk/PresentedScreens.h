@@ -60,6 +60,8 @@ class PresentedScreens {
   void raise();
   // The screen on top, or null when none is presented.
   const Screen* top() const { return screens_.empty() ? nullptr : screens_.back().get(); }
+  // The screens' layers, bottom first.
+  const std::vector<std::unique_ptr<Screen>>& screens() const { return screens_; }
   // Removes every layer.
   void clear();
   // The widget a screen shows for `object`, a model object of its (a view of its tree, a row's

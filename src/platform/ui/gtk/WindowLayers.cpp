@@ -33,6 +33,15 @@ const WindowLayers::Layer* WindowLayers::layerOf(const std::shared_ptr<Window>& 
   return find(window);
 }
 
+GtkWidget* WindowLayers::widgetOf(const std::shared_ptr<const void>& object) const {
+  if (!object) return nullptr;
+  for (const auto& layer : layers_) {
+    if (GtkWidget* found = layer->screen ? layer->screen->widgetOf(object) : nullptr) return found;
+    if (GtkWidget* found = layer->canvas ? layer->canvas->widgetOf(object) : nullptr) return found;
+  }
+  return nullptr;
+}
+
 WindowLayers::Layer* WindowLayers::find(const std::shared_ptr<Window>& window) const {
   for (const auto& layer : layers_) {
     if (sameObject(layer->model, std::weak_ptr<Window>(window))) return layer.get();

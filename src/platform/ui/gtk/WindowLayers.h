@@ -48,6 +48,11 @@ class WindowLayers {
             const std::shared_ptr<Window>& main);
   // The layer of `window`, or null.
   const Layer* layerOf(const std::shared_ptr<Window>& window) const;
+  // The layers, in the order made.
+  const std::vector<std::unique_ptr<Layer>>& layers() const { return layers_; }
+  // The widget a window's layer shows for `object`, a model object of the window's (a view of
+  // its tree, a row's cell, a bar button's item), or null when no layer shows one for it.
+  GtkWidget* widgetOf(const std::shared_ptr<const void>& object) const;
   // Removes every layer.
   void clear();
 
