@@ -117,13 +117,6 @@ GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field) {
 NativeControls::NativeControls(GtkWidget* fixed, ImageAt imageAt)
     : fixed_(fixed), imageAt_(std::move(imageAt)) {}
 
-NativeControls::~NativeControls() {
-  // The widgets in the fixed layer go with it; a label's holder out of it goes now.
-  for (auto& [view, shown] : shown_) {
-    if (shown.holder != nullptr) g_object_unref(shown.holder);
-  }
-}
-
 GtkWidget* NativeControls::widgetOf(const std::shared_ptr<const void>& view) const {
   auto found = shown_.find(std::weak_ptr<const void>(view));
   return found != shown_.end() ? found->second.widget : nullptr;
@@ -142,55 +135,6 @@ void NativeControls::place(GtkWidget* widget, const Rect& rect) {
       gtk_fixed_move(GTK_FIXED(fixed_), widget, pixels(rect.origin.x), pixels(rect.origin.y));
     }
   }
-}
-
-// A label of several lines wraps within its frame's width. When its lines need more room than its
-// frame has, it scrolls within its frame, in a scrolled window of the frame's size: its text is
-// read whole, and nothing of it runs past its place (or the window's bottom) over the views
-// below. Otherwise it stands at its frame by itself and, as a label does, takes no input, so that a
-// click reaches what lies beneath it.
-void NativeControls::placeLabel(Shown& shown, const Rect& rect, int lines, bool visible) {
-  GtkWidget* label = shown.widget;
-  int needed = 0;
-  if (lines != 1) {
-    gtk_widget_get_preferred_height_for_width(label, pixels(rect.size.width), nullptr, &needed);
-  }
-  const bool scrolls = needed > pixels(rect.size.height);
-  if (scrolls && shown.holder == nullptr) {
-    shown.holder = gtk_scrolled_window_new(nullptr, nullptr);
-    // Ours while it is in no container.
-    g_object_ref_sink(shown.holder);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(shown.holder), GTK_POLICY_NEVER,
-                                   GTK_POLICY_AUTOMATIC);
-    GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
-    // The viewport draws nothing of its own: the label lies on what is painted beneath it.
-    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
-    gtk_widget_set_app_paintable(viewport, TRUE);
-    gtk_container_add(GTK_CONTAINER(shown.holder), viewport);
-    gtk_widget_show(viewport);
-  }
-  GtkWidget* viewport =
-      shown.holder != nullptr ? gtk_bin_get_child(GTK_BIN(shown.holder)) : nullptr;
-  GtkWidget* parent = gtk_widget_get_parent(label);
-  if (parent != (scrolls ? viewport : fixed_)) {
-    g_object_ref(label);
-    if (parent != nullptr) gtk_container_remove(GTK_CONTAINER(parent), label);
-    if (scrolls) {
-      // The viewport gives it the frame's width, less a scroll bar's where one shows.
-      gtk_widget_set_size_request(label, -1, -1);
-      gtk_container_add(GTK_CONTAINER(viewport), label);
-      gtk_widget_show(label);
-    } else {
-      if (shown.holder != nullptr && gtk_widget_get_parent(shown.holder) == fixed_) {
-        gtk_container_remove(GTK_CONTAINER(fixed_), shown.holder);
-      }
-      place(label, rect);
-    }
-    g_object_unref(label);
-  }
-  GtkWidget* placed = scrolls ? shown.holder : label;
-  place(placed, rect);
-  gtk_widget_set_visible(placed, visible ? TRUE : FALSE);
 }
 
 GtkWidget* NativeControls::makeButton(const DisplayList::ControlItem& control) {
@@ -295,17 +239,14 @@ bool NativeControls::show(const DisplayList& list) {
     showText(shown.widget, item, shown.style);
     // A label scrolled out of its clip is not shown.
     const bool clipped = item.clip && (item.clip->size.width <= 0 || item.clip->size.height <= 0);
-    placeLabel(shown, item.rect, item.lines, !clipped);
+    place(shown.widget, item.rect);
+    gtk_widget_set_visible(shown.widget, clipped ? FALSE : TRUE);
     kept[item.view] = shown;
   }
   for (auto& [view, shown] : shown_) {
     if (shown.widget == nullptr) continue;
     remade = remade || std::find(before.begin(), before.end(), shown.widget) != before.end();
     gtk_widget_destroy(shown.widget);
-    if (shown.holder != nullptr) {
-      gtk_widget_destroy(shown.holder);
-      g_object_unref(shown.holder);
-    }
   }
   shown_ = std::move(kept);
   return remade || order_ != before;
