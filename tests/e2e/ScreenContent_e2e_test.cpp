@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +36,10 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
+#include "tests/e2e/ScreenJudge.h"
 #include "tests/e2e/ShellLaunch.h"
 #include "tests/support/LoopbackHttpServer.h"
 
@@ -62,127 +65,13 @@ constexpr const char* kPage = R"(<html><head><script src="portico.js"></script><
 constexpr const char* kLongName =
     "Maximilian Alexander Fitzgerald-Montgomery von Hohenzollern-Sigmaringen";
 
-// The widgets below `widget` (itself included) that are mapped, in tree order; a web view's
-// widget is left out with what it holds.
-void mappedWidgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
-  if (!gtk_widget_get_mapped(widget) || std::find(out.begin(), out.end(), widget) != out.end()) {
-    return;
-  }
-  if (std::string(G_OBJECT_TYPE_NAME(widget)).find("WebKit") != std::string::npos) return;
-  out.push_back(widget);
-  if (!GTK_IS_CONTAINER(widget)) return;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* it = children; it != nullptr; it = it->next) mappedWidgets(GTK_WIDGET(it->data), out);
-  g_list_free(children);
-  // A header bar's title is no child it lists.
-  if (GTK_IS_HEADER_BAR(widget)) {
-    if (GtkWidget* title = gtk_header_bar_get_custom_title(GTK_HEADER_BAR(widget))) {
-      mappedWidgets(title, out);
-    }
-  }
-}
-
-struct Box {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-// Where `widget` lies in the window `top`.
-Box placeIn(GtkWidget* widget, GtkWidget* top) {
-  Box box;
-  gtk_widget_translate_coordinates(widget, top, 0, 0, &box.x, &box.y);
-  box.width = gtk_widget_get_allocated_width(widget);
-  box.height = gtk_widget_get_allocated_height(widget);
-  return box;
-}
-
-bool insideScroller(GtkWidget* widget) {
-  for (GtkWidget* w = gtk_widget_get_parent(widget); w != nullptr; w = gtk_widget_get_parent(w)) {
-    if (GTK_IS_SCROLLED_WINDOW(w)) return true;
-  }
-  return false;
-}
-
-std::string describe(GtkWidget* widget, const Box& box) {
-  std::string text = G_OBJECT_TYPE_NAME(widget);
-  if (GTK_IS_LABEL(widget))
-    text += " \"" + std::string(gtk_label_get_text(GTK_LABEL(widget))) + "\"";
-  return text + " at " + std::to_string(box.x) + "," + std::to_string(box.y) + " " +
-         std::to_string(box.width) + "x" + std::to_string(box.height);
-}
-
-// What is wrong with the layout of the window `top`: a widget beyond its sides (or beyond its
-// bottom, outside a scrolled list), a label cut short, two texts over each other. Empty when
-// nothing is.
-std::vector<std::string> layoutFaults(GtkWidget* top) {
-  std::vector<std::string> faults;
-  const int width = gtk_widget_get_allocated_width(top);
-  const int height = gtk_widget_get_allocated_height(top);
-  std::vector<GtkWidget*> widgets;
-  mappedWidgets(top, widgets);
-  std::vector<std::pair<GtkWidget*, Box>> texts;
-  for (GtkWidget* widget : widgets) {
-    if (widget == top) continue;
-    const Box box = placeIn(widget, top);
-    if (box.x < 0 || box.x + box.width > width ||
-        (!insideScroller(widget) && (box.y < 0 || box.y + box.height > height))) {
-      faults.push_back("outside the window: " + describe(widget, box));
-    }
-    if (!GTK_IS_LABEL(widget) || std::string(gtk_label_get_text(GTK_LABEL(widget))).empty()) {
-      continue;
-    }
-    if (pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widget)))) {
-      faults.push_back("cut short: " + describe(widget, box));
-    }
-    for (const auto& [other, at] : texts) {
-      if (box.x < at.x + at.width && at.x < box.x + box.width && box.y < at.y + at.height &&
-          at.y < box.y + box.height) {
-        faults.push_back("over each other: " + describe(widget, box) + " and " +
-                         describe(other, at));
-      }
-    }
-    texts.emplace_back(widget, box);
-  }
-  return faults;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  return out;
-}
-
-// The mapped label below `top` showing `text`, or null.
-GtkWidget* labelShowing(GtkWidget* top, const std::string& text) {
-  std::vector<GtkWidget*> widgets;
-  mappedWidgets(top, widgets);
-  for (GtkWidget* widget : widgets) {
-    if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget))) return widget;
-  }
-  return nullptr;
-}
-
-// The mapped button below `top` whose label (its own, or a label inside it) is `text`, or null.
-GtkWidget* buttonShowing(GtkWidget* top, const std::string& text) {
-  std::vector<GtkWidget*> widgets;
-  mappedWidgets(top, widgets);
-  for (GtkWidget* widget : widgets) {
-    if (!GTK_IS_BUTTON(widget)) continue;
-    const char* label = gtk_button_get_label(GTK_BUTTON(widget));
-    if ((label != nullptr && text == label) || labelShowing(widget, text) != nullptr) return widget;
-  }
-  return nullptr;
-}
-
-// The mapped widgets of `type` below `top`.
-std::vector<GtkWidget*> mappedOfType(GtkWidget* top, GType type) {
-  std::vector<GtkWidget*> widgets;
-  mappedWidgets(top, widgets);
-  std::erase_if(widgets, [&](GtkWidget* w) { return !G_TYPE_CHECK_INSTANCE_TYPE(w, type); });
-  return widgets;
-}
+using testing::buttonShowing;
+using testing::joined;
+using testing::labelShowing;
+using testing::layoutFaults;
+using testing::mappedOfType;
+using testing::placeIn;
+using Box = testing::WidgetBox;
 
 class ScreenContentInputTest : public testing::E2EFixture {
  protected:
@@ -204,9 +93,33 @@ class ScreenContentInputTest : public testing::E2EFixture {
         "<key>Plugins</key><dict>"
         "<key>com.portico.contacts</key><string>PTContacts</string>"
         "<key>com.portico.message</key><string>MessageManager</string>"
-        "</dict><key>ExternalHosts</key><array/>",
+        "<key>com.portico.camera</key><string>PTCamera</string>"
+        "<key>com.portico.capture</key><string>PTCapture</string>"
+        "<key>com.portico.qrscanner</key><string>PelkMyBarCodePlugin</string>"
+        "<key>com.portico.barcode</key><string>KTestClass</string>"
+        "<key>com.portico.commonfunctions</key><string>CommonFunctions</string>"
+        "<key>com.portico.notification</key><string>PTNotification</string>"
+        "<key>com.portico.splashscreen</key><string>PTSplashScreen</string>"
+        "</dict><key>ExternalHosts</key><array><string>127.0.0.1</string></array>"
+        "<key>AutoHideSplashScreen</key><false/>",
         kPage);
-    auto profile = base::Dictionary::make({{"canSendText", true}, {"systemVersion", system}});
+    // The pictures the screens draw themselves with, from the application's bundle.
+    for (const char* resource :
+         {"Capture.bundle", "nav_title_back_icon.9.png", "scanner_flash.9.PNG", "zbar-back.png",
+          "zbar-help.html", "zbar-help-tips.html"}) {
+      std::filesystem::copy(testing::sourceDir() / "bundle" / resource, bundleDir() / resource,
+                            std::filesystem::copy_options::recursive);
+    }
+    // The photo library and the camera: a folder each, the camera's picture holding no code.
+    const std::filesystem::path library = home() / "library";
+    std::filesystem::create_directories(library);
+    platform().cameraFolder = home() / "camera";
+    testing::writeFile(platform().cameraFolder / "frame1.png", testing::solidPNG(64, 48, 0x336699));
+    platform().browserWebViewFactory = []() -> std::shared_ptr<platform::WebView> {
+      return platform::WebKitGtkWebView::createUnprivileged();
+    };
+    auto profile = base::Dictionary::make(
+        {{"canSendText", true}, {"systemVersion", system}, {"photoLibrary", library.string()}});
     platform().deviceProfile =
         platform::DeviceProfile::fromDictionary(*profile, "com.portico.test");
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
@@ -255,6 +168,14 @@ class ScreenContentInputTest : public testing::E2EFixture {
     return seen;
   }
 
+  // What the calls made since the page last emptied its list answered (answersSoFar() less the
+  // search's own answer), joined by "|".
+  std::string answersSince() {
+    const std::string seen = answersSoFar();
+    const size_t search = seen.rfind("ok [");
+    return seen.substr(0, search == 0 || search == std::string::npos ? 0 : search - 1);
+  }
+
   // Sizes the window `width` × `height` at `scale` times the desktop's text size and waits until
   // GTK has laid it out so.
   void setWindow(int width, int height, double scale) {
@@ -266,6 +187,24 @@ class ScreenContentInputTest : public testing::E2EFixture {
                  gtk_widget_get_allocated_height(top()) == height;
         },
         "the window's size", 10s);
+    // The screens lay themselves out for it, and GTK draws that (twice: a screen's bar may grow
+    // with the text, which lays the screen out again).
+    for (int i = 0; i < 2; ++i) {
+      shell_->redrawNow();
+      waitForPaint();
+    }
+  }
+
+  // Waits until GTK has painted the window once more.
+  void waitForPaint() {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(top());
+    if (clock == nullptr) return;
+    bool painted = false;
+    const gulong handler = g_signal_connect_swapped(
+        clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
+    gtk_widget_queue_draw(top());
+    spinUntil([&] { return painted; }, "a paint", 10s);
+    g_signal_handler_disconnect(clock, handler);
   }
 
   // Every size and text scale the screens are judged at; `check` runs at each.
@@ -562,6 +501,302 @@ TEST_F(ScreenContentInputTest, TheLoginSheetShowsItsRealmAndItsWarning) {
   });
   ASSERT_TRUE(x_->type(window_, {"Escape"}));
   EXPECT_TRUE(spinUntil([&] { return done; }, "the request to end"));
+}
+
+// A text longer than any line of a phone's width, with a word longer than the narrowest window.
+constexpr const char* kLongText =
+    "Please hold the code steady inside the frame until it is read: it is read by itself once it "
+    "is sharp, and the page hears what it says. Move closer in a dim room, and keep the light off "
+    "the code's glossy surface. "
+    "Donaudampfschifffahrtsgesellschaftskapitänswitwenrentenversicherungsnummer 将二维码放入框内。";
+
+// Every native screen of the application, each opened as its opener opens it, judged at a
+// phone's 375 × 667 and at 320 × 480, at the desktop's text size and one and a half times it:
+// every text whole (wrapped where it is long) and inside the window, no two texts over each
+// other, every list scrolling, titles shown as titles, text in colours of the screen's own
+// choosing readable (4.5:1); then left by its way out, which takes it away.
+TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  const ab::RecordID longest =
+      addPerson("Maximilian Alexander", "Fitzgerald-Montgomery von Hohenzollern-Sigmaringen",
+                "+49 30 1234567890", "maximilian.fitzgerald-montgomery@hohenzollern.example.org");
+  for (int i = 1; i < 300; ++i) addPerson("Person", std::to_string(i));
+  // A picture in the photo library whose name is longer than a line.
+  const std::string picture = "holiday-photos-from-the-summer-of-twenty-twenty-two-at-the-sea.png";
+  testing::writeFile(home() / "library" / picture, testing::solidPNG(8, 8, 0x808080));
+  // A page with a long title, for the browser and the SDKs' login screens.
+  const std::string longTitle = std::string("Sign in to your account: ") + kLongText;
+  testing::LoopbackHttpServer server;
+  server.route("/login",
+               testing::ScriptedResponse::ok(
+                   "<html><head><title>" + longTitle + "</title></head><body>Sign in</body></html>",
+                   "text/html; charset=utf-8"));
+  const std::string loginURL = server.url("/login");
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("\\'") : std::string(1, c);
+    return out + "'";
+  };
+  std::shared_ptr<http::WireHTTPRequest> authRequest;
+
+  struct Row {
+    std::string name;
+    // Opens the screen as its opener does.
+    std::function<void()> open;
+    // Whether the screen is up and GTK shows it.
+    std::function<bool()> shown;
+    // Texts that must show whole, each as a label of its own.
+    std::vector<std::string> texts = {};
+    // The screen's title, when it has one of its own.
+    std::string title = {};
+    // Its way out: the button of that name, or "Escape" for the key.
+    std::string wayOut = "Escape";
+    // The page's answers once it has left by either way (see answersSince()); not read when
+    // none is given.
+    std::optional<std::string> answer = std::nullopt;
+    // The title of the dialog the screen is, when it is a window of its own.
+    std::string dialog = {};
+    // Whether the way out has done its work; by default, only the page shows again.
+    std::function<bool()> left = nullptr;
+    // Whether the screen shows a page of its own.
+    bool withPage = false;
+  };
+  auto topIs = [&](const std::string& className) {
+    return [&, className] { return topClass() == className; };
+  };
+  auto call = [&](const std::string& script) { return [&, script] { page(script); }; };
+  auto alertShown = [&] {
+    const auto screens = driver().screens();
+    return !screens.empty() && screens.back().kind == platform::UIDriver::Screen::Kind::Alert;
+  };
+  const std::vector<Row> rows = {
+      {.name = "the contact",
+       .open = call("call('com.portico.contacts', 'displayContact', [" + std::to_string(longest) +
+                    "], {})"),
+       .shown = topIs("ABPersonViewController"),
+       .texts = {"Last: Fitzgerald-Montgomery von Hohenzollern-Sigmaringen"},
+       .wayOut = "Back",
+       .answer = ""},
+      {.name = "the picker of 300 with a long name",
+       .open = call("call('com.portico.contacts', 'chooseContact', [], {})"),
+       .shown =
+           [&] {
+             return topClass() == "UIViewController" &&
+                    driver().screens().back().rows.size() == 300;
+           },
+       .texts = {kLongName},
+       .title = "All Contacts",
+       .wayOut = "Cancel"},
+      {.name = "New Contact",
+       .open = call("call('com.portico.contacts', 'newContact', [], {})"),
+       .shown = topIs("ABNewPersonViewController"),
+       .title = "New Contact",
+       .wayOut = "Cancel",
+       .answer = "ok -1"},
+      {.name = "the text-message composer",
+       .open = call("call('com.portico.message', 'sendSMS', [], {phoneNumber: '+49 30 "
+                    "1111111111,+49 30 2222222222', messageContent: " +
+                    quoted(kLongText) + "})"),
+       .shown = topIs("MFMessageComposeViewController"),
+       .title = "New Message",
+       .wayOut = "Cancel",
+       .answer = "ok \"canceled\""},
+      {.name = "the photo picker",
+       .open = call("call('com.portico.camera', 'getPicture', [], {sourceType: 0})"),
+       .shown = [&] { return labelShowing(top(), picture) != nullptr; },
+       .texts = {picture},
+       .title = "Photos",
+       .wayOut = "Cancel"},
+      {.name = "the camera picker",
+       .open = call("call('com.portico.camera', 'getPicture', [], {sourceType: 1})"),
+       .shown = [&] { return driver().screens().size() == 2; },
+       .title = "Camera",
+       .wayOut = "Cancel"},
+      {.name = "the recorder",
+       .open = call("call('com.portico.capture', 'captureAudio', [], {})"),
+       .shown = topIs("AudioRecorderViewController"),
+       .texts = {"0:00"},
+       .title = "Audio Recording",
+       .wayOut = "Done",
+       .answer = "error {\"code\":3}"},
+      {.name = "the QR scanner",
+       .open = call("call('com.portico.qrscanner', 'openScanner', [], {descText: " +
+                    quoted(kLongText) + "})"),
+       .shown = topIs("PelkMyBarCodeViewController"),
+       .texts = {kLongText},
+       .title = "二维码扫描",
+       .wayOut = "Back",
+       .answer = ""},
+      {.name = "the barcode reader",
+       .open = call("call('com.portico.barcode', 'callzebrascan', [], {})"),
+       .shown = topIs("ScanReaderViewController"),
+       .wayOut = "Cancel"},
+      {.name = "the barcode reader's help",
+       .open =
+           [&] {
+             page("call('com.portico.barcode', 'callzebrascan', [], {})");
+             ASSERT_TRUE(
+                 spinUntil([&] { return topClass() == "ScanReaderViewController"; }, "reader"));
+             ASSERT_TRUE(driver().tap("Info").ok());
+           },
+       .shown =
+           [&] {
+             const std::vector<std::string> buttons = driver().screens().back().buttons;
+             return std::find(buttons.begin(), buttons.end(), "Done") != buttons.end();
+           },
+       .wayOut = "Done",
+       // Done goes back to the reader.
+       .left =
+           [&] {
+             const std::vector<std::string> buttons = driver().screens().back().buttons;
+             return topClass() == "ScanReaderViewController" &&
+                    std::find(buttons.begin(), buttons.end(), "Done") == buttons.end();
+           }},
+      {.name = "the browser",
+       .open = call("call('com.portico.commonfunctions', 'openBrowser', [], {url: " +
+                    quoted(loginURL) + "})"),
+       .shown = topIs("KWebViewController"),
+       .wayOut = "Exit",
+       .withPage = true},
+      {.name = "a long alert",
+       .open = call("call('com.portico.notification', 'alert', [" + quoted(kLongText) +
+                    "], {title: " + quoted(kLongText) + ", buttonLabel: 'Yes,No'})"),
+       .shown = alertShown,
+       .dialog = kLongText},
+      {.name = "a prompt",
+       .open = call("call('com.portico.notification', 'prompt', [" + quoted(kLongText) +
+                    "], {title: 'Your name', buttonLabel: 'OK,Cancel'})"),
+       .shown = alertShown,
+       .dialog = "Your name"},
+      {.name = "the login sheet",
+       .open =
+           [&] {
+             context_ =
+                 http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(platform()));
+             context_->setAuthenticationDialogPresenter(
+                 http::WireAuthenticationDialog::presenterFor(platform().application,
+                                                              platform().notificationCenter,
+                                                              platform().mainRunLoop));
+             previous_ = http::WireHTTPContext::install(context_);
+             testing::ScriptedResponse challenge;
+             challenge.status = 401;
+             challenge.headers = {
+                 {"WWW-Authenticate", std::string("Basic realm=\"") + kLongName + "\""}};
+             server.route("/data", challenge);
+             authRequest = http::WireHTTPRequest::requestWithURL(
+                 platform::net::URL::parse(server.url("/data")));
+             authRequest->setShouldPresentAuthenticationDialog(true);
+             authRequest->startAsynchronous();
+           },
+       .shown = topIs("WireAuthenticationDialog"),
+       .texts = {kLongName},
+       .wayOut = "Cancel"},
+      {.name = "the account login",
+       .open =
+           [&] {
+             delegate_->viewController()->presentViewController(
+                 platform::NavigationController::make(
+                     std::make_shared<sdk::account::OpAccountAuthorizeViewController>(
+                         base::Dictionary::make(), platform().browserWebViewFactory, loginURL,
+                         "https://callback.example.test/")),
+                 false);
+           },
+       // Titled by its page, once the page has come.
+       .shown =
+           [&] {
+             return topClass() == "OpAccountAuthorizeViewController" &&
+                    driver().screens().back().title == longTitle;
+           },
+       .title = longTitle,
+       .wayOut = "取消",
+       .withPage = true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setWindow(375, 667, 1.0);
+    page("window.answers = []");
+    row.open();
+    ASSERT_TRUE(spinUntil(row.shown, row.name, 60s)) << topClass();
+    auto window = [&]() -> GtkWidget* {
+      if (row.dialog.empty()) return top();
+      GList* windows = gtk_window_list_toplevels();
+      GtkWidget* found = nullptr;
+      for (GList* it = windows; it != nullptr; it = it->next) {
+        if (GTK_IS_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
+          found = GTK_WIDGET(it->data);
+        }
+      }
+      g_list_free(windows);
+      return found;
+    };
+    ASSERT_TRUE(spinUntil([&] { return window() != nullptr; }, "the window", 10s));
+    atEverySize([&] {
+      GtkWidget* shownIn = window();
+      for (const std::string& text : row.texts) {
+        EXPECT_TRUE(spinUntil([&] { return labelShowing(shownIn, text) != nullptr; }, text, 10s));
+      }
+      std::vector<std::string> faults;
+      (void)loop().runUntil(
+          [&] {
+            faults = layoutFaults(shownIn, row.withPage);
+            if (!row.title.empty()) {
+              for (std::string& fault : testing::titleFaults(shownIn, row.title)) {
+                faults.push_back(std::move(fault));
+              }
+            }
+            return faults.empty();
+          },
+          10s);
+      EXPECT_TRUE(faults.empty()) << joined(faults);
+      // Once it is laid out: read.
+      EXPECT_EQ(joined(testing::contrastFaults(shownIn)), "");
+    });
+    setWindow(375, 667, 1.0);
+    // Its way out, then Escape on the screen opened again: each takes it away.
+    std::vector<std::string> ways = {row.wayOut};
+    if (row.wayOut != "Escape") ways.push_back("Escape");
+    for (const std::string& way : ways) {
+      SCOPED_TRACE(way);
+      if (way != ways.front()) {
+        page("window.answers = []");
+        row.open();
+        ASSERT_TRUE(spinUntil(row.shown, row.name, 60s)) << topClass();
+      }
+      if (way == "Escape") {
+        const auto windows = x_->windowsTitled(row.dialog.empty() ? kTitle : row.dialog);
+        ASSERT_FALSE(windows.empty());
+        ASSERT_TRUE(x_->type(windows.back(), {"Escape"}));
+      } else {
+        GtkWidget* button = nullptr;
+        ASSERT_TRUE(
+            spinUntil([&] { return (button = buttonShowing(top(), way)) != nullptr; }, way, 10s))
+            << [&] {
+                 std::string all;
+                 for (const auto& screen : driver().screens()) all += screen.className + " ";
+                 return all;
+               }();
+        ASSERT_TRUE(click(button));
+      }
+      EXPECT_TRUE(spinUntil(
+          [&] {
+            if (row.left) return row.left();
+            return driver().screens().size() == 1 && (row.dialog.empty() || window() == nullptr);
+          },
+          "the screen to go", 20s))
+          << driver().screens().back().className;
+      if (row.answer) {
+        EXPECT_EQ(answersSince(), *row.answer);
+      }
+      // What is left (the reader under its help) goes its own way, out of the way for what
+      // comes next.
+      while (driver().screens().size() > 1) {
+        const size_t before = driver().screens().size();
+        ASSERT_TRUE(x_->type(window_, {"Escape"}));
+        ASSERT_TRUE(
+            spinUntil([&] { return driver().screens().size() < before; }, "a screen to go", 20s));
+      }
+    }
+  }
 }
 
 }  // namespace

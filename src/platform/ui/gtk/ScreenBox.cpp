@@ -235,10 +235,18 @@ void ScreenBox::addBar() {
   gtk_label_set_ellipsize(GTK_LABEL(title_), PANGO_ELLIPSIZE_END);
   gtk_style_context_add_class(gtk_widget_get_style_context(title_), "title");
   gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar_), title_);
-  titleLine_ = wrappingLabel("");
-  gtk_label_set_xalign(GTK_LABEL(titleLine_), 0.5F);
-  gtk_label_set_justify(GTK_LABEL(titleLine_), GTK_JUSTIFY_CENTER);
-  setBold(titleLine_);
+  titleLabel_ = wrappingLabel("");
+  gtk_label_set_xalign(GTK_LABEL(titleLabel_), 0.5F);
+  gtk_label_set_justify(GTK_LABEL(titleLabel_), GTK_JUSTIFY_CENTER);
+  setBold(titleLabel_);
+  gtk_widget_show(titleLabel_);
+  // A title of many lines (a page's, of any length) takes at most a part of the window and
+  // scrolls there, so that the screen's own content keeps its room.
+  titleLine_ = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(titleLine_), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(titleLine_), TRUE);
+  gtk_container_add(GTK_CONTAINER(titleLine_), titleLabel_);
   gtk_box_pack_start(GTK_BOX(box_), titleLine_, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box_), titleLine_, 0);
   g_signal_connect(bar_, "size-allocate", G_CALLBACK(&ScreenBox::onBarAllocated), this);
@@ -291,7 +299,27 @@ void ScreenBox::placeTitle() {
   g_object_unref(layout);
   const bool inBar = room > 0 && width <= room;
   setLabelText(title_, inBar ? titleText_ : std::string());
-  setLabelText(titleLine_, inBar ? std::string() : titleText_);
+  setLabelText(titleLabel_, inBar ? std::string() : titleText_);
+  // As tall as the title's lines, up to a quarter of the window (never less than a line), even
+  // beside a page that would take all the room.
+  PangoLayout* line = gtk_widget_create_pango_layout(titleLabel_, "X");
+  int lineHeight = 0;
+  pango_layout_get_pixel_size(line, nullptr, &lineHeight);
+  g_object_unref(line);
+  const int most =
+      std::max(lineHeight, gtk_widget_get_allocated_height(gtk_widget_get_toplevel(box_)) / 4);
+  int natural = 0;
+  gtk_widget_get_preferred_height_for_width(titleLabel_, gtk_widget_get_allocated_width(box_),
+                                            nullptr, &natural);
+  const int least = std::min(natural, most);
+  GtkScrolledWindow* lines = GTK_SCROLLED_WINDOW(titleLine_);
+  if (gtk_scrolled_window_get_max_content_height(lines) != most ||
+      gtk_scrolled_window_get_min_content_height(lines) != least) {
+    // The least is never above the most, also between the two settings.
+    gtk_scrolled_window_set_min_content_height(lines, -1);
+    gtk_scrolled_window_set_max_content_height(lines, most);
+    gtk_scrolled_window_set_min_content_height(lines, least);
+  }
   gtk_widget_set_visible(title_, inBar ? TRUE : FALSE);
   gtk_widget_set_visible(titleLine_, !inBar && !titleText_.empty() && gtk_widget_get_visible(bar_));
 }

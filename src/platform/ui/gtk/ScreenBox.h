@@ -60,8 +60,8 @@ class ScreenBox {
   GtkWidget* box() const { return box_; }
   // The header bar, or null before addBar().
   GtkWidget* bar() const { return bar_; }
-  // The title's line under the bar (shown when the bar has no room for the title), or null
-  // before addBar().
+  // The title's lines under the bar (shown when the bar has no room for the title): a scrolled
+  // window holding the title's label, or null before addBar().
   GtkWidget* titleLine() const { return titleLine_; }
   // The scrolled window holding the column (hidden while the column shows nothing).
   GtkWidget* content() const { return scroller_; }
@@ -118,6 +118,7 @@ class ScreenBox {
   GtkWidget* bar_ = nullptr;            // null without a navigation controller
   GtkWidget* title_ = nullptr;          // the title in the bar
   GtkWidget* titleLine_ = nullptr;      // the title under the bar, when the bar has no room for it
+  GtkWidget* titleLabel_ = nullptr;     // the label in it
   std::string titleText_;               // the title shown in one of them
   unsigned placeLater_ = 0;             // the idle source placing the title after a layout
   GtkWidget* scroller_ = nullptr;       // the scrolled window showing the column
