@@ -495,7 +495,9 @@ void ScanReaderViewController::showHelpWithReason(const std::string& reason) {
 }
 
 std::shared_ptr<platform::Control> ScanReaderViewController::cancelControl() const {
-  if (helpController_ && helpController_->isViewLoaded()) {
+  // The help while it shows; once it is going (faded out, taken away when the fade ends), the
+  // reader's own way out.
+  if (helpController_ && helpController_->isViewLoaded() && helpController_->view()->alpha() > 0) {
     if (auto done = helpController_->cancelControl()) return done;
   }
   return ViewController::cancelControl();

@@ -151,7 +151,8 @@ TEST_F(ScanReaderScreenTest, ANewSizeLaysTheReaderAndItsHelpOutAgain) {
 
 // Help opened on a screen of any size covers the whole screen: its page above its toolbar, which
 // runs along the bottom across the width. While it shows, the way out (Escape) is its Done, which
-// takes the help away and leaves the reader up; then it is the reader's Cancel again.
+// takes the help away and leaves the reader up; then, from the moment it goes, it is the reader's
+// Cancel again.
 TEST_F(ScanReaderScreenTest, HelpOpenedOnAScreenOfAnySizeCoversItAndLeavesOnTheWayOut) {
   for (const platform::Size size :
        {platform::Size{375, 667}, platform::Size{320, 480}, platform::Size{1280, 900}}) {
@@ -170,6 +171,8 @@ TEST_F(ScanReaderScreenTest, HelpOpenedOnAScreenOfAnySizeCoversItAndLeavesOnTheW
     ASSERT_TRUE(done);
     EXPECT_EQ(done, help->toolbar()->items().back());
     done->press();
+    // While it fades out, the way out is the reader's own: a second Escape leaves the reader.
+    EXPECT_EQ(screen->cancelControl(), cancel);
     ASSERT_TRUE(spinUntil([&] { return screen->helpController() == nullptr; }));
     EXPECT_EQ(root->presentedViewController(), screen);
     EXPECT_EQ(screen->cancelControl(), cancel);

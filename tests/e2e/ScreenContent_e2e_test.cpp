@@ -29,6 +29,7 @@
 #include "platform/contacts/AddressBook.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/ImagePicker.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/ViewController.h"
@@ -37,6 +38,12 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "sdk/account/OpAccountAuthorizeViewController.h"
+#include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/ui/SetHeadImageViewController.h"
+#include "sdk/koko_openapi/ui/ZZUiKit.h"
+#include "sdk/koko_openapi/ui/ZZWebViewKit.h"
+#include "sdk/parley/PYApi.h"
+#include "sdk/parley/WapAuthHandler.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
 #include "tests/e2e/ScreenJudge.h"
@@ -105,7 +112,7 @@ class ScreenContentInputTest : public testing::E2EFixture {
         kPage);
     // The pictures the screens draw themselves with, from the application's bundle.
     for (const char* resource :
-         {"Capture.bundle", "nav_title_back_icon.9.png", "scanner_flash.9.PNG", "zbar-back.png",
+         {"Capture.bundle", "Default.png", "nav_title_back_icon.9.png", "scanner_flash.9.PNG", "zbar-back.png",
           "zbar-help.html", "zbar-help-tips.html"}) {
       std::filesystem::copy(testing::sourceDir() / "bundle" / resource, bundleDir() / resource,
                             std::filesystem::copy_options::recursive);
@@ -129,6 +136,13 @@ class ScreenContentInputTest : public testing::E2EFixture {
     spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
               "the page");
     evaluateUntil(*delegate_->webView(), "typeof call", "function");
+    // How the device is held becomes known (which brings the splash up), and the splash stays
+    // up ("AutoHideSplashScreen" false) until the page takes it away.
+    platform().notificationCenter->post(platform::kDeviceOrientationDidChangeNotification, nullptr,
+                                        nullptr);
+    spinUntil([&] { return splashShown(); }, "the splash");
+    page("call('com.portico.splashscreen', 'hide', [], {})");
+    spinUntil([&] { return !splashShown(); }, "the splash to go");
     settings_ = gtk_settings_get_default();
     g_object_get(settings_, "gtk-xft-dpi", &dpi_, nullptr);
     const char* display = gdk_display_get_name(gdk_display_get_default());
@@ -143,6 +157,14 @@ class ScreenContentInputTest : public testing::E2EFixture {
 
   GtkWidget* top() const { return shell_->widget(); }
   platform::UIDriver driver() { return platform::UIDriver(platform().application); }
+  // Whether the splash's picture shows over the window.
+  bool splashShown() {
+    for (const auto& view : driver().windowViews()) {
+      if (view.kind == "image" && !view.hidden) return true;
+    }
+    return false;
+  }
+
   std::string topClass() {
     auto screens = driver().screens();
     return screens.empty() ? std::string() : screens.back().className;
@@ -538,6 +560,12 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
     return out + "'";
   };
   std::shared_ptr<http::WireHTTPRequest> authRequest;
+  std::shared_ptr<sdk::koko_openapi::ZZWebViewKit> kokoKit;
+  std::unique_ptr<sdk::koko_openapi::KokoOpenApiContext> koko;
+  std::shared_ptr<sdk::koko_openapi::ZZUiKit> headKit;
+  auto headDelegate = std::make_shared<sdk::koko_openapi::SetHeadImageDelegate>();
+  std::unique_ptr<sdk::parley::WapAuthHandler> parley;
+  sdk::parley::PYApiInternalDelegate parleyReplies;
 
   struct Row {
     std::string name;
@@ -560,6 +588,8 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
     std::function<bool()> left = nullptr;
     // Whether the screen shows a page of its own.
     bool withPage = false;
+    // For a screen a person does not leave (the splash): how the page takes it away.
+    std::function<void()> leave = nullptr;
   };
   auto topIs = [&](const std::string& className) {
     return [&, className] { return topClass() == className; };
@@ -710,6 +740,63 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
        .title = longTitle,
        .wayOut = "取消",
        .withPage = true},
+      {.name = "the Koko web window",
+       .open =
+           [&] {
+             kokoKit = sdk::koko_openapi::ZZWebViewKit::initWithUrl(
+                 {platform().mainRunLoop, platform().application, platform().browserWebViewFactory,
+                  platform().bundle, platform().deviceProfile, ""},
+                 loginURL, longTitle, nullptr);
+             ASSERT_TRUE(kokoKit->open());
+           },
+       .shown = topIs("ZZWebViewController"),
+       .title = longTitle,
+       .wayOut = "关闭",
+       .withPage = true},
+      {.name = "the Koko head picture",
+       .open =
+           [&] {
+             koko = std::make_unique<sdk::koko_openapi::KokoOpenApiContext>(
+                 sdk::koko_openapi::KokoOpenApiServices::from(platform()),
+                 sdk::koko_openapi::KokoOpenApiSettings{});
+             headKit = sdk::koko_openapi::ZZUiKit::initWithAppId(koko->uiServices(),
+                                                                 koko->dataReport(), "222222");
+             headDelegate->didCancelled = [&](int32_t) {
+               headKit->closeWindow();
+               return true;
+             };
+             ASSERT_TRUE(headKit->popSetHeadImageViewWnd(
+                 headDelegate,
+                 std::make_shared<platform::Image>(
+                     *platform::Image::fromRGBA(64, 48, base::Bytes(64 * 48 * 4, 0x80))),
+                 "", kLongName));
+           },
+       .shown = topIs("SetHeadImageViewController"),
+       .texts = {"移动和缩放"},
+       .wayOut = "取消"},
+      {.name = "the Parley login",
+       .open =
+           [&] {
+             parley = std::make_unique<sdk::parley::WapAuthHandler>(
+                 sdk::parley::WapAuthHandler::Services{platform().mainRunLoop,
+                                                       platform().browserWebViewFactory, nullptr,
+                                                       server.url("")});
+             sdk::parley::message::SendAuthReq request;
+             request.scope = "snsapi_userinfo";
+             request.state = "s";
+             ASSERT_TRUE(parley->beginWapAuth(request, delegate_->viewController(), "py1",
+                                              &parleyReplies));
+           },
+       .shown = topIs("PYUIWebViewControll"),
+       .title = "畅聊登录",
+       .wayOut = "取消",
+       .withPage = true},
+      {.name = "the splash",
+       .open = call("call('com.portico.splashscreen', 'show', [], {})"),
+       .shown = [&] { return splashShown(); },
+       .wayOut = "",
+       .left = [&] { return !splashShown(); },
+       .leave = call("call('com.portico.splashscreen', 'hide', [], {})")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -752,9 +839,11 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
       EXPECT_EQ(joined(testing::contrastFaults(shownIn)), "");
     });
     setWindow(375, 667, 1.0);
-    // Its way out, then Escape on the screen opened again: each takes it away.
+    // Its way out, then Escape on the screen opened again: each takes it away. A screen no
+    // person leaves goes as the page takes it away.
     std::vector<std::string> ways = {row.wayOut};
-    if (row.wayOut != "Escape") ways.push_back("Escape");
+    if (row.leave) ways = {"the page"};
+    if (row.wayOut != "Escape" && !row.leave) ways.push_back("Escape");
     for (const std::string& way : ways) {
       SCOPED_TRACE(way);
       if (way != ways.front()) {
@@ -762,7 +851,9 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
         row.open();
         ASSERT_TRUE(spinUntil(row.shown, row.name, 60s)) << topClass();
       }
-      if (way == "Escape") {
+      if (row.leave) {
+        row.leave();
+      } else if (way == "Escape") {
         const auto windows = x_->windowsTitled(row.dialog.empty() ? kTitle : row.dialog);
         ASSERT_FALSE(windows.empty());
         ASSERT_TRUE(x_->type(windows.back(), {"Escape"}));

@@ -42,6 +42,10 @@ class PYUIWebViewControll : public platform::ViewController {
   ~PYUIWebViewControll() override;
 
   std::string className() const override { return "PYUIWebViewControll"; }
+  // Escape leaves the flow as its "取消" does, while the page lets it show.
+  std::shared_ptr<platform::Control> cancelControl() const override {
+    return navigationItem().leftBarButtonItem;
+  }
   void viewDidLoad() override;
   // Loads `url` in the web view.
   void refresh(const std::string& url);

@@ -128,9 +128,33 @@ struct GtkShell::Impl {
   static void onOverlayAllocated(GtkWidget*, GdkRectangle* allocation, gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
     const Size size{double(allocation->width), double(allocation->height)};
-    if (Screen::windowSize() == size) return;
+    const std::optional<Size> before = Screen::windowSize();
+    if (before == size) return;
     Screen::setWindowSize(size);
+    if (before) impl->followWindowSize(*before, size);
     impl->scheduleSync();
+  }
+
+  // The application's other windows that cover the whole screen (the SDKs' windows over the
+  // page, opened at the screen's bounds) cover it at its new size too, wherever they lie now (a
+  // window slid out of the screen by its width stays out by the new width), and their screens
+  // lay themselves out for it; smaller windows keep their frames.
+  void followWindowSize(Size before, Size now) {
+    std::shared_ptr<Window> shown = model.lock();
+    auto follow = [](double at, double was, double is) {
+      return at == was ? is : at == -was ? -is : at;
+    };
+    for (const std::shared_ptr<Window>& other : application->windows()) {
+      if (other == shown || other->frame().size != before) continue;
+      const Rect frame = other->frame();
+      other->setFrame({{follow(frame.origin.x, before.width, now.width),
+                        follow(frame.origin.y, before.height, now.height)},
+                       now});
+      if (const std::shared_ptr<ViewController>& root = other->rootViewController()) {
+        if (root->isViewLoaded()) root->view()->setFrame(other->bounds());
+        root->viewWillTransitionToSize(now);
+      }
+    }
   }
 
   // What screens post for screen-reader users: announcements and changes of the layout go to

@@ -84,12 +84,13 @@ void showText(GtkWidget* label, const DisplayList::Item& item, std::string& styl
   gtk_label_set_justify(gtkLabel, item.alignment == TextAlignment::Center  ? GTK_JUSTIFY_CENTER
                                   : item.alignment == TextAlignment::Right ? GTK_JUSTIFY_RIGHT
                                                                            : GTK_JUSTIFY_LEFT);
-  gtk_label_set_line_wrap(gtkLabel, item.lines != 1 ? TRUE : FALSE);
+  // A text is read whole: one that is longer than its frame is wide wraps, whatever number of
+  // lines the label was given (that number is the lines it was laid out for, not a cut), and
+  // is never ellipsized; placeLabel() scrolls it within its frame when it is too tall for it.
+  gtk_label_set_line_wrap(gtkLabel, TRUE);
   gtk_label_set_line_wrap_mode(gtkLabel, PANGO_WRAP_WORD_CHAR);
-  // GTK ellipsizes a wrapping label without a line limit after its first line: a label of any
-  // number of lines is never ellipsized.
-  gtk_label_set_ellipsize(gtkLabel, item.lines == 0 ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END);
-  gtk_label_set_lines(gtkLabel, item.lines > 0 ? item.lines : -1);
+  gtk_label_set_ellipsize(gtkLabel, PANGO_ELLIPSIZE_NONE);
+  gtk_label_set_lines(gtkLabel, -1);
   gtk_widget_set_opacity(label, item.alpha);
 }
 
@@ -117,6 +118,13 @@ GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field) {
 NativeControls::NativeControls(GtkWidget* fixed, ImageAt imageAt)
     : fixed_(fixed), imageAt_(std::move(imageAt)) {}
 
+NativeControls::~NativeControls() {
+  // The widgets in the fixed layer go with it; a label's holder out of it goes now.
+  for (auto& [view, shown] : shown_) {
+    if (shown.holder != nullptr) g_object_unref(shown.holder);
+  }
+}
+
 GtkWidget* NativeControls::widgetOf(const std::shared_ptr<const void>& view) const {
   auto found = shown_.find(std::weak_ptr<const void>(view));
   return found != shown_.end() ? found->second.widget : nullptr;
@@ -135,6 +143,63 @@ void NativeControls::place(GtkWidget* widget, const Rect& rect) {
       gtk_fixed_move(GTK_FIXED(fixed_), widget, pixels(rect.origin.x), pixels(rect.origin.y));
     }
   }
+}
+
+// A label wraps within its frame's width. When its lines need more room than its
+// frame has, it scrolls within its frame, in a scrolled window of the frame's size: its text is
+// read whole, and nothing of it runs past its place (or the window's bottom) over the views
+// below. Otherwise it stands at its frame by itself and, as a label does, takes no input, so that a
+// click reaches what lies beneath it.
+void NativeControls::placeLabel(Shown& shown, const Rect& rect, bool visible) {
+  GtkWidget* label = shown.widget;
+  int needed = 0;
+  gtk_widget_get_preferred_height_for_width(label, pixels(rect.size.width), nullptr, &needed);
+  const bool scrolls = needed > pixels(rect.size.height);
+  if (scrolls && shown.holder == nullptr) {
+    shown.holder = gtk_scrolled_window_new(nullptr, nullptr);
+    // Ours while it is in no container.
+    g_object_ref_sink(shown.holder);
+    GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+    // The viewport draws nothing of its own: the label lies on what is painted beneath it.
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_widget_set_app_paintable(viewport, TRUE);
+    gtk_container_add(GTK_CONTAINER(shown.holder), viewport);
+    gtk_widget_show(viewport);
+  }
+  GtkWidget* viewport =
+      shown.holder != nullptr ? gtk_bin_get_child(GTK_BIN(shown.holder)) : nullptr;
+  GtkWidget* parent = gtk_widget_get_parent(label);
+  if (parent != (scrolls ? viewport : fixed_)) {
+    g_object_ref(label);
+    if (parent != nullptr) gtk_container_remove(GTK_CONTAINER(parent), label);
+    if (scrolls) {
+      // The viewport gives it the frame's width, less a scroll bar's where one shows.
+      gtk_widget_set_size_request(label, -1, -1);
+      gtk_container_add(GTK_CONTAINER(viewport), label);
+      gtk_widget_show(label);
+    } else {
+      if (shown.holder != nullptr && gtk_widget_get_parent(shown.holder) == fixed_) {
+        gtk_container_remove(GTK_CONTAINER(fixed_), shown.holder);
+      }
+      place(label, rect);
+    }
+    g_object_unref(label);
+  }
+  GtkWidget* placed = scrolls ? shown.holder : label;
+  if (scrolls) {
+    // A frame too low for a scroll bar scrolls by wheel and touch without one: a bar would make
+    // the holder taller than its frame.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(shown.holder), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+    int lowest = 0;
+    gtk_widget_get_preferred_height(shown.holder, &lowest, nullptr);
+    if (lowest > pixels(rect.size.height)) {
+      gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(shown.holder), GTK_POLICY_NEVER,
+                                     GTK_POLICY_EXTERNAL);
+    }
+  }
+  place(placed, rect);
+  gtk_widget_set_visible(placed, visible ? TRUE : FALSE);
 }
 
 GtkWidget* NativeControls::makeButton(const DisplayList::ControlItem& control) {
@@ -239,14 +304,17 @@ bool NativeControls::show(const DisplayList& list) {
     showText(shown.widget, item, shown.style);
     // A label scrolled out of its clip is not shown.
     const bool clipped = item.clip && (item.clip->size.width <= 0 || item.clip->size.height <= 0);
-    place(shown.widget, item.rect);
-    gtk_widget_set_visible(shown.widget, clipped ? FALSE : TRUE);
+    placeLabel(shown, item.rect, !clipped);
     kept[item.view] = shown;
   }
   for (auto& [view, shown] : shown_) {
     if (shown.widget == nullptr) continue;
     remade = remade || std::find(before.begin(), before.end(), shown.widget) != before.end();
     gtk_widget_destroy(shown.widget);
+    if (shown.holder != nullptr) {
+      gtk_widget_destroy(shown.holder);
+      g_object_unref(shown.holder);
+    }
   }
   shown_ = std::move(kept);
   return remade || order_ != before;

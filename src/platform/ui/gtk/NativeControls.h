@@ -42,6 +42,7 @@ class NativeControls {
 
   // Widgets go into `fixed` (a GtkFixed, which owns them).
   NativeControls(GtkWidget* fixed, ImageAt imageAt);
+  ~NativeControls();
   NativeControls(const NativeControls&) = delete;
   NativeControls& operator=(const NativeControls&) = delete;
 
@@ -56,10 +57,15 @@ class NativeControls {
  private:
   struct Shown {
     GtkWidget* widget = nullptr;
+    // Labels: the scrolled window the label lies in while its lines need more room than its
+    // frame has (it stands in the fixed layer by itself otherwise, and the holder is then in no
+    // container). Owned.
+    GtkWidget* holder = nullptr;
     std::string look;   // what the widget was made to show: made anew when it changes
     std::string style;  // a label's text attributes as last set
   };
   GtkWidget* makeButton(const DisplayList::ControlItem& control);
+  void placeLabel(Shown& shown, const Rect& rect, bool visible);
   void place(GtkWidget* widget, const Rect& rect);
 
   // The widgets by the view they show (its identity: a view gone keeps its entry, and no other

@@ -132,17 +132,12 @@ void SetHeadImageViewController::startSpinner() {
 
 void SetHeadImageViewController::viewDidLoad() {
   const platform::Size screen = screenSizeOrientationIndependent();
-  const double W = screen.width;
-  const double H = screen.height;
-  const double b = static_cast<float>((H - W) / 2);
   seq_ = kNoUpload;
   if (const auto& app = ui_.webViewKit.application) {
     lastControllerStatusBarHidden_ = app->isStatusBarHidden();
     app->setStatusBarHidden(true, platform::StatusBarAnimation::None);
   }
-  view()->setFrame({{0, 0}, {W, H}});
-
-  scrollView_ = std::make_shared<platform::ScrollView>(platform::Rect{{0, 0}, {W, H}});
+  scrollView_ = std::make_shared<platform::ScrollView>(platform::Rect{});
   scrollView_->setBackgroundColor(platform::Color::black());
   scrollView_->setShowsHorizontalScrollIndicator(false);
   scrollView_->setShowsVerticalScrollIndicator(false);
@@ -160,28 +155,26 @@ void SetHeadImageViewController::viewDidLoad() {
   scrollView_->setDelegate(std::move(scrollDelegate));
   view()->addSubview(scrollView_);
   headImage_ = std::make_shared<platform::ImageView>();
-  headImage_->setFrame({{0, 0}, {W, H}});
+  headImage_->setFrame({{0, 0}, screen});  // the picture's own size once it comes
   headImage_->setBackgroundColor(platform::Color::clear());
   scrollView_->addSubview(headImage_);
 
   const platform::Color mask = platform::Color::black(0.6);
-  topView_ = std::make_shared<platform::View>(platform::Rect{{0, 0}, {W, b}});
+  topView_ = std::make_shared<platform::View>(platform::Rect{});
   topView_->setBackgroundColor(mask);
   view()->addSubview(topView_);
-  bottomView_ = std::make_shared<platform::View>(platform::Rect{{0, b + W}, {W, b}});
+  bottomView_ = std::make_shared<platform::View>(platform::Rect{});
   bottomView_->setBackgroundColor(mask);
   view()->addSubview(bottomView_);
-  destRectView_ = std::make_shared<DestRectView>(platform::Rect{{0, b}, {W, W}});
+  destRectView_ = std::make_shared<DestRectView>(platform::Rect{});
   destRectView_->setBackgroundColor(platform::Color::clear());
   destRectView_->setUserInteractionEnabled(false);
   // The outline: a 1-point white line along the square's bounds.
   destRectView_->layer()->setBorderWidth(1);
   destRectView_->layer()->setBorderColor(platform::Color::white(1));
   view()->addSubview(destRectView_);
-  resetImage();
 
-  toolbar_ = std::make_shared<platform::Toolbar>(
-      platform::Rect{{0, b - kToolbarHeight}, {W, kToolbarHeight}});
+  toolbar_ = std::make_shared<platform::Toolbar>(platform::Rect{});
   toolbar_->setBarStyle(platform::BarStyle::BlackTranslucent);
   cancelBtn_ =
       std::make_shared<platform::BarButtonItem>("取消", platform::BarButtonItemStyle::Done, [weak] {
@@ -198,7 +191,6 @@ void SetHeadImageViewController::viewDidLoad() {
                           platform::BarButtonSystemItem::FlexibleSpace, std::function<void()>()),
                       selectBtn_});
   lable_ = std::make_shared<platform::Label>("移动和缩放");
-  lable_->setFrame({{(W - 90) / 2, (kToolbarHeight - 30) / 2}, {90, 30}});
   lable_->setFont(platform::Font::systemFont(14));
   lable_->setNumberOfLines(1);
   lable_->setTextColor(platform::Color::white(1));
@@ -208,21 +200,17 @@ void SetHeadImageViewController::viewDidLoad() {
   bottomView_->addSubview(toolbar_);
 
   nickLabel_ = std::make_shared<platform::Label>(nick_.value_or(""));
-  nickLabel_->setFrame({{0, 25}, {W, b / 2}});
   nickLabel_->setNumberOfLines(1);
   nickLabel_->setFont(platform::Font::systemFont(18));
   nickLabel_->setTextColor(platform::Color::white(1));
   nickLabel_->setTextAlignment(platform::TextAlignment::Center);
   nickLabel_->setBackgroundColor(platform::Color::clear());
-  nickLabel_->setCenter(topView_->bounds().size.width > 0 ? platform::Point{W / 2, b / 2}
-                                                          : platform::Point{W / 2, 0});
   topView_->addSubview(nickLabel_);
   kokoImage_ = std::make_shared<platform::ImageView>();
   kokoImage_->setFrame({{30, 20}, {18, 20}});
   if (auto icon = bundleImage("kokoicon")) kokoImage_->setImage(icon);
-  kokoImage_->setCenter({W / 2, b / 2});
   topView_->addSubview(kokoImage_);
-  if (nick_) setNick(nick_);
+  layoutViews();
 
   isSetUserPic_ = false;
   becomeActive_ =
@@ -232,6 +220,34 @@ void SetHeadImageViewController::viewDidLoad() {
                                           });
   enterTime_ = ui_.clock->monotonicNow();
   startSpinner();
+}
+
+// The screen's views for its size: the picture under a square hole across the width, dimmed
+// above (the nick) and below (the toolbar at the bottom). Laid out when the view loads and
+// again when the screen changes size (the window it shows in was resized), the picture put back
+// in the hole.
+void SetHeadImageViewController::layoutViews() {
+  const platform::Size screen = screenSizeOrientationIndependent();
+  const double W = screen.width;
+  const double H = screen.height;
+  const double b = static_cast<float>((H - W) / 2);
+  view()->setFrame({{0, 0}, {W, H}});
+  scrollView_->setFrame({{0, 0}, {W, H}});
+  topView_->setFrame({{0, 0}, {W, b}});
+  bottomView_->setFrame({{0, b + W}, {W, b}});
+  destRectView_->setFrame({{0, b}, {W, W}});
+  resetImage();
+  toolbar_->setFrame({{0, b - kToolbarHeight}, {W, kToolbarHeight}});
+  lable_->setFrame({{(W - 90) / 2, (kToolbarHeight - 30) / 2}, {90, 30}});
+  nickLabel_->setFrame({{0, 25}, {W, b / 2}});
+  nickLabel_->setCenter({W / 2, b / 2});
+  kokoImage_->setCenter({W / 2, b / 2});
+  if (nick_) setNick(nick_);
+}
+
+void SetHeadImageViewController::viewWillTransitionToSize(platform::Size size) {
+  (void)size;  // the screen's new size, which screenSizeOrientationIndependent() reads
+  if (isViewLoaded() && scrollView_) layoutViews();
 }
 
 void SetHeadImageViewController::viewDidUnload() {

@@ -74,6 +74,8 @@ class SetHeadImageViewController : public platform::ViewController {
   ~SetHeadImageViewController() override;
 
   std::string className() const override { return "SetHeadImageViewController"; }
+  // Escape leaves the screen as its "取消" does.
+  std::shared_ptr<platform::Control> cancelControl() const override { return cancelBtn_; }
 
   // The nickname shown above the hole, shortened to 24 (Latin counting 1, others 2) with "…".
   void setNick(const std::optional<std::string>& nick);
@@ -111,6 +113,7 @@ class SetHeadImageViewController : public platform::ViewController {
   platform::Rect cropRect() const;
 
   void viewDidLoad() override;
+  void viewWillTransitionToSize(platform::Size size) override;
   void viewDidUnload() override;
   void viewWillDisappear(bool animated) override;
   void didReceiveMemoryWarning() override;
@@ -136,6 +139,7 @@ class SetHeadImageViewController : public platform::ViewController {
   bool isSetUserPic() const { return isSetUserPic_; }
 
  private:
+  void layoutViews();
   void report(const char* action);
   // Reports `action` with the whole seconds the screen has been shown.
   void reportTimeShown(const char* action);

@@ -340,11 +340,12 @@ bool ZZWebViewKit::open() {
   auto navigation = ZZWebNavigationController::make(environment_, webViewController_);
   webViewController_->setTitle(webTitle_.value_or(std::string()));
   std::weak_ptr<ZZWebViewKit> weak = weak_from_this();
-  webViewController_->navigationItem().leftBarButtonItem =
-      std::make_shared<platform::BarButtonItem>("关闭", platform::BarButtonItemStyle::Bordered,
-                                                [weak] {
-                                                  if (auto self = weak.lock()) self->onClickClose();
-                                                });
+  auto close = std::make_shared<platform::BarButtonItem>(
+      "关闭", platform::BarButtonItemStyle::Bordered, [weak] {
+        if (auto self = weak.lock()) self->onClickClose();
+      });
+  webViewController_->navigationItem().leftBarButtonItem = close;
+  webViewController_->setCloseControl(close);
   if (ZZWebViewController::isLocalPageURL(requestUrl_)) {
     navigation->setNavigationBarHidden(true, false);
   }

@@ -104,6 +104,12 @@ class ZZWebViewController : public platform::ViewController {
     delegate_ = std::move(delegate);
   }
   bool finished() const { return finished_; }
+  // Escape closes the kit's window as its "关闭" does, whatever the page put in the bar in its
+  // place (or with the bar hidden).
+  std::shared_ptr<platform::Control> cancelControl() const override { return closeControl_; }
+  void setCloseControl(std::shared_ptr<platform::Control> close) {
+    closeControl_ = std::move(close);
+  }
   // The gray spinner over the page, turning while a page loads (null before the view loads).
   const std::shared_ptr<platform::ActivityIndicatorView>& activityIndicatorView() const {
     return activityIndicatorView_;
@@ -136,6 +142,7 @@ class ZZWebViewController : public platform::ViewController {
   std::weak_ptr<ZZWebViewControllerDelegate> delegate_;
   bool finished_ = false;
   std::shared_ptr<platform::ActivityIndicatorView> activityIndicatorView_;
+  std::shared_ptr<platform::Control> closeControl_;
 };
 
 // The navigation controller at the root of a kit's window: it asks its top controller about
