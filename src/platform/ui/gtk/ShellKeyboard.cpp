@@ -84,13 +84,15 @@ ShellKeyboard::TopScreen ShellKeyboard::topScreen() const {
               l->canvas->widgets(),
               l->screen ? l->screen->box() : nullptr,
               l->screen ? l->screen->bar() : nullptr,
-              l->screen ? l->screen->page() : nullptr};
+              l->screen ? l->screen->page() : nullptr,
+              l->screen ? l->screen->titleLine() : nullptr};
     }
   }
   const PresentedScreens::Screen* screen = screens_.top();
   if (screen == nullptr) return {};
-  return {screen->controller, screen->stack,      screen->canvas->widgets(),
-          screen->box->box(), screen->box->bar(), screen->box->page()};
+  return {screen->controller, screen->stack,       screen->canvas->widgets(),
+          screen->box->box(), screen->box->bar(),  screen->box->page(),
+          screen->box->titleLine()};
 }
 
 // Forgets where the focus was inside `container`, so that the next move starts at its first
@@ -104,8 +106,8 @@ void ShellKeyboard::clearFocusIn(GtkWidget* container) {
   gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
 }
 
-// Takes the keyboard into `top`: its first field or control of its views, else of its box,
-// else of its bar, else its page. A screen showing a page (the in-app browser) starts on its
+// Takes the keyboard into `top`: its first field or control of its views, else of its box (not
+// the title's lines under its bar, which Tab reaches), else of its bar, else its page. A screen showing a page (the in-app browser) starts on its
 // first control, as every screen does, and Tab goes on into the page; the page's content is
 // no control of the screen a screen reader could name. Where it has nothing to focus, the focus
 // leaves the page under it all the same.
@@ -116,7 +118,9 @@ void ShellKeyboard::focusInto(const TopScreen& top) {
   if (top.box != nullptr) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(top.box));
     for (GList* it = children; it != nullptr; it = it->next) {
-      if (it->data != top.bar && it->data != top.page) parts.push_back(GTK_WIDGET(it->data));
+      if (it->data != top.bar && it->data != top.page && it->data != top.title) {
+        parts.push_back(GTK_WIDGET(it->data));
+      }
     }
     g_list_free(children);
   }

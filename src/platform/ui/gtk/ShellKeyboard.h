@@ -57,6 +57,7 @@ class ShellKeyboard {
     GtkWidget* box = nullptr;
     GtkWidget* bar = nullptr;
     GtkWidget* page = nullptr;  // the screen's web view (the in-app browser's page), if any
+    GtkWidget* title = nullptr;  // the title's lines under the bar (they scroll when long)
   };
 
   static int onKeyPress(GtkWidget* window, GdkEventKey* event, void* data) noexcept;
