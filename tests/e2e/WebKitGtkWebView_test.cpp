@@ -61,6 +61,7 @@
 #include "tests/support/LoopbackProxy.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/SetAside.h"
 #include "tests/support/SqliteSyncRecorder.h"
 #include "tests/support/TempDir.h"

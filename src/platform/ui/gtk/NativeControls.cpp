@@ -145,6 +145,40 @@ void NativeControls::place(GtkWidget* widget, const Rect& rect) {
   }
 }
 
+namespace {
+
+// `attributes` (a copy) with its text drawn at `scale` times its size.
+PangoAttrList* scaledAttributes(PangoAttrList* attributes, double scale) {
+  PangoAttrList* scaled =
+      attributes != nullptr ? pango_attr_list_copy(attributes) : pango_attr_list_new();
+  PangoAttrList* removed = pango_attr_list_filter(
+      scaled,
+      [](PangoAttribute* attribute, gpointer) -> gboolean {
+        return attribute->klass->type == PANGO_ATTR_SCALE ? TRUE : FALSE;
+      },
+      nullptr);
+  if (removed != nullptr) pango_attr_list_unref(removed);
+  if (scale != 1) pango_attr_list_insert(scaled, pango_attr_scale_new(scale));
+  return scaled;
+}
+
+// The size of `label`'s text at `scale` times its size, wrapped at `width` pixels (-1: on one
+// line).
+std::pair<int, int> textSize(GtkLabel* label, double scale, int width) {
+  PangoLayout* layout = pango_layout_copy(gtk_label_get_layout(label));
+  PangoAttrList* attributes = scaledAttributes(gtk_label_get_attributes(label), scale);
+  pango_layout_set_attributes(layout, attributes);
+  pango_attr_list_unref(attributes);
+  pango_layout_set_width(layout, width < 0 ? -1 : width * PANGO_SCALE);
+  int w = 0;
+  int h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  g_object_unref(layout);
+  return {w, h};
+}
+
+}  // namespace
+
 // A label wraps within its frame's width. When its lines need more room than its
 // frame has, it scrolls within its frame, in a scrolled window of the frame's size: its text is
 // read whole, and nothing of it runs past its place (or the window's bottom) over the views
@@ -152,8 +186,9 @@ void NativeControls::place(GtkWidget* widget, const Rect& rect) {
 // click reaches what lies beneath it.
 void NativeControls::placeLabel(Shown& shown, const Rect& rect, bool visible) {
   GtkWidget* label = shown.widget;
-  int needed = 0;
-  gtk_widget_get_preferred_height_for_width(label, pixels(rect.size.width), nullptr, &needed);
+  fitToLine(shown, rect);
+  // Measured on the text itself: the label's size request is its last frame's.
+  const int needed = textSize(GTK_LABEL(label), shown.scale, pixels(rect.size.width)).second;
   const bool scrolls = needed > pixels(rect.size.height);
   if (scrolls && shown.holder == nullptr) {
     shown.holder = gtk_scrolled_window_new(nullptr, nullptr);
@@ -200,6 +235,30 @@ void NativeControls::placeLabel(Shown& shown, const Rect& rect, bool visible) {
   }
   place(placed, rect);
   gtk_widget_set_visible(placed, visible ? TRUE : FALSE);
+}
+
+// A label whose frame holds one line (a name over a picture, a caption in a toolbar) keeps to
+// that line while it can: a text too long for it at its size is drawn smaller, down to
+// kLeastScale of its size, before it wraps. The text's size is the label's own again once its
+// text fits. The label's attributes change only when that scale does.
+void NativeControls::fitToLine(Shown& shown, const Rect& rect) {
+  constexpr double kLeastScale = 0.6;
+  GtkLabel* label = GTK_LABEL(shown.widget);
+  const int frameWidth = pixels(rect.size.width);
+  const auto [ownWidth, ownHeight] = textSize(label, 1, -1);
+  double scale = 1;
+  if (ownWidth > frameWidth && ownHeight > 0 && 2 * ownHeight > pixels(rect.size.height)) {
+    // Fonts do not scale quite linearly: smaller until the line fits.
+    scale = std::max(kLeastScale, double(frameWidth) / ownWidth);
+    while (scale > kLeastScale && textSize(label, scale, -1).first > frameWidth) {
+      scale = std::max(kLeastScale, scale - 0.02);
+    }
+  }
+  if (std::abs(scale - shown.scale) < 0.005) return;
+  shown.scale = scale;
+  PangoAttrList* attributes = scaledAttributes(gtk_label_get_attributes(label), scale);
+  gtk_label_set_attributes(label, attributes);
+  pango_attr_list_unref(attributes);
 }
 
 GtkWidget* NativeControls::makeButton(const DisplayList::ControlItem& control) {
@@ -301,7 +360,10 @@ bool NativeControls::show(const DisplayList& list) {
       shown_.erase(found);
     }
     if (shown.widget == nullptr) shown.widget = gtk_label_new(nullptr);
+    const std::string style = shown.style;
     showText(shown.widget, item, shown.style);
+    // New attributes replace the label's, its scale among them.
+    if (shown.style != style) shown.scale = 1;
     // A label scrolled out of its clip is not shown.
     const bool clipped = item.clip && (item.clip->size.width <= 0 || item.clip->size.height <= 0);
     placeLabel(shown, item.rect, !clipped);

@@ -63,9 +63,11 @@ class NativeControls {
     GtkWidget* holder = nullptr;
     std::string look;   // what the widget was made to show: made anew when it changes
     std::string style;  // a label's text attributes as last set
+    double scale = 1;   // a label's text size, of its own, drawn to fit its line (fitToLine)
   };
   GtkWidget* makeButton(const DisplayList::ControlItem& control);
   void placeLabel(Shown& shown, const Rect& rect, bool visible);
+  void fitToLine(Shown& shown, const Rect& rect);
   void place(GtkWidget* widget, const Rect& rect);
 
   // The widgets by the view they show (its identity: a view gone keeps its entry, and no other
