@@ -271,7 +271,9 @@ TEST_F(SandboxTest, AStartRemovesWhatARunThatDidNotEndLeft) {
   ASSERT_GT(ended, 0);
   ::waitpid(ended, nullptr, 0);
   // A run still ending: a process named in the record as it is.
-  const pid_t ending = startProgram({"/bin/sh", "-c", "sleep 60"}, dir_.path() / "sleep.txt");
+  // The shell becomes the sleep (exec), so that the kill below ends the run whole.
+  const pid_t ending =
+      startProgram({"/bin/sh", "-c", "exec sleep 60"}, dir_.path() / "sleep.txt");
   ASSERT_GT(ending, 0);
   const std::string endingRun =
       std::to_string(ending) + " " + platform::WebKitSandbox::runIdentity(ending);
@@ -474,7 +476,9 @@ using WebKitProcessesTest = E2EFixture;
 TEST_F(WebKitProcessesTest, TheEndWaitsForWebKitsProcessesAndNoOther) {
   TempDir dir;
   const pid_t namedAfterWebKit =
-      startProgram({"/bin/sh", "-c", "sleep 60", "WebKitWebProcess", "https://example.com/WebKit"},
+      // The shell stays (its command names WebKit) and ends its sleep when it is told to end.
+      startProgram({"/bin/sh", "-c", "trap 'kill $! 2>/dev/null; exit 0' TERM; sleep 60 & wait",
+                    "WebKitWebProcess", "https://example.com/WebKit"},
                    dir.path() / "sh.txt");
   ASSERT_GT(namedAfterWebKit, 0);
   const auto before = std::chrono::steady_clock::now();
@@ -486,7 +490,7 @@ TEST_F(WebKitProcessesTest, TheEndWaitsForWebKitsProcessesAndNoOther) {
     // While its view lives, its page process runs: the wait gives up, and says so.
     EXPECT_FALSE(platform::waitForWebKitProcessesToEnd(std::chrono::milliseconds(300)));
   }
-  ::kill(namedAfterWebKit, SIGKILL);
+  ::kill(namedAfterWebKit, SIGTERM);
   (void)waitFor(namedAfterWebKit);
 }
 

@@ -2,35 +2,26 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/ui/Color.h"
 #include "platform/ui/DisplayList.h"
 #include "platform/ui/gtk/GtkShell.h"
+#include "platform/ui/gtk/ScreenBar.h"
 
 // GTK's widget and style types, declared here so that this header needs no GTK header.
 typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkCssProvider GtkCssProvider;
 
 namespace portico::platform {
 
-struct NavigationBar;
 class PictureCache;
 class View;
 class ViewController;
 class WebView;
 
 // A screen of ours as GTK widgets in a vertical box, which hides what lies beneath it with the
-// theme's background: a header bar for a navigation controller, the screen's column, and the
-// web view of the screen's own view filling the rest.
-//
-// The header bar shows the top screen's title (in the bar while it fits there whole, else on
-// lines of its own under the bar, wrapping, so that it is read whole in a narrow window and under
-// large text) and its bar buttons (the left one, or
-// the navigation's back item on a pushed screen, and the right one), hidden with the model's bar,
-// in the bar's background image and title colour.
+// theme's background: a header bar for a navigation controller (ScreenBar), the screen's column,
+// and the web view of the screen's own view filling the rest.
 //
 // The column holds the views that have no place of their own, one under the other, inside a
 // scrolled window that never scrolls sideways, so that nothing in it can make the screen wider
@@ -59,10 +50,10 @@ class ScreenBox {
 
   GtkWidget* box() const { return box_; }
   // The header bar, or null before addBar().
-  GtkWidget* bar() const { return bar_; }
+  GtkWidget* bar() const { return bar_ ? bar_->widget() : nullptr; }
   // The title's lines under the bar (shown when the bar has no room for the title): a scrolled
   // window holding the title's label, or null before addBar().
-  GtkWidget* titleLine() const { return titleLine_; }
+  GtkWidget* titleLine() const { return bar_ ? bar_->titleLine() : nullptr; }
   // The scrolled window holding the column (hidden while the column shows nothing).
   GtkWidget* content() const { return scroller_; }
   // The widget of the web view shown, or null.
@@ -103,10 +94,6 @@ class ScreenBox {
   using ByObject =
       std::map<std::weak_ptr<const void>, GtkWidget*, std::owner_less<std::weak_ptr<const void>>>;
 
-  static void onBarAllocated(GtkWidget* bar, void* allocation, void* data) noexcept;
-  void placeTitle();
-  void setBarStyle(const NavigationBar& bar);
-  void refreshBar(ViewController& controller, ViewController& shown);
   void refreshColumn(ViewController& shown);
   void buildColumn(std::vector<Piece> pieces);
   void updatePiece(Shown& shown);
@@ -115,25 +102,13 @@ class ScreenBox {
   PictureCache& pictures_;
   const GtkShell::WidgetOf& widgetOf_;
   GtkWidget* box_ = nullptr;
-  GtkWidget* bar_ = nullptr;            // null without a navigation controller
-  GtkWidget* title_ = nullptr;          // the title in the bar
-  GtkWidget* titleLine_ = nullptr;      // the title under the bar, when the bar has no room for it
-  GtkWidget* titleLabel_ = nullptr;     // the label in it
-  std::string titleText_;               // the title shown in one of them
-  unsigned placeLater_ = 0;             // the idle source placing the title after a layout
+  std::unique_ptr<ScreenBar> bar_;      // none without a navigation controller
   GtkWidget* scroller_ = nullptr;       // the scrolled window showing the column
   GtkWidget* column_ = nullptr;         // its vertical box: the prompt, then the pieces
   GtkWidget* prompt_ = nullptr;         // the bar's prompt line
   GtkWidget* pieces_ = nullptr;         // the box of the pieces' widgets, made anew with them
   std::vector<Shown> shown_;            // the pieces shown, in order
   ByObject columnWidgets_;              // the widget of each view the column shows
-  ByObject barWidgets_;                 // the button of each bar item shown
-  std::vector<GtkWidget*> barButtons_;  // the bar's buttons, left first
-  std::string barLook_;                 // what they were made to show: made anew on a change
-  std::vector<std::weak_ptr<const void>> barItems_;  // the items they show, by identity
-  std::optional<std::string> barImage_;              // the bar's background image file
-  std::optional<Color> barTitleColor_;               // the colour of the bar's title
-  GtkCssProvider* barStyle_ = nullptr;               // owned: the style drawing it
   std::shared_ptr<WebView> webView_;
 };
 
