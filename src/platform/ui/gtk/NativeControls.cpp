@@ -186,10 +186,26 @@ std::pair<int, int> textSize(GtkLabel* label, double scale, int width) {
 // click reaches what lies beneath it.
 void NativeControls::placeLabel(Shown& shown, const Rect& rect, bool visible) {
   GtkWidget* label = shown.widget;
-  fitToLine(shown, rect);
-  // Measured on the text itself: the label's size request is its last frame's.
-  const int needed = textSize(GTK_LABEL(label), shown.scale, pixels(rect.size.width)).second;
-  const bool scrolls = needed > pixels(rect.size.height);
+  // Measured again only when what the text needs can have changed (its text, its attributes,
+  // its frame, the desktop's text size or font): a screen redraws often (a moving line every few
+  // milliseconds), its labels seldom change.
+  // The context the label's text is measured in: its font and resolution follow the desktop's.
+  PangoContext* context = gtk_widget_get_pango_context(label);
+  gchar* font = pango_font_description_to_string(pango_context_get_font_description(context));
+  const std::string measuring =
+      std::string(gtk_label_get_text(GTK_LABEL(label))) + '\n' + shown.style + '\n' + font +
+      '\n' + std::to_string(pango_cairo_context_get_resolution(context)) + '\n' +
+      std::to_string(pixels(rect.size.width)) + 'x' + std::to_string(pixels(rect.size.height));
+  g_free(font);
+  const bool measure = measuring != shown.measuredFor;
+  if (measure) {
+    shown.measuredFor = measuring;
+    fitToLine(shown, rect);
+    // Measured on the text itself: the label's size request is its last frame's.
+    const int needed = textSize(GTK_LABEL(label), shown.scale, pixels(rect.size.width)).second;
+    shown.scrolls = needed > pixels(rect.size.height);
+  }
+  const bool scrolls = shown.scrolls;
   if (scrolls && shown.holder == nullptr) {
     shown.holder = gtk_scrolled_window_new(nullptr, nullptr);
     // Ours while it is in no container.
@@ -221,7 +237,7 @@ void NativeControls::placeLabel(Shown& shown, const Rect& rect, bool visible) {
     g_object_unref(label);
   }
   GtkWidget* placed = scrolls ? shown.holder : label;
-  if (scrolls) {
+  if (scrolls && measure) {
     // A frame too low for a scroll bar scrolls by wheel and touch without one: a bar would make
     // the holder taller than its frame.
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(shown.holder), GTK_POLICY_NEVER,

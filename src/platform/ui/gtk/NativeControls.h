@@ -64,6 +64,8 @@ class NativeControls {
     std::string look;   // what the widget was made to show: made anew when it changes
     std::string style;  // a label's text attributes as last set
     double scale = 1;   // a label's text size, of its own, drawn to fit its line (fitToLine)
+    std::string measuredFor;  // what a label's room was last measured for (placeLabel)
+    bool scrolls = false;     // whether it then needed more room than its frame has
   };
   GtkWidget* makeButton(const DisplayList::ControlItem& control);
   void placeLabel(Shown& shown, const Rect& rect, bool visible);
