@@ -28,9 +28,14 @@ int authorize(void*, int action, const char*, const char*, const char*, const ch
   return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
 }
 
+// How long a statement waits for another connection's lock on the file (a reader of another
+// process, as a backup tool): briefly, since the page's calls wait on it.
+constexpr int kBusyTimeoutMs = 250;
+
 // A connection to the file at `path` (made when missing) that refuses other databases.
 base::Result<sqlite3*> connect(const std::string& path) {
-  base::Result<sqlite3*> db = platform::openSqliteDatabase(path);
+  base::Result<sqlite3*> db =
+      platform::openSqliteDatabase(path, {.busyTimeoutMs = kBusyTimeoutMs});
   if (db.ok()) sqlite3_set_authorizer(*db, &authorize, nullptr);
   return db;
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/SetAside.h"
@@ -41,6 +43,29 @@ TEST_F(ZDBHelperTest, TheFirstQueryCreatesTheFileWithExactlyTheTwoTables) {
             "cancelTimeout,swiperCancelBtn,swiperChangeBtn,changeUrl)\n"
             "CREATE TABLE welcomeRequestTbl(id,url,actionType,actionCode,areaCode,number,"
             "numberType,channelCode,brand,platform,systemVersion,appVersion)\n");
+}
+
+// Another process reading the file (a backup tool) holds its lock for a moment: a write made
+// meanwhile waits for it instead of being lost ("database is locked").
+TEST_F(ZDBHelperTest, AWriteWaitsForAnotherConnectionsReadToEnd) {
+  ASSERT_EQ(db.query("select * from welcomeImagesTbl"), nullptr);  // made
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &reader), SQLITE_OK);
+  sqlite3_stmt* reading = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "select count(*) from welcomeImagesTbl", -1, &reading,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "begin", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);  // its shared lock held from here
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sqlite3_finalize(reading);
+    sqlite3_exec(reader, "commit", nullptr, nullptr, nullptr);
+  });
+  EXPECT_TRUE(db.insert("insert into welcomeImagesTbl(id) values('kept')"));
+  ends.join();
+  sqlite3_close(reader);
+  EXPECT_TRUE(db.query("select * from welcomeImagesTbl where id='kept'"));
 }
 
 TEST_F(ZDBHelperTest, RowsComeBackWithTheirColumnTypesAndNulls) {
