@@ -19,6 +19,7 @@
 #include "bench/OneCpu.h"
 #include "bench/app/BareBridge.h"
 #include "bench/app/PorticoHarness.h"
+#include "platform/programs/ProgramEnvironment.h"
 
 namespace portico {
 namespace {
@@ -115,6 +116,8 @@ BENCHMARK(BM_Drain1000)->Name("bridge/drain_1000")->UseRealTime()->Unit(benchmar
 int main(int argc, char** argv) {
   portico::bench::BenchCommandLine commandLine(argc, argv, portico::bench::chainDefaults());
   if (!commandLine.start() || !portico::bench::hasDisplay(commandLine.program())) return 1;
+  // As the application's start does, before any thread: see nameTheXSessionBus().
+  portico::platform::nameTheXSessionBus();
   // The bench and the web processes it starts run on one CPU. Spread over several, every round
   // trip wakes a peer on another CPU, and how long that takes (an idle CPU, of a virtual machine
   // above all, wakes slowly and unevenly) moved the figures by a third from run to run; on one

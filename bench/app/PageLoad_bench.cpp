@@ -64,6 +64,7 @@
 #include "platform/Platform.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
+#include "platform/programs/ProgramEnvironment.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/GtkShell.h"
@@ -626,6 +627,8 @@ int main(int argc, char** argv) {
       {"--benchmark_min_time=0.001", "--benchmark_repetitions=5",
        "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
   if (!commandLine.start() || !portico::bench::hasDisplay(commandLine.program())) return 1;
+  // As the application's start does, before any thread: see nameTheXSessionBus().
+  portico::platform::nameTheXSessionBus();
   // A TLS write to a connection the browser has closed must fail, not end the program.
   signal(SIGPIPE, SIG_IGN);
   using portico::Side;

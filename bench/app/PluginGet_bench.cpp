@@ -32,6 +32,7 @@
 #include "bench/app/PorticoHarness.h"
 #include "platform/Platform.h"
 #include "platform/net/CookieStorage.h"
+#include "platform/programs/ProgramEnvironment.h"
 
 namespace portico {
 namespace {
@@ -202,6 +203,8 @@ BENCHMARK(BM_PageFetch)
 int main(int argc, char** argv) {
   portico::bench::BenchCommandLine commandLine(argc, argv, portico::bench::chainDefaults());
   if (!commandLine.start() || !portico::bench::hasDisplay(commandLine.program())) return 1;
+  // As the application's start does, before any thread: see nameTheXSessionBus().
+  portico::platform::nameTheXSessionBus();
   // The program, its web processes and its server run on one CPU, as the bridge benchmark's do:
   // each request is then its processes' own work, not the wake-up of an idle CPU.
   portico::bench::runOnOneCpu();

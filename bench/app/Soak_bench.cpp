@@ -57,6 +57,7 @@
 #include "bench/app/PageServer.h"
 #include "bench/app/PorticoHarness.h"
 #include "bench/app/Processes.h"
+#include "platform/programs/ProgramEnvironment.h"
 
 namespace portico {
 namespace {
@@ -442,6 +443,8 @@ int main(int argc, char** argv) {
   }
   bench::BenchCommandLine commandLine(static_cast<int>(arguments.size()), arguments.data(), {});
   if (!commandLine.start() || !bench::hasDisplay(commandLine.program())) return 1;
+  // As the application's start does, before any thread: see nameTheXSessionBus().
+  platform::nameTheXSessionBus();
 
   // The application's page comes from a loopback server, which also answers the loops' requests
   // (PageServer: /r/<any>/0.html the page, 1.js the bridge script, 2.txt "ok").

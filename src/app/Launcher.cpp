@@ -557,6 +557,8 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
   // application on it; and where the session bus would end with the X server, WebKit's processes
   // keep off it, so that a lost display does not end them before they have written.
   platform::WebKitSandbox::forgetUnusableSessionBus();
+  // That bus is looked for here, once, while no thread starts a program meanwhile.
+  platform::nameTheXSessionBus();
   platform::keepHelpersOffTheXSessionBus();
   // And before WebKit's network process starts: its TLS, and this process's, is 1.2 or later.
   platform::requireTls12OrLater();

@@ -24,8 +24,20 @@ namespace portico::platform {
 // the rest is thread-safe afterwards.
 
 // Whether the session bus this process would reach is such a bus: DISPLAY is set, and neither
-// DBUS_SESSION_BUS_ADDRESS nor the runtime folder's "bus" names one.
+// DBUS_SESSION_BUS_ADDRESS (other than as nameTheXSessionBus() set it) nor the runtime folder's
+// "bus" names one.
 bool sessionBusEndsWithTheXServer();
+
+// Where sessionBusEndsWithTheXServer(): asks for that bus now (GLib has D-Bus start it for the
+// display when there is none yet), in a copy of this process and for at most 10 s, and names it
+// in DBUS_SESSION_BUS_ADDRESS, so that nothing in this process looks for it again. Each lookup
+// that finds no bus named runs D-Bus's dbus-launch and waits for the end of its output, through
+// pipes GLib leaves open across exec: a program another thread starts meanwhile (a WebKit
+// process) holds them as long as it lives, and the lookup, with every thread that then waits for
+// GLib's bus lock (the main thread among them), waits as long. Call once at start, before any
+// thread starts; sessionBusEndsWithTheXServer() still holds for the bus named. When no bus is
+// found, nothing is named and the log says why.
+void nameTheXSessionBus();
 
 // When sessionBusEndsWithTheXServer() and the user set no GSETTINGS_BACKEND: makes this process's
 // own settings backend (the user's, dconf) now, then sets GSETTINGS_BACKEND=memory, so that the

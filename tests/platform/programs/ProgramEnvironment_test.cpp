@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/LoopbackHttpServer.h"
@@ -100,6 +103,74 @@ TEST(ProgramEnvironmentTest, HelpersRefuseTlsOlderThan12AndUserProgramsKeepTheUs
   std::copy_if(environment.begin(), environment.end(), std::back_inserter(given),
                [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
   EXPECT_EQ(given, std::vector<std::string>{prefix + users});
+}
+
+// On X with no session bus named (none in the environment, none in the runtime folder), the bus
+// D-Bus starts for the display is looked for once, at start. A lookup afterwards, from a thread,
+// while the main thread starts programs that keep every descriptor they are given (as WebKit starts
+// its processes), finds that bus at once; were it left to GLib, the lookup would run dbus-launch
+// and wait for pipes those programs hold.
+TEST(ProgramEnvironmentTest, TheDisplaysSessionBusIsNamedOnceAndAThreadsLookupEndsWhileProgramsStart) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  gchar* launcher = g_find_program_in_path("dbus-launch");
+  g_free(launcher);
+  if (launcher == nullptr) GTEST_SKIP() << "D-Bus cannot start a bus for a display (no dbus-launch)";
+  testing::TempDir runtime;
+  testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testing::ScopedEnv runtimeFolder("XDG_RUNTIME_DIR", runtime.path().string());
+  ASSERT_TRUE(sessionBusEndsWithTheXServer());
+
+  nameTheXSessionBus();
+  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(named, nullptr);
+  EXPECT_TRUE(sessionBusEndsWithTheXServer());
+  const std::string address = named;
+
+  std::atomic<bool> ended = false;
+  std::string answer;
+  std::thread lookup([&] {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus != nullptr) {
+      GVariant* id = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+          nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (id != nullptr) {
+        answer = "answered";
+        g_variant_unref(id);
+      }
+      g_object_unref(bus);
+    }
+    if (error != nullptr) {
+      answer = error->message;
+      g_error_free(error);
+    }
+    ended = true;
+  });
+  GSubprocessLauncher* starter = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_INHERIT_FDS);
+  std::vector<GSubprocess*> started;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    if (started.size() < 200) {
+      const gchar* const argv[] = {"sleep", "60", nullptr};
+      if (GSubprocess* child = g_subprocess_launcher_spawnv(starter, argv, nullptr)) {
+        started.push_back(child);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool endedInTime = ended;
+  for (GSubprocess* child : started) {
+    g_subprocess_force_exit(child);
+    (void)g_subprocess_wait(child, nullptr, nullptr);
+    g_object_unref(child);
+  }
+  g_object_unref(starter);
+  lookup.join();
+  EXPECT_TRUE(endedInTime) << "the lookup waited for the programs started meanwhile";
+  EXPECT_EQ(answer, "answered");
+  EXPECT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), address);
 }
 
 }  // namespace

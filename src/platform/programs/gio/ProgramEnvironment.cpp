@@ -3,14 +3,23 @@
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Environment.h"
+#include "base/Log.h"
 
 extern char** environ;
 
@@ -21,6 +30,10 @@ constexpr const char* kBackendVariable = "GSETTINGS_BACKEND";
 
 // Whether keepHelpersOffTheXSessionBus() set the variable (it was not the user's).
 bool helpersKeptOff = false;
+
+constexpr const char* kSessionBusVariable = "DBUS_SESSION_BUS_ADDRESS";
+// The address nameTheXSessionBus() set the variable to; empty while it set none.
+std::string namedXSessionBus;
 
 constexpr const char* kTlsPriorityVariable = "G_TLS_GNUTLS_PRIORITY";
 // What GLib's GnuTLS backend uses when the variable is not set (its own default adds %COMPAT to
@@ -40,10 +53,85 @@ bool isSet(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
+// How long the lookup of the display's session bus may take, D-Bus starting it included.
+constexpr std::chrono::milliseconds kSessionBusLookupLimit{10000};
+
+// The address GLib finds for the session bus, looked for in a copy of this process: GLib starts a
+// thread of its own for the lookup, and this process must run alone while it sets the
+// environment. Nothing, and `why`, when none is found within `limit` (the copy is then ended).
+// Only while this process runs a single thread.
+std::optional<std::string> lookUpSessionBusApart(std::chrono::milliseconds limit,
+                                                 std::string& why) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    why = std::string("no pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::close(ends[0]);
+    GError* error = nullptr;
+    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // '+' and the address, or '-' and why there is none.
+    std::string answer = found != nullptr ? std::string("+") + found
+                                          : std::string("-") + (error != nullptr ? error->message
+                                                                                 : "none started");
+    for (size_t written = 0; written < answer.size();) {
+      const ssize_t n = ::write(ends[1], answer.data() + written, answer.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  if (copy < 0) {
+    why = std::string("no process for the lookup: ") + std::strerror(errno);
+    ::close(ends[0]);
+    return std::nullopt;
+  }
+  std::string answer;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{ends[0], POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[512];
+    const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    answer.append(chunk, static_cast<size_t>(n));
+    if (answer.size() > 64 * 1024) break;
+  }
+  ::close(ends[0]);
+  if (!ended) ::kill(copy, SIGKILL);
+  int status = 0;
+  while (::waitpid(copy, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) {
+    why = "D-Bus did not answer within " + std::to_string(limit.count() / 1000) + " s";
+    return std::nullopt;
+  }
+  if (answer.size() > 1 && answer[0] == '+') return answer.substr(1);
+  why = answer.size() > 1 ? answer.substr(1) : "the lookup ended without an answer";
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool sessionBusEndsWithTheXServer() {
-  if (!isSet("DISPLAY") || isSet("DBUS_SESSION_BUS_ADDRESS")) return false;
+  if (!isSet("DISPLAY")) return false;
+  if (isSet(kSessionBusVariable)) {
+    return !namedXSessionBus.empty() && namedXSessionBus == std::getenv(kSessionBusVariable);
+  }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return true;
   struct stat bus {};
@@ -55,6 +143,21 @@ void keepHelpersOffTheXSessionBus() {
   // GLib makes a process's backend once, from the environment of that moment.
   g_object_unref(g_settings_backend_get_default());
   helpersKeptOff = base::setEnvironmentVariable(kBackendVariable, "memory");
+}
+
+void nameTheXSessionBus() {
+  if (!namedXSessionBus.empty() || !sessionBusEndsWithTheXServer()) return;
+  if (const std::vector<std::string> others = base::otherThreads(); !others.empty()) {
+    base::log("D-Bus: the display's session bus is not looked for now: other threads run");
+    return;
+  }
+  std::string why;
+  const std::optional<std::string> address = lookUpSessionBusApart(kSessionBusLookupLimit, why);
+  if (!address) {
+    base::log("D-Bus: no session bus for the display: " + why);
+    return;
+  }
+  if (base::setEnvironmentVariable(kSessionBusVariable, *address)) namedXSessionBus = *address;
 }
 
 bool helpersReadTheUsersSettings() { return !helpersKeptOff; }
