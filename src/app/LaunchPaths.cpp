@@ -152,9 +152,9 @@ base::Status useUsableTemporaryFolder(const std::filesystem::path& homeTemporary
     return refusal(named + " " + *problem + ", and the app home's temporary folder " +
                    base::logField(own.native()) + " " + *ownProblem + " either.");
   }
-  // No thread runs yet (see the header): nobody reads the environment meanwhile.
   if (!base::setEnvironmentVariable("TMPDIR", own.native())) {
-    return refusal(named + " " + *problem + ", and TMPDIR cannot be changed once threads run.");
+    return refusal(named + " " + *problem + ", and TMPDIR cannot name the app home's " +
+                   base::logField(own.native()) + ".");
   }
   base::log(named + " " + *problem + "; temporary files go to the app home's " +
             base::logField(own.native()) + " instead.");

@@ -43,8 +43,8 @@ std::optional<std::string> unusableTemporaryFolder(std::string_view folder);
 // environment) land in a usable folder: when TMPDIR (or /tmp) cannot hold them, TMPDIR is set to
 // `homeTemporary` (the home's own temporary folder, which exists), with a line in the log naming
 // the TMPDIR that was refused and why. Fails naming TMPDIR when `homeTemporary` cannot hold them
-// either. Sets the environment: call it before any thread is started and before GLib reads the
-// temporary folder.
+// either. Sets the environment: call it at start (see prepareEnvironment() in Launcher.cpp),
+// before GLib reads the temporary folder and before WebKit starts a process.
 base::Status useUsableTemporaryFolder(const std::filesystem::path& homeTemporary);
 
 }  // namespace portico::app

@@ -411,6 +411,55 @@ bool failureDialogWanted(const CommandLineOptions& options, const StartFailure& 
   return !platform::GtkShell::terminationRequested() && openDisplay(start.entry);
 }
 
+// Why the environment could not be prepared, and the launch's exit status.
+struct EnvironmentProblem {
+  int status;
+  std::string why;
+};
+
+// Sets what the application needs in its environment, for itself and for the programs it starts
+// (WebKit's processes take theirs as they start), in this order:
+// - temporary files go to a folder that takes them: where TMPDIR (or /tmp) cannot, the home's
+//   own `homeTemporary` (useUsableTemporaryFolder(); none when no home is claimed);
+// - a session bus WebKit's processes cannot use (the bus of a login that ended, named in a stale
+//   environment) is forgotten, as WebKit would end the application on it;
+// - where the session bus would end with the X server, that bus is looked for once, while nothing
+//   else starts a program, and named; and WebKit's processes keep off it (their own settings
+//   backend), so that a lost display does not end them before they have written;
+// - this process's TLS, and that of WebKit's network process, is 1.2 or later.
+// All of it runs before the display opens, before this process reads its temporary folder,
+// connects to D-Bus or makes a TLS connection, and before WebKit starts a process, since each
+// reads these once. A change is safe beside the threads the libraries started as they loaded
+// (base::setEnvironmentVariable()). What keeps a safeguard from taking effect ends the launch;
+// nothing when all of them hold.
+std::optional<EnvironmentProblem> prepareEnvironment(
+    const std::optional<std::filesystem::path>& homeTemporary) {
+  if (homeTemporary) {
+    if (base::Status temporary = useUsableTemporaryFolder(*homeTemporary); !temporary.ok()) {
+      return EnvironmentProblem{2, temporary.error().localizedDescription()};
+    }
+  }
+  if (!platform::WebKitSandbox::forgetUnusableSessionBus()) {
+    return EnvironmentProblem{1,
+                              "the session bus that DBUS_SESSION_BUS_ADDRESS names cannot be used "
+                              "by WebKit's processes, and the variable cannot be changed."};
+  }
+  if (!platform::nameTheXSessionBus()) {
+    return EnvironmentProblem{
+        1, "the display's session bus cannot be named in DBUS_SESSION_BUS_ADDRESS."};
+  }
+  if (!platform::keepHelpersOffTheXSessionBus()) {
+    return EnvironmentProblem{1,
+                              "WebKit's processes cannot be kept off the display's session bus "
+                              "(GSETTINGS_BACKEND cannot be set)."};
+  }
+  if (!platform::requireTls12OrLater()) {
+    return EnvironmentProblem{
+        1, "TLS older than 1.2 cannot be refused (G_TLS_GNUTLS_PRIORITY cannot be set)."};
+  }
+  return std::nullopt;
+}
+
 // Runs the application (see runPortico()); a start that fails says why through `start`.
 int launch(const CommandLineOptions& options, StartFailure& start);
 
@@ -540,28 +589,19 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     }
   }
 
-  // Before any thread starts (the environment is set) and before WebKit writes anything: its
-  // temporary files need a folder that takes them, and its pages a bundle named in UTF-8.
+  // Before WebKit writes anything: its pages need a bundle named in UTF-8, and its temporary
+  // files a folder that takes them (the environment, prepared in one place).
   if (claimed) {
-    base::Status temporary =
-        useUsableTemporaryFolder(platform::Sandbox(places->home).temporaryDirectory());
     base::Result<std::filesystem::path> reachable =
-        temporary.ok() ? bundleReachableByWebView(bundlePath, places->home)
-                       : base::Result<std::filesystem::path>(temporary.error());
+        bundleReachableByWebView(bundlePath, places->home);
     if (!reachable.ok()) return start.fail(2, reachable.error().localizedDescription());
     bundlePath = *reachable;
   }
-
-  // Also before any thread starts: a session bus WebKit's processes cannot use (the bus of a
-  // login that ended, named in a stale environment) is forgotten, as WebKit would end the
-  // application on it; and where the session bus would end with the X server, WebKit's processes
-  // keep off it, so that a lost display does not end them before they have written.
-  platform::WebKitSandbox::forgetUnusableSessionBus();
-  // That bus is looked for here, once, while no thread starts a program meanwhile.
-  platform::nameTheXSessionBus();
-  platform::keepHelpersOffTheXSessionBus();
-  // And before WebKit's network process starts: its TLS, and this process's, is 1.2 or later.
-  platform::requireTls12OrLater();
+  if (std::optional<EnvironmentProblem> problem = prepareEnvironment(
+          claimed ? std::optional(platform::Sandbox(places->home).temporaryDirectory())
+                  : std::nullopt)) {
+    return start.fail(problem->status, problem->why);
+  }
 
   // The page processes run in WebKit's sandbox, with the bundle's pages inside, read-only; where
   // it cannot start, without it, and as root in one that does not hold (each said once in the

@@ -1,44 +1,62 @@
 #include "base/Environment.h"
 
-#include <dirent.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-#include <cstdlib>
-#include <fstream>
-
-#include "base/Log.h"
+extern char** environ;
 
 namespace portico::base {
+namespace {
 
-std::vector<std::string> otherThreads() {
-  std::vector<std::string> names;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return names;
-  const std::string self = std::to_string(::syscall(SYS_gettid));
-  while (const dirent* entry = ::readdir(tasks)) {
-    const std::string id = entry->d_name;
-    if (id == "." || id == ".." || id == self) continue;
-    std::string name;
-    std::getline(std::ifstream("/proc/self/task/" + id + "/comm"), name);
-    names.push_back(name.empty() ? id : name);
-  }
-  ::closedir(tasks);
-  return names;
+// Every array and entry setEnvironmentVariable() made, kept for the life of the process: a thread
+// may still read one it found before a later change. Guarded by `changing`; never destroyed, as
+// threads may read the environment while the process ends.
+struct Made {
+  std::mutex changing;
+  std::vector<std::unique_ptr<char[]>> entries;
+  std::vector<std::unique_ptr<char*[]>> arrays;
+};
+
+Made& made() {
+  static Made* const kept = new Made;
+  return *kept;
 }
 
+bool startsWithName(const char* entry, std::string_view name) {
+  return std::string_view(entry).substr(0, name.size()) == name && entry[name.size()] == '=';
+}
+
+}  // namespace
+
 bool setEnvironmentVariable(std::string_view name, std::optional<std::string_view> value) {
-  const std::vector<std::string> others = otherThreads();
-  if (!others.empty()) {
-    std::string listed;
-    for (const std::string& thread : others) listed += (listed.empty() ? "" : ", ") + thread;
-    log("Environment: " + logField(name) + " stays as it is: " + std::to_string(others.size()) +
-        " other threads run (" + logField(listed) + ").");
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos ||
+      (value && value->find('\0') != std::string_view::npos)) {
     return false;
   }
-  const std::string variable(name);
-  if (value) return ::setenv(variable.c_str(), std::string(*value).c_str(), 1) == 0;
-  return ::unsetenv(variable.c_str()) == 0;
+  Made& kept = made();
+  std::lock_guard lock(kept.changing);
+  std::vector<char*> entries;
+  for (char** entry = __atomic_load_n(&environ, __ATOMIC_ACQUIRE);
+       entry != nullptr && *entry != nullptr; ++entry) {
+    if (!startsWithName(*entry, name)) entries.push_back(*entry);
+  }
+  if (value) {
+    const std::string text = std::string(name) + "=" + std::string(*value);
+    auto entry = std::make_unique<char[]>(text.size() + 1);
+    text.copy(entry.get(), text.size());
+    entry[text.size()] = '\0';
+    entries.push_back(entry.get());
+    kept.entries.push_back(std::move(entry));
+  }
+  auto array = std::make_unique<char*[]>(entries.size() + 1);
+  for (size_t i = 0; i < entries.size(); ++i) array[i] = entries[i];
+  array[entries.size()] = nullptr;
+  // Written whole before it is published: a reader that finds the new array finds it complete.
+  __atomic_store_n(&environ, array.get(), __ATOMIC_RELEASE);
+  kept.arrays.push_back(std::move(array));
+  return true;
 }
 
 }  // namespace portico::base

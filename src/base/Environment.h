@@ -1,27 +1,27 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace portico::base {
 
-// The process's environment changes only through setEnvironmentVariable(), and only while the
-// process runs a single thread. glibc's setenv() and unsetenv() may move the array getenv() reads
-// and free the old one: a thread reading the environment meanwhile (GLib, GStreamer and libcurl
-// all do, at any time) reads freed memory. The application sets what it needs at start, before
-// its first thread; programs it starts get theirs as their own environment.
+// The process's environment changes only through setEnvironmentVariable().
+//
+// Other threads read the environment at any time: GLib, GStreamer and libcurl do, and the web
+// engine's threads run from the moment its library loads, before main(). glibc's setenv() and
+// unsetenv() are not safe beside them: they may move the array getenv() reads and free the old
+// one, or shift its entries in place. setEnvironmentVariable() instead builds a new array and
+// makes it the environment in one store, and keeps every array and entry it made until the process
+// ends: a reader on any thread sees the environment as it was before a change or after it, whole.
+//
+// What the application sets for itself and for the programs it starts (WebKit's processes among
+// them) is set at start, in the order app/Launcher.cpp's prepareEnvironment() gives, before
+// anything reads it; a program of the user's own gets its environment as its own
+// (platform::userProgramEnvironment()).
 
-// Sets `name` to `value`, or removes it when `value` is nullopt, and returns true, unless another
-// thread of this process runs: then the environment stays as it is, one log line names the
-// variable and the threads, and the result is false. Any thread (the check is what makes it safe).
+// Sets `name` to `value`, or removes it when `value` is nullopt, and returns true; false, with
+// the environment as it was, when the name is empty or holds '=' or a NUL, or the value holds a
+// NUL. Any thread; changes are made one at a time.
 bool setEnvironmentVariable(std::string_view name, std::optional<std::string_view> value);
-
-// The names of this process's threads other than the calling one (the kernel's names, at most 15
-// characters), read from /proc; empty when it runs alone. A thread that starts or ends meanwhile
-// may be missed. Any thread.
-std::vector<std::string> otherThreads();
 
 }  // namespace portico::base

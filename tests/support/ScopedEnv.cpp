@@ -1,10 +1,15 @@
 #include "tests/support/ScopedEnv.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include "base/Environment.h"
@@ -30,12 +35,36 @@ std::map<std::string, std::optional<std::string>>& childOverrides() {
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// Sets the variable unless other threads run; then the test fails, naming them.
+// The threads that ran when main() started (see recordThreadsAtStart()); written once before
+// any test runs, read afterwards.
+std::set<std::string>& threadsAtStart() {
+  static std::set<std::string> ids;
+  return ids;
+}
+
+// The ids of this process's threads other than the calling one, with their names.
+std::map<std::string, std::string> otherThreads() {
+  std::map<std::string, std::string> threads;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return threads;
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  while (const dirent* entry = ::readdir(tasks)) {
+    const std::string id = entry->d_name;
+    if (id == "." || id == ".." || id == self) continue;
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + id + "/comm"), name);
+    threads[id] = name.empty() ? id : name;
+  }
+  ::closedir(tasks);
+  return threads;
+}
+
+// Sets the variable unless threads of the test run; then the test fails, naming them.
 bool setAlone(const std::string& name, const std::optional<std::string>& value) {
-  const std::vector<std::string> others = base::otherThreads();
+  const std::vector<std::string> others = threadsOfTheTest();
   if (!others.empty()) {
     ADD_FAILURE() << "The test changes the environment (" << name << ") while " << others.size()
-                  << " other threads run (" << listed(others)
+                  << " threads of its own run (" << listed(others)
                   << "): set it before they start, or hand it to the programs the test starts "
                      "(ScopedChildEnv). The environment stays as it was.";
     return false;
@@ -47,6 +76,18 @@ bool setAlone(const std::string& name, const std::optional<std::string>& value) 
 }
 
 }  // namespace
+
+std::vector<std::string> threadsOfTheTest() {
+  std::vector<std::string> names;
+  for (const auto& [id, name] : otherThreads()) {
+    if (!threadsAtStart().contains(id)) names.push_back(name);
+  }
+  return names;
+}
+
+void recordThreadsAtStart() {
+  for (const auto& [id, name] : otherThreads()) threadsAtStart().insert(id);
+}
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
@@ -60,7 +101,7 @@ void setEnvInOwnTestProcess(const char* name, std::optional<std::string> value) 
 
 ScopedEnv::~ScopedEnv() {
   if (!changed_) return;
-  const std::vector<std::string> others = base::otherThreads();
+  const std::vector<std::string> others = threadsOfTheTest();
   if (others.empty()) {
     (void)base::setEnvironmentVariable(
         name_, old_ ? std::optional<std::string_view>(*old_) : std::nullopt);
@@ -68,7 +109,7 @@ ScopedEnv::~ScopedEnv() {
   }
   // The process ends with the test: nothing reads the variable after it.
   if (inOwnTestProcess()) return;
-  ADD_FAILURE() << "The test ends with " << others.size() << " other threads running ("
+  ADD_FAILURE() << "The test ends with " << others.size() << " threads of its own running ("
                 << listed(others) << "), so " << name_
                 << " cannot be restored: run it in a process of its own (runsInFreshProcess()).";
 }

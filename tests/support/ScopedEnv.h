@@ -7,15 +7,17 @@
 namespace portico::testing {
 
 // Sets or clears a variable of this process's environment for the life of the object, then
-// restores it. glibc's setenv() is not safe beside a thread that reads the environment (GLib's,
-// GStreamer's, a loopback server's): it may free the array getenv() reads there. So the object
-// changes the environment only while the test program runs one thread: otherwise the test fails
-// at once, naming the threads that run, and the environment stays as it was. Make it before the
-// test's threads start: in a test that runs in a process of its own (runsInFreshProcess(),
-// PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS), first thing. At its end it restores the variable when
-// the program runs one thread again; in a test's own process the variable stays (the process ends
-// with the test); elsewhere the test fails. A variable for the programs a test starts is a
-// ScopedChildEnv.
+// restores it. The change itself is safe beside any thread (base::setEnvironmentVariable), but a
+// thread of the test's own (a loopback server, a worker) reading the variable meanwhile would see
+// it change under it, so the object changes the environment only while the test program runs no
+// thread of the test's own: otherwise the test fails at once, naming those threads, and the
+// environment stays as it was. Threads that ran before the test program's main() (the web
+// engine's, which its library starts as it loads) are not the test's and do not count. Make it
+// before the test's threads start: in a test that runs in a process of its own
+// (runsInFreshProcess(), PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS), first thing. At its end it
+// restores the variable when no thread of the test's own runs again; in a test's own process the
+// variable stays (the process ends with the test); elsewhere the test fails. A variable for the
+// programs a test starts is a ScopedChildEnv.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value);
@@ -31,7 +33,7 @@ class ScopedEnv {
 
 // In a test's own process (runsInFreshProcess()), sets (or, with nullopt, clears) a variable of
 // its environment for the rest of its life, checked as ScopedEnv checks it: the test fails,
-// naming the threads, when other threads run, and the environment stays as it was.
+// naming the threads, when threads of the test's own run, and the environment stays as it was.
 void setEnvInOwnTestProcess(const char* name, std::optional<std::string> value);
 
 // Sets or clears a variable of the environment the programs a test starts get (see
@@ -69,6 +71,16 @@ std::vector<char*> environmentPointers(std::vector<std::string>& environment);
 // True in a copy of the test program started to run one test in a process of its own
 // (runsInFreshProcess(), PORTICO_EACH_TEST_IN_ITS_OWN_PROCESS).
 bool inOwnTestProcess();
+
+// The names of the threads of this process that the test started (the kernel's names, at most 15
+// characters, read from /proc): every thread other than the calling one, less those that ran
+// when recordThreadsAtStart() was called. A thread that starts or ends meanwhile may be missed.
+// Thread-safe.
+std::vector<std::string> threadsOfTheTest();
+
+// Records the threads that run now, before the test program's main() starts any: those that the
+// libraries started as they loaded. Called once, first thing in main().
+void recordThreadsAtStart();
 
 // The variable that tells a copy of the test program it runs one test in a process of its own.
 inline constexpr const char* kOwnTestProcessVariable = "PORTICO_FRESH_PROCESS";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/Environment.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 
@@ -90,18 +91,21 @@ void keepOffTheDesktopsServers() {
   // Under /proc, where nothing can be made, and not under a file: WebKit binds the sound server's
   // socket into the page processes' sandbox, which bubblewrap skips when it is missing but
   // refuses (failing the page process) when its folder is a file.
-  setenv("PULSE_SERVER", "unix:/proc/portico-tests-no-sound-server", 1);
-  setenv("PIPEWIRE_REMOTE", "/dev/null/portico-tests-no-sound-server", 1);
-  setenv("PORTICO_GEOCODER_URL", "http://127.0.0.1:9", 1);
+  using portico::base::setEnvironmentVariable;
+  (void)setEnvironmentVariable("PULSE_SERVER", "unix:/proc/portico-tests-no-sound-server");
+  (void)setEnvironmentVariable("PIPEWIRE_REMOTE", "/dev/null/portico-tests-no-sound-server");
+  (void)setEnvironmentVariable("PORTICO_GEOCODER_URL", "http://127.0.0.1:9");
   // Nor the desktop's accessibility bus: programs of the tests that share one display would
   // otherwise meet buses other tests' sessions started and left behind. Tests of accessibility
   // start a bus of their own (tests/e2e/Atspi.h), which lets the bridge in again while it lives.
-  setenv("NO_AT_BRIDGE", "1", 1);
+  (void)setEnvironmentVariable("NO_AT_BRIDGE", "1");  // constant, valid names: never refused
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The threads the libraries started as they loaded (the web engine's) are not the tests'.
+  portico::testing::recordThreadsAtStart();
   // A copy of the program that runs one test has its environment from the program that started
   // it, which kept off the desktop's servers already or named a server of the test's own.
   if (!portico::testing::inOwnTestProcess()) keepOffTheDesktopsServers();

@@ -20,8 +20,11 @@ namespace portico::platform {
 // The helpers' TLS (WebKit's network process, through GLib's GnuTLS backend) speaks TLS 1.2 or
 // later only: requireTls12OrLater() sets the priority that backend reads from the environment.
 //
-// Call keepHelpersOffTheXSessionBus() and requireTls12OrLater() once, before any thread starts;
-// the rest is thread-safe afterwards.
+// The functions that set the environment are called once at start, in the order the application's
+// launch gives (prepareEnvironment() in app/Launcher.cpp): before this process opens the display
+// or makes a TLS connection and before WebKit starts a process, as each reads the environment
+// once. Each returns false when the environment could not be set, and the launch then ends: the
+// safeguard would not hold. Main thread; the rest is thread-safe afterwards.
 
 // Whether the session bus this process would reach is such a bus: DISPLAY is set, and neither
 // DBUS_SESSION_BUS_ADDRESS (other than as nameTheXSessionBus() set it) nor the runtime folder's
@@ -36,13 +39,14 @@ bool sessionBusEndsWithTheXServer();
 // process) holds them as long as it lives, and the lookup, with every thread that then waits for
 // GLib's bus lock (the main thread among them), waits as long. Call once at start, before any
 // thread starts; sessionBusEndsWithTheXServer() still holds for the bus named. When no bus is
-// found, nothing is named and the log says why.
-void nameTheXSessionBus();
+// found, nothing is named, the log says why, and the result is true (GLib then finds no bus
+// either); false when the address found could not be set.
+bool nameTheXSessionBus();
 
 // When sessionBusEndsWithTheXServer() and the user set no GSETTINGS_BACKEND: makes this process's
 // own settings backend (the user's, dconf) now, then sets GSETTINGS_BACKEND=memory, so that the
-// helpers started afterwards keep off that bus.
-void keepHelpersOffTheXSessionBus();
+// helpers started afterwards keep off that bus. False when the variable could not be set.
+bool keepHelpersOffTheXSessionBus();
 
 // Whether the helpers read the user's settings themselves: false once
 // keepHelpersOffTheXSessionBus() gave them the memory backend, when whatever of the user's
@@ -53,8 +57,9 @@ bool helpersReadTheUsersSettings();
 // process and the helpers started afterwards refuse SSL 3.0, TLS 1.0 and TLS 1.1: the user's own
 // priority string when set (and not empty), else "NORMAL:%COMPAT" (the backend's own default
 // where the system sets no GnuTLS policy), followed by the removal of those versions. A server
-// that speaks nothing newer fails its handshake as any other TLS failure does.
-void requireTls12OrLater();
+// that speaks nothing newer fails its handshake as any other TLS failure does. False when the
+// variable could not be set.
+bool requireTls12OrLater();
 
 // The environment for a program of the user's own (a URL's handler): this process's, less what
 // keepHelpersOffTheXSessionBus() set for the helpers, with the user's own G_TLS_GNUTLS_PRIORITY

@@ -217,7 +217,7 @@ TEST(ProcessURLOpenerTest, TheUsersProgramGetsNoneOfTheHelpersSettingsBackend) {
   testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
   testing::ScopedEnv backend("GSETTINGS_BACKEND", std::nullopt);
   ASSERT_TRUE(sessionBusEndsWithTheXServer());
-  keepHelpersOffTheXSessionBus();
+  ASSERT_TRUE(keepHelpersOffTheXSessionBus());
   ASSERT_STREQ(std::getenv("GSETTINGS_BACKEND"), "memory");
   GSettingsBackend* own = g_settings_backend_get_default();
   EXPECT_STRNE(G_OBJECT_TYPE_NAME(own), "GMemorySettingsBackend");

@@ -71,7 +71,7 @@ TEST(ProgramEnvironmentTest, HelpersRefuseTlsOlderThan12AndUserProgramsKeepTheUs
   const std::string users = "NORMAL:-VERS-TLS1.3";
   testing::ScopedEnv priority("G_TLS_GNUTLS_PRIORITY", users);
   // Before GLib's TLS backend is first asked anything.
-  requireTls12OrLater();
+  ASSERT_TRUE(requireTls12OrLater());
   if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
     GTEST_SKIP() << "GIO has no TLS backend here (glib-networking)";
   }
@@ -121,7 +121,7 @@ TEST(ProgramEnvironmentTest, TheDisplaysSessionBusIsNamedOnceAndAThreadsLookupEn
   testing::ScopedEnv runtimeFolder("XDG_RUNTIME_DIR", runtime.path().string());
   ASSERT_TRUE(sessionBusEndsWithTheXServer());
 
-  nameTheXSessionBus();
+  ASSERT_TRUE(nameTheXSessionBus());
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(named, nullptr);
   EXPECT_TRUE(sessionBusEndsWithTheXServer());

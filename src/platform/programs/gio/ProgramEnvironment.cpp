@@ -1,9 +1,9 @@
 #include "platform/programs/ProgramEnvironment.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,10 +56,11 @@ bool isSet(const char* name) {
 // How long the lookup of the display's session bus may take, D-Bus starting it included.
 constexpr std::chrono::milliseconds kSessionBusLookupLimit{10000};
 
-// The address GLib finds for the session bus, looked for in a copy of this process: GLib starts a
-// thread of its own for the lookup, and this process must run alone while it sets the
-// environment. Nothing, and `why`, when none is found within `limit` (the copy is then ended).
-// Only while this process runs a single thread.
+// The address GLib finds for the session bus, looked for in a copy of this process, so that the
+// pipes of D-Bus's dbus-launch live only there (see nameTheXSessionBus()) and the lookup has a
+// deadline. The copy runs only the thread that made it and calls nothing another thread of this
+// process could hold a lock of (GLib's bus lookup, which runs dbus-launch). Nothing, and `why`,
+// when none is found within `limit` (the copy is then ended).
 std::optional<std::string> lookUpSessionBusApart(std::chrono::milliseconds limit,
                                                  std::string& why) {
   int ends[2];
@@ -73,9 +74,9 @@ std::optional<std::string> lookUpSessionBusApart(std::chrono::milliseconds limit
     GError* error = nullptr;
     gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     // '+' and the address, or '-' and why there is none.
-    std::string answer = found != nullptr ? std::string("+") + found
-                                          : std::string("-") + (error != nullptr ? error->message
-                                                                                 : "none started");
+    std::string answer =
+        found != nullptr ? std::string("+") + found
+                         : std::string("-") + (error != nullptr ? error->message : "none started");
     for (size_t written = 0; written < answer.size();) {
       const ssize_t n = ::write(ends[1], answer.data() + written, answer.size() - written);
       if (n < 0 && errno == EINTR) continue;
@@ -138,39 +139,37 @@ bool sessionBusEndsWithTheXServer() {
   return !(::stat((std::string(runtime) + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode));
 }
 
-void keepHelpersOffTheXSessionBus() {
-  if (helpersKeptOff || isSet(kBackendVariable) || !sessionBusEndsWithTheXServer()) return;
+bool keepHelpersOffTheXSessionBus() {
+  if (helpersKeptOff || isSet(kBackendVariable) || !sessionBusEndsWithTheXServer()) return true;
   // GLib makes a process's backend once, from the environment of that moment.
   g_object_unref(g_settings_backend_get_default());
   helpersKeptOff = base::setEnvironmentVariable(kBackendVariable, "memory");
+  return helpersKeptOff;
 }
 
-void nameTheXSessionBus() {
-  if (!namedXSessionBus.empty() || !sessionBusEndsWithTheXServer()) return;
-  if (const std::vector<std::string> others = base::otherThreads(); !others.empty()) {
-    base::log("D-Bus: the display's session bus is not looked for now: other threads run");
-    return;
-  }
+bool nameTheXSessionBus() {
+  if (!namedXSessionBus.empty() || !sessionBusEndsWithTheXServer()) return true;
   std::string why;
   const std::optional<std::string> address = lookUpSessionBusApart(kSessionBusLookupLimit, why);
   if (!address) {
     base::log("D-Bus: no session bus for the display: " + why);
-    return;
+    return true;
   }
-  if (base::setEnvironmentVariable(kSessionBusVariable, *address)) namedXSessionBus = *address;
+  if (!base::setEnvironmentVariable(kSessionBusVariable, *address)) return false;
+  namedXSessionBus = *address;
+  return true;
 }
 
 bool helpersReadTheUsersSettings() { return !helpersKeptOff; }
 
-void requireTls12OrLater() {
+bool requireTls12OrLater() {
   if (!tlsPrioritySet) {
     if (const char* own = std::getenv(kTlsPriorityVariable)) usersTlsPriority = own;
     tlsPrioritySet = true;
   }
   const std::string base =
       usersTlsPriority && !usersTlsPriority->empty() ? *usersTlsPriority : kDefaultTlsPriority;
-  // Refused (and logged) once other threads run: the application calls it before its first.
-  (void)base::setEnvironmentVariable(kTlsPriorityVariable, base + kOlderTlsRemoved);
+  return base::setEnvironmentVariable(kTlsPriorityVariable, base + kOlderTlsRemoved);
 }
 
 std::vector<std::string> userProgramEnvironment() {

@@ -482,23 +482,22 @@ WebKitSandbox::SessionBus WebKitSandbox::judgeSessionBus(
   return judged;
 }
 
-void WebKitSandbox::forgetUnusableSessionBus() {
+bool WebKitSandbox::forgetUnusableSessionBus() {
   const char* variable = std::getenv(kSessionBusVariable);
-  if (variable == nullptr) return;
+  if (variable == nullptr) return true;
   const std::string address = variable;
   const SessionBus judged = judgeSessionBus(address, ownEnvironment(), kSessionBusLimit);
-  if (judged.usable == address) return;
+  if (judged.usable == address) return true;
   if (judged.usable.empty()) {
     base::log("WebView: the session bus " + base::logField(address) + " (" + kSessionBusVariable +
               ") cannot be used, " + judged.problem + "; the application goes on as without it.");
-    (void)base::setEnvironmentVariable(kSessionBusVariable, std::nullopt);  // logs a refusal
-    return;
+    return base::setEnvironmentVariable(kSessionBusVariable, std::nullopt);
   }
   // The entry GLib would connect to, alone: WebKit's sandboxes need no folder of the others.
   base::log("WebView: of the session bus addresses " + base::logField(address) + " (" +
             kSessionBusVariable + "), the application uses " + base::logField(judged.usable) +
             ", the first that answers.");
-  (void)base::setEnvironmentVariable(kSessionBusVariable, judged.usable);  // logs a refusal
+  return base::setEnvironmentVariable(kSessionBusVariable, judged.usable);
 }
 
 const WebKitSandbox::State& WebKitSandbox::state() {

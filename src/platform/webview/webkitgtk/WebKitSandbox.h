@@ -75,9 +75,10 @@ class WebKitSandbox {
   // it, and unset when no entry works, so that this process and WebKit's go on as where none is
   // named; each change is said once in the log. WebKit ends the whole application when bubblewrap
   // cannot bind the bus's folder. Takes at most a few seconds (the bus is asked whether it is
-  // there). Call once at start, before any thread starts (it changes the environment) and before
-  // state().
-  static void forgetUnusableSessionBus();
+  // there). Call once at start, before this process or WebKit's connects to the bus and before
+  // state() (see prepareEnvironment() in app/Launcher.cpp). False when the variable could not be
+  // changed: WebKit would end the application on the address.
+  static bool forgetUnusableSessionBus();
 
   // What of the D-Bus address `address` WebKit's processes can use. An address may list several
   // entries, separated by ';', which GLib tries in order, taking the first that works; so are they
