@@ -419,8 +419,10 @@ struct EnvironmentProblem {
 
 // Sets what the application needs in its environment, for itself and for the programs it starts
 // (WebKit's processes take theirs as they start), in this order:
+// - where the user's folder (HOME) is not there, the app home `home` (none when no home is
+//   claimed) serves as theirs: WebKit's sandbox is built around it;
 // - temporary files go to a folder that takes them: where TMPDIR (or /tmp) cannot, the home's
-//   own `homeTemporary` (useUsableTemporaryFolder(); none when no home is claimed);
+//   own temporary folder (useUsableTemporaryFolder());
 // - a session bus WebKit's processes cannot use (the bus of a login that ended, named in a stale
 //   environment) is forgotten, as WebKit would end the application on it;
 // - where the session bus would end with the X server, that bus is looked for once, while nothing
@@ -433,11 +435,16 @@ struct EnvironmentProblem {
 // (base::setEnvironmentVariable()). What keeps a safeguard from taking effect ends the launch;
 // nothing when all of them hold.
 std::optional<EnvironmentProblem> prepareEnvironment(
-    const std::optional<std::filesystem::path>& homeTemporary) {
-  if (homeTemporary) {
-    if (base::Status temporary = useUsableTemporaryFolder(*homeTemporary); !temporary.ok()) {
-      return EnvironmentProblem{2, temporary.error().localizedDescription()};
+    const std::optional<std::filesystem::path>& home) {
+  if (home) {
+    if (!platform::useAppHomeWhereTheUsersFolderIsMissing(*home)) {
+      return EnvironmentProblem{1,
+                                "the user's folder (HOME) is not there, and the app home cannot "
+                                "take its place."};
     }
+    base::Status temporary =
+        useUsableTemporaryFolder(platform::Sandbox(*home).temporaryDirectory());
+    if (!temporary.ok()) return EnvironmentProblem{2, temporary.error().localizedDescription()};
   }
   if (!platform::WebKitSandbox::forgetUnusableSessionBus()) {
     return EnvironmentProblem{1,
@@ -597,9 +604,8 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     if (!reachable.ok()) return start.fail(2, reachable.error().localizedDescription());
     bundlePath = *reachable;
   }
-  if (std::optional<EnvironmentProblem> problem = prepareEnvironment(
-          claimed ? std::optional(platform::Sandbox(places->home).temporaryDirectory())
-                  : std::nullopt)) {
+  if (std::optional<EnvironmentProblem> problem =
+          prepareEnvironment(claimed ? std::optional(places->home) : std::nullopt)) {
     return start.fail(problem->status, problem->why);
   }
 

@@ -483,7 +483,8 @@ std::string namesIn(const std::filesystem::path& folder) {
 }
 
 // Any home and bundle folder Linux allows either works or is refused at once with its name and
-// what is wrong with it; a TMPDIR that cannot hold files gives way to the home's own. Each launch
+// what is wrong with it; a TMPDIR that cannot hold files, or a user's folder that is not there,
+// gives way to the home's own. Each launch
 // runs in an empty working folder, which stays empty: nothing of the application or of WebKit
 // lands outside the home.
 TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
@@ -501,6 +502,7 @@ TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
   const std::filesystem::path utf8Bundle = bundleCopy("B\u00fcndle \u2014 x", nullptr);
   writeFile(dir_ / "a-file", "not a folder");
   const std::filesystem::path ffHome = dir_ / "home-\xFF";
+  const std::filesystem::path missingUser = dir_ / "nonexistent";
 
   struct Case {
     std::string name;
@@ -567,6 +569,26 @@ TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
        0,
        "TMPDIR " + (dir_ / "a-file").string() + " is not a folder; temporary files go to",
        dir_ / "home-tmp-file"},
+      // A system account's HOME: the application's own home serves as the user's folder, and
+      // the default home, which would lie in it, is refused rather than made there.
+      {"no-users-folder",
+       utf8Bundle,
+       {"--home", (dir_ / "home-no-user").string()},
+       {"HOME=" + missingUser.string()},
+       0,
+       "The user's folder " + missingUser.string() +
+           " is not a folder that exists; the application and WebKit's processes use the app "
+           "home " +
+           (dir_ / "home-no-user").string() + " as theirs (HOME).",
+       dir_ / "home-no-user"},
+      {"no-users-folder-default-home",
+       utf8Bundle,
+       {},
+       {"HOME=" + missingUser.string()},
+       1,
+       "ERROR: No application home: HOME \"" + missingUser.string() +
+           "\" is not a folder that exists; name one with --home DIR or PORTICO_HOME",
+       ""},
   };
   for (const Case& c : cases) {
     const std::filesystem::path folder = dir_ / ("cwd-" + c.name);
@@ -599,6 +621,7 @@ TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
   }
   EXPECT_FALSE(std::filesystem::exists(ffHome));
   EXPECT_FALSE(std::filesystem::exists(latinUser / ".local"));
+  EXPECT_FALSE(std::filesystem::exists(missingUser));
 }
 
 // A start that fails while a display is there (here, a home that cannot be made) says why in its

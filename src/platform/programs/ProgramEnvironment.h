@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ namespace portico::platform {
 // once. Each returns false when the environment could not be set, and the launch then ends: the
 // safeguard would not hold. Main thread; the rest is thread-safe afterwards.
 
+// Where the user's folder as GLib finds it (HOME, else the password database's) is not a folder
+// that exists (a system account's "/nonexistent"): sets HOME to `appHome` (the application's own
+// home, which exists), so that this process and WebKit's, whose sandbox is built around the
+// user's folder, have one; says so once in the log. Nothing changes where the user's folder is
+// there. False when HOME could not be set, or GLib had read it before (the change would not hold
+// in this process).
+bool useAppHomeWhereTheUsersFolderIsMissing(const std::filesystem::path& appHome);
+
 // Whether the session bus this process would reach is such a bus: DISPLAY is set, and neither
 // DBUS_SESSION_BUS_ADDRESS (other than as nameTheXSessionBus() set it) nor the runtime folder's
 // "bus" names one.
@@ -37,8 +46,9 @@ bool sessionBusEndsWithTheXServer();
 // that finds no bus named runs D-Bus's dbus-launch and waits for the end of its output, through
 // pipes GLib leaves open across exec: a program another thread starts meanwhile (a WebKit
 // process) holds them as long as it lives, and the lookup, with every thread that then waits for
-// GLib's bus lock (the main thread among them), waits as long. Call once at start, before any
-// thread starts; sessionBusEndsWithTheXServer() still holds for the bus named. When no bus is
+// GLib's bus lock (the main thread among them), waits as long. Call once at start, before this
+// process or WebKit starts a program or asks for the bus; sessionBusEndsWithTheXServer() still
+// holds for the bus named. When no bus is
 // found, nothing is named, the log says why, and the result is true (GLib then finds no bus
 // either); false when the address found could not be set.
 bool nameTheXSessionBus();
@@ -63,7 +73,8 @@ bool requireTls12OrLater();
 
 // The environment for a program of the user's own (a URL's handler): this process's, less what
 // keepHelpersOffTheXSessionBus() set for the helpers, with the user's own G_TLS_GNUTLS_PRIORITY
-// (or none) where requireTls12OrLater() set it.
+// (or none) where requireTls12OrLater() set it, and the user's own HOME (or none) where
+// useAppHomeWhereTheUsersFolderIsMissing() set it.
 std::vector<std::string> userProgramEnvironment();
 
 }  // namespace portico::platform

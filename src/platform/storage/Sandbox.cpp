@@ -149,7 +149,14 @@ base::Result<std::filesystem::path> Sandbox::homeFor(std::string_view bundleIden
     data = xdg;
   } else {
     std::string user = envOrEmpty("HOME");
-    if (user.empty()) return homeError("HOME is not set");
+    if (user.empty()) return homeError("HOME is not set; name one with --home DIR or PORTICO_HOME");
+    // The user's own folder is never made here: a system account's HOME ("/nonexistent") names
+    // one on purpose that does not exist.
+    struct stat st {};
+    if (user.front() != '/' || ::stat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return homeError("HOME \"" + base::logField(user) +
+                       "\" is not a folder that exists; name one with --home DIR or PORTICO_HOME");
+    }
     data = std::filesystem::path(user) / ".local" / "share";
   }
   return data / "portico" / std::string(bundleIdentifier);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ using testing::ScopedEnv;
 
 TEST(SandboxTest, HomeComesFromTheEnvironment) {
   if (!testing::runsInFreshProcess()) return;  // it sets the environment
+  testing::TempDir user;
+  const std::string share = (user.path() / ".local/share/portico/com.example.app").string();
   struct Case {
     std::optional<std::string> porticoHome;
     std::optional<std::string> xdgDataHome;
@@ -38,10 +41,10 @@ TEST(SandboxTest, HomeComesFromTheEnvironment) {
       {std::nullopt, "/data", "/data/portico/com.example.app"},
       {"", "/data", "/data/portico/com.example.app"},
       // A relative XDG_DATA_HOME is ignored, as the base directory rules say.
-      {std::nullopt, "relative/data", "/home/someone/.local/share/portico/com.example.app"},
-      {std::nullopt, std::nullopt, "/home/someone/.local/share/portico/com.example.app"},
+      {std::nullopt, "relative/data", share},
+      {std::nullopt, std::nullopt, share},
   };
-  ScopedEnv home("HOME", "/home/someone");
+  ScopedEnv home("HOME", user.path().string());
   for (const Case& c : cases) {
     ScopedEnv portico("PORTICO_HOME", c.porticoHome);
     ScopedEnv xdg("XDG_DATA_HOME", c.xdgDataHome);
@@ -49,6 +52,44 @@ TEST(SandboxTest, HomeComesFromTheEnvironment) {
     ASSERT_OK(path);
     EXPECT_EQ(path->string(), c.expected);
   }
+}
+
+// A home that would lie in a user's folder that is not there (a system account's HOME) is not
+// made there: the launch says why and how to name one. A home named otherwise needs no HOME.
+TEST(SandboxTest, NoHomeIsMadeInAUsersFolderThatIsNotThere) {
+  if (!testing::runsInFreshProcess()) return;  // it sets the environment
+  testing::TempDir dir;
+  const std::string missing = (dir.path() / "nonexistent").string();
+  const std::string file = (dir.path() / "file").string();
+  std::ofstream(file) << "x";
+  ScopedEnv portico("PORTICO_HOME", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  const struct {
+    std::optional<std::string> home;
+    std::string said;
+  } cases[] = {
+      {missing, "No application home: HOME \"" + missing +
+                    "\" is not a folder that exists; name one with --home DIR or PORTICO_HOME"},
+      {file, "No application home: HOME \"" + file +
+                 "\" is not a folder that exists; name one with --home DIR or PORTICO_HOME"},
+      {"relative",
+       "No application home: HOME \"relative\" is not a folder that exists; name one "
+       "with --home DIR or PORTICO_HOME"},
+      {std::nullopt,
+       "No application home: HOME is not set; name one with --home DIR or PORTICO_HOME"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    auto path = Sandbox::homeFor("com.example.app");
+    ASSERT_FALSE(path.ok()) << c.said;
+    EXPECT_EQ(path.error().localizedDescription(), c.said);
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  ScopedEnv home("HOME", missing);
+  ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  auto path = Sandbox::homeFor("com.example.app");
+  ASSERT_OK(path);
+  EXPECT_EQ(*path, dir.path() / "portico/com.example.app");
 }
 
 TEST(SandboxTest, BundleIdentifierMustBeAFolderName) {

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,25 @@ constexpr const char* kOlderTlsRemoved = ":-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.
 // the variable was not set).
 bool tlsPrioritySet = false;
 std::optional<std::string> usersTlsPriority;
+
+// Whether useAppHomeWhereTheUsersFolderIsMissing() set HOME, and the user's own value it found
+// (none when HOME was not set).
+bool homeReplaced = false;
+std::optional<std::string> usersHome;
+
+// The user's folder as GLib's g_get_home_dir() finds it (HOME when set, else the password
+// database's entry), without asking GLib, which keeps the first answer for the process's life.
+std::string usersFolderAsGlibFindsIt() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr) {
+    return "";
+  }
+  return found->pw_dir;
+}
 
 bool isSet(const char* name) {
   const char* value = std::getenv(name);
@@ -128,6 +148,30 @@ std::optional<std::string> lookUpSessionBusApart(std::chrono::milliseconds limit
 
 }  // namespace
 
+bool useAppHomeWhereTheUsersFolderIsMissing(const std::filesystem::path& appHome) {
+  if (homeReplaced) return true;
+  const std::string folder = usersFolderAsGlibFindsIt();
+  struct stat info {};
+  if (!folder.empty() && folder.front() == '/' && ::stat(folder.c_str(), &info) == 0 &&
+      S_ISDIR(info.st_mode)) {
+    return true;
+  }
+  std::error_code ec;
+  const std::filesystem::path home = std::filesystem::absolute(appHome, ec);
+  if (ec) return false;
+  if (const char* own = std::getenv("HOME")) usersHome = own;
+  if (!base::setEnvironmentVariable("HOME", home.native())) return false;
+  homeReplaced = true;
+  // GLib keeps the user's folder it found first: a change it has not seen would not hold here.
+  if (home.native() != g_get_home_dir()) return false;
+  base::log("The user's folder " +
+            (folder.empty() ? std::string("(none)") : base::logField(folder)) +
+            " is not a folder that exists; the application and WebKit's processes use the app "
+            "home " +
+            base::logField(home.native()) + " as theirs (HOME).");
+  return true;
+}
+
 bool sessionBusEndsWithTheXServer() {
   if (!isSet("DISPLAY")) return false;
   if (isSet(kSessionBusVariable)) {
@@ -176,12 +220,15 @@ std::vector<std::string> userProgramEnvironment() {
   std::vector<std::string> environment;
   const std::string backend = std::string(kBackendVariable) + "=";
   const std::string priority = std::string(kTlsPriorityVariable) + "=";
+  const std::string home = "HOME=";
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (helpersKeptOff && std::strncmp(*entry, backend.c_str(), backend.size()) == 0) continue;
     if (tlsPrioritySet && std::strncmp(*entry, priority.c_str(), priority.size()) == 0) continue;
+    if (homeReplaced && std::strncmp(*entry, home.c_str(), home.size()) == 0) continue;
     environment.emplace_back(*entry);
   }
   if (tlsPrioritySet && usersTlsPriority) environment.push_back(priority + *usersTlsPriority);
+  if (homeReplaced && usersHome) environment.push_back(home + *usersHome);
   return environment;
 }
 
