@@ -74,10 +74,21 @@ WireAuthenticationDialog::~WireAuthenticationDialog() {
   if (host_->center) host_->center->removeObserver(this);
 }
 
-bool WireAuthenticationDialog::usesNTLM() const {
-  auto scheme =
-      type_ == 1 ? request_->proxyAuthenticationScheme() : request_->authenticationScheme();
-  return scheme == std::string("NTLM");
+std::optional<std::string> WireAuthenticationDialog::scheme() const {
+  return type_ == 1 ? request_->proxyAuthenticationScheme() : request_->authenticationScheme();
+}
+
+std::optional<std::string> WireAuthenticationDialog::realm() const {
+  return type_ == 1 ? request_->proxyAuthenticationRealm() : request_->authenticationRealm();
+}
+
+bool WireAuthenticationDialog::usesNTLM() const { return scheme() == std::string("NTLM"); }
+
+bool WireAuthenticationDialog::sendsPasswordInTheClear() const {
+  if (scheme() != std::string("Basic")) return false;
+  // The engine reaches a proxy over a plain connection only (the CONNECT that opens the tunnel of
+  // an https request included), so a proxy's Basic credentials always cross the network as typed.
+  return type_ == 1 || !request_->url().hasScheme("https");
 }
 
 std::shared_ptr<TextField> WireAuthenticationDialog::textFieldInRow(int row, int section) const {
@@ -120,21 +131,20 @@ void WireAuthenticationDialog::show() {
   const bool ntlm = usesNTLM();
   const int sections = ntlm ? 2 : 1;
   const bool tablet = host_->tablet;
-  std::shared_ptr<WireHTTPRequest> request = request_;
+  // The heading and the footer tell of the challenge the sheet answers: the proxy's on a proxy
+  // sheet, whatever the server asked or will ask.
+  std::string heading = realm().value_or("");
+  std::string footer = sendsPasswordInTheClear() ? "Password will be sent in the clear."
+                                                 : "Password will be sent securely.";
   TableView::DataSource source;
   source.numberOfSections = [sections] { return sections; };
   source.numberOfRows = [](int section) { return section == 0 ? 2 : 1; };
-  source.titleForHeader = [request](int section) {
-    return section == 0 ? request->authenticationRealm().value_or("") : std::string();
-  };
+  source.titleForHeader = [heading](int section) { return section == 0 ? heading : std::string(); };
   source.heightForHeader = [tablet](int section) {
     return section == 0 ? (tablet ? 54.0 : 30.0) : 0.0;
   };
-  source.titleForFooter = [request, sections](int section) -> std::string {
-    if (section != sections - 1) return {};
-    bool clear = request->authenticationScheme() == std::string("Basic") &&
-                 !request->url().hasScheme("https");
-    return clear ? "Password will be sent in the clear." : "Password will be sent securely.";
+  source.titleForFooter = [footer, sections](int section) {
+    return section == sections - 1 ? footer : std::string();
   };
   source.heightForFooter = [sections](int section) { return section == sections - 1 ? 30.0 : 0.0; };
   source.cell = [](int section, int row) -> std::shared_ptr<platform::View> {

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,13 @@ class WireAuthenticationDialog : public WireAutorotatingViewController {
   void show();
   void showTitle();
   void dismiss();
+  // The scheme and realm of the challenge the sheet answers: the proxy's for a proxy sheet, the
+  // server's otherwise.
+  std::optional<std::string> scheme() const;
+  std::optional<std::string> realm() const;
   bool usesNTLM() const;
+  // Whether the password typed goes over the network as it is (Basic over a plain connection).
+  bool sendsPasswordInTheClear() const;
   std::vector<std::shared_ptr<WireHTTPRequest>> requestsRequiringTheseCredentials() const;
   std::shared_ptr<platform::TextField> textFieldInRow(int row, int section) const;
   void keyboardWillShow(double height);

@@ -34,6 +34,11 @@ namespace {
 constexpr const char* kServerAddress = "10.77.0.1";
 constexpr const char* kOwnAddress = "10.77.0.2";
 constexpr const char* kOwnIPv6Address = "2001:db8:77::2";
+// This machine's too, though no interface holds it as usual: an IPv6 address the kernel takes
+// connections on while its duplicate check runs (optimistic), and an address of a network routed
+// to this machine.
+constexpr const char* kOptimisticAddress = "2001:db8:77::5";
+constexpr const char* kLocalRouteAddress = "10.55.0.7";
 constexpr const char* kLink = "names0";
 
 // Names that lead to this machine, each by another way, and the path a page asks of each.
@@ -44,6 +49,8 @@ const std::vector<std::pair<std::string, std::string>> kNamesHere = {
     {"::ffff:127.0.0.1", "mapped.test"},
     {kOwnAddress, "own.test"},
     {kOwnIPv6Address, "own6.test"},
+    {kOptimisticAddress, "optimistic.test"},
+    {kLocalRouteAddress, "local-route.test"},
     {kServerAddress, "round-robin.test"},
     {"127.0.0.1", "round-robin.test"},
 };
@@ -62,6 +69,14 @@ class LoopbackNamesTest : public ::testing::Test {
     if (!peer_->ok()) GTEST_SKIP() << peer_->error();
     ASSERT_TRUE(ns_->runCommand(std::string("ip -6 addr add ") + kOwnIPv6Address + "/64 dev " +
                                 kLink + " nodad"));
+    // A duplicate check that outlasts the test keeps the optimistic address tentative throughout.
+    const std::string conf = std::string("/proc/sys/net/ipv6/conf/") + kLink + "/";
+    ASSERT_TRUE(ns_->writeSysctl(conf + "dad_transmits", "255"));
+    ASSERT_TRUE(ns_->writeSysctl(
+        std::string("/proc/sys/net/ipv6/neigh/") + kLink + "/retrans_time_ms", "10000"));
+    ASSERT_TRUE(ns_->writeSysctl(conf + "optimistic_dad", "1"));
+    ASSERT_TRUE(ns_->runCommand(std::string("ip -6 addr add ") + kOptimisticAddress + "/64 dev " +
+                                kLink + " optimistic && ip route add local 10.55.0.0/24 dev lo"));
     setChildEnv("PORTICO_SHARED", (dir_ / "shared").string());
     // No proxy: the host filter dials the servers itself.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -278,7 +293,8 @@ TEST_F(LoopbackNamesTest, APageWhoseNameMovesHereAfterItLoadedReachesNoServiceOf
 
 // With "*" as the whitelist, which lets a page reach any host, no name leads a page to this
 // machine: not the loopback of either family, the unspecified address, an IPv4-mapped loopback,
-// the machine's own interface addresses, nor the loopback half of a round robin. The page reaches
+// the machine's own interface addresses (an optimistic one included), an address of a network
+// routed here, nor the loopback half of a round robin. The page reaches
 // the loopback only by naming it itself, and another machine of the network as ever.
 TEST_F(LoopbackNamesTest, WithEveryHostAllowedNoNameLeadsAPageHere) {
   setNamesHereAnd("page.test");

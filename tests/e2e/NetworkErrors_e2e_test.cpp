@@ -1,10 +1,7 @@
 // The real application as a laptop's network treats it: a start page the whitelist refuses, a
 // network that is gone and comes back, a stock proxy between the pages and their servers.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +20,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/e2e/PrivateXServer.h"
+#include "tests/e2e/Squid.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackProxy.h"
@@ -35,66 +33,6 @@ namespace portico::testing {
 namespace {
 
 constexpr const char* kPage = R"(<html><body><img src="/shown.png"></body></html>)";
-
-// A squid proxy on 127.0.0.1, set up where it matters here as distributions ship it: it forwards
-// plain http, and opens tunnels (CONNECT) to port 443 only. The names given resolve to 127.0.0.1
-// through its hosts file. Stopped with the object. Squid drops root for its own user, so its
-// folder `dir` (inside the test's folder) is open to every user.
-class Squid {
- public:
-  Squid(const std::filesystem::path& dir, const std::vector<std::string>& loopbackNames)
-      : port_(unusedLoopbackPort()) {
-    if (!std::filesystem::exists("/usr/sbin/squid")) return;
-    std::filesystem::create_directories(dir);
-    // Squid's own user reads its hosts file and writes its log there, past the test's folder.
-    ::chmod(dir.parent_path().c_str(), 0711);
-    ::chmod(dir.c_str(), 0777);
-    std::string hosts;
-    for (const std::string& name : loopbackNames) hosts += "127.0.0.1 " + name + "\n";
-    writeFile(dir / "hosts", hosts);
-    writeFile(dir / "squid.conf", "http_port 127.0.0.1:" + std::to_string(port_) +
-                                      "\npid_filename none\naccess_log none\ncache_log " +
-                                      (dir / "cache.log").string() +
-                                      "\ncache_store_log none\ncoredump_dir " + dir.string() +
-                                      "\nhosts_file " + (dir / "hosts").string() +
-                                      "\nshutdown_lifetime 0 seconds\ncache deny all\n"
-                                      "acl SSL_ports port 443\nacl CONNECT method CONNECT\n"
-                                      "http_access deny CONNECT !SSL_ports\n"
-                                      "http_access allow localhost\nhttp_access deny all\n");
-    pid_ = startProgram({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()},
-                        dir / "squid.out");
-  }
-  ~Squid() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    waitFor(pid_);
-  }
-  Squid(const Squid&) = delete;
-  Squid& operator=(const Squid&) = delete;
-
-  // Whether it runs and takes connections, waiting for it on `loop` at most 30 s.
-  bool ready(platform::RunLoop& loop) {
-    return pid_ > 0 && pollUntil(
-                           loop,
-                           [this] {
-                             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                             sockaddr_in address{};
-                             address.sin_family = AF_INET;
-                             address.sin_port = htons(port_);
-                             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                             bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                                                   sizeof address) == 0;
-                             ::close(fd);
-                             return open;
-                           },
-                           std::chrono::seconds(30));
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  uint16_t port_;
-  pid_t pid_ = -1;
-};
 
 class NetworkErrorsTest : public ::testing::Test {
  protected:

@@ -11,6 +11,8 @@
 #include "platform/ui/Window.h"
 #include "tests/http/WireHTTPRequestFixture.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TlsTestCertificate.h"
 
 namespace portico::http {
 namespace {
@@ -155,6 +157,80 @@ TEST_F(WireAuthenticationDialogTest, NtlmAsksForTheDomainAndCancelFails) {
   EXPECT_EQ(sheet()->prompt, "Login to this secure server.");
   ASSERT_OK(driver_->tap("Cancel"));
   ASSERT_TRUE(spinUntil([&] { return done == 2; }));
+}
+
+// The sheet tells of the challenge it answers: a proxy sheet shows the proxy's realm, and says a
+// password goes in the clear when the proxy asks for Basic, over http and https alike (the
+// engine speaks to a proxy in the clear, the CONNECT of an https request included); a server
+// sheet follows the server's scheme and the URL's. The requests never reach anything beyond the
+// one that challenges, so every other scheme and realm stays unset.
+TEST_F(WireAuthenticationDialogTest, TheHeadingAndFooterTellOfTheChallengeTheSheetAnswers) {
+  constexpr const char* kClear = "Password will be sent in the clear.";
+  constexpr const char* kSecure = "Password will be sent securely.";
+  struct Case {
+    bool proxy;
+    std::string challenge;
+    bool https;
+    std::string heading;
+    std::string footer;
+  } cases[] = {
+      {false, "Basic realm=\"Staff\"", false, "Staff", kClear},
+      {false, "Basic realm=\"Staff\"", true, "Staff", kSecure},
+      {false, "Digest realm=\"Staff\", nonce=\"n1\", qop=\"auth\"", false, "Staff", kSecure},
+      {false, "Digest realm=\"Staff\", nonce=\"n1\", qop=\"auth\"", true, "Staff", kSecure},
+      {false, "NTLM", false, "", kSecure},
+      {false, "NTLM", true, "", kSecure},
+      {true, "Basic realm=\"Gateway\"", false, "Gateway", kClear},
+      {true, "Basic realm=\"Gateway\"", true, "Gateway", kClear},
+      {true, "Digest realm=\"Gateway\", nonce=\"n1\", qop=\"auth\"", false, "Gateway", kSecure},
+      {true, "Digest realm=\"Gateway\", nonce=\"n1\", qop=\"auth\"", true, "Gateway", kSecure},
+      {true, "NTLM", false, "", kSecure},
+      {true, "NTLM", true, "", kSecure},
+  };
+  testing::TempDir dir;
+  testing::TlsTestCertificate cert(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.proxy ? "proxy " : "server ") + c.challenge + (c.https ? " https" : " http"));
+    // The server that challenges, or (for a proxy) the one that answers every request, the
+    // CONNECT of an https one included, with a 407.
+    LoopbackHttpServer::Options options;
+    if (c.https && !c.proxy) {
+      options.certificateFile = cert.certificateFile();
+      options.privateKeyFile = cert.privateKeyFile();
+    }
+    LoopbackHttpServer challenger(options);
+    challenger.setHandler([&c](const RecordedRequest&) {
+      ScriptedResponse r = ScriptedResponse::ok("who?");
+      r.status = c.proxy ? 407 : 401;
+      r.headers = {{c.proxy ? "Proxy-Authenticate" : "WWW-Authenticate", c.challenge}};
+      r.keepAlive = false;
+      return r;
+    });
+    const std::string url = c.proxy ? (c.https ? "https://origin.test/a" : "http://origin.test/a")
+                                    : challenger.url("/a");
+    auto r = request(url);
+    r->setShouldPresentAuthenticationDialog(true);
+    r->setTrustedCertificatesPath(cert.caFile());
+    if (c.proxy) {
+      r->setProxyHost("127.0.0.1");
+      r->setProxyPort(challenger.port());
+    }
+    int done = 0;
+    r->setCompletionBlock([&done] { ++done; });
+    r->setFailedBlock([&done] { ++done; });
+    r->startAsynchronous();
+    ASSERT_TRUE(spinUntil([&] { return sheet().has_value(); }));
+    EXPECT_EQ(sheet()->prompt,
+              c.proxy ? "Login to this secure proxy server." : "Login to this secure server.");
+    const std::vector<platform::TableView::Section>& sections =
+        currentDialog()->tableView()->sections();
+    ASSERT_FALSE(sections.empty());
+    EXPECT_EQ(sections.front().header, c.heading);
+    EXPECT_EQ(sections.back().footer, c.footer);
+    ASSERT_OK(driver_->tap("Cancel"));
+    ASSERT_TRUE(spinUntil([&] { return done == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return !sheet().has_value(); }));
+  }
 }
 
 }  // namespace

@@ -85,37 +85,45 @@ class Interfaces {
   static std::optional<DefaultGateway> parseDefaultGateway(std::string_view text);
 };
 
-// The addresses of this machine's own interfaces (IPv4 and IPv6, link-local ones included), as
-// they are at each question. The kernel's table is read once, and again only once the kernel has
-// said that an address came or went; the kernel says so as it makes the change, before any
-// connection can reach the new address, so a question that finds no news waiting (one system call
-// that does not block) has the table as it is. Watches the network namespace of the thread that
-// creates it. Thread-safe.
+// The addresses at which the kernel delivers connections to this machine itself, as they are at
+// each question: those of its interfaces (IPv4 and IPv6, link-local ones included, and an IPv6
+// address made optimistic while its duplicate check runs) and those its local routes cover, in
+// whichever table (`ip route add local 10.55.0.0/24 dev lo` makes every address of that network
+// this machine's without any interface holding it). The kernel's addresses and local routes are
+// read once, and again only once the kernel has said that an address or a local route came or
+// went (other routes come and go without a read); the kernel says so as it makes the change, so a
+// question that finds no news waiting (one system call that does not block) has them as they are.
+// Watches the network namespace of the thread that creates it. Thread-safe.
 class OwnAddresses {
  public:
-  // Reads the table and starts watching it. Fails (kPOSIXErrorDomain) when the kernel's table
-  // cannot be read or watched.
+  // Reads the addresses and starts watching them. Fails (kPOSIXErrorDomain) when the kernel's
+  // tables cannot be read or watched.
   static base::Result<std::unique_ptr<OwnAddresses>> create();
   ~OwnAddresses();
   OwnAddresses(const OwnAddresses&) = delete;
   OwnAddresses& operator=(const OwnAddresses&) = delete;
 
   // Whether `address` (its port and scope aside; an IPv4-mapped IPv6 address as the IPv4 address
-  // it maps) is an address of one of the machine's interfaces now. When the table can no longer
-  // be read, every address is taken for one: a caller that keeps connections off this machine
-  // then opens none.
+  // it maps) leads to this machine now. When the kernel's tables can no longer be read, every
+  // address is taken for one: a caller that keeps connections off this machine then opens none.
   bool contains(const SocketAddress& address);
 
  private:
   OwnAddresses(int monitor, int reader);
-  // Reads the table anew; fails when it cannot be read.
+  // Reads the addresses anew; fails when they cannot be read.
   base::Status read();
 
+  // A network of this machine: an interface's address (the whole address) or a local route's.
+  struct Network {
+    SocketAddress address;  // port 0, scope 0; IPv4 ones as IPv4
+    unsigned prefixLength = 0;
+  };
+
   std::mutex mutex_;  // guards everything below
-  int monitor_;       // owned; the kernel's news of address changes
-  int reader_;        // owned; reads the table of the namespace the object was made in
+  int monitor_;       // owned; the kernel's news of address and route changes
+  int reader_;        // owned; reads the tables of the namespace the object was made in
   bool stale_ = true;
-  std::vector<SocketAddress> addresses_;  // port 0, scope 0; IPv4 ones as IPv4
+  std::vector<Network> networks_;
 };
 
 }  // namespace portico::platform::net

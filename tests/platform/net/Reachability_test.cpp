@@ -461,6 +461,38 @@ TEST_F(LinuxReachabilityTest, AnIPv6OnlyNetworkIsOnline) {
   EXPECT_EQ(internetLog.seen, (std::vector<uint32_t>{kReachable, 0, kReachable}));
 }
 
+// An IPv6 address of this host is the host's own from the moment the kernel takes connections on
+// it: at once when it is made optimistic, only after its duplicate check when not.
+TEST_F(LinuxReachabilityTest, AnAddressIsThisHostsOnceTheKernelTakesConnectionsOnIt) {
+  ASSERT_TRUE(ns_.setLoopbackUp(true));
+  if (!ns_.runCommand("ip link add dad0 type veth peer name dad1 && ip link set dad1 up && "
+                      "ip link set dad0 up")) {
+    GTEST_SKIP() << "the ip tool cannot make a veth pair here";
+  }
+  // A check that runs for minutes: both addresses stay tentative throughout.
+  ASSERT_TRUE(ns_.writeSysctl("/proc/sys/net/ipv6/conf/dad0/dad_transmits", "200"));
+  ASSERT_TRUE(ns_.writeSysctl("/proc/sys/net/ipv6/conf/dad0/optimistic_dad", "1"));
+  ASSERT_TRUE(ns_.runCommand(
+      "ip -6 addr add 2001:db8:d::2/64 dev dad0 optimistic && "
+      "ip -6 addr add 2001:db8:d::3/64 dev dad0 && "
+      "ip -6 addr show dev dad0 | grep -q '2001:db8:d::2/64 .*optimistic.*tentative' && "
+      "ip -6 addr show dev dad0 | grep '2001:db8:d::3/64' | grep -q tentative"));
+  struct Case {
+    const char* address;
+    uint32_t flags;
+  } cases[] = {
+      {"2001:db8:d::2", kReachable | kLocal | kDirect},
+      {"2001:db8:d::3", kReachable | kDirect},  // on the link, not yet this host's
+  };
+  base::Result<linux_impl::RoutingState> state = linux_impl::readRoutingState();
+  ASSERT_OK(state);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(linux_impl::reachabilityFlags(*state, SocketAddress::parse(c.address).value()),
+              c.flags);
+  }
+}
+
 TEST_F(LinuxReachabilityTest, CellularDefaultRouteIsWWAN) {
   ASSERT_TRUE(ns_.setLoopbackUp(true));
   FlagLog internetLog;

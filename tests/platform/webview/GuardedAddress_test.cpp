@@ -122,6 +122,43 @@ TEST_F(GuardedAddressTest, JudgesTheMachinesAddressesAsTheyAreNow) {
   }
 }
 
+// Addresses that lead here though no interface holds them in the usual way: a network routed to
+// this machine by a local route (in either table, as `ip route add local` puts it or as it is
+// asked for), and an IPv6 address the kernel takes connections on while its duplicate check still
+// runs (optimistic). Each is judged as it comes and goes.
+TEST_F(GuardedAddressTest, LocalRoutesAndOptimisticAddressesLeadHere) {
+  // A check that runs for minutes, so the optimistic address stays tentative throughout.
+  ASSERT_TRUE(ns_.writeSysctl("/proc/sys/net/ipv6/conf/own0/dad_transmits", "200"));
+  ASSERT_TRUE(ns_.writeSysctl("/proc/sys/net/ipv6/conf/own0/optimistic_dad", "1"));
+  struct Step {
+    std::string command;
+    std::vector<std::pair<std::string, bool>> judged;
+  } steps[] = {
+      {"true", {{"10.55.0.7", false}, {"2001:db8:55::7", false}, {"2001:db8:66::9", false}}},
+      {"ip route add local 10.55.0.0/24 dev lo",
+       {{"10.55.0.7", true},
+        {"::ffff:10.55.0.7", true},
+        {"10.55.0.0", true},
+        {"10.55.1.7", false}}},
+      {"ip -6 route add local 2001:db8:55::/64 dev lo table main",
+       {{"2001:db8:55::7", true}, {"2001:db8:56::7", false}}},
+      {"ip route del local 10.55.0.0/24 dev lo && ip -6 route del local 2001:db8:55::/64 dev lo "
+       "table main",
+       {{"10.55.0.7", false}, {"2001:db8:55::7", false}}},
+      {"ip -6 addr add 2001:db8:66::9/64 dev own0 optimistic && ip -6 addr show dev own0 | grep -q "
+       "'2001:db8:66::9/64 .*optimistic'",
+       {{"2001:db8:66::9", true}}},
+      {"ip -6 addr del 2001:db8:66::9/64 dev own0", {{"2001:db8:66::9", false}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_TRUE(ns_.runCommand(step.command));
+    for (const auto& [address, expected] : step.judged) {
+      EXPECT_EQ(here(address), expected) << address;
+    }
+  }
+}
+
 // What the enumeration of a guarded address yields, one way or the other.
 struct Enumerated {
   std::vector<std::string> addresses;

@@ -22,7 +22,7 @@ SocketAddress plain(const SocketAddress& address) {
 }  // namespace
 
 base::Result<std::unique_ptr<OwnAddresses>> OwnAddresses::create() {
-  // Watching first, then reading: a change between the two is news, and the table is read again.
+  // Watching first, then reading: a change between the two is news, and the tables are read again.
   PORTICO_TRY_ASSIGN(int monitor, linux_impl::openAddressMonitor());
   base::Result<int> reader = linux_impl::openAddressReader();
   if (!reader.ok()) {
@@ -43,13 +43,17 @@ OwnAddresses::~OwnAddresses() {
 }
 
 base::Status OwnAddresses::read() {
-  base::Result<std::vector<linux_impl::RoutingState::Address>> read =
-      linux_impl::readAddresses(reader_);
+  base::Result<linux_impl::RoutingState> read = linux_impl::readOwnAddresses(reader_);
   stale_ = !read.ok();
   if (stale_) return read.error();
-  addresses_.clear();
-  for (const linux_impl::RoutingState::Address& entry : *read) {
-    addresses_.push_back(plain(entry.address));
+  networks_.clear();
+  for (const linux_impl::RoutingState::Address& entry : read->addresses) {
+    const SocketAddress address = plain(entry.address);
+    networks_.push_back({address, address.isIPv4() ? 32u : 128u});
+  }
+  for (const linux_impl::RoutingState::Route& route : read->localRoutes) {
+    // As the kernel routes it: an IPv4-mapped IPv6 network is no IPv4 one.
+    networks_.push_back({route.destination, route.prefixLength});
   }
   return {};
 }
@@ -57,10 +61,13 @@ base::Status OwnAddresses::read() {
 bool OwnAddresses::contains(const SocketAddress& address) {
   std::lock_guard lock(mutex_);
   bool news = false;
-  if (!linux_impl::drainRoutingMonitor(monitor_, &news)) news = true;
-  // A table that cannot be read leaves every address in doubt.
+  if (!linux_impl::drainAddressMonitor(monitor_, &news)) news = true;
+  // Tables that cannot be read leave every address in doubt.
   if ((news || stale_) && !read().ok()) return true;
-  return std::find(addresses_.begin(), addresses_.end(), plain(address)) != addresses_.end();
+  const SocketAddress asked = plain(address);
+  return std::any_of(networks_.begin(), networks_.end(), [&](const Network& network) {
+    return linux_impl::inPrefix(asked, network.address, network.prefixLength);
+  });
 }
 
 }  // namespace portico::platform::net

@@ -38,21 +38,6 @@ std::optional<SocketAddress> addressFromAttribute(int family, const rtattr* a) {
   return SocketAddress::ipv4(b[0], b[1], b[2], b[3]);
 }
 
-// True when the first `prefixLength` bits of `address` and `network` (of one family) agree.
-bool inPrefix(const SocketAddress& address, const SocketAddress& network, unsigned prefixLength) {
-  if (address.family() != network.family()) return false;
-  const unsigned bits = address.isIPv4() ? 32 : 128;
-  prefixLength = std::min(prefixLength, bits);
-  const auto& a = address.bytes();
-  const auto& n = network.bytes();
-  const unsigned whole = prefixLength / 8;
-  if (std::memcmp(a.data(), n.data(), whole) != 0) return false;
-  const unsigned rest = prefixLength % 8;
-  if (rest == 0) return true;
-  const auto mask = static_cast<uint8_t>(0xFFu << (8 - rest));
-  return (a[whole] & mask) == (n[whole] & mask);
-}
-
 // Reads a route's attributes into `route` and appends it to `routes`, once for each next hop of a
 // route with several (RTA_MULTIPATH); a route with no link is left out.
 void addRoute(const rtmsg* info, rtattr* attributes, int attrLength,
@@ -108,6 +93,20 @@ void addRoute(const rtmsg* info, rtattr* attributes, int attrLength,
     left -= step;
     hop = reinterpret_cast<rtnexthop*>(reinterpret_cast<char*>(hop) + step);
   }
+}
+
+// Appends the destination of a local route to `routes`.
+void addLocalRoute(const rtmsg* info, rtattr* attributes, int attrLength,
+                   std::vector<RoutingState::Route>& routes) {
+  const int family = info->rtm_family;
+  RoutingState::Route route;
+  route.prefixLength = info->rtm_dst_len;
+  route.destination = family == AF_INET6 ? SocketAddress::ipv6({}) : SocketAddress();
+  for (auto* a = attributes; RTA_OK(a, attrLength); a = RTA_NEXT(a, attrLength)) {
+    if (a->rta_type != RTA_DST) continue;
+    if (auto address = addressFromAttribute(family, a)) route.destination = *address;
+  }
+  routes.push_back(route);
 }
 
 // Sends one dump request and collects its answer into `state`.
@@ -192,15 +191,22 @@ base::Status dump(int fd, uint16_t type, RoutingState& state) {
             std::memcpy(&flags, RTA_DATA(a), 4);
           }
         }
-        // An IPv6 address still being checked for duplicates, or found to be one, is not in use.
-        if (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) continue;
+        // An IPv6 address found to be a duplicate is not in use, nor is one still being checked
+        // for duplicates, unless it was made optimistic: the kernel takes connections to that
+        // one while the check runs.
+        if ((flags & IFA_F_DADFAILED) ||
+            ((flags & IFA_F_TENTATIVE) && !(flags & IFA_F_OPTIMISTIC))) {
+          continue;
+        }
         if (found) state.addresses.push_back(address);
       } else if (h->nlmsg_type == RTM_NEWROUTE) {
         auto* info = static_cast<rtmsg*>(NLMSG_DATA(h));
-        if ((info->rtm_family != AF_INET && info->rtm_family != AF_INET6) ||
-            info->rtm_type != RTN_UNICAST) {
+        if (info->rtm_family != AF_INET && info->rtm_family != AF_INET6) continue;
+        if (info->rtm_type == RTN_LOCAL) {
+          addLocalRoute(info, RTM_RTA(info), static_cast<int>(RTM_PAYLOAD(h)), state.localRoutes);
           continue;
         }
+        if (info->rtm_type != RTN_UNICAST) continue;
         uint32_t table = info->rtm_table;
         addRoute(info, RTM_RTA(info), static_cast<int>(RTM_PAYLOAD(h)), state.routes, table);
       }
@@ -224,6 +230,20 @@ int openNetlink(uint32_t groups, int extraFlags) {
 }
 
 }  // namespace
+
+bool inPrefix(const SocketAddress& address, const SocketAddress& network, unsigned prefixLength) {
+  if (address.family() != network.family()) return false;
+  const unsigned bits = address.isIPv4() ? 32 : 128;
+  prefixLength = std::min(prefixLength, bits);
+  const auto& a = address.bytes();
+  const auto& n = network.bytes();
+  const unsigned whole = prefixLength / 8;
+  if (std::memcmp(a.data(), n.data(), whole) != 0) return false;
+  const unsigned rest = prefixLength % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFFu << (8 - rest));
+  return (a[whole] & mask) == (n[whole] & mask);
+}
 
 const RoutingState::Link* RoutingState::link(unsigned index) const {
   for (const Link& l : links) {
@@ -317,10 +337,11 @@ base::Result<int> openAddressReader() {
   return fd;
 }
 
-base::Result<std::vector<RoutingState::Address>> readAddresses(int reader) {
+base::Result<RoutingState> readOwnAddresses(int reader) {
   RoutingState state;
   PORTICO_TRY(dump(reader, RTM_GETADDR, state));
-  return std::move(state.addresses);
+  PORTICO_TRY(dump(reader, RTM_GETROUTE, state));
+  return state;
 }
 
 base::Result<int> openRoutingMonitor() {
@@ -332,16 +353,34 @@ base::Result<int> openRoutingMonitor() {
 }
 
 base::Result<int> openAddressMonitor() {
-  int fd = openNetlink(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR, SOCK_NONBLOCK);
+  int fd =
+      openNetlink(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE,
+                  SOCK_NONBLOCK);
   if (fd < 0) return posixError(errno);
   return fd;
 }
 
-bool drainRoutingMonitor(int fd, bool* news) {
+namespace {
+
+// Reads and discards every message waiting on the monitor socket `fd`; sets `news` (when given)
+// when one of them is news by `isNews`, when one could not be read whole, or when the kernel
+// dropped some (an overrun). False when the socket failed for good.
+template <typename IsNews>
+bool drainMonitor(int fd, bool* news, IsNews isNews) {
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0 && news != nullptr) *news = true;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
+    if (n > 0 && news != nullptr && !*news) {
+      if (static_cast<size_t>(n) > sizeof buffer) {
+        *news = true;
+      } else {
+        int length = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length) && !*news;
+             h = NLMSG_NEXT(h, length)) {
+          *news = isNews(h);
+        }
+      }
+    }
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     // ENOBUFS: events were lost; the caller rereads the whole state anyway.
@@ -349,6 +388,22 @@ bool drainRoutingMonitor(int fd, bool* news) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return true;
     return false;
   }
+}
+
+}  // namespace
+
+bool drainRoutingMonitor(int fd, bool* news) {
+  return drainMonitor(fd, news, [](const nlmsghdr*) { return true; });
+}
+
+bool drainAddressMonitor(int fd, bool* news) {
+  return drainMonitor(fd, news, [](const nlmsghdr* h) {
+    if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) return true;
+    if (h->nlmsg_type != RTM_NEWROUTE && h->nlmsg_type != RTM_DELROUTE) return false;
+    // A message too short to say its type may be a local route's.
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return true;
+    return static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
+  });
 }
 
 }  // namespace portico::platform::net::linux_impl

@@ -35,9 +35,16 @@ struct RoutingState {
   std::vector<Link> links;
   std::vector<Address> addresses;
   std::vector<Route> routes;  // unicast routes of the main table, one per next hop
+  // Routes of the local type, of every table, with their destination and prefix length alone: the
+  // addresses the kernel delivers to this machine itself (its interfaces' own, the loopback
+  // range, and whatever an administrator routes here, such as `ip route add local NET dev lo`).
+  std::vector<Route> localRoutes;
 
   const Link* link(unsigned index) const;
 };
+
+// True when the first `prefixLength` bits of `address` and `network` (of one family) agree.
+bool inPrefix(const SocketAddress& address, const SocketAddress& network, unsigned prefixLength);
 
 // True for interfaces of the cellular kind ("wwan*", "ppp*").
 bool isCellularLinkName(const std::string& name);
@@ -66,22 +73,27 @@ base::Result<RoutingState> readRoutingState();
 // the system's error.
 base::Result<int> openAddressReader();
 
-// Reads the current addresses alone (RoutingState::addresses), as readRoutingState() does, with
-// `reader` (openAddressReader()). Not for two threads at once with the same socket.
-base::Result<std::vector<RoutingState::Address>> readAddresses(int reader);
+// Reads the current addresses and local routes (RoutingState::addresses and localRoutes; the
+// other members stay as a read leaves them, unused), as readRoutingState() does, with `reader`
+// (openAddressReader()). Not for two threads at once with the same socket.
+base::Result<RoutingState> readOwnAddresses(int reader);
 
 // Opens a non-blocking netlink socket subscribed to link changes and to address and route
 // changes of both IPv4 and IPv6.
 // Returns the descriptor (owned by the caller) or the system's error.
 base::Result<int> openRoutingMonitor();
 
-// Opens a non-blocking netlink socket subscribed to the address changes of IPv4 and IPv6 alone.
-// Returns the descriptor (owned by the caller) or the system's error.
+// Opens a non-blocking netlink socket subscribed to the address and route changes of IPv4 and
+// IPv6, for drainAddressMonitor(). Returns the descriptor (owned by the caller) or the system's
+// error.
 base::Result<int> openAddressMonitor();
 
 // Reads and discards every message waiting on a monitor socket; sets `news` (when given) when
 // there was any, or the kernel dropped some (an overrun). Returns false when the socket failed
 // for good (anything but an empty queue or an overrun).
 bool drainRoutingMonitor(int fd, bool* news = nullptr);
+// The same for a socket of openAddressMonitor(), where only a change of an address or of a local
+// route (RoutingState::localRoutes) is news: other routes come and go without a new read.
+bool drainAddressMonitor(int fd, bool* news);
 
 }  // namespace portico::platform::net::linux_impl
