@@ -19,6 +19,7 @@
 #include "http/WireFileStream.h"
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequestInternal.h"
+#include "platform/text/DocumentEncoding.h"
 #include "platform/text/TextEncoding.h"
 
 namespace portico::http {
@@ -685,11 +686,29 @@ std::optional<Bytes> WireHTTPRequest::responseData() const {
 std::optional<std::string> WireHTTPRequest::responseString() const {
   std::optional<Bytes> data = responseData();
   if (!data) return std::nullopt;
-  auto encoding = platform::text::encodingFromNumber(response_.responseEncoding);
+  std::span<const uint8_t> bytes(*data);
+  std::optional<platform::text::Encoding> encoding;
+  if (response_.encodingFromDocument) {
+    // The document's byte-order mark is not part of its text.
+    const platform::text::DocumentEncoding own = platform::text::xmlDocumentEncoding(bytes);
+    encoding = own.encoding;
+    bytes = bytes.subspan(own.byteOrderMarkLength);
+  } else {
+    encoding = platform::text::encodingFromNumber(response_.responseEncoding);
+  }
   if (!encoding) return std::nullopt;
-  base::Result<std::string> text = platform::text::decode(*data, *encoding);
+  base::Result<std::string> text = platform::text::decode(bytes, *encoding);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
+}
+
+uint64_t WireHTTPRequest::responseEncoding() const {
+  if (response_.encodingFromDocument) {
+    if (std::optional<Bytes> data = responseData()) {
+      return static_cast<uint64_t>(platform::text::xmlDocumentEncoding(*data).encoding);
+    }
+  }
+  return response_.responseEncoding;
 }
 
 // --- The shared queue. ---

@@ -275,6 +275,8 @@ class WireHTTPRequest : public platform::Operation {
   PORTICO_WIRE_PROPERTY(bool, allowCompressedResponse, setAllowCompressedResponse)
   PORTICO_WIRE_PROPERTY(bool, shouldWaitToInflateCompressedResponses,
                         setShouldWaitToInflateCompressedResponses)
+  // The encoding of a response text whose Content-Type names no charset and is neither JSON nor
+  // XML (ISO Latin-1 unless set).
   PORTICO_WIRE_PROPERTY(uint64_t, defaultResponseEncoding, setDefaultResponseEncoding)
   // The most a response body kept in memory may hold, counted after gzip decoding (a body kept
   // compressed until it is read counts both ways). A response that announces a longer body, or
@@ -412,7 +414,10 @@ class WireHTTPRequest : public platform::Operation {
   // The body as text in `responseEncoding`; empty when there is no data or it does not decode.
   std::optional<std::string> responseString() const;
   const std::optional<base::Bytes>& rawResponseData() const { return response_.rawResponseData; }
-  uint64_t responseEncoding() const { return response_.responseEncoding; }
+  // The encoding of the response's text: the charset its Content-Type names; without one, UTF-8
+  // for JSON, the document's own for XML (its byte-order mark or declaration, read from the body
+  // kept in memory; UTF-8 without either) and `defaultResponseEncoding` for other types.
+  uint64_t responseEncoding() const;
   uint64_t contentLength() const { return response_.contentLength; }
   uint64_t totalBytesRead() const { return response_.totalBytesRead; }
   uint64_t totalBytesSent() const { return progress_.totalBytesSent; }

@@ -137,6 +137,9 @@ struct WireResponseState {
   bool inflationWaitsForMainThread = false;
   base::Bytes inflationBacklog;
   uint64_t responseEncoding = 0;
+  // An XML body without a charset: its text is read in the encoding the document itself names
+  // (byte-order mark or declaration), responseEncoding (UTF-8) being only the default.
+  bool encodingFromDocument = false;
   std::optional<std::string> temporaryUncompressedDataDownloadPath;
   std::unique_ptr<WireFileStream> fileDownloadOutputStream;
   std::unique_ptr<WireFileStream> inflatedFileDownloadOutputStream;

@@ -13,6 +13,8 @@
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "http/WireHTTPRequestInternal.h"
+#include "platform/net/MIMEType.h"
+#include "platform/text/TextEncoding.h"
 
 namespace portico::http {
 
@@ -207,6 +209,18 @@ void WireHTTPRequest::parseStringEncodingFromHeaders() {
   std::string mime;
   if (auto contentType = response_.responseHeaders->value("Content-Type")) {
     parseMimeTypeAndResponseEncoding(*contentType, &mime, &encoding);
+  }
+  response_.encodingFromDocument = false;
+  if (encoding == 0) {
+    // A type whose own standard fixes its text's encoding is read by it when the reply names no
+    // charset: JSON is UTF-8, and an XML document says its encoding itself (UTF-8 unless it
+    // does). Other types take the request's default.
+    if (platform::net::isJSONMIMEType(mime)) {
+      encoding = static_cast<uint64_t>(platform::text::Encoding::UTF8);
+    } else if (platform::net::isXMLMIMEType(mime)) {
+      encoding = static_cast<uint64_t>(platform::text::Encoding::UTF8);
+      response_.encodingFromDocument = true;
+    }
   }
   response_.responseEncoding = encoding ? encoding : defaultResponseEncoding_;
 }

@@ -525,10 +525,12 @@ TEST_F(ApplicationTest, APageUsesTheDesAndCommonFunctionsPlugIns) {
 }
 
 // Storage and HTTP transfer through WebKitGTK: a page keeps rows in a database of its Documents
-// folder and GETs a body from a loopback server.
+// folder and GETs a body from a loopback server, also one a Chinese server writes in GBK.
 TEST_F(ApplicationTest, APageKeepsRowsAndFetchesABody) {
   testing::LoopbackHttpServer server;
   server.route("/greeting", testing::ScriptedResponse::ok("hello from the server"));
+  server.route("/gbk", testing::ScriptedResponse::ok("\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7",
+                                                     "text/plain; charset=GBK"));
   writeBundle(
       "<key>Plugins</key><dict><key>com.portico.storage</key><string>ZarnStorageManager</string>"
       "<key>com.portico.httptransfer</key><string>HttpTransferManager</string></dict>"
@@ -559,6 +561,9 @@ TEST_F(ApplicationTest, APageKeepsRowsAndFetchesABody) {
   evaluateUntil(page, "String(results.rows)", "a,b");
   page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/greeting") + "')");
   evaluateUntil(page, "String(results.body)", "hello from the server");
+  page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/gbk") + "')");
+  evaluateUntil(page, "String(results.body)",
+                "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(results.error)"), "undefined");
   EXPECT_TRUE(std::filesystem::exists(home() / "Documents" / "notes.db"));
 }

@@ -17,6 +17,7 @@
 #include "http/WireDataDecompressor.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/Bundle.h"
+#include "platform/text/TextEncoding.h"
 #include "platform/ui/Application.h"
 #include "tests/http/WireHTTPRequestFixture.h"
 #include "tests/support/Assertions.h"
@@ -525,6 +526,62 @@ TEST_F(WireHTTPRequestTest, ResponseStringUsesTheDeclaredCharset) {
     auto r = request(server.url(path));
     ASSERT_TRUE(runToEnd(r));
     EXPECT_EQ(r->responseString(), expected) << path;
+  }
+}
+
+// A reply without a charset is read by its type's own rule where the type has one (JSON is UTF-8,
+// an XML document names its own encoding), else in the default ISO Latin-1; a charset the reply
+// names wins, whichever name of the converter's it is.
+TEST_F(WireHTTPRequestTest, ResponseStringFollowsTheCharsetElseTheTypesOwnRule) {
+  const std::string hello = "\xE4\xBD\xA0\xE5\xA5\xBD";  // "你好" in UTF-8
+  const std::string gbkHello = "\xC4\xE3\xBA\xC3";
+  const std::string big5Hello = "\xA7\x41\xA6\x6E";
+  const std::string utf16Hello = std::string("<\0a\0>\0\x60\x4F\x7D\x59<\0/\0a\0>\0", 18);
+  const std::string xmlUtf8 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+  const std::string xmlGbk = "<?xml version=\"1.0\" encoding=\"GBK\"?>";
+  struct Case {
+    const char* contentType;
+    std::string body;
+    std::optional<std::string> text;
+    uint64_t encoding;
+  };
+  const uint64_t utf8 = kWireUTF8StringEncoding;
+  const uint64_t latin1 = kWireISOLatin1StringEncoding;
+  const uint64_t gb18030 = static_cast<uint64_t>(platform::text::Encoding::GB18030);
+  const uint64_t big5 = static_cast<uint64_t>(platform::text::Encoding::Big5);
+  const uint64_t utf16le = static_cast<uint64_t>(platform::text::Encoding::UTF16LE);
+  const Case cases[] = {
+      {"application/json", "{\"a\":\"" + hello + "\"}", "{\"a\":\"" + hello + "\"}", utf8},
+      {"application/problem+json", hello, hello, utf8},
+      {"text/xml", xmlUtf8 + "<a>" + hello + "</a>", xmlUtf8 + "<a>" + hello + "</a>", utf8},
+      {"text/xml", "<a>" + hello + "</a>", "<a>" + hello + "</a>", utf8},
+      {"application/soap+xml", xmlGbk + "<a>" + gbkHello + "</a>", xmlGbk + "<a>" + hello + "</a>",
+       gb18030},
+      {"text/xml", "\xFF\xFE" + utf16Hello, "<a>" + hello + "</a>", utf16le},
+      {"application/xml", "\xEF\xBB\xBF<a>" + hello + "</a>", "<a>" + hello + "</a>", utf8},
+      {"text/xml", xmlGbk + "<a>\xC4</a>", std::nullopt, gb18030},
+      {"text/plain", "caf\xE9", "caf\xC3\xA9", latin1},
+      {"text/html", "\xC3\xA9", "\xC3\x83\xC2\xA9", latin1},
+      {"text/plain; charset=Big5", big5Hello, hello, big5},
+      {"text/html; charset=\"big5\"", big5Hello, hello, big5},
+      {"application/json; charset=GBK", gbkHello, hello, gb18030},
+      {"text/xml; charset=gb2312", xmlUtf8 + gbkHello, xmlUtf8 + hello, gb18030},
+      {"text/plain; charset=EUC-KR", "\xC7\xD1", "\xED\x95\x9C", 0},
+  };
+  LoopbackHttpServer server;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    server.route("/" + std::to_string(i),
+                 ScriptedResponse::ok(cases[i].body, cases[i].contentType));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.contentType) + " #" + std::to_string(i));
+    auto r = request(server.url("/" + std::to_string(i)));
+    ASSERT_TRUE(runToEnd(r));
+    EXPECT_EQ(r->responseString(), c.text);
+    if (c.encoding != 0) {
+      EXPECT_EQ(r->responseEncoding(), c.encoding);
+    }
   }
 }
 

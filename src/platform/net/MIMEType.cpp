@@ -1,5 +1,6 @@
 #include "platform/net/MIMEType.h"
 
+#include <initializer_list>
 #include <utility>
 
 #include "base/Text.h"
@@ -39,6 +40,30 @@ std::optional<std::string> knownMimeTypeForPathExtension(std::string_view extens
 
 std::string mimeTypeForPathExtension(std::string_view extension) {
   return knownMimeTypeForPathExtension(extension).value_or("application/octet-stream");
+}
+
+namespace {
+
+// Whether `mimeType` is one of `types` or ends in `suffix`, without regard to case.
+bool isMIMETypeOf(std::string_view mimeType, std::initializer_list<std::string_view> types,
+                  std::string_view suffix) {
+  const std::string type = base::text::toLower(base::text::trim(mimeType));
+  for (std::string_view t : types) {
+    if (type == t) return true;
+  }
+  const size_t slash = type.find('/');
+  return slash != std::string::npos && type.size() > slash + 1 + suffix.size() &&
+         type.ends_with(suffix);
+}
+
+}  // namespace
+
+bool isJSONMIMEType(std::string_view mimeType) {
+  return isMIMETypeOf(mimeType, {"application/json", "text/json"}, "+json");
+}
+
+bool isXMLMIMEType(std::string_view mimeType) {
+  return isMIMETypeOf(mimeType, {"text/xml", "application/xml"}, "+xml");
 }
 
 }  // namespace portico::platform::net

@@ -3,11 +3,14 @@
 #include <chrono>
 
 #include "base/Text.h"
+#include "platform/net/MIMEType.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLLoader.h"
 #include "platform/net/URLRequest.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/runloop/RunLoopThread.h"
+#include "platform/text/DocumentEncoding.h"
+#include "platform/text/TextEncoding.h"
 #include "plugins/utility/UtilityValues.h"
 
 namespace portico::plugins {
@@ -18,6 +21,26 @@ using container::PluginResult;
 
 PluginResult failure(const char* message) {
   return PluginResult::resultWithStatus(CommandStatus::Error, base::Value(message));
+}
+
+// The body as the page's text. UTF-8 comes first, as pages have always been given it; a body that
+// is not UTF-8 is read in the charset the reply's Content-Type names or, for an XML document
+// without one, in the encoding the document names itself. Null when none of these reads it.
+base::Value textOfBody(const base::Bytes& body, const platform::net::URLResponse& response) {
+  std::string_view utf8(reinterpret_cast<const char*>(body.data()), body.size());
+  if (base::text::isValidUtf8(utf8)) return base::Value(std::string(utf8));
+  std::span<const uint8_t> bytes(body);
+  std::optional<platform::text::Encoding> encoding;
+  if (!response.textEncodingName().empty()) {
+    encoding = platform::text::encodingForIANACharsetName(response.textEncodingName());
+  } else if (platform::net::isXMLMIMEType(response.MIMEType())) {
+    const platform::text::DocumentEncoding own = platform::text::xmlDocumentEncoding(bytes);
+    encoding = own.encoding;
+    bytes = bytes.subspan(own.byteOrderMarkLength);
+  }
+  if (!encoding) return base::Value();
+  base::Result<std::string> text = platform::text::decode(bytes, *encoding);
+  return text.ok() ? base::Value(std::move(*text)) : base::Value();
 }
 
 }  // namespace
@@ -115,6 +138,7 @@ void HttpThread::main() {
   delegate.didReceiveResponse = [this, stop](const platform::net::URLResponse& response) {
     // Every response starts the body afresh.
     responseData_.clear();
+    response_ = response;
     if (response.expectedContentLength() > static_cast<int64_t>(kMaximumBodySize)) stop();
   };
   delegate.didReceiveData = [this, stop](std::span<const uint8_t> data) {
@@ -124,10 +148,8 @@ void HttpThread::main() {
     responseData_.insert(responseData_.end(), data.begin(), data.end());
   };
   delegate.didFinishLoading = [this] {
-    std::string text(responseData_.begin(), responseData_.end());
-    base::Value message =
-        base::text::isValidUtf8(text) ? base::Value(std::move(text)) : base::Value();
-    complete(PluginResult::resultWithStatus(CommandStatus::OK, std::move(message)));
+    complete(
+        PluginResult::resultWithStatus(CommandStatus::OK, textOfBody(responseData_, response_)));
   };
   delegate.didFailWithError = [this](const base::Error&) {
     complete(failure("network connection error"));

@@ -11,6 +11,7 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
+#include "platform/net/URLResponse.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/WeakFactory.h"
 
@@ -91,6 +92,7 @@ class HttpThread : public platform::Operation {
   std::chrono::milliseconds deadline_ = kDefaultDeadline;
   std::chrono::milliseconds timeout_{0};
   // Touched only on the worker thread.
+  platform::net::URLResponse response_;  // the last response's head (its charset, its type)
   base::Bytes responseData_;
   bool stopFlag_ = false;
   container::PluginResult result_;
@@ -100,14 +102,15 @@ class HttpThread : public platform::Operation {
 };
 
 // Plain HTTP GET and form POST for the pages (service class "HttpTransferManager"); the body
-// comes back as text. Each call is one HttpThread on the plug-in's own operation queue (the
-// platform's default width: a thread for each request under way, up to
-// OperationQueue::kDefaultWidthLimit (64) at once, so a call waits behind another one's server
-// only while 64 calls are held by servers that have not answered; it then starts as soon as one
-// of them ends); requests pass the platform loader's protocol hooks, so hosts outside
-// the whitelist get the whitelist's answer. A request belongs to the document that made the call:
-// it is cancelled, unanswered, when that document ends (a frame's requests with the frame, while
-// the page's go on), and the container's own requests (calls bound to no document) run until
+// comes back as text: as UTF-8 when it is valid UTF-8, else in the charset the reply names (its
+// Content-Type's, or an XML document's own), null when neither reads it. Each call is one
+// HttpThread on the plug-in's own operation queue (the platform's default width: a thread for each
+// request under way, up to OperationQueue::kDefaultWidthLimit (64) at once, so a call waits behind
+// another one's server only while 64 calls are held by servers that have not answered; it then
+// starts as soon as one of them ends); requests pass the platform loader's protocol hooks, so hosts
+// outside the whitelist get the whitelist's answer. A request belongs to the document that made the
+// call: it is cancelled, unanswered, when that document ends (a frame's requests with the frame,
+// while the page's go on), and the container's own requests (calls bound to no document) run until
 // answered. Queued and running requests are cancelled when the plug-in goes away. Main thread only
 // (the operations run on the queue's threads).
 class HttpTransferManager : public container::PTPlugin {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Text.h"
 #include "tests/support/Assertions.h"
 
 namespace portico::platform::text {
@@ -31,14 +32,53 @@ TEST(TextEncodingTest, CharsetNames) {
       {"utf-16le", Encoding::UTF16LE},
       {"UTF-32", Encoding::UTF32},
       {"us-ascii", Encoding::ASCII},
+      {"Big5", Encoding::Big5},
+      {"BIG5", Encoding::Big5},
+      {"cn-big5", Encoding::Big5},
+      {"Big5-HKSCS", Encoding::Big5HKSCS},
       {"klingon", std::nullopt},
       {"", std::nullopt},
       {"utf-8 ", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(encodingForIANACharsetName(c.name), c.expected) << c.name;
   EXPECT_EQ(IANACharsetName(Encoding::ShiftJIS), "shift_jis");
+  EXPECT_EQ(IANACharsetName(Encoding::Big5), "big5");
   EXPECT_EQ(encodingFromNumber(0x80000632), Encoding::GB18030);
+  EXPECT_EQ(encodingFromNumber(0x80000A03), Encoding::Big5);
   EXPECT_EQ(encodingFromNumber(0), std::nullopt);
+}
+
+// Character sets the system has no identifier of its own for are the converter's, by any of the
+// converter's names, in any letter case; the number each gets names it from then on.
+TEST(TextEncodingTest, EveryNameTheConverterKnowsIsAnEncoding) {
+  struct Case {
+    const char* name;
+    const char* otherSpelling;  // the same name in other letters, or an alias
+    base::Bytes encoded;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"EUC-KR", "euc-kr", bytes({0xC7, 0xD1, 0xB1, 0xB9}), "한국"},
+      {"KOI8-R", "koi8-r", bytes({0xF0, 0xD2, 0xC9, 0xD7, 0xC5, 0xD4}), "Привет"},
+      {"windows-1252", "WINDOWS-1252", bytes({0x80, 'x'}), "€x"},
+      {"CP950", "cp950", bytes({0xA4, 0xA4}), "中"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Encoding> encoding = encodingForIANACharsetName(c.name);
+    ASSERT_TRUE(encoding);
+    EXPECT_GE(static_cast<uint32_t>(*encoding), kFirstConverterEncoding);
+    EXPECT_EQ(encodingForIANACharsetName(c.otherSpelling), encoding);
+    EXPECT_EQ(encodingFromNumber(static_cast<uint64_t>(*encoding)), encoding);
+    EXPECT_EQ(IANACharsetName(*encoding), base::text::toLower(c.name));
+    EXPECT_EQ(decode(c.encoded, *encoding).valueOr("?"), c.text);
+    EXPECT_EQ(encode(c.text, *encoding).valueOr({}), c.encoded);
+  }
+  // Names the converter would read as options or strip to a name it knows are not names.
+  for (const char* name : {"UTF-8//TRANSLIT", "EUC-KR//IGNORE", "EUC+KR", "EUC KR", "EUC-KR/"}) {
+    EXPECT_EQ(encodingForIANACharsetName(name), std::nullopt) << name;
+  }
+  EXPECT_EQ(encodingFromNumber(kFirstConverterEncoding + 100000), std::nullopt);
 }
 
 TEST(TextEncodingTest, KnownBytes) {
@@ -52,6 +92,10 @@ TEST(TextEncodingTest, KnownBytes) {
   const Case cases[] = {
       {Encoding::GB18030, "中文", bytes({0xD6, 0xD0, 0xCE, 0xC4})},
       {Encoding::GB18030, "©😀", bytes({0x81, 0x30, 0x84, 0x38, 0x94, 0x39, 0xFC, 0x36})},
+      {Encoding::Big5, "你好，世界",
+       bytes({0xA7, 0x41, 0xA6, 0x6E, 0xA1, 0x41, 0xA5, 0x40, 0xAC, 0xC9})},
+      // "嘅" is one of the Hong Kong characters plain Big5 lacks.
+      {Encoding::Big5HKSCS, "你嘅", bytes({0xA7, 0x41, 0x9D, 0xEF})},
       {Encoding::ShiftJIS, "日本", bytes({0x93, 0xFA, 0x96, 0x7B})},
       {Encoding::ShiftJIS, "a\\b", bytes({'a', 0x5C, 'b'})},  // 0x5C stays a backslash
       {Encoding::ISOLatin1, "café", bytes({'c', 'a', 'f', 0xE9})},

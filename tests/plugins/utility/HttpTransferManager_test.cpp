@@ -87,6 +87,86 @@ TEST_F(HttpTransferManagerTest, GetDeliversTheBodyWhateverTheStatus) {
   }
 }
 
+// Chinese servers answer in their own charsets. The page gets the text of every reply that names
+// its charset, whatever the type, for GET and POST alike.
+TEST_F(HttpTransferManagerTest, RepliesInTheCharsetTheyNameReachThePageAsText) {
+  const std::string hello = "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C";
+  const std::string grin = "\xF0\x9F\x98\x80";  // outside GBK: four bytes in GB 18030
+  struct Charset {
+    const char* name;
+    std::string text;     // UTF-8
+    std::string encoded;  // as iconv writes it in the charset
+  };
+  const Charset charsets[] = {
+      {"GBK", hello, "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7"},
+      {"gb2312", hello, "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7"},
+      {"GB18030", hello + grin, "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7\x94\x39\xFC\x36"},
+      {"Big5", hello, "\xA7\x41\xA6\x6E\xA1\x41\xA5\x40\xAC\xC9"},
+  };
+  struct Type {
+    const char* name;
+    std::string before;  // the body around the text; "%s" stands for the charset's name
+    std::string after;
+  };
+  const Type types[] = {
+      {"text/plain", "", ""},
+      {"application/json", "{\"msg\":\"", "\"}"},
+      {"text/xml", "<?xml version=\"1.0\" encoding=\"%s\"?><msg>", "</msg>"},
+      {"text/html", "<html><body><p>", "</p></body></html>"},
+  };
+  auto named = [](std::string text, const char* charset) {
+    if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, charset);
+    return text;
+  };
+  for (const Charset& charset : charsets) {
+    for (const Type& type : types) {
+      const std::string path = std::string("/") + charset.name + "/" + type.name;
+      server.route(path, ScriptedResponse::ok(
+                             named(type.before, charset.name) + charset.encoded + type.after,
+                             std::string(type.name) + "; charset=" + charset.name));
+      const Value expected(named(type.before, charset.name) + charset.text + type.after);
+      for (const char* action : {"get", "post"}) {
+        SCOPED_TRACE(std::string(action) + " " + path);
+        EXPECT_TRUE(isAnswer(request(action, base::Dictionary::make({{"url", server.url(path)}})),
+                             true, 1, expected));
+      }
+    }
+  }
+}
+
+// UTF-8 comes first; an XML document without a charset names its own; a body nothing reads is
+// null, as it always was.
+TEST_F(HttpTransferManagerTest, TheCharsetIsReadOnlyForBodiesThatAreNotUtf8) {
+  const std::string hello = "\xE4\xBD\xA0\xE5\xA5\xBD";
+  const std::string gbkHello = "\xC4\xE3\xBA\xC3";
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"GBK\"?>";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* contentType;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"utf-8 whatever the label", hello, "text/plain; charset=GBK", Value(hello)},
+      {"latin-1 named", "caf\xE9", "text/plain; charset=ISO-8859-1", Value("caf\xC3\xA9")},
+      {"a charset only the converter knows", "\xC7\xD1", "text/plain; charset=EUC-KR",
+       Value("\xED\x95\x9C")},
+      {"xml declaring its own", declaration + "<a>" + gbkHello + "</a>", "text/xml",
+       Value(declaration + "<a>" + hello + "</a>")},
+      {"no charset", gbkHello, "text/plain", Value()},
+      {"html without a charset", gbkHello, "text/html", Value()},
+      {"not valid in the charset named", "\xC4", "text/plain; charset=GBK", Value()},
+      {"a charset nobody knows", gbkHello, "text/plain; charset=klingon", Value()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/" + std::to_string(&c - cases);
+    server.route(path, ScriptedResponse::ok(c.body, c.contentType));
+    EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", server.url(path)}})), true,
+                         1, c.expected));
+  }
+}
+
 TEST_F(HttpTransferManagerTest, PostSendsTheOtherOptionsAsUnencodedFields) {
   server.route("/form", ScriptedResponse::ok("posted"));
   base::DictionaryRef options = base::Dictionary::make();

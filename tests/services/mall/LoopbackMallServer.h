@@ -11,6 +11,7 @@
 #include "base/Value.h"
 #include "platform/crypto/Cipher.h"
 #include "platform/json/JSONSerialization.h"
+#include "platform/text/TextEncoding.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 namespace portico::services::mall::testing {
@@ -36,6 +37,9 @@ struct MallReply {
   base::Value content;
   std::string sealKey = "7301946258314067";
   bool stall = false;
+  std::string contentType = "application/json; charset=utf-8";
+  // When set, the envelope is written in this charset (through iconv) instead of UTF-8.
+  std::string bodyCharset;
 };
 
 // A points-mall service on loopback: it reads the "{'JsonText':'...'}" body like the service does,
@@ -135,7 +139,7 @@ class LoopbackMallServer {
     portico::testing::ScriptedResponse response;
     response.status = reply.status;
     response.reason = reply.status == 200 ? "OK" : "Error";
-    response.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    response.headers = {{"Content-Type", reply.contentType}};
     if (reply.rawBody) {
       response.body = *reply.rawBody;
       return response;
@@ -147,6 +151,14 @@ class LoopbackMallServer {
     base::Value inner = base::makeDictionary(
         {{"result", reply.result}, {"timestamp", reply.timestamp}, {"content", sent}});
     response.body = json(base::makeDictionary({{"d", json(inner)}}));
+    if (!reply.bodyCharset.empty()) {
+      std::optional<platform::text::Encoding> charset =
+          platform::text::encodingForIANACharsetName(reply.bodyCharset);
+      base::Result<base::Bytes> written =
+          platform::text::encode(response.body, charset.value_or(platform::text::Encoding::ASCII));
+      // A charset the converter lacks, or a character the charset lacks, sends no body.
+      response.body = written.ok() ? std::string(written->begin(), written->end()) : "";
+    }
     return response;
   }
 

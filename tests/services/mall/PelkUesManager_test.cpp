@@ -524,6 +524,39 @@ TEST_F(PelkUesManagerTest, FailuresAnswerTheErrorCallbackWithStatusOne) {
   EXPECT_EQ(server.requestCount(), before);
 }
 
+// The service's own text (its refusal message) reaches the page as written, in the charset the
+// reply names; a JSON reply that names none is UTF-8.
+TEST_F(PelkUesManagerTest, RepliesReachThePageInTheirCharset) {
+  launchShop();
+  // "你好，世界": characters every one of the charsets has.
+  const std::string message = "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C";
+  struct Case {
+    const char* contentType;
+    const char* bodyCharset;  // "" for UTF-8
+  };
+  const Case cases[] = {
+      {"application/json", ""},
+      {"application/json; charset=utf-8", ""},
+      {"application/json; charset=GBK", "GBK"},
+      {"application/json; charset=gb2312", "gb2312"},
+      {"application/json; charset=GB18030", "GB18030"},
+      {"application/json; charset=Big5", "Big5"},
+      {"text/plain; charset=GBK", "GBK"},
+      {"text/html; charset=Big5", "Big5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    MallReply reply;
+    reply.result = false;
+    reply.content = message;
+    reply.contentType = c.contentType;
+    reply.bodyCharset = c.bodyCharset;
+    server.setHandler([reply](const MallCall&) { return reply; });
+    EXPECT_TRUE(isAnswer(callOne("getVELKGetAreaInfoList", base::Dictionary::make({})), false, 1,
+                         Value(message)));
+  }
+}
+
 TEST_F(PelkUesManagerTest, SettingsEntryChoosesKeysAndTokens) {
   LoopbackMallServer keyed({"G-key-from-plist!", "O-key"});
   launchShop(base::Dictionary::make({{"ServiceBaseURL", keyed.baseURL()},

@@ -238,6 +238,48 @@ TEST_F(PAWsManagerTest, AFaultReachesTheSuccessCallbackAndTransportFailuresTheEr
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// The reply reaches the page as the text the service wrote, in the charset its Content-Type
+// names, or without one in the encoding the document declares (UTF-8 when it declares none).
+TEST_F(PAWsManagerTest, RepliesReachThePageInTheirCharset) {
+  launchSoap();
+  const std::string hello = "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C";
+  const std::string gbkHello = "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7";
+  const std::string big5Hello = "\xA7\x41\xA6\x6E\xA1\x41\xA5\x40\xAC\xC9";
+  struct Charset {
+    const char* parameter;  // the Content-Type's charset parameter, or ""
+    const char* declared;   // the XML declaration's encoding, or nullptr for none
+    std::string encoded;    // the text as iconv writes it in that charset
+  };
+  const Charset charsets[] = {
+      {"", "utf-8", hello},
+      {"", nullptr, hello},
+      {"", "GBK", gbkHello},
+      {"; charset=utf-8", "utf-8", hello},
+      {"; charset=GBK", "GBK", gbkHello},
+      {"; charset=gb2312", "gb2312", gbkHello},
+      {"; charset=GB18030", "GB18030", gbkHello},
+      {"; charset=Big5", "Big5", big5Hello},
+  };
+  for (const char* type : {"text/xml", "application/soap+xml"}) {
+    for (const Charset& charset : charsets) {
+      const std::string contentType = type + std::string(charset.parameter);
+      SCOPED_TRACE(contentType + " declared " + (charset.declared ? charset.declared : "(none)"));
+      const std::string declaration = charset.declared ? "<?xml version=\"1.0\" encoding=\"" +
+                                                             std::string(charset.declared) + "\"?>"
+                                                       : std::string();
+      const std::string envelope =
+          "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+          "<GetWeatherResponse><r>%s</r></GetWeatherResponse></soap:Body></soap:Envelope>";
+      const size_t slot = envelope.find("%s");
+      auto document = [&](const std::string& text) {
+        return declaration + envelope.substr(0, slot) + text + envelope.substr(slot + 2);
+      };
+      setReply(ScriptedResponse::ok(document(charset.encoded), contentType));
+      EXPECT_TRUE(isAnswer(callSoap(options({})), true, 1, Value(document(hello))));
+    }
+  }
+}
+
 // A host off the whitelist is never sent to, neither named by the page nor reached by a redirect
 // (of any status): the call answers the refusal and the target server sees nothing.
 TEST_F(PAWsManagerTest, HostsOffTheWhitelistAreRefusedAndNothingIsSent) {

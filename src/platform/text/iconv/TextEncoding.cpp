@@ -6,7 +6,10 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/ByteView.h"
 #include "base/Text.h"
@@ -61,6 +64,13 @@ constexpr NameEntry kNames[] = {
     {"csshiftjis", Encoding::ShiftJIS},
     {"windows-31j", Encoding::ShiftJIS},
     {"cp932", Encoding::ShiftJIS},
+    {"big5", Encoding::Big5},
+    {"big-5", Encoding::Big5},
+    {"cn-big5", Encoding::Big5},
+    {"csbig5", Encoding::Big5},
+    {"x-x-big5", Encoding::Big5},
+    {"big5-hkscs", Encoding::Big5HKSCS},
+    {"big5hkscs", Encoding::Big5HKSCS},
 };
 
 // Each encoding with the converter's name for it and its preferred IANA name. Shift-JIS goes
@@ -85,13 +95,85 @@ constexpr EncodingEntry kEncodings[] = {
     {Encoding::UTF32BE, "UTF-32BE", "utf-32be"},
     {Encoding::UTF32LE, "UTF-32LE", "utf-32le"},
     {Encoding::GB18030, "GB18030", "gb18030"},
+    {Encoding::Big5, "BIG5", "big5"},
+    {Encoding::Big5HKSCS, "BIG5-HKSCS", "big5-hkscs"},
 };
 
-const EncodingEntry& entryFor(Encoding encoding) {
+const EncodingEntry* builtInEntryFor(Encoding encoding) {
   for (const EncodingEntry& entry : kEncodings) {
-    if (entry.encoding == encoding) return entry;
+    if (entry.encoding == encoding) return &entry;
   }
-  return kEncodings[1];  // not reached for valid enumerators
+  return nullptr;
+}
+
+// Whether the converter takes `name` as it stands: letters, digits and "-_.:" only. The converter
+// reads what follows a "/" as options (transliteration, skipping what does not convert) and drops
+// other characters before it looks the name up, so such names would stand for endless spellings
+// of the same character set.
+bool isConverterName(std::string_view name) {
+  constexpr size_t kLongestName = 64;
+  if (name.empty() || name.size() > kLongestName) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == ':';
+  });
+}
+
+// The character sets known only by the converter's name, numbered from kFirstConverterEncoding
+// in the order they were first named. Only names the converter knows are kept, and it knows a
+// fixed list of them (about 1200 with their aliases), so the table stays small whatever servers
+// name; kMaximumEntries bounds it all the same. Thread-safe.
+class ConverterEncodings {
+ public:
+  static ConverterEncodings& shared() {
+    // Never destroyed: threads may still convert while the process exits.
+    static ConverterEncodings* encodings = new ConverterEncodings;
+    return *encodings;
+  }
+
+  std::optional<Encoding> encodingNamed(std::string_view name) {
+    if (!isConverterName(name)) return std::nullopt;
+    std::string converterName = base::text::toUpper(name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto found = numbers_.find(converterName); found != numbers_.end()) {
+      return static_cast<Encoding>(found->second);
+    }
+    if (entries_.size() >= kMaximumEntries) return std::nullopt;
+    iconv_t probe = iconv_open("UTF-8", converterName.c_str());
+    if (probe == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    iconv_close(probe);
+    const uint32_t number = kFirstConverterEncoding + static_cast<uint32_t>(entries_.size());
+    entries_.push_back({converterName, base::text::toLower(name)});
+    numbers_.emplace(std::move(converterName), number);
+    return static_cast<Encoding>(number);
+  }
+
+  // The names of the encoding numbered `number`; null when no character set has that number.
+  // The names stay where they are for the life of the process.
+  const std::pair<std::string, std::string>* namesOf(uint64_t number) {
+    if (number < kFirstConverterEncoding) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t index = number - kFirstConverterEncoding;
+    return index < entries_.size() ? &entries_[index] : nullptr;
+  }
+
+ private:
+  static constexpr size_t kMaximumEntries = 4096;
+
+  std::mutex mutex_;  // guards entries_ and numbers_
+  // The converter's name (upper case) and the IANA name (lower case) of each, by number; a deque
+  // never moves what it holds, so names handed out stay valid.
+  std::deque<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string, uint32_t> numbers_;  // by the converter's name
+};
+
+// The converter's name for `encoding`; UTF-8 for a number no encoding has (no caller has one).
+const char* converterNameOf(Encoding encoding) {
+  if (const EncodingEntry* entry = builtInEntryFor(encoding)) return entry->iconvName;
+  if (auto names = ConverterEncodings::shared().namesOf(static_cast<uint64_t>(encoding))) {
+    return names->first.c_str();
+  }
+  return "UTF-8";
 }
 
 base::Error textError(int64_t code, std::string_view description) {
@@ -150,20 +232,27 @@ std::optional<Encoding> encodingForIANACharsetName(std::string_view name) {
   for (const NameEntry& entry : kNames) {
     if (lower == entry.name) return entry.encoding;
   }
-  return std::nullopt;
+  return ConverterEncodings::shared().encodingNamed(name);
 }
 
-std::string_view IANACharsetName(Encoding encoding) { return entryFor(encoding).ianaName; }
+std::string_view IANACharsetName(Encoding encoding) {
+  if (const EncodingEntry* entry = builtInEntryFor(encoding)) return entry->ianaName;
+  if (auto names = ConverterEncodings::shared().namesOf(static_cast<uint64_t>(encoding))) {
+    return names->second;
+  }
+  return kEncodings[1].ianaName;  // not reached for encodings this module handed out
+}
 
 std::optional<Encoding> encodingFromNumber(uint64_t number) {
   for (const EncodingEntry& entry : kEncodings) {
     if (static_cast<uint64_t>(entry.encoding) == number) return entry.encoding;
   }
+  if (ConverterEncodings::shared().namesOf(number)) return static_cast<Encoding>(number);
   return std::nullopt;
 }
 
 base::Result<std::string> decode(std::span<const uint8_t> bytes, Encoding encoding) {
-  const char* from = entryFor(encoding).iconvName;
+  const char* from = converterNameOf(encoding);
   if (encoding == Encoding::UTF8 || encoding == Encoding::ASCII) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     bool valid = encoding == Encoding::UTF8
@@ -198,7 +287,7 @@ base::Result<base::Bytes> encode(std::string_view text, Encoding encoding) {
     return textError(kTextEncodingInvalidInput, "Text is not valid UTF-8");
   }
   if (encoding == Encoding::UTF8) return base::Bytes(text.begin(), text.end());
-  const char* to = entryFor(encoding).iconvName;
+  const char* to = converterNameOf(encoding);
   base::Bytes prefix;
   if (encoding == Encoding::UTF16) {
     to = "UTF-16LE";
