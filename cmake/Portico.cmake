@@ -58,6 +58,7 @@ endfunction()
 # its library so that a program with a main() of its own never pulls it in.
 set(PORTICO_UNITY_ALONE
   src/platform/ui/gtk/LostDisplay.cpp
+  src/platform/ui/gtk/VisibleOnDesktop.cpp
   tests/support/TestMain.cpp
 )
 

@@ -87,6 +87,34 @@ class PrivateXServer {
   bool resize(WindowId window, int width, int height);
   // The screen's width and height.
   Place screenSize();
+
+  // Another program's window and the window manager's doings, made by the test's connection.
+  // Opens a plain window of the test's own at `place`, filled with black, over every other
+  // window, as another program's window shows: 0 when it cannot be made. It goes with the
+  // connection, or with closeWindow().
+  WindowId openWindow(const Place& place);
+  void closeWindow(WindowId window);
+  // Maps or unmaps `window`, as a window manager does when it shows a window or hides it
+  // (minimised, or on a workspace not shown). False when the server cannot be reached.
+  bool setMapped(WindowId window, bool mapped);
+  // Moves `window` to (`x`, `y`) of the screen, as a window manager does.
+  bool move(WindowId window, int x, int y);
+  // The screen's root window, where a window manager keeps what concerns the whole desktop
+  // (_NET_CURRENT_DESKTOP).
+  WindowId root();
+  // Tells the programs that come to the display from now on that a window manager following the
+  // desktop's standard (EWMH) runs, one that supports the hints named `supported`: a window of
+  // the test's own is its check window (_NET_SUPPORTING_WM_CHECK) and the root lists the hints
+  // (_NET_SUPPORTED). The test then does what such a manager does itself. False when the server
+  // cannot be reached.
+  bool announceWindowManager(const std::vector<std::string>& supported);
+  // The atom named `name` (interned).
+  unsigned long atom(const std::string& name);
+  // Sets the property `name` of `window` to the 32-bit `values` of the type `type` (an atom's
+  // name: "CARDINAL", "ATOM", "WM_STATE"), as a window manager or a program sets one; an empty
+  // `values` removes it. False when the server cannot be reached.
+  bool setProperty(WindowId window, const std::string& name, const std::string& type,
+                   const std::vector<unsigned long>& values);
   // Kills the server at once (SIGKILL), as a crash or the end of the session does. The test's
   // own connection is closed first.
   void kill();

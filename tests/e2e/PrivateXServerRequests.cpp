@@ -383,4 +383,88 @@ PrivateXServer::Place PrivateXServer::screenSize() {
           DisplayHeight(display, DefaultScreen(display))};
 }
 
+PrivateXServer::WindowId PrivateXServer::openWindow(const Place& place) {
+  if (display_ == nullptr) return 0;
+  ::Display* display = xdisplay(display_);
+  IgnoredXErrors ignored(display);
+  const int screen = DefaultScreen(display);
+  const ::Window window =
+      XCreateSimpleWindow(display, RootWindow(display, screen), place.x, place.y,
+                          static_cast<unsigned>(place.width), static_cast<unsigned>(place.height),
+                          0, BlackPixel(display, screen), BlackPixel(display, screen));
+  XStoreName(display, window, "another program");
+  XMapRaised(display, window);
+  XSync(display, False);
+  return window;
+}
+
+void PrivateXServer::closeWindow(WindowId window) {
+  if (display_ == nullptr) return;
+  ::Display* display = xdisplay(display_);
+  IgnoredXErrors ignored(display);
+  XDestroyWindow(display, window);
+  XSync(display, False);
+}
+
+bool PrivateXServer::setMapped(WindowId window, bool mapped) {
+  if (display_ == nullptr) return false;
+  ::Display* display = xdisplay(display_);
+  IgnoredXErrors ignored(display);
+  if (mapped) {
+    XMapWindow(display, window);
+  } else {
+    XUnmapWindow(display, window);
+  }
+  XSync(display, False);
+  return true;
+}
+
+bool PrivateXServer::move(WindowId window, int x, int y) {
+  if (display_ == nullptr) return false;
+  ::Display* display = xdisplay(display_);
+  IgnoredXErrors ignored(display);
+  XMoveWindow(display, window, x, y);
+  XSync(display, False);
+  return true;
+}
+
+PrivateXServer::WindowId PrivateXServer::root() {
+  return display_ == nullptr ? 0 : DefaultRootWindow(xdisplay(display_));
+}
+
+unsigned long PrivateXServer::atom(const std::string& name) {
+  return display_ == nullptr ? 0 : XInternAtom(xdisplay(display_), name.c_str(), False);
+}
+
+bool PrivateXServer::announceWindowManager(const std::vector<std::string>& supported) {
+  if (display_ == nullptr) return false;
+  ::Display* display = xdisplay(display_);
+  const ::Window root = DefaultRootWindow(display);
+  const ::Window check = XCreateSimpleWindow(display, root, -10, -10, 1, 1, 0, 0, 0);
+  std::vector<unsigned long> atoms;
+  for (const std::string& name : supported) atoms.push_back(atom(name));
+  return setProperty(check, "_NET_SUPPORTING_WM_CHECK", "WINDOW", {check}) &&
+         setProperty(root, "_NET_SUPPORTING_WM_CHECK", "WINDOW", {check}) &&
+         setProperty(root, "_NET_SUPPORTED", "ATOM", atoms);
+}
+
+bool PrivateXServer::setProperty(WindowId window, const std::string& name, const std::string& type,
+                                 const std::vector<unsigned long>& values) {
+  if (display_ == nullptr) return false;
+  ::Display* display = xdisplay(display_);
+  IgnoredXErrors ignored(display);
+  const Atom property = XInternAtom(display, name.c_str(), False);
+  if (values.empty()) {
+    XDeleteProperty(display, window, property);
+  } else {
+    // Xlib takes 32-bit values as longs.
+    std::vector<long> longs(values.begin(), values.end());
+    XChangeProperty(display, window, property, XInternAtom(display, type.c_str(), False), 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(longs.data()),
+                    static_cast<int>(longs.size()));
+  }
+  XSync(display, False);
+  return true;
+}
+
 }  // namespace portico::testing

@@ -1,15 +1,19 @@
 // The UI driver in the real GTK shell tells what the window shows, not what the model holds: a
 // web view beyond the window's edge, or one a presented screen or another web view covers, is not
 // shown; a button drawn outside the window or under a presented screen is neither listed nor
-// pressed; a label's frame is where GTK laid it out. Once in the shell's process, once over the
-// driver's socket.
+// pressed; a label's frame is where GTK laid it out. Once in the shell's process, and over the
+// driver's socket, where the test also plays another program and the window manager on an X
+// server of its own: a window the desktop does not show (covered, minimised, withdrawn, on
+// another workspace, off the screen) shows and presses nothing, and texts are told as drawn.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +35,10 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/e2e/PrivateXServer.h"
 #include "tests/e2e/ShellLaunch.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::app {
@@ -267,6 +273,312 @@ TEST_F(UIDriverProgramTest, TheMainPageIsNotShownWhileTheContactFormCoversIt) {
   EXPECT_EQ(shownFrame->at(1).doubleValue(), 0);
   EXPECT_EQ(shownFrame->at(2).doubleValue(), windowFrame->at(2).doubleValue());
   EXPECT_EQ(shownFrame->at(3).doubleValue(), windowFrame->at(3).doubleValue());
+}
+
+// What the driver tells of the top screen and the key window.
+struct Told {
+  std::vector<std::string> buttons;  // the top screen's
+  bool fields = false;               // whether the top screen lists a field
+  bool windowHidden = false;         // the key window's "hidden"
+  bool operator==(const Told&) const = default;
+};
+
+std::string toldText(const Told& told) {
+  std::string out = "buttons [";
+  for (const std::string& button : told.buttons) out += button + ";";
+  return out + "] fields " + (told.fields ? "listed" : "none") + ", window " +
+         (told.windowHidden ? "hidden" : "shown");
+}
+
+// The screens and the windows as the driver at `socket` tells them; none when an answer does not
+// parse. `answers` keeps what it said.
+std::optional<Told> tell(const std::filesystem::path& socket, std::string& answers) {
+  answers = testing::askDriver(socket, {R"({"cmd":"screens"})", R"({"cmd":"windows"})"});
+  const size_t end = answers.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  auto screens = platform::JSONSerialization::JSONObjectWithData(answers.substr(0, end));
+  auto windows = platform::JSONSerialization::JSONObjectWithData(answers.substr(end + 1));
+  if (!screens.ok() || !windows.ok() || !screens->asDictionary() || !windows->asDictionary()) {
+    return std::nullopt;
+  }
+  const base::Value* stack = screens->asDictionary()->find("screens");
+  const base::Value* all = windows->asDictionary()->find("windows");
+  if (stack == nullptr || all == nullptr || !stack->asArray() || !all->asArray() ||
+      stack->asArray()->count() == 0) {
+    return std::nullopt;
+  }
+  Told told;
+  base::DictionaryRef top = stack->asArray()->at(stack->asArray()->count() - 1).asDictionary();
+  if (!top || top->find("buttons") == nullptr) return std::nullopt;
+  for (const base::Value& button : *top->find("buttons")->asArray()) {
+    told.buttons.push_back(std::string(button.asString().value_or("")));
+  }
+  told.fields = top->find("fields") != nullptr;
+  bool keyFound = false;
+  for (const base::Value& window : *all->asArray()) {
+    base::DictionaryRef d = window.asDictionary();
+    if (!d || d->find("key") == nullptr || d->find("key")->asBool() != std::optional(true)) {
+      continue;
+    }
+    told.windowHidden = d->find("hidden")->asBool().value_or(false);
+    keyFound = true;
+  }
+  if (!keyFound) return std::nullopt;
+  return told;
+}
+
+// The application over the driver's socket on an X server of the test's own, where the test is
+// another program and the window manager. The server runs no window manager: the test does what
+// one does (maps, unmaps and moves the window, sets its WM_STATE, _NET_WM_STATE and
+// _NET_WM_DESKTOP and the root's _NET_CURRENT_DESKTOP), as no window manager is installed here.
+class UIDriverDesktopTest : public testing::E2EFixture {
+ protected:
+  using PrivateXServer = testing::PrivateXServer;
+
+  // Starts the X server of the test's own (x()); false when there is none.
+  bool startX() {
+    x_ = std::make_unique<PrivateXServer>(dir_.path() / "x");
+    return x_->ok();
+  }
+  PrivateXServer& x() { return *x_; }
+
+  // Starts the program on x() over a page running `script`, with the driver at socket() and
+  // `more` arguments; false when it cannot be started.
+  bool start(const std::string& script, const std::vector<std::string>& more = {}) {
+    const testing::KeepingPage page = testing::writeKeepingPage(dir_.path(), script);
+    testing::ScopedChildEnv display("DISPLAY", x_->name());
+    testing::ScopedChildEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    testing::ScopedChildEnv backend("GDK_BACKEND", "x11");
+    std::vector<std::string> arguments{"--bundle",         page.bundle.string(), "--home",
+                                       page.home.string(), "--ui-driver",        socket().string()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    pid_ = testing::startPortico(arguments, log());
+    return pid_ > 0;
+  }
+
+  // The program ends before its X server does.
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      testing::waitFor(pid_);
+    }
+    x_.reset();
+    E2EFixture::TearDown();
+  }
+
+  std::filesystem::path socket() const { return dir_.path() / "driver.sock"; }
+  std::filesystem::path log() const { return dir_.path() / "app.log"; }
+
+  // The application's main window on x() (titled with the bundle's name), waited for; 0 when
+  // none shows.
+  PrivateXServer::WindowId mainWindow() {
+    PrivateXServer::WindowId found = 0;
+    testing::pollUntil(
+        loop(),
+        [&] {
+          std::vector<PrivateXServer::WindowId> shown = x_->windowsTitled("Portico");
+          found = shown.size() == 1 ? shown.front() : 0;
+          return found != 0;
+        },
+        kLimit);
+    return found;
+  }
+
+  // The driver's answers once they are `expected`, or the last ones after a while; `answers`
+  // keeps what it said last.
+  std::optional<Told> toldOnce(const Told& expected, std::string& answers) {
+    std::optional<Told> told;
+    testing::pollUntil(
+        loop(),
+        [&] {
+          told = tell(socket(), answers);
+          return told == expected;
+        },
+        std::chrono::seconds(20));
+    return told;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<PrivateXServer> x_;
+  pid_t pid_ = -1;
+};
+
+// Over the New Contact form, presented in the window, the test does what another program and
+// the window manager do: with the window wholly out of sight (another program's window over it,
+// unmapped, minimised as one window manager or another marks it, on another workspace, off the
+// screen) the driver lists none of the form's buttons and fields, calls the window hidden, and
+// "tap" presses nothing; with part of it out of sight, only what shows is listed; a window above
+// that is itself out of sight, or whose shadow alone lies over the window, hides nothing. Each
+// time the window comes back as it was, it shows everything again, a presented screen and all.
+TEST_F(UIDriverDesktopTest, AWindowTheDesktopDoesNotShowShowsAndPressesNothing) {
+  if (!startX()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  PrivateXServer& x = this->x();
+  // A window manager that follows the desktop's standard is running: GDK takes the window's
+  // being unmapped for what it is, not for its being minimised.
+  ASSERT_TRUE(x.announceWindowManager(
+      {"_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP"}));
+  ASSERT_TRUE(start("Portico.exec('com.portico.contacts', 'newContact', [], {});"));
+  const std::string form = testing::screensOnceShown(socket(), "\"Done\"");
+  ASSERT_NE(form.find("ABNewPersonViewController"), std::string::npos)
+      << form << testing::readFile(log());
+  const PrivateXServer::WindowId main = mainWindow();
+  ASSERT_NE(main, 0u) << testing::readFile(log());
+  const PrivateXServer::Place at = x.placeOf(main);
+  const PrivateXServer::Place screen = x.screenSize();
+  ASSERT_GT(at.width, 200);
+  ASSERT_LE(at.x + at.width, screen.width);
+
+  const Told everything{{"Cancel", "Done"}, true, false};
+  const Told nothing{{}, false, true};
+  std::string answers;
+  // The presented form is the window's own: the window shows while it does.
+  ASSERT_EQ(toldOnce(everything, answers), everything) << answers;
+
+  const unsigned long kIconic = 3;
+  const unsigned long kNormal = 1;
+  const PrivateXServer::WindowId root = x.root();
+  PrivateXServer::WindowId other = 0;
+  auto cover = [&](const PrivateXServer::Place& place) { other = x.openWindow(place); };
+  auto uncover = [&] { x.closeWindow(other); };
+  const PrivateXServer::Place whole{at.x - 10, at.y - 10, at.width + 20, at.height + 20};
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    Told expected;
+  };
+  const Case cases[] = {
+      {"another program's window over the whole window", [&] { cover(whole); }, uncover, nothing},
+      {"another program's window over all but the bar's top edge",
+       [&] {
+         cover({at.x, at.y + 20, at.width, at.height});
+       },
+       uncover,
+       {{"Cancel", "Done"}, false, false}},
+      {"a minimised window of another program over it",
+       [&] {
+         cover(whole);
+         x.setProperty(other, "_NET_WM_STATE", "ATOM", {x.atom("_NET_WM_STATE_HIDDEN")});
+       },
+       uncover, everything},
+      {"another program's window whose shadow alone lies over it",
+       [&] {
+         cover({at.x - 10, at.y, at.width + 300, at.height});
+         x.setProperty(other, "_GTK_FRAME_EXTENTS", "CARDINAL",
+                       {static_cast<unsigned long>(at.width + 20), 0, 0, 0});
+       },
+       uncover, everything},
+      {"unmapped", [&] { x.setMapped(main, false); }, [&] { x.setMapped(main, true); }, nothing},
+      {"minimised, as a window manager that unmaps it marks it (WM_STATE)",
+       [&] {
+         x.setProperty(main, "WM_STATE", "WM_STATE", {kIconic, 0});
+       },
+       [&] {
+         x.setProperty(main, "WM_STATE", "WM_STATE", {kNormal, 0});
+       },
+       nothing},
+      {"minimised, as a window manager that keeps it mapped marks it (_NET_WM_STATE)",
+       [&] { x.setProperty(main, "_NET_WM_STATE", "ATOM", {x.atom("_NET_WM_STATE_HIDDEN")}); },
+       [&] { x.setProperty(main, "_NET_WM_STATE", "ATOM", {}); }, nothing},
+      {"on another workspace",
+       [&] {
+         x.setProperty(root, "_NET_CURRENT_DESKTOP", "CARDINAL", {0});
+         x.setProperty(main, "_NET_WM_DESKTOP", "CARDINAL", {1});
+       },
+       [&] { x.setProperty(main, "_NET_WM_DESKTOP", "CARDINAL", {0}); }, nothing},
+      {"on every workspace",
+       [&] {
+         x.setProperty(root, "_NET_CURRENT_DESKTOP", "CARDINAL", {1});
+         x.setProperty(main, "_NET_WM_DESKTOP", "CARDINAL", {0xFFFFFFFF});
+       },
+       [&] { x.setProperty(main, "_NET_WM_DESKTOP", "CARDINAL", {}); }, everything},
+      {"off the screen", [&] { x.move(main, screen.width + 10, at.y); },
+       [&] { x.move(main, at.x, at.y); }, nothing},
+      {"its left half off the screen",
+       [&] { x.move(main, -at.width / 2, at.y); },
+       [&] { x.move(main, at.x, at.y); },
+       {{"Done"}, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(toldOnce(c.expected, answers), c.expected)
+        << answers << "\nexpected " << toldText(c.expected);
+    const bool cancelShown = std::find(c.expected.buttons.begin(), c.expected.buttons.end(),
+                                       "Cancel") != c.expected.buttons.end();
+    if (!cancelShown) {
+      EXPECT_NE(
+          testing::askDriver(socket(), {R"({"cmd":"tap","button":"Cancel"})"}).find("\"ok\":false"),
+          std::string::npos);
+    }
+    c.undo();
+    ASSERT_EQ(toldOnce(everything, answers), everything) << answers << testing::readFile(log());
+  }
+  // The form took no tap meanwhile: Cancel, now shown, takes it away.
+  EXPECT_EQ(testing::askDriver(socket(), {R"({"cmd":"tap","button":"Cancel"})"}),
+            "{\"ok\":true}\n");
+}
+
+// An alert's dialog is a window of its own: while another program's window lies over it, the
+// alert offers no button, though the main window shows around it.
+TEST_F(UIDriverDesktopTest, AnAlertWhoseDialogIsCoveredOffersNothing) {
+  if (!startX()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  ASSERT_TRUE(start("alert('Hello');"));
+  const std::string shown = testing::screensOnceShown(socket(), "[\"OK\"]");
+  ASSERT_NE(shown.find("\"kind\":\"alert\""), std::string::npos)
+      << shown << testing::readFile(log());
+  PrivateXServer::WindowId dialog = 0;
+  testing::pollUntil(
+      loop(),
+      [&] {
+        std::vector<PrivateXServer::WindowId> titled = x().windowsTitled("This Page");
+        dialog = titled.size() == 1 ? titled.front() : 0;
+        return dialog != 0;
+      },
+      kLimit);
+  ASSERT_NE(dialog, 0u);
+  const PrivateXServer::Place at = x().placeOf(dialog);
+  std::string answers;
+  const PrivateXServer::WindowId other =
+      x().openWindow({at.x - 5, at.y - 5, at.width + 10, at.height + 10});
+  const Told covered{{}, false, false};
+  EXPECT_EQ(toldOnce(covered, answers), covered) << answers;
+  EXPECT_NE(testing::askDriver(socket(), {R"({"cmd":"tap","button":"OK"})"}).find("\"ok\":false"),
+            std::string::npos);
+  x().closeWindow(other);
+  const Told uncovered{{"OK"}, false, false};
+  EXPECT_EQ(toldOnce(uncovered, answers), uncovered) << answers;
+  EXPECT_EQ(testing::askDriver(socket(), {R"({"cmd":"tap","button":"OK"})"}), "{\"ok\":true}\n");
+}
+
+// The composer's prompt for 500 recipients is 7,002 characters long; its bar shows the first
+// 4,096 and "…", and so does the driver.
+TEST_F(UIDriverDesktopTest, TheComposersPromptIsToldAsItsBarShowsIt) {
+  if (!startX()) GTEST_SKIP() << "no X server of the test's own (is Xvfb installed?)";
+  std::string numbers;         // as the page gives them
+  std::string whole = "To: ";  // as the composer's bar holds them
+  for (int i = 0; i < 500; ++i) {
+    const std::string number = std::to_string(100000000000 + i);
+    numbers += (i > 0 ? "," : "") + number;
+    whole += (i > 0 ? ", " : "") + number;
+  }
+  ASSERT_EQ(whole.size(), 7002u);
+  const std::filesystem::path profile = dir_.path() / "profile.plist";
+  testing::writeFile(profile,
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     "<key>canSendText</key><true/></dict></plist>\n");
+  ASSERT_TRUE(start("Portico.exec('com.portico.message', 'sendSMS', [], {phoneNumber: '" + numbers +
+                        "', messageContent: 'hello'});",
+                    {"--device-profile", profile.string()}));
+  const std::string screens = testing::screensOnceShown(socket(), "\"Send\"");
+  auto parsed = platform::JSONSerialization::JSONObjectWithData(screens);
+  ASSERT_TRUE(parsed.ok() && parsed->asDictionary()) << screens << testing::readFile(log());
+  const base::ArrayRef stack = parsed->asDictionary()->find("screens")->asArray();
+  ASSERT_TRUE(stack && stack->count() == 2) << screens;
+  const base::DictionaryRef composer = stack->at(1).asDictionary();
+  ASSERT_TRUE(composer && composer->find("prompt")) << screens;
+  const std::string told(composer->find("prompt")->asString().value_or(""));
+  EXPECT_EQ(told, whole.substr(0, 4096) + "\xE2\x80\xA6");
 }
 
 }  // namespace

@@ -13,18 +13,20 @@ class Window;
 // What the renderer (the GTK shell) drew of the view model, as a person sees the window. The
 // model says what should show; this says where it did: a view the model shows and the renderer
 // does not draw, draws outside the window, or covers with something opaque above it (a presented
-// screen, another window, an alert's dialog) is not seen. The renderer installs one on the
-// Application while a window shows (Application::setDrawnViews); without one (tests with fakes, a
-// headless run) nothing is drawn and readers fall back on the model. Main thread only.
+// screen, another window, an alert's dialog) is not seen; nor is anything where the desktop does
+// not show the window (under another program's window, off the screen), nor anything at all
+// while the window is minimised, withdrawn or on another workspace. The renderer installs one on
+// the Application while a window shows (Application::setDrawnViews); without one (tests with fakes,
+// a headless run) nothing is drawn and readers fall back on the model. Main thread only.
 class DrawnViews {
  public:
   // Where something is drawn.
   struct Place {
     // Where it lies, in the coordinates of the model window it belongs to.
     Rect frame;
-    // Whether a person can see it: drawn (mapped, of a size), inside the window, and not wholly
-    // covered by an opaque layer above it. Something inside a scrolling area counts as inside
-    // where the area is, since it scrolls into view.
+    // Whether a person can see it: drawn (mapped, of a size), inside the window where the
+    // desktop shows the window, and not wholly covered by an opaque layer above it. Something
+    // inside a scrolling area counts as inside where the area is, since it scrolls into view.
     bool seen = false;
   };
 
@@ -45,7 +47,8 @@ class DrawnViews {
   virtual std::optional<Place> paintedPlace(const std::shared_ptr<Window>& window,
                                             const Rect& rect) = 0;
   // Where the renderer shows `window` itself, in the coordinates of the window shown on the
-  // desktop; none when it does not show it.
+  // desktop; none when it does not show it. It is seen while any part of it is, the screens
+  // presented in it counting as its own.
   virtual std::optional<Place> placeOfWindow(const std::shared_ptr<Window>& window) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/DisplayedText.h"
 #include "platform/ui/DrawnViews.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ImageView.h"
@@ -24,8 +25,9 @@ base::Error driverError(std::string message) {
   return base::Error::withDescription(kUIDriverErrorDomain, 1, std::move(message));
 }
 
-// Whether a person sees what the renderer drew for an object, brought up to date once per request.
-// Without a renderer the model is all there is: everything it shows counts as seen.
+// Whether a person sees what the renderer drew for an object, brought up to date once per request,
+// and a text as the renderer draws it. Without a renderer the model is all there is: everything
+// it shows counts as seen, and its texts are told whole.
 class Sight {
  public:
   explicit Sight(const Application* application)
@@ -39,6 +41,10 @@ class Sight {
     std::optional<DrawnViews::Place> place = drawn_->placeOf(object);
     return place && place->seen;
   }
+  // `text` as the screen shows it: cut where the renderer cuts it, with its "…".
+  std::string text(std::string_view text) const {
+    return drawn_ ? displayedText(text) : std::string(text);
+  }
 
  private:
   std::shared_ptr<DrawnViews> drawn_;
@@ -51,9 +57,9 @@ struct Pressable {
   bool enabled = true;
 };
 
-Pressable pressableItem(const std::shared_ptr<BarButtonItem>& item) {
+Pressable pressableItem(const std::shared_ptr<BarButtonItem>& item, const Sight& seen) {
   std::weak_ptr<BarButtonItem> weak = item;
-  return {item->displayName(),
+  return {seen.text(item->displayName()),
           [weak] {
             auto held = weak.lock();
             return held && held->press();
@@ -67,7 +73,7 @@ void collectButtons(const std::shared_ptr<View>& view, const Sight& seen,
   if (view->isHidden()) return;
   if (auto button = std::dynamic_pointer_cast<Button>(view); button && seen(button)) {
     std::weak_ptr<Button> weak = button;
-    out.push_back({button->displayName(),
+    out.push_back({seen.text(button->displayName()),
                    [weak] {
                      auto held = weak.lock();
                      return held && held->press();
@@ -80,7 +86,7 @@ void collectButtons(const std::shared_ptr<View>& view, const Sight& seen,
       if (item->customView()) {
         collectButtons(item->customView(), seen, out);
       } else if (seen(item)) {
-        out.push_back(pressableItem(item));
+        out.push_back(pressableItem(item, seen));
       }
     }
   }
@@ -115,7 +121,7 @@ void collectRows(const std::shared_ptr<View>& view, const Sight& seen,
       for (size_t r = 0; r < sections[s].cells.size(); ++r) {
         const auto& cell = sections[s].cells[r];
         if (!seen(cell)) continue;
-        out.push_back({TableView::rowText(cell), [weak, s, r] {
+        out.push_back({seen.text(TableView::rowText(cell)), [weak, s, r] {
                          auto held = weak.lock();
                          return held && held->selectRow(static_cast<int>(s), static_cast<int>(r));
                        }});
@@ -146,16 +152,16 @@ Entry describe(ViewController& controller, const Sight& seen) {
       if (!left) left = navigation->backBarButtonItem();
       for (const auto& item : {left, top->navigationItem().rightBarButtonItem}) {
         if (!item || navigation->isNavigationBarHidden() || !seen(item)) continue;
-        entry.buttons.push_back(pressableItem(item));
+        entry.buttons.push_back(pressableItem(item, seen));
       }
     }
   }
   entry.screen.kind = UIDriver::Screen::Kind::Controller;
   entry.screen.popover = controller.popoverAnchor();
   entry.screen.className = shown->className();
-  entry.screen.title = shown->navigationItem().title.value_or(shown->title());
+  entry.screen.title = seen.text(shown->navigationItem().title.value_or(shown->title()));
   entry.view = shown->isViewLoaded() ? shown->view() : nullptr;
-  entry.screen.prompt = shown->navigationItem().prompt;
+  entry.screen.prompt = seen.text(shown->navigationItem().prompt);
   if (shown->isViewLoaded()) {
     collectButtons(shown->view(), seen, entry.buttons);
     entry.fields = UIDriver::textFields(shown->view());
@@ -195,15 +201,17 @@ std::vector<Entry> entries(Application& application) {
   for (const auto& alert : application.alerts()) {
     Entry entry;
     entry.screen.kind = UIDriver::Screen::Kind::Alert;
-    entry.screen.title = alert->title();
-    entry.screen.message = alert->message();
+    entry.screen.title = seen.text(alert->title());
+    entry.screen.message = seen.text(alert->message());
     entry.screen.alertKind = alert->kind();
     if (!seen(alert)) {
       // Its dialog is not up: nothing of it can be read or pressed yet.
       out.push_back(std::move(entry));
       continue;
     }
-    entry.screen.buttons = alert->buttonTitles();
+    for (const std::string& title : alert->buttonTitles()) {
+      entry.screen.buttons.push_back(seen.text(title));
+    }
     if (const std::shared_ptr<TextField>& field = alert->textField()) {
       entry.fields.push_back(field);
       entry.screen.fields.push_back(
@@ -211,7 +219,7 @@ std::vector<Entry> entries(Application& application) {
     }
     std::weak_ptr<AlertView> weak = alert;
     for (size_t i = 0; i < alert->buttonTitles().size(); ++i) {
-      entry.buttons.push_back({alert->buttonTitles()[i], [&application, weak, i] {
+      entry.buttons.push_back({entry.screen.buttons[i], [&application, weak, i] {
                                  auto held = weak.lock();
                                  return held && application.pressAlertButton(*held, i);
                                }});

@@ -25,10 +25,13 @@ inline constexpr const char* kUIDriverErrorDomain = "PorticoUIDriverErrorDomain"
 
 // What a user can do, on the view model: read the stack of screens and press a button of the top
 // one. While a renderer draws the application (Application::drawnViews), only what it drew where
-// a person sees it is listed, pressed, filled or selected, and views are told where it drew them;
-// the renderer draws the model's changes before each request is answered. Without one, the
-// model's views count as shown. The stack is the key window's root controller, then the controllers presented over it in
-// order, then the alerts shown, in the order shown (alerts stay above every controller, as their
+// a person sees it is listed, pressed, filled or selected (nothing while the desktop does not show
+// the window), views are told where it drew them, and the screens' texts (titles, messages,
+// prompts, the names of buttons and rows) as it draws them: cut where it cuts them, with their
+// "…" (displayedText), a button or row being named, and found, by that text; the renderer draws
+// the model's changes before each request is answered. Without one, the model's views count as
+// shown. The stack is the key window's root controller, then the controllers presented over it
+// in order, then the alerts shown, in the order shown (alerts stay above every controller, as their
 // dialogs do on the desktop). The GTK shell's click handlers press buttons through the same model
 // actions (BarButtonItem::press, Button::press, Application::pressAlertButton), so a test and a
 // mouse take one path. Main thread only.

@@ -384,6 +384,65 @@ TEST_F(UIDriverTest, OnlyWhatTheRendererShowsIsListedAndReached) {
   EXPECT_TRUE(driver.tap("Yes").ok());
 }
 
+// While a renderer draws, a screen's texts are told as it draws them: a title, a prompt, an
+// alert's title and message, and the names of buttons and rows longer than it shows are cut with
+// their "…", and taps and selections find them by that text (an alert's own buttons are short).
+// Without a renderer the model's texts are told whole.
+TEST_F(UIDriverTest, TextsAreToldAsTheRendererDrawsThem) {
+  const std::string title(5000, 't');
+  const std::string prompt = "To: " + std::string(7000, '1');
+  const std::string save(4097, 's');
+  const std::string go(6000, 'g');
+  const std::string row(4500, 'r');
+  const std::string message(9000, 'm');
+  Names done;
+  auto page = std::make_shared<Recorder>("Form", &log);
+  page->navigationItem().title = title;
+  page->navigationItem().prompt = prompt;
+  page->navigationItem().rightBarButtonItem = std::make_shared<BarButtonItem>(
+      save, BarButtonItemStyle::Done, [&] { done.push_back("save"); });
+  page->view()->addSubview(std::make_shared<Button>(go, [&] { done.push_back("go"); }));
+  auto table = std::make_shared<TableView>(Rect{{0, 100}, {320, 200}}, TableView::Style::Plain);
+  table->setDataSource(
+      {[] { return 1; }, [](int) { return 1; },
+       [&](int, int) -> std::shared_ptr<View> { return std::make_shared<Label>(row); }});
+  table->reloadData();
+  table->setOnSelectRow([&](int, int) { done.push_back("row"); });
+  page->view()->addSubview(table);
+  root->presentViewController(NavigationController::make(page), false);
+
+  for (const bool drawn : {false, true}) {
+    SCOPED_TRACE(drawn ? "drawn" : "not drawn");
+    application->setDrawnViews(drawn ? std::make_shared<ScriptedDrawing>() : nullptr);
+    auto told = [&](const std::string& text) {
+      return drawn ? text.substr(0, 4096) + "\xE2\x80\xA6" : text;
+    };
+    done.clear();
+    UIDriver::Screen form = driver.screens().back();
+    EXPECT_EQ(form.title, told(title));
+    EXPECT_EQ(form.prompt, told(prompt));
+    EXPECT_EQ(form.buttons, (Names{told(save), told(go)}));
+    EXPECT_EQ(form.rows, Names{told(row)});
+    EXPECT_TRUE(driver.tap(told(save)).ok());
+    EXPECT_TRUE(driver.tap(told(go)).ok());
+    EXPECT_TRUE(driver.select(told(row)).ok());
+    // A person cannot name a button by more than it shows.
+    EXPECT_EQ(driver.tap(go).ok(), !drawn);
+    EXPECT_EQ(done, drawn ? (Names{"save", "go", "row"}) : (Names{"save", "go", "row", "go"}));
+
+    auto question = std::make_shared<AlertView>(application, title, message);
+    question->addButtonWithTitle("Fine");
+    question->setDelegate(
+        {[&](AlertView&, int index) { done.push_back("answered " + std::to_string(index)); }});
+    question->show();
+    UIDriver::Screen shown = driver.screens().back();
+    EXPECT_EQ(shown.title, told(title));
+    EXPECT_EQ(shown.message, told(message));
+    EXPECT_TRUE(driver.tap("Fine").ok());
+    EXPECT_EQ(done.back(), "answered 0");
+  }
+}
+
 // While a renderer draws, a window's views are told where it drew them and hidden where a person
 // does not see them, and a window is hidden where none of it shows.
 TEST_F(UIDriverTest, WindowViewsAreToldWhereTheRendererDrewThem) {

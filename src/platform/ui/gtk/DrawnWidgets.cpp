@@ -3,12 +3,15 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
 
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/AlertDialogs.h"
 #include "platform/ui/gtk/PaintedLayer.h"
 #include "platform/ui/gtk/PresentedScreens.h"
 #include "platform/ui/gtk/ScreenBox.h"
+#include "platform/ui/gtk/VisibleOnDesktop.h"
 #include "platform/ui/gtk/WindowLayers.h"
 
 namespace portico::platform {
@@ -78,14 +81,14 @@ std::optional<GdkRectangle> dialogRect(GtkWidget* dialog, GtkWidget* top) {
 }
 
 // Whether a person sees any of `rect` (in the coordinates of the shell's window), drawn in
-// `layer`, a child of the shell's overlay: the part inside the window less what the opaque layers
-// above it and the alerts' dialogs cover.
-bool seenIn(const DrawnWidgets::Parts& parts, GtkWidget* layer, const GdkRectangle& rect) {
+// `layer`, a child of the shell's overlay: the part where the window shows on the desktop
+// (`shown`) less what the opaque layers above it and the alerts' dialogs cover. The screens
+// presented in the shown window cover what lies beneath them unless `screensCover` is false.
+bool seenIn(const DrawnWidgets::Parts& parts, const cairo_region_t* shown, GtkWidget* layer,
+            const GdkRectangle& rect, bool screensCover = true) {
   if (!hasSize(rect)) return false;
-  const GdkRectangle window{0, 0, gtk_widget_get_allocated_width(parts.top),
-                            gtk_widget_get_allocated_height(parts.top)};
   cairo_region_t* region = cairo_region_create_rectangle(&rect);
-  cairo_region_intersect_rectangle(region, &window);
+  cairo_region_intersect(region, shown);
   const int depth = depthOf(layer, parts.overlay);
   auto cover = [&](GtkWidget* holder, GtkWidget* opaque) {
     if (!gtk_widget_is_drawable(opaque) || depthOf(holder, parts.overlay) <= depth) return;
@@ -95,8 +98,10 @@ bool seenIn(const DrawnWidgets::Parts& parts, GtkWidget* layer, const GdkRectang
   };
   // A presented screen and another window's screen hide what lies beneath them with the
   // theme's background; the canvases over them are see-through.
-  for (const auto& screen : parts.screens->screens()) {
-    if (screen->box) cover(screen->stack, screen->box->box());
+  if (screensCover) {
+    for (const auto& screen : parts.screens->screens()) {
+      if (screen->box) cover(screen->stack, screen->box->box());
+    }
   }
   for (const auto& other : parts.windows->layers()) {
     if (other->screen) cover(other->fixed, other->screen->box());
@@ -111,13 +116,44 @@ bool seenIn(const DrawnWidgets::Parts& parts, GtkWidget* layer, const GdkRectang
   return seen;
 }
 
+using Region = std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)>;
+
 }  // namespace
+
+struct DrawnWidgets::OnDesktop {
+  // The part of the shell's window a person can see on the desktop, in its coordinates.
+  Region window{nullptr, &cairo_region_destroy};
+  // Whether a person can see some of each alert's dialog asked about.
+  std::map<GtkWidget*, bool> dialogs;
+};
+
+DrawnWidgets::DrawnWidgets(Parts parts) : parts_(std::move(parts)) {}
+
+DrawnWidgets::~DrawnWidgets() = default;
 
 void DrawnWidgets::update() {
   if (parts_.update) parts_.update();
+  onDesktop_.reset();
 }
 
-std::optional<DrawnViews::Place> DrawnWidgets::placeOfWidget(GtkWidget* widget) const {
+const DrawnWidgets::OnDesktop& DrawnWidgets::onDesktop() {
+  if (onDesktop_) return *onDesktop_;
+  onDesktop_ = std::make_unique<OnDesktop>();
+  onDesktop_->window.reset(visibleOnDesktop(parts_.top));
+  return *onDesktop_;
+}
+
+bool DrawnWidgets::dialogSeen(GtkWidget* dialog) {
+  onDesktop();
+  auto [at, added] = onDesktop_->dialogs.try_emplace(dialog, false);
+  if (added) {
+    Region seen(visibleOnDesktop(dialog), &cairo_region_destroy);
+    at->second = !cairo_region_is_empty(seen.get());
+  }
+  return at->second;
+}
+
+std::optional<DrawnViews::Place> DrawnWidgets::placeOfWidget(GtkWidget* widget) {
   if (widget == nullptr || !gtk_widget_is_drawable(widget) ||
       gtk_widget_get_toplevel(widget) != parts_.top) {
     return std::nullopt;
@@ -139,7 +175,7 @@ std::optional<DrawnViews::Place> DrawnWidgets::placeOfWidget(GtkWidget* widget) 
   if (GtkWidget* scroller = outermostScroller(widget, layer)) {
     if (std::optional<GdkRectangle> area = rectIn(scroller, parts_.top)) visible = *area;
   }
-  place.seen = hasSize(*rect) && seenIn(parts_, layer, visible);
+  place.seen = hasSize(*rect) && seenIn(parts_, onDesktop().window.get(), layer, visible);
   return place;
 }
 
@@ -149,7 +185,7 @@ std::optional<DrawnViews::Place> DrawnWidgets::placeOf(const std::shared_ptr<con
     // A dialog is a window of its own, over the shell's.
     std::optional<GdkRectangle> rect = dialogRect(dialog, parts_.top);
     if (!rect) return std::nullopt;
-    return Place{toRect(*rect), true};
+    return Place{toRect(*rect), dialogSeen(dialog)};
   }
   GtkWidget* widget = parts_.screens->widgetOf(object);
   if (widget == nullptr) widget = parts_.windows->widgetOf(object);
@@ -177,7 +213,7 @@ std::optional<DrawnViews::Place> DrawnWidgets::paintedPlace(const std::shared_pt
                              static_cast<int>(std::lround(rect.size.height))};
   GdkRectangle visible{};
   if (gdk_rectangle_intersect(&painted, &*area, &visible)) {
-    place.seen = seenIn(parts_, layer->fixed, visible);
+    place.seen = seenIn(parts_, onDesktop().window.get(), layer->fixed, visible);
   }
   return place;
 }
@@ -188,7 +224,10 @@ std::optional<DrawnViews::Place> DrawnWidgets::placeOfWindow(
   if (layer == nullptr || !gtk_widget_is_drawable(layer->frame)) return std::nullopt;
   std::optional<GdkRectangle> rect = rectIn(layer->frame, parts_.top);
   if (!rect) return std::nullopt;
-  return Place{window->frame(), seenIn(parts_, layer->fixed, *rect)};
+  // The screens presented in the shown window are that window's own: it shows while they do.
+  const bool shownWindow = !layer->screen;
+  return Place{window->frame(),
+               seenIn(parts_, onDesktop().window.get(), layer->fixed, *rect, !shownWindow)};
 }
 
 }  // namespace portico::platform
