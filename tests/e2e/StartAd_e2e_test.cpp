@@ -288,8 +288,10 @@ window.addEventListener('load', function () {
 // The advertisement as a person meets it, prepared over three launches as the pages do it: the
 // first launch's page stores the advertisement request, the second fetches the advertisement and
 // its picture, and the third, whose page says it is ready (appInited) while the splash stays,
-// shows the picture over the whole window within 8 s of its start. It goes when its page ends it
-// (the item's time-out).
+// shows the picture over the whole window. It goes when its page ends it (the item's time-out).
+// How soon the window shows depends on the machine and its load (a sanitizer build under a full
+// test run takes several seconds to its first window), so the picture is waited for as long as
+// any other launch.
 TEST_F(StartAdProgramTest, TheAdvertisementPreparedOverThreeLaunchesIsOnScreen) {
   constexpr uint32_t kMagenta = 0xff00ff;
   testing::LoopbackAdServer server("w7c3n9f1q5");
@@ -357,7 +359,7 @@ window.addEventListener('load', function () {
                shown.all(0, shown.height - 20, 20, 20, kMagenta) &&
                shown.all(shown.width - 20, shown.height - 20, 20, 20, kMagenta);
       },
-      std::chrono::seconds(8));
+      E2EFixture::kLimit);
   // Its page ends it after the item's three seconds: the application's page shows again.
   const bool gone =
       onScreen && portico::testing::pollUntil(

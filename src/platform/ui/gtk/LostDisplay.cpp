@@ -12,10 +12,15 @@
 #include <wayland-client.h>
 #endif
 
+#include <unistd.h>
+
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "base/Log.h"
+#include "base/Thread.h"
 
 namespace portico::platform {
 namespace {
@@ -91,6 +96,23 @@ void scheduleReport() {
   }
 }
 
+// How long the application has to close once its display is gone: its orderly close takes a few
+// seconds at most (WebKit's processes are given five to write what the pages stored).
+constexpr std::chrono::seconds kCloseLimit{30};
+
+// Ends the process once kCloseLimit has passed: a close that has not ended by then never will.
+// The display library may hold the main thread where it noticed the loss (a drawing call that
+// goes on trying to send on the broken connection), and then neither the orderly close nor
+// SIGTERM's handler, both on the main loop, ever runs.
+void endIfTheCloseHangs() {
+  std::thread(base::withAlternateSignalStack([] {
+    std::this_thread::sleep_for(kCloseLimit);
+    base::log("The application did not close within " + std::to_string(kCloseLimit.count()) +
+              " s of losing its display; it ends now.");
+    ::_exit(1);
+  })).detach();
+}
+
 // Notes the loss once, from wherever the display library noticed it; the application hears of
 // it from the main loop.
 void noteLoss(std::string cause) {
@@ -98,6 +120,7 @@ void noteLoss(std::string cause) {
   if (watch.cause) return;
   watch.cause = std::move(cause);
   base::log("The display is gone (" + *watch.cause + "): the application closes.");
+  endIfTheCloseHangs();
   scheduleReport();
 }
 

@@ -12,7 +12,8 @@ namespace portico::platform {
 // would be written or cleaned up. Once watched, a lost display is instead noted, logged once with
 // its cause, and reported from the main loop, where the application closes as it does for
 // SIGTERM. GDK is kept from reading the closed connection again; its other calls on it do
-// nothing. (A Wayland compositor that goes while requests wait to be sent can still end the
+// nothing. A close that has not ended the process 30 s after the loss (the display library
+// holding the main thread) ends it there, with a log line and status 1. (A Wayland compositor that goes while requests wait to be sent can still end the
 // process in GDK before the watch hears of it.) Main thread only.
 class LostDisplay {
  public:
