@@ -1,6 +1,9 @@
 #include "platform/contacts/ContactScreens.h"
 
+#include <algorithm>
+
 #include "base/Log.h"
+#include "platform/text/Collation.h"
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TableView.h"
@@ -76,6 +79,23 @@ std::vector<std::shared_ptr<TextField>> addForm(View& view, const Person* person
     fields.push_back(textField);
   }
   return fields;
+}
+
+// `people` as an address book lists them: by the name shown, in the order of the user's language
+// (pinyin under Chinese, the alphabet under English); people of the same name in the order they
+// were saved.
+std::vector<std::shared_ptr<Person>> byName(std::vector<std::shared_ptr<Person>> people) {
+  std::unique_ptr<text::Collator> collator = text::Collator::forLocale(text::userCollationLocale());
+  std::vector<std::pair<std::string, std::shared_ptr<Person>>> keyed;
+  keyed.reserve(people.size());
+  for (std::shared_ptr<Person>& person : people) {
+    keyed.emplace_back(collator->sortKey(person->compositeName()), std::move(person));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  people.clear();
+  for (auto& [key, person] : keyed) people.push_back(std::move(person));
+  return people;
 }
 
 }  // namespace
@@ -187,8 +207,8 @@ void PeoplePickerNavigationController::setUp(
     const std::shared_ptr<PeoplePickerNavigationController>& picker,
     std::shared_ptr<AddressBook> book) {
   picker->addressBook_ = std::move(book);
-  picker->people_ = picker->addressBook_ ? picker->addressBook_->allPeople()
-                                         : std::vector<std::shared_ptr<Person>>();
+  picker->people_ = byName(picker->addressBook_ ? picker->addressBook_->allPeople()
+                                                : std::vector<std::shared_ptr<Person>>());
   auto list = std::make_shared<ViewController>();
   list->setTitle("All Contacts");
   std::weak_ptr<PeoplePickerNavigationController> weak = picker;

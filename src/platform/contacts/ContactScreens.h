@@ -79,8 +79,9 @@ class PersonViewController : public ViewController {
   std::vector<std::shared_ptr<Label>> values_;  // the labels a display screen shows
 };
 
-// A navigation controller listing every person of an address book by composite name, with
-// Cancel. Selecting a row calls didSelectPerson when the delegate has it (one step); otherwise
+// A navigation controller listing every person of an address book by composite name, sorted by
+// it in the order of the user's language (text::userCollationLocale()), with Cancel. Selecting a
+// row calls didSelectPerson when the delegate has it (one step); otherwise
 // shouldContinueAfterSelectingPerson (two steps).
 class PeoplePickerNavigationController : public NavigationController {
  public:

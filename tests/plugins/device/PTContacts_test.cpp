@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -287,6 +288,49 @@ TEST_F(PTContactsTest, SearchThroughTheBridge) {
                         Case{"true", 0}, Case{R"(["Ann"])", 0}, Case{R"({"name":"Ann"})", 0}}) {
     EXPECT_EQ(searchJSON(c.filter, true).size(), c.found) << c.filter;
     EXPECT_EQ(searchJSON(c.filter, false).size(), std::min<size_t>(c.found, 1)) << c.filter;
+  }
+}
+
+// Names as their people write them: family name first with nothing between the parts in Han,
+// Hangul and kana, given name first with a space otherwise (a mixed name too). The page reads
+// the name so ("formatted", and "displayName" where it asks for no name object) and finds the
+// person by it.
+TEST_F(PTContactsTest, NamesAreComposedInTheirOwnOrderAndFoundSo) {
+  struct Case {
+    const char* given;
+    const char* family;
+    const char* formatted;
+  };
+  const std::vector<Case> cases = {
+      {"伟", "张", "张伟"},
+      {"娜娜", "欧阳", "欧阳娜娜"},
+      {"Ann", "Lee", "Ann Lee"},
+      {"David", "张", "David 张"},
+      {"伟", "Zhang", "伟 Zhang"},
+      {"민준", "김", "김민준"},
+      {"たろう", "やまだ", "やまだたろう"},
+      {"タロウ", "ヤマダ", "ヤマダタロウ"},
+      {"太郎", "山田", "山田太郎"},
+      {"", "张", "张"},
+      {"伟", "", "伟"},
+      {"", "Lee", "Lee"},
+  };
+  std::vector<ab::RecordID> ids;
+  for (const Case& c : cases) ids.push_back(addPerson(c.given, c.family));
+  const std::vector<base::Value> everyone = search("", true, R"(["displayName"])");
+  ASSERT_EQ(everyone.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.formatted);
+    EXPECT_EQ(everyone[i].peekDictionary()->get("displayName"), base::Value(c.formatted));
+    // Found by the name as shown, which the answer gives as "formatted".
+    const std::vector<base::Value> found = search(c.formatted, true, R"(["name.formatted"])");
+    auto self = std::find_if(found.begin(), found.end(), [&](const base::Value& contact) {
+      return contact.peekDictionary()->get("id").intValue() == ids[i];
+    });
+    ASSERT_NE(self, found.end()) << found.size() << " found";
+    EXPECT_EQ(encode(self->peekDictionary()->get("name")),
+              std::string(R"({"formatted":")") + c.formatted + R"("})");
   }
 }
 
