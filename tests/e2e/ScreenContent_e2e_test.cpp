@@ -72,6 +72,16 @@ constexpr const char* kPage = R"(<html><head><script src="portico.js"></script><
 constexpr const char* kLongName =
     "Maximilian Alexander Fitzgerald-Montgomery von Hohenzollern-Sigmaringen";
 
+// A text as long as pages give (612 characters), ending in Chinese.
+constexpr const char* kPagesLongText =
+    "How to scan: hold the QR code of the parcel steady inside the green frame, about a hand's "
+    "width from the camera, until it is read; it is read by itself once it is sharp, and the page "
+    "hears what it says at once. In a dim room, turn the torch on with the button at the top "
+    "right, and keep bright light off the code's glossy surface: a reflection across the code "
+    "stops it being read. A code printed on a curved bottle is read best when the bottle is "
+    "turned so that its code faces the camera flat. If nothing is read after a while, move the "
+    "phone a little closer or further away, and hold it still. 请将二维码放入框内，即可自动扫描。";
+
 using testing::buttonShowing;
 using testing::joined;
 using testing::labelShowing;
@@ -281,6 +291,58 @@ class ScreenContentInputTest : public testing::E2EFixture {
     return x_->click(window_, box.x + box.width / 2, box.y + box.height / 2, button);
   }
 
+  // `text` as a string of the page's script.
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("\\'") : std::string(1, c);
+    return out + "'";
+  }
+  // The scrolled window `widget` lies in, or null.
+  static GtkWidget* scrollerOf(GtkWidget* widget) {
+    for (GtkWidget* w = gtk_widget_get_parent(widget); w != nullptr; w = gtk_widget_get_parent(w)) {
+      if (GTK_IS_SCROLLED_WINDOW(w)) return w;
+    }
+    return nullptr;
+  }
+  // Whether all of `widget` shows in the view of `scroller`, scrolled as it is now.
+  static bool wholeInView(GtkWidget* widget, GtkWidget* scroller) {
+    const Box at = placeIn(widget, scroller);
+    return at.height > 0 && at.y >= 0 &&
+           at.y + at.height <= gtk_widget_get_allocated_height(scroller);
+  }
+  // Turns the wheel down over the middle of `scroller` (real input), a notch at a time, until
+  // `reached` holds (each notch waiting for GTK to take it); false when it does not within 40
+  // notches.
+  bool wheelDownUntil(GtkWidget* scroller, const std::function<bool()>& reached) {
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    for (int notch = 0; notch < 40 && !reached(); ++notch) {
+      const double before = gtk_adjustment_get_value(scroll);
+      if (!click(scroller, 5)) return false;
+      // A notch at the end moves nothing: the wait for it ends at its limit.
+      (void)loop().runUntil([&] { return gtk_adjustment_get_value(scroll) != before; }, 2s);
+    }
+    return reached();
+  }
+  // Presses Tab (real input) until the keyboard is on `widget`, at most `most` times.
+  bool tabTo(GtkWidget* widget, int most = 12) {
+    for (int i = 0; i < most; ++i) {
+      if (gtk_widget_has_focus(widget)) return true;
+      if (!x_->press({"Tab"})) return false;
+      (void)loop().runUntil([&] { return gtk_widget_has_focus(widget); }, 2s);
+    }
+    return gtk_widget_has_focus(widget);
+  }
+  // Writes the window as it shows now to `name`.png in the test's home, for a person to look at.
+  void screenshot(const std::string& name) {
+    waitForPaint();
+    GdkWindow* window = gtk_widget_get_window(top());
+    GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                    gdk_window_get_height(window));
+    if (picture == nullptr) return;
+    (void)gdk_pixbuf_save(picture, (home() / (name + ".png")).c_str(), "png", nullptr, nullptr);
+    g_object_unref(picture);
+  }
+
   ab::RecordID addPerson(const std::string& first, const std::string& last,
                          const std::string& phone = {}, const std::string& email = {}) {
     auto book = ab::AddressBook::create(*platform().sandbox);
@@ -371,6 +433,46 @@ TEST_F(ScreenContentInputTest, TheContactScreenShowsEachValueWholeAndIsLeftByBac
   ASSERT_TRUE(book.ok());
   EXPECT_EQ((*book)->personWithRecordID(ann)->compositeName(),
             "Anna Fitzgerald-Montgomery von Hohenzollern-Sigmaringen");
+}
+
+// The QR scanner's text as long as pages give it, at a phone's size and at 320 × 480: it scrolls
+// within its band under the scanner's window, to its last line, by the wheel over it and by the
+// keys once Tab has reached it.
+TEST_F(ScreenContentInputTest, TheScannersLongTextIsReachedByTheWheelAndTheKeys) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  page(std::string("call('com.portico.qrscanner', 'openScanner', [], {descText: ") +
+       quoted(kPagesLongText) + "})");
+  ASSERT_TRUE(
+      spinUntil([&] { return topClass() == "PelkMyBarCodeViewController"; }, "the scanner"));
+  for (const auto& [width, height] : {std::pair{375, 667}, std::pair{320, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    setWindow(width, height, 1.0);
+    GtkWidget* text = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (text = labelShowing(top(), kPagesLongText)) != nullptr; },
+                          "the text", 10s));
+    expectWholeInside();
+    screenshot("scanner-" + std::to_string(width));
+    GtkWidget* band = scrollerOf(text);
+    ASSERT_NE(band, nullptr) << "the text fits its band: it is not long enough for this test";
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(band));
+    auto atEnd = [&] {
+      return gtk_adjustment_get_value(scroll) >=
+             gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll) - 0.5;
+    };
+    gtk_adjustment_set_value(scroll, 0);
+    ASSERT_FALSE(atEnd());
+    EXPECT_TRUE(wheelDownUntil(band, atEnd));
+    ASSERT_TRUE(tabTo(band));
+    ASSERT_TRUE(x_->press({"Home"}));
+    EXPECT_TRUE(spinUntil([&] { return gtk_adjustment_get_value(scroll) == 0; }, "Home"));
+    ASSERT_TRUE(x_->press({"Down"}));
+    EXPECT_TRUE(spinUntil([&] { return gtk_adjustment_get_value(scroll) > 0; }, "Down"));
+    ASSERT_TRUE(x_->press({"End"}));
+    EXPECT_TRUE(spinUntil(atEnd, "End"));
+    screenshot("scanner-end-" + std::to_string(width));
+  }
+  ASSERT_TRUE(x_->type(window_, {"Escape"}));
+  EXPECT_TRUE(spinUntil([&] { return driver().screens().size() == 1; }, "the scanner to go"));
 }
 
 // The picker over 300 contacts, one of them with a long name: the list scrolls by the wheel and
@@ -532,11 +634,12 @@ constexpr const char* kLongText =
     "the code's glossy surface. "
     "Donaudampfschifffahrtsgesellschaftskapitänswitwenrentenversicherungsnummer 将二维码放入框内。";
 
-// Every native screen of the application, each opened as its opener opens it, judged at a
-// phone's 375 × 667 and at 320 × 480, at the desktop's text size and one and a half times it:
-// every text whole (wrapped where it is long) and inside the window, no two texts over each
-// other, every list scrolling, titles shown as titles, text in colours of the screen's own
-// choosing readable (4.5:1); then left by its way out, which takes it away.
+// Every native screen of the application, each opened as its opener opens it with texts as long
+// as pages give them (600 characters), judged at a phone's 375 × 667 and at 320 × 480, at the
+// desktop's text size and one and a half times it: every text whole (wrapped where it is long)
+// and inside the window, no two texts over each other, every list scrolling, titles shown as
+// titles, text in colours of the screen's own choosing readable (4.5:1); then left by its way
+// out, which takes it away.
 TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
   if (!launch()) GTEST_SKIP() << "no X display of the test's own";
   const ab::RecordID longest =
@@ -554,11 +657,6 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
                    "<html><head><title>" + longTitle + "</title></head><body>Sign in</body></html>",
                    "text/html; charset=utf-8"));
   const std::string loginURL = server.url("/login");
-  auto quoted = [](const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("\\'") : std::string(1, c);
-    return out + "'";
-  };
   std::shared_ptr<http::WireHTTPRequest> authRequest;
   std::shared_ptr<sdk::koko_openapi::ZZWebViewKit> kokoKit;
   std::unique_ptr<sdk::koko_openapi::KokoOpenApiContext> koko;
@@ -626,7 +724,7 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
       {.name = "the text-message composer",
        .open = call("call('com.portico.message', 'sendSMS', [], {phoneNumber: '+49 30 "
                     "1111111111,+49 30 2222222222', messageContent: " +
-                    quoted(kLongText) + "})"),
+                    quoted(kPagesLongText) + "})"),
        .shown = topIs("MFMessageComposeViewController"),
        .title = "New Message",
        .wayOut = "Cancel",
@@ -651,9 +749,9 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
        .answer = "error {\"code\":3}"},
       {.name = "the QR scanner",
        .open = call("call('com.portico.qrscanner', 'openScanner', [], {descText: " +
-                    quoted(kLongText) + "})"),
+                    quoted(kPagesLongText) + "})"),
        .shown = topIs("PelkMyBarCodeViewController"),
-       .texts = {kLongText},
+       .texts = {kPagesLongText},
        .title = "二维码扫描",
        .wayOut = "Back",
        .answer = ""},
@@ -689,12 +787,12 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
        .wayOut = "Exit",
        .withPage = true},
       {.name = "a long alert",
-       .open = call("call('com.portico.notification', 'alert', [" + quoted(kLongText) +
+       .open = call("call('com.portico.notification', 'alert', [" + quoted(kPagesLongText) +
                     "], {title: " + quoted(kLongText) + ", buttonLabel: 'Yes,No'})"),
        .shown = alertShown,
        .dialog = kLongText},
       {.name = "a prompt",
-       .open = call("call('com.portico.notification', 'prompt', [" + quoted(kLongText) +
+       .open = call("call('com.portico.notification', 'prompt', [" + quoted(kPagesLongText) +
                     "], {title: 'Your name', buttonLabel: 'OK,Cancel'})"),
        .shown = alertShown,
        .dialog = "Your name"},
@@ -784,8 +882,8 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
              sdk::parley::message::SendAuthReq request;
              request.scope = "snsapi_userinfo";
              request.state = "s";
-             ASSERT_TRUE(parley->beginWapAuth(request, delegate_->viewController(), "py1",
-                                              &parleyReplies));
+             ASSERT_TRUE(
+                 parley->beginWapAuth(request, delegate_->viewController(), "py1", &parleyReplies));
            },
        .shown = topIs("PYUIWebViewControll"),
        .title = "畅聊登录",
