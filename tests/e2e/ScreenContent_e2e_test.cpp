@@ -343,6 +343,49 @@ class ScreenContentInputTest : public testing::E2EFixture {
     g_object_unref(picture);
   }
 
+  // Saves a contact with as many values as pages give (40 numbers, three e-mails, two addresses,
+  // a note of 612 characters) and gives its id; `lines` becomes what the contact's screen shows
+  // of it, a line for each value, in order.
+  ab::RecordID addPersonWithMany(std::vector<std::string>& lines) {
+    lines = {"First: 伟", "Last: 张"};
+    auto person = ab::Person::create();
+    person->setValue(ab::kABPersonFirstNameProperty, std::string("伟"));
+    person->setValue(ab::kABPersonLastNameProperty, std::string("张"));
+    ab::MultiValue phones(ab::kABMultiStringPropertyType);
+    for (int i = 0; i < 40; ++i) {
+      const std::string number = "+86 10 6552 " + std::to_string(1000 + i);
+      phones.addValueAndLabel(number, i % 2 ? ab::kABWorkLabel : ab::kABPersonPhoneMobileLabel);
+      lines.push_back("Phone: " + number);
+    }
+    person->setValue(ab::kABPersonPhoneProperty, phones);
+    ab::MultiValue emails(ab::kABMultiStringPropertyType);
+    for (const char* email : {"zhang.wei@example.cn", "wei@example.org", "zw@example.com"}) {
+      emails.addValueAndLabel(std::string(email), ab::kABHomeLabel);
+      lines.push_back(std::string("E-mail: ") + email);
+    }
+    person->setValue(ab::kABPersonEmailProperty, emails);
+    ab::MultiValue addresses(ab::kABMultiDictionaryPropertyType);
+    addresses.addValueAndLabel(ab::Dictionary{{ab::kABPersonAddressStreetKey, "建国门外大街1号"},
+                                              {ab::kABPersonAddressCityKey, "北京"},
+                                              {ab::kABPersonAddressCountryKey, "中国"}},
+                               ab::kABWorkLabel);
+    addresses.addValueAndLabel(ab::Dictionary{{ab::kABPersonAddressStreetKey, "Ring 1"},
+                                              {ab::kABPersonAddressCityKey, "Köln"},
+                                              {ab::kABPersonAddressZIPKey, "50667"}},
+                               ab::kABHomeLabel);
+    person->setValue(ab::kABPersonAddressProperty, addresses);
+    lines.push_back("Address: 建国门外大街1号, 北京, 中国");
+    lines.push_back("Address: Ring 1, Köln, 50667");
+    person->setValue(ab::kABPersonNoteProperty, std::string(kPagesLongText));
+    lines.push_back(std::string("Note: ") + kPagesLongText);
+    auto book = ab::AddressBook::create(*platform().sandbox);
+    EXPECT_TRUE(book.ok());
+    if (!book.ok()) return ab::kABRecordInvalidID;
+    (*book)->addRecord(person);
+    EXPECT_TRUE((*book)->save().ok());
+    return person->recordID();
+  }
+
   ab::RecordID addPerson(const std::string& first, const std::string& last,
                          const std::string& phone = {}, const std::string& email = {}) {
     auto book = ab::AddressBook::create(*platform().sandbox);
@@ -433,6 +476,56 @@ TEST_F(ScreenContentInputTest, TheContactScreenShowsEachValueWholeAndIsLeftByBac
   ASSERT_TRUE(book.ok());
   EXPECT_EQ((*book)->personWithRecordID(ann)->compositeName(),
             "Anna Fitzgerald-Montgomery von Hohenzollern-Sigmaringen");
+}
+
+// A contact saved by a page with many values: each of its 40 numbers, its e-mails, addresses,
+// note and birthday on a line of its own, whole; the screen scrolls to the last of them by the
+// wheel and by the keys.
+TEST_F(ScreenContentInputTest, TheContactScreenShowsEveryValueOfAContactWithMany) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  std::vector<std::string> lines;
+  const ab::RecordID id = addPersonWithMany(lines);
+  page("call('com.portico.contacts', 'displayContact', [" + std::to_string(id) + "], {})");
+  ASSERT_TRUE(spinUntil([&] { return topClass() == "ABPersonViewController"; }, "the contact"));
+  atEverySize([&] {
+    std::vector<std::string> missing;
+    (void)loop().runUntil(
+        [&] {
+          missing.clear();
+          for (const std::string& line : lines) {
+            if (labelShowing(top(), line) == nullptr) missing.push_back(line);
+          }
+          return missing.empty();
+        },
+        10s);
+    EXPECT_EQ(joined(missing), "");
+    expectShown({}, {"Back"});
+  });
+  for (const auto& [width, height] : {std::pair{375, 667}, std::pair{320, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    setWindow(width, height, 1.0);
+    screenshot("contact-" + std::to_string(width));
+    GtkWidget* first = labelShowing(top(), lines.front());
+    GtkWidget* last = labelShowing(top(), lines.back());
+    ASSERT_TRUE(first != nullptr && last != nullptr);
+    GtkWidget* column = scrollerOf(first);
+    ASSERT_NE(column, nullptr);
+    ASSERT_EQ(scrollerOf(last), column);
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(column));
+    gtk_adjustment_set_value(scroll, 0);
+    ASSERT_FALSE(wholeInView(last, column));
+    // The wheel over the values brings the last one into view.
+    EXPECT_TRUE(wheelDownUntil(column, [&] { return wholeInView(last, column); }));
+    // So do the keys, once Tab has reached the values: Home back to the first, End to the last.
+    ASSERT_TRUE(tabTo(column));
+    ASSERT_TRUE(x_->press({"Home"}));
+    EXPECT_TRUE(spinUntil([&] { return wholeInView(first, column); }, "Home"));
+    ASSERT_TRUE(x_->press({"End"}));
+    EXPECT_TRUE(spinUntil([&] { return wholeInView(last, column); }, "End"));
+    screenshot("contact-end-" + std::to_string(width));
+  }
+  ASSERT_TRUE(x_->type(window_, {"Escape"}));
+  EXPECT_TRUE(spinUntil([&] { return driver().screens().size() == 1; }, "the contact to go"));
 }
 
 // The QR scanner's text as long as pages give it, at a phone's size and at 320 × 480: it scrolls
@@ -634,18 +727,21 @@ constexpr const char* kLongText =
     "the code's glossy surface. "
     "Donaudampfschifffahrtsgesellschaftskapitänswitwenrentenversicherungsnummer 将二维码放入框内。";
 
-// Every native screen of the application, each opened as its opener opens it with texts as long
-// as pages give them (600 characters), judged at a phone's 375 × 667 and at 320 × 480, at the
-// desktop's text size and one and a half times it: every text whole (wrapped where it is long)
-// and inside the window, no two texts over each other, every list scrolling, titles shown as
-// titles, text in colours of the screen's own choosing readable (4.5:1); then left by its way
-// out, which takes it away.
+// Every native screen of the application, each opened as its opener opens it with values as long
+// and as many as pages give them (a contact of 40 numbers, texts of 600 characters), judged at a
+// phone's 375 × 667 and at 320 × 480, at the desktop's text size and one and a half times it:
+// every text whole (wrapped where it is long) and inside the window, no two texts over each
+// other, every list scrolling, titles shown as titles, text in colours of the screen's own
+// choosing readable (4.5:1); then left by its way out, which takes it away.
 TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
   if (!launch()) GTEST_SKIP() << "no X display of the test's own";
   const ab::RecordID longest =
       addPerson("Maximilian Alexander", "Fitzgerald-Montgomery von Hohenzollern-Sigmaringen",
                 "+49 30 1234567890", "maximilian.fitzgerald-montgomery@hohenzollern.example.org");
-  for (int i = 1; i < 300; ++i) addPerson("Person", std::to_string(i));
+  // 300 in all: the longest name, 298 more and one with many values.
+  for (int i = 1; i < 299; ++i) addPerson("Person", std::to_string(i));
+  std::vector<std::string> manyLines;
+  const ab::RecordID many = addPersonWithMany(manyLines);
   // A picture in the photo library whose name is longer than a line.
   const std::string picture = "holiday-photos-from-the-summer-of-twenty-twenty-two-at-the-sea.png";
   testing::writeFile(home() / "library" / picture, testing::solidPNG(8, 8, 0x808080));
@@ -703,6 +799,14 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
                     "], {})"),
        .shown = topIs("ABPersonViewController"),
        .texts = {"Last: Fitzgerald-Montgomery von Hohenzollern-Sigmaringen"},
+       .wayOut = "Back",
+       .answer = ""},
+      {.name = "a contact with many values",
+       .open = call("call('com.portico.contacts', 'displayContact', [" + std::to_string(many) +
+                    "], {})"),
+       .shown = topIs("ABPersonViewController"),
+       .texts = manyLines,
+       .title = "张伟",
        .wayOut = "Back",
        .answer = ""},
       {.name = "the picker of 300 with a long name",

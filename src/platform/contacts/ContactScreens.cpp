@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "platform/text/Collation.h"
+#include "platform/text/TextMatching.h"
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TableView.h"
@@ -29,7 +30,8 @@ constexpr FormField kFormFields[] = {
     {"E-mail", kABPersonEmailProperty, kABHomeLabel, "E-mail"},
 };
 
-// The text a form field shows for `person`: the text, or the first value of a list.
+// The text a form field shows for `person`: the text, or the first value of a list (the form
+// edits that one; the others stay as they are).
 std::string fieldText(const Person& person, const FormField& field) {
   PropertyValue value = person.value(field.property);
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
@@ -79,6 +81,74 @@ std::vector<std::shared_ptr<TextField>> addForm(View& view, const Person* person
     fields.push_back(textField);
   }
   return fields;
+}
+
+// What the display screen shows of a person, in this order: each text and each value of each
+// list on a line of its own, named by what it is.
+struct ShownProperty {
+  const char* name;
+  PropertyID property;
+};
+
+constexpr ShownProperty kShownProperties[] = {
+    {"Prefix", kABPersonPrefixProperty},         {"First", kABPersonFirstNameProperty},
+    {"Middle", kABPersonMiddleNameProperty},     {"Last", kABPersonLastNameProperty},
+    {"Suffix", kABPersonSuffixProperty},         {"Nickname", kABPersonNicknameProperty},
+    {"Company", kABPersonOrganizationProperty},  {"Job title", kABPersonJobTitleProperty},
+    {"Department", kABPersonDepartmentProperty}, {"Phone", kABPersonPhoneProperty},
+    {"E-mail", kABPersonEmailProperty},          {"Address", kABPersonAddressProperty},
+    {"IM", kABPersonInstantMessageProperty},     {"URL", kABPersonURLProperty},
+    {"Birthday", kABPersonBirthdayProperty},     {"Note", kABPersonNoteProperty},
+};
+
+// One value of a list as a line: a text as it is; an address by its parts in the order they are
+// written on an envelope; an instant-message name with its service.
+std::string itemText(const MultiValueItem& item, PropertyID property) {
+  if (const auto* text = std::get_if<std::string>(&item)) return *text;
+  const auto& dictionary = std::get<Dictionary>(item);
+  auto part = [&](const char* key) -> std::string {
+    auto found = dictionary.find(key);
+    return found != dictionary.end() ? found->second : std::string();
+  };
+  std::string line;
+  if (property == kABPersonInstantMessageProperty) {
+    line = part(kABPersonInstantMessageUsernameKey);
+    const std::string service = part(kABPersonInstantMessageServiceKey);
+    if (!service.empty()) line += (line.empty() ? "(" : " (") + service + ")";
+    return line;
+  }
+  for (const char* key :
+       {kABPersonAddressStreetKey, kABPersonAddressCityKey, kABPersonAddressStateKey,
+        kABPersonAddressZIPKey, kABPersonAddressCountryKey}) {
+    const std::string text = part(key);
+    if (text.empty()) continue;
+    if (!line.empty()) line += ", ";
+    line += text;
+  }
+  return line;
+}
+
+// Every value of `person` as the display screen's lines ("Phone: 555 0100"), none left out.
+std::vector<std::string> shownLines(const Person& person) {
+  std::vector<std::string> lines;
+  for (const ShownProperty& shown : kShownProperties) {
+    const PropertyValue* value = person.peekValue(shown.property);
+    if (value == nullptr) continue;
+    std::vector<std::string> texts;
+    if (const auto* text = std::get_if<std::string>(value)) {
+      texts.push_back(*text);
+    } else if (const auto* date = std::get_if<Date>(value)) {
+      texts.push_back(text::localizedDateDescription(date->secondsSince1970));
+    } else if (const auto* list = std::get_if<MultiValue>(value)) {
+      for (const MultiValue::Entry& entry : list->entries()) {
+        texts.push_back(itemText(entry.value, shown.property));
+      }
+    }
+    for (const std::string& text : texts) {
+      if (!text.empty()) lines.push_back(std::string(shown.name) + ": " + text);
+    }
+  }
+  return lines;
 }
 
 // `people` as an address book lists them: by the name shown, in the order of the user's language
@@ -165,12 +235,10 @@ void PersonViewController::showPerson() {
   setTitle(person_->compositeName());
   for (const auto& shown : values_) shown->removeFromSuperview();
   values_.clear();
-  // One label per value, without a place of their own: the screen shows them one under the
-  // other, each whole.
-  for (const FormField& field : kFormFields) {
-    std::string text = fieldText(*person_, field);
-    if (text.empty()) continue;
-    auto label = std::make_shared<Label>(std::string(field.name) + ": " + text);
+  // One label per value, every value of every list among them, without a place of their own:
+  // the screen shows them one under the other, each whole, and scrolls when they are many.
+  for (std::string& line : shownLines(*person_)) {
+    auto label = std::make_shared<Label>(std::move(line));
     label->setNumberOfLines(0);
     view()->addSubview(label);
     values_.push_back(std::move(label));
