@@ -72,6 +72,16 @@ constexpr const char* kPage = R"(<html><head><script src="portico.js"></script><
 constexpr const char* kLongName =
     "Maximilian Alexander Fitzgerald-Montgomery von Hohenzollern-Sigmaringen";
 
+// A text as long as pages give (612 characters), ending in Chinese.
+constexpr const char* kPagesLongText =
+    "How to scan: hold the QR code of the parcel steady inside the green frame, about a hand's "
+    "width from the camera, until it is read; it is read by itself once it is sharp, and the page "
+    "hears what it says at once. In a dim room, turn the torch on with the button at the top "
+    "right, and keep bright light off the code's glossy surface: a reflection across the code "
+    "stops it being read. A code printed on a curved bottle is read best when the bottle is "
+    "turned so that its code faces the camera flat. If nothing is read after a while, move the "
+    "phone a little closer or further away, and hold it still. 请将二维码放入框内，即可自动扫描。";
+
 using testing::buttonShowing;
 using testing::joined;
 using testing::labelShowing;
@@ -281,6 +291,101 @@ class ScreenContentInputTest : public testing::E2EFixture {
     return x_->click(window_, box.x + box.width / 2, box.y + box.height / 2, button);
   }
 
+  // `text` as a string of the page's script.
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("\\'") : std::string(1, c);
+    return out + "'";
+  }
+  // The scrolled window `widget` lies in, or null.
+  static GtkWidget* scrollerOf(GtkWidget* widget) {
+    for (GtkWidget* w = gtk_widget_get_parent(widget); w != nullptr; w = gtk_widget_get_parent(w)) {
+      if (GTK_IS_SCROLLED_WINDOW(w)) return w;
+    }
+    return nullptr;
+  }
+  // Whether all of `widget` shows in the view of `scroller`, scrolled as it is now.
+  static bool wholeInView(GtkWidget* widget, GtkWidget* scroller) {
+    const Box at = placeIn(widget, scroller);
+    return at.height > 0 && at.y >= 0 &&
+           at.y + at.height <= gtk_widget_get_allocated_height(scroller);
+  }
+  // Turns the wheel down over the middle of `scroller` (real input), a notch at a time, until
+  // `reached` holds (each notch waiting for GTK to take it); false when it does not within 40
+  // notches.
+  bool wheelDownUntil(GtkWidget* scroller, const std::function<bool()>& reached) {
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    for (int notch = 0; notch < 40 && !reached(); ++notch) {
+      const double before = gtk_adjustment_get_value(scroll);
+      if (!click(scroller, 5)) return false;
+      // A notch at the end moves nothing: the wait for it ends at its limit.
+      (void)loop().runUntil([&] { return gtk_adjustment_get_value(scroll) != before; }, 2s);
+    }
+    return reached();
+  }
+  // Presses Tab (real input) until the keyboard is on `widget`, at most `most` times.
+  bool tabTo(GtkWidget* widget, int most = 12) {
+    for (int i = 0; i < most; ++i) {
+      if (gtk_widget_has_focus(widget)) return true;
+      if (!x_->press({"Tab"})) return false;
+      (void)loop().runUntil([&] { return gtk_widget_has_focus(widget); }, 2s);
+    }
+    return gtk_widget_has_focus(widget);
+  }
+  // Writes the window as it shows now to `name`.png in the test's home, for a person to look at.
+  void screenshot(const std::string& name) {
+    waitForPaint();
+    GdkWindow* window = gtk_widget_get_window(top());
+    GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                    gdk_window_get_height(window));
+    if (picture == nullptr) return;
+    (void)gdk_pixbuf_save(picture, (home() / (name + ".png")).c_str(), "png", nullptr, nullptr);
+    g_object_unref(picture);
+  }
+
+  // Saves a contact with as many values as pages give (40 numbers, three e-mails, two addresses,
+  // a note of 612 characters) and gives its id; `lines` becomes what the contact's screen shows
+  // of it, a line for each value, in order.
+  ab::RecordID addPersonWithMany(std::vector<std::string>& lines) {
+    lines = {"First: 伟", "Last: 张"};
+    auto person = ab::Person::create();
+    person->setValue(ab::kABPersonFirstNameProperty, std::string("伟"));
+    person->setValue(ab::kABPersonLastNameProperty, std::string("张"));
+    ab::MultiValue phones(ab::kABMultiStringPropertyType);
+    for (int i = 0; i < 40; ++i) {
+      const std::string number = "+86 10 6552 " + std::to_string(1000 + i);
+      phones.addValueAndLabel(number, i % 2 ? ab::kABWorkLabel : ab::kABPersonPhoneMobileLabel);
+      lines.push_back("Phone: " + number);
+    }
+    person->setValue(ab::kABPersonPhoneProperty, phones);
+    ab::MultiValue emails(ab::kABMultiStringPropertyType);
+    for (const char* email : {"zhang.wei@example.cn", "wei@example.org", "zw@example.com"}) {
+      emails.addValueAndLabel(std::string(email), ab::kABHomeLabel);
+      lines.push_back(std::string("E-mail: ") + email);
+    }
+    person->setValue(ab::kABPersonEmailProperty, emails);
+    ab::MultiValue addresses(ab::kABMultiDictionaryPropertyType);
+    addresses.addValueAndLabel(ab::Dictionary{{ab::kABPersonAddressStreetKey, "建国门外大街1号"},
+                                              {ab::kABPersonAddressCityKey, "北京"},
+                                              {ab::kABPersonAddressCountryKey, "中国"}},
+                               ab::kABWorkLabel);
+    addresses.addValueAndLabel(ab::Dictionary{{ab::kABPersonAddressStreetKey, "Ring 1"},
+                                              {ab::kABPersonAddressCityKey, "Köln"},
+                                              {ab::kABPersonAddressZIPKey, "50667"}},
+                               ab::kABHomeLabel);
+    person->setValue(ab::kABPersonAddressProperty, addresses);
+    lines.push_back("Address: 建国门外大街1号, 北京, 中国");
+    lines.push_back("Address: Ring 1, Köln, 50667");
+    person->setValue(ab::kABPersonNoteProperty, std::string(kPagesLongText));
+    lines.push_back(std::string("Note: ") + kPagesLongText);
+    auto book = ab::AddressBook::create(*platform().sandbox);
+    EXPECT_TRUE(book.ok());
+    if (!book.ok()) return ab::kABRecordInvalidID;
+    (*book)->addRecord(person);
+    EXPECT_TRUE((*book)->save().ok());
+    return person->recordID();
+  }
+
   ab::RecordID addPerson(const std::string& first, const std::string& last,
                          const std::string& phone = {}, const std::string& email = {}) {
     auto book = ab::AddressBook::create(*platform().sandbox);
@@ -371,6 +476,96 @@ TEST_F(ScreenContentInputTest, TheContactScreenShowsEachValueWholeAndIsLeftByBac
   ASSERT_TRUE(book.ok());
   EXPECT_EQ((*book)->personWithRecordID(ann)->compositeName(),
             "Anna Fitzgerald-Montgomery von Hohenzollern-Sigmaringen");
+}
+
+// A contact saved by a page with many values: each of its 40 numbers, its e-mails, addresses,
+// note and birthday on a line of its own, whole; the screen scrolls to the last of them by the
+// wheel and by the keys.
+TEST_F(ScreenContentInputTest, TheContactScreenShowsEveryValueOfAContactWithMany) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  std::vector<std::string> lines;
+  const ab::RecordID id = addPersonWithMany(lines);
+  page("call('com.portico.contacts', 'displayContact', [" + std::to_string(id) + "], {})");
+  ASSERT_TRUE(spinUntil([&] { return topClass() == "ABPersonViewController"; }, "the contact"));
+  atEverySize([&] {
+    std::vector<std::string> missing;
+    (void)loop().runUntil(
+        [&] {
+          missing.clear();
+          for (const std::string& line : lines) {
+            if (labelShowing(top(), line) == nullptr) missing.push_back(line);
+          }
+          return missing.empty();
+        },
+        10s);
+    EXPECT_EQ(joined(missing), "");
+    expectShown({}, {"Back"});
+  });
+  for (const auto& [width, height] : {std::pair{375, 667}, std::pair{320, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    setWindow(width, height, 1.0);
+    screenshot("contact-" + std::to_string(width));
+    GtkWidget* first = labelShowing(top(), lines.front());
+    GtkWidget* last = labelShowing(top(), lines.back());
+    ASSERT_TRUE(first != nullptr && last != nullptr);
+    GtkWidget* column = scrollerOf(first);
+    ASSERT_NE(column, nullptr);
+    ASSERT_EQ(scrollerOf(last), column);
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(column));
+    gtk_adjustment_set_value(scroll, 0);
+    ASSERT_FALSE(wholeInView(last, column));
+    // The wheel over the values brings the last one into view.
+    EXPECT_TRUE(wheelDownUntil(column, [&] { return wholeInView(last, column); }));
+    // So do the keys, once Tab has reached the values: Home back to the first, End to the last.
+    ASSERT_TRUE(tabTo(column));
+    ASSERT_TRUE(x_->press({"Home"}));
+    EXPECT_TRUE(spinUntil([&] { return wholeInView(first, column); }, "Home"));
+    ASSERT_TRUE(x_->press({"End"}));
+    EXPECT_TRUE(spinUntil([&] { return wholeInView(last, column); }, "End"));
+    screenshot("contact-end-" + std::to_string(width));
+  }
+  ASSERT_TRUE(x_->type(window_, {"Escape"}));
+  EXPECT_TRUE(spinUntil([&] { return driver().screens().size() == 1; }, "the contact to go"));
+}
+
+// The QR scanner's text as long as pages give it, at a phone's size and at 320 × 480: it scrolls
+// within its band under the scanner's window, to its last line, by the wheel over it and by the
+// keys once Tab has reached it.
+TEST_F(ScreenContentInputTest, TheScannersLongTextIsReachedByTheWheelAndTheKeys) {
+  if (!launch()) GTEST_SKIP() << "no X display of the test's own";
+  page(std::string("call('com.portico.qrscanner', 'openScanner', [], {descText: ") +
+       quoted(kPagesLongText) + "})");
+  ASSERT_TRUE(
+      spinUntil([&] { return topClass() == "PelkMyBarCodeViewController"; }, "the scanner"));
+  for (const auto& [width, height] : {std::pair{375, 667}, std::pair{320, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    setWindow(width, height, 1.0);
+    GtkWidget* text = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (text = labelShowing(top(), kPagesLongText)) != nullptr; },
+                          "the text", 10s));
+    expectWholeInside();
+    screenshot("scanner-" + std::to_string(width));
+    GtkWidget* band = scrollerOf(text);
+    ASSERT_NE(band, nullptr) << "the text fits its band: it is not long enough for this test";
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(band));
+    auto atEnd = [&] {
+      return gtk_adjustment_get_value(scroll) >=
+             gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll) - 0.5;
+    };
+    gtk_adjustment_set_value(scroll, 0);
+    ASSERT_FALSE(atEnd());
+    EXPECT_TRUE(wheelDownUntil(band, atEnd));
+    ASSERT_TRUE(tabTo(band));
+    ASSERT_TRUE(x_->press({"Home"}));
+    EXPECT_TRUE(spinUntil([&] { return gtk_adjustment_get_value(scroll) == 0; }, "Home"));
+    ASSERT_TRUE(x_->press({"Down"}));
+    EXPECT_TRUE(spinUntil([&] { return gtk_adjustment_get_value(scroll) > 0; }, "Down"));
+    ASSERT_TRUE(x_->press({"End"}));
+    EXPECT_TRUE(spinUntil(atEnd, "End"));
+    screenshot("scanner-end-" + std::to_string(width));
+  }
+  ASSERT_TRUE(x_->type(window_, {"Escape"}));
+  EXPECT_TRUE(spinUntil([&] { return driver().screens().size() == 1; }, "the scanner to go"));
 }
 
 // The picker over 300 contacts, one of them with a long name: the list scrolls by the wheel and
@@ -532,7 +727,8 @@ constexpr const char* kLongText =
     "the code's glossy surface. "
     "Donaudampfschifffahrtsgesellschaftskapitänswitwenrentenversicherungsnummer 将二维码放入框内。";
 
-// Every native screen of the application, each opened as its opener opens it, judged at a
+// Every native screen of the application, each opened as its opener opens it with values as long
+// and as many as pages give them (a contact of 40 numbers, texts of 600 characters), judged at a
 // phone's 375 × 667 and at 320 × 480, at the desktop's text size and one and a half times it:
 // every text whole (wrapped where it is long) and inside the window, no two texts over each
 // other, every list scrolling, titles shown as titles, text in colours of the screen's own
@@ -542,7 +738,10 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
   const ab::RecordID longest =
       addPerson("Maximilian Alexander", "Fitzgerald-Montgomery von Hohenzollern-Sigmaringen",
                 "+49 30 1234567890", "maximilian.fitzgerald-montgomery@hohenzollern.example.org");
-  for (int i = 1; i < 300; ++i) addPerson("Person", std::to_string(i));
+  // 300 in all: the longest name, 298 more and one with many values.
+  for (int i = 1; i < 299; ++i) addPerson("Person", std::to_string(i));
+  std::vector<std::string> manyLines;
+  const ab::RecordID many = addPersonWithMany(manyLines);
   // A picture in the photo library whose name is longer than a line.
   const std::string picture = "holiday-photos-from-the-summer-of-twenty-twenty-two-at-the-sea.png";
   testing::writeFile(home() / "library" / picture, testing::solidPNG(8, 8, 0x808080));
@@ -554,11 +753,6 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
                    "<html><head><title>" + longTitle + "</title></head><body>Sign in</body></html>",
                    "text/html; charset=utf-8"));
   const std::string loginURL = server.url("/login");
-  auto quoted = [](const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("\\'") : std::string(1, c);
-    return out + "'";
-  };
   std::shared_ptr<http::WireHTTPRequest> authRequest;
   std::shared_ptr<sdk::koko_openapi::ZZWebViewKit> kokoKit;
   std::unique_ptr<sdk::koko_openapi::KokoOpenApiContext> koko;
@@ -607,6 +801,14 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
        .texts = {"Last: Fitzgerald-Montgomery von Hohenzollern-Sigmaringen"},
        .wayOut = "Back",
        .answer = ""},
+      {.name = "a contact with many values",
+       .open = call("call('com.portico.contacts', 'displayContact', [" + std::to_string(many) +
+                    "], {})"),
+       .shown = topIs("ABPersonViewController"),
+       .texts = manyLines,
+       .title = "张伟",
+       .wayOut = "Back",
+       .answer = ""},
       {.name = "the picker of 300 with a long name",
        .open = call("call('com.portico.contacts', 'chooseContact', [], {})"),
        .shown =
@@ -626,7 +828,7 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
       {.name = "the text-message composer",
        .open = call("call('com.portico.message', 'sendSMS', [], {phoneNumber: '+49 30 "
                     "1111111111,+49 30 2222222222', messageContent: " +
-                    quoted(kLongText) + "})"),
+                    quoted(kPagesLongText) + "})"),
        .shown = topIs("MFMessageComposeViewController"),
        .title = "New Message",
        .wayOut = "Cancel",
@@ -651,9 +853,9 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
        .answer = "error {\"code\":3}"},
       {.name = "the QR scanner",
        .open = call("call('com.portico.qrscanner', 'openScanner', [], {descText: " +
-                    quoted(kLongText) + "})"),
+                    quoted(kPagesLongText) + "})"),
        .shown = topIs("PelkMyBarCodeViewController"),
-       .texts = {kLongText},
+       .texts = {kPagesLongText},
        .title = "二维码扫描",
        .wayOut = "Back",
        .answer = ""},
@@ -689,12 +891,12 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
        .wayOut = "Exit",
        .withPage = true},
       {.name = "a long alert",
-       .open = call("call('com.portico.notification', 'alert', [" + quoted(kLongText) +
+       .open = call("call('com.portico.notification', 'alert', [" + quoted(kPagesLongText) +
                     "], {title: " + quoted(kLongText) + ", buttonLabel: 'Yes,No'})"),
        .shown = alertShown,
        .dialog = kLongText},
       {.name = "a prompt",
-       .open = call("call('com.portico.notification', 'prompt', [" + quoted(kLongText) +
+       .open = call("call('com.portico.notification', 'prompt', [" + quoted(kPagesLongText) +
                     "], {title: 'Your name', buttonLabel: 'OK,Cancel'})"),
        .shown = alertShown,
        .dialog = "Your name"},
@@ -784,8 +986,8 @@ TEST_F(ScreenContentInputTest, EveryScreenFitsEveryWindowAndHasAWayOut) {
              sdk::parley::message::SendAuthReq request;
              request.scope = "snsapi_userinfo";
              request.state = "s";
-             ASSERT_TRUE(parley->beginWapAuth(request, delegate_->viewController(), "py1",
-                                              &parleyReplies));
+             ASSERT_TRUE(
+                 parley->beginWapAuth(request, delegate_->viewController(), "py1", &parleyReplies));
            },
        .shown = topIs("PYUIWebViewControll"),
        .title = "畅聊登录",

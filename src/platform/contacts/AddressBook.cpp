@@ -11,6 +11,7 @@
 #include "platform/storage/DamagedStore.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/SqliteDatabase.h"
+#include "platform/text/Scripts.h"
 
 namespace portico::platform::contacts {
 
@@ -212,13 +213,33 @@ std::string Person::compositeName() const {
 
 void Person::compositeName(std::string& name) const {
   name.clear();
+  // A name written in Han, Hangul or kana is written family name first, its parts side by side
+  // ("张伟", "김민준", "山田太郎"); any other given name first, its parts apart ("Ann Lee").
+  // The given, middle and family names decide: a title or suffix in Latin letters ("Dr.") does
+  // not turn a Chinese name round.
+  bool eastern = false;
   for (PropertyID property :
-       {kABPersonPrefixProperty, kABPersonFirstNameProperty, kABPersonMiddleNameProperty,
-        kABPersonLastNameProperty, kABPersonSuffixProperty}) {
+       {kABPersonFirstNameProperty, kABPersonMiddleNameProperty, kABPersonLastNameProperty}) {
     const std::string* part = peekText(property);
     if (!part || part->empty()) continue;
-    if (!name.empty()) name += ' ';
+    eastern = text::writtenInHanHangulOrKana(*part);
+    if (!eastern) break;
+  }
+  static constexpr PropertyID kWestern[] = {kABPersonPrefixProperty, kABPersonFirstNameProperty,
+                                            kABPersonMiddleNameProperty, kABPersonLastNameProperty,
+                                            kABPersonSuffixProperty};
+  static constexpr PropertyID kEastern[] = {kABPersonPrefixProperty, kABPersonLastNameProperty,
+                                            kABPersonMiddleNameProperty, kABPersonFirstNameProperty,
+                                            kABPersonSuffixProperty};
+  bool lastWasEastern = false;
+  for (PropertyID property : eastern ? kEastern : kWestern) {
+    const std::string* part = peekText(property);
+    if (!part || part->empty()) continue;
+    // Parts in those scripts join without a space; a space sets any other part apart.
+    const bool partIsEastern = eastern && text::writtenInHanHangulOrKana(*part);
+    if (!name.empty() && !(lastWasEastern && partIsEastern)) name += ' ';
     name += *part;
+    lastWasEastern = partIsEastern;
   }
   if (!name.empty()) return;
   if (const std::string* organization = peekText(kABPersonOrganizationProperty)) {

@@ -158,8 +158,11 @@ class Person {
 
   RecordID recordID() const { return recordID_; }
   int32_t recordType() const { return kABPersonType; }
-  // Prefix, first, middle, last name and suffix joined by single spaces (empty parts left out);
-  // the organization when all of them are empty; empty when that is empty too.
+  // The name as its people write it (empty parts left out): when the first, middle and last
+  // names present are all written in Han, Hangul or kana, prefix, last, middle and first name and
+  // suffix, with no space between two parts written so ("张伟", "Dr. 张伟"); otherwise prefix,
+  // first, middle, last name and suffix joined by single spaces ("Dr. Ann Lee"). The organization
+  // when all of them are empty; empty when that is empty too.
   std::string compositeName() const;
   // The same into `name` (replacing its text), so that a caller testing many records reuses one
   // buffer.

@@ -1,6 +1,10 @@
 #include "platform/contacts/ContactScreens.h"
 
+#include <algorithm>
+
 #include "base/Log.h"
+#include "platform/text/Collation.h"
+#include "platform/text/TextMatching.h"
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TableView.h"
@@ -26,7 +30,8 @@ constexpr FormField kFormFields[] = {
     {"E-mail", kABPersonEmailProperty, kABHomeLabel, "E-mail"},
 };
 
-// The text a form field shows for `person`: the text, or the first value of a list.
+// The text a form field shows for `person`: the text, or the first value of a list (the form
+// edits that one; the others stay as they are).
 std::string fieldText(const Person& person, const FormField& field) {
   PropertyValue value = person.value(field.property);
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
@@ -76,6 +81,91 @@ std::vector<std::shared_ptr<TextField>> addForm(View& view, const Person* person
     fields.push_back(textField);
   }
   return fields;
+}
+
+// What the display screen shows of a person, in this order: each text and each value of each
+// list on a line of its own, named by what it is.
+struct ShownProperty {
+  const char* name;
+  PropertyID property;
+};
+
+constexpr ShownProperty kShownProperties[] = {
+    {"Prefix", kABPersonPrefixProperty},         {"First", kABPersonFirstNameProperty},
+    {"Middle", kABPersonMiddleNameProperty},     {"Last", kABPersonLastNameProperty},
+    {"Suffix", kABPersonSuffixProperty},         {"Nickname", kABPersonNicknameProperty},
+    {"Company", kABPersonOrganizationProperty},  {"Job title", kABPersonJobTitleProperty},
+    {"Department", kABPersonDepartmentProperty}, {"Phone", kABPersonPhoneProperty},
+    {"E-mail", kABPersonEmailProperty},          {"Address", kABPersonAddressProperty},
+    {"IM", kABPersonInstantMessageProperty},     {"URL", kABPersonURLProperty},
+    {"Birthday", kABPersonBirthdayProperty},     {"Note", kABPersonNoteProperty},
+};
+
+// One value of a list as a line: a text as it is; an address by its parts in the order they are
+// written on an envelope; an instant-message name with its service.
+std::string itemText(const MultiValueItem& item, PropertyID property) {
+  if (const auto* text = std::get_if<std::string>(&item)) return *text;
+  const auto& dictionary = std::get<Dictionary>(item);
+  auto part = [&](const char* key) -> std::string {
+    auto found = dictionary.find(key);
+    return found != dictionary.end() ? found->second : std::string();
+  };
+  std::string line;
+  if (property == kABPersonInstantMessageProperty) {
+    line = part(kABPersonInstantMessageUsernameKey);
+    const std::string service = part(kABPersonInstantMessageServiceKey);
+    if (!service.empty()) line += (line.empty() ? "(" : " (") + service + ")";
+    return line;
+  }
+  for (const char* key :
+       {kABPersonAddressStreetKey, kABPersonAddressCityKey, kABPersonAddressStateKey,
+        kABPersonAddressZIPKey, kABPersonAddressCountryKey}) {
+    const std::string text = part(key);
+    if (text.empty()) continue;
+    if (!line.empty()) line += ", ";
+    line += text;
+  }
+  return line;
+}
+
+// Every value of `person` as the display screen's lines ("Phone: 555 0100"), none left out.
+std::vector<std::string> shownLines(const Person& person) {
+  std::vector<std::string> lines;
+  for (const ShownProperty& shown : kShownProperties) {
+    const PropertyValue* value = person.peekValue(shown.property);
+    if (value == nullptr) continue;
+    std::vector<std::string> texts;
+    if (const auto* text = std::get_if<std::string>(value)) {
+      texts.push_back(*text);
+    } else if (const auto* date = std::get_if<Date>(value)) {
+      texts.push_back(text::localizedDateDescription(date->secondsSince1970));
+    } else if (const auto* list = std::get_if<MultiValue>(value)) {
+      for (const MultiValue::Entry& entry : list->entries()) {
+        texts.push_back(itemText(entry.value, shown.property));
+      }
+    }
+    for (const std::string& text : texts) {
+      if (!text.empty()) lines.push_back(std::string(shown.name) + ": " + text);
+    }
+  }
+  return lines;
+}
+
+// `people` as an address book lists them: by the name shown, in the order of the user's language
+// (pinyin under Chinese, the alphabet under English); people of the same name in the order they
+// were saved.
+std::vector<std::shared_ptr<Person>> byName(std::vector<std::shared_ptr<Person>> people) {
+  std::unique_ptr<text::Collator> collator = text::Collator::forLocale(text::userCollationLocale());
+  std::vector<std::pair<std::string, std::shared_ptr<Person>>> keyed;
+  keyed.reserve(people.size());
+  for (std::shared_ptr<Person>& person : people) {
+    keyed.emplace_back(collator->sortKey(person->compositeName()), std::move(person));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  people.clear();
+  for (auto& [key, person] : keyed) people.push_back(std::move(person));
+  return people;
 }
 
 }  // namespace
@@ -145,12 +235,10 @@ void PersonViewController::showPerson() {
   setTitle(person_->compositeName());
   for (const auto& shown : values_) shown->removeFromSuperview();
   values_.clear();
-  // One label per value, without a place of their own: the screen shows them one under the
-  // other, each whole.
-  for (const FormField& field : kFormFields) {
-    std::string text = fieldText(*person_, field);
-    if (text.empty()) continue;
-    auto label = std::make_shared<Label>(std::string(field.name) + ": " + text);
+  // One label per value, every value of every list among them, without a place of their own:
+  // the screen shows them one under the other, each whole, and scrolls when they are many.
+  for (std::string& line : shownLines(*person_)) {
+    auto label = std::make_shared<Label>(std::move(line));
     label->setNumberOfLines(0);
     view()->addSubview(label);
     values_.push_back(std::move(label));
@@ -187,8 +275,8 @@ void PeoplePickerNavigationController::setUp(
     const std::shared_ptr<PeoplePickerNavigationController>& picker,
     std::shared_ptr<AddressBook> book) {
   picker->addressBook_ = std::move(book);
-  picker->people_ = picker->addressBook_ ? picker->addressBook_->allPeople()
-                                         : std::vector<std::shared_ptr<Person>>();
+  picker->people_ = byName(picker->addressBook_ ? picker->addressBook_->allPeople()
+                                                : std::vector<std::shared_ptr<Person>>());
   auto list = std::make_shared<ViewController>();
   list->setTitle("All Contacts");
   std::weak_ptr<PeoplePickerNavigationController> weak = picker;

@@ -42,11 +42,12 @@ class NewPersonViewController : public ViewController {
   std::vector<std::shared_ptr<TextField>> fields_;
 };
 
-// One person's fields as labels, one per value ("First: Ann", ...), under the person's name as
-// title; with editing on, as text fields with Done, which writes the changes into the person
-// (saved by the address book handle that holds it) and, when the editor was pushed over another
-// screen, leaves it (pops it off the navigation stack); a display screen of the same person under
-// it then shows the saved values and name.
+// One person's values as labels, one per value, every value of every list ("First: Ann",
+// "Phone: 555 0100", "Phone: 555 0199", ...), under the person's name as title; with editing on,
+// as the new-person form's text fields (a list's first value) with Done, which writes the changes
+// into the person (saved by the address book handle that holds it) and, when the editor was pushed
+// over another screen, leaves it (pops it off the navigation stack); a display screen of the same
+// person under it then shows the saved values and name.
 class PersonViewController : public ViewController {
  public:
   struct Delegate {
@@ -79,8 +80,9 @@ class PersonViewController : public ViewController {
   std::vector<std::shared_ptr<Label>> values_;  // the labels a display screen shows
 };
 
-// A navigation controller listing every person of an address book by composite name, with
-// Cancel. Selecting a row calls didSelectPerson when the delegate has it (one step); otherwise
+// A navigation controller listing every person of an address book by composite name, sorted by
+// it in the order of the user's language (text::userCollationLocale()), with Cancel. Selecting a
+// row calls didSelectPerson when the delegate has it (one step); otherwise
 // shouldContinueAfterSelectingPerson (two steps).
 class PeoplePickerNavigationController : public NavigationController {
  public:

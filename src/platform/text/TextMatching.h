@@ -21,5 +21,8 @@ bool containsFolded(std::string_view text, std::string_view foldedSearch);
 // time styles, in the local time zone ("Thursday, January 1, 1970 at 12:00:00 AM Coordinated
 // Universal Time" in English under UTC). Thread-safe.
 std::string localizedFullDateDescription(double secondsSince1970);
+// The day of the time `secondsSince1970` in the current locale with the long date style and no
+// time, in the local time zone ("January 1, 1970" in English under UTC). Thread-safe.
+std::string localizedDateDescription(double secondsSince1970);
 
 }  // namespace portico::platform::text

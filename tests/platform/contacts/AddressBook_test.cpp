@@ -175,6 +175,46 @@ TEST_F(AddressBookTest, AllPeopleInRecordIdOrderAndTypeChecks) {
   EXPECT_EQ(person->compositeName(), "Dr. Who");
 }
 
+// The composite name in the name's own order: the given, middle and family names decide it, a
+// title or suffix in Latin letters stands apart from a name written in Han or Hangul.
+TEST(PersonTest, TheCompositeNameIsInTheNamesOwnOrder) {
+  struct Case {
+    std::vector<std::pair<PropertyID, const char*>> parts;
+    const char* composite;
+  };
+  const Case cases[] = {
+      {{{kABPersonPrefixProperty, "Dr."},
+        {kABPersonFirstNameProperty, "伟"},
+        {kABPersonLastNameProperty, "张"}},
+       "Dr. 张伟"},
+      {{{kABPersonFirstNameProperty, "伟"},
+        {kABPersonMiddleNameProperty, "小"},
+        {kABPersonLastNameProperty, "张"}},
+       "张小伟"},
+      {{{kABPersonFirstNameProperty, "민준"},
+        {kABPersonLastNameProperty, "김"},
+        {kABPersonSuffixProperty, "PhD"}},
+       "김민준 PhD"},
+      {{{kABPersonFirstNameProperty, "伟"},
+        {kABPersonMiddleNameProperty, "W."},
+        {kABPersonLastNameProperty, "张"}},
+       "伟 W. 张"},
+      {{{kABPersonPrefixProperty, "Dr."},
+        {kABPersonFirstNameProperty, "Ann"},
+        {kABPersonMiddleNameProperty, "Marie"},
+        {kABPersonLastNameProperty, "Lee"},
+        {kABPersonSuffixProperty, "Jr."}},
+       "Dr. Ann Marie Lee Jr."},
+      {{{kABPersonPrefixProperty, "Dr."}}, "Dr."},
+      {{{kABPersonOrganizationProperty, "天津大学"}}, "天津大学"},
+  };
+  for (const Case& c : cases) {
+    auto person = Person::create();
+    for (const auto& [property, text] : c.parts) person->setValue(property, std::string(text));
+    EXPECT_EQ(person->compositeName(), c.composite);
+  }
+}
+
 // List entries come back in their positions and with their identifiers whatever order the rows
 // have in the file (another program, or an older version, may have written them).
 TEST_F(AddressBookTest, ListEntriesKeepTheirOrderWhateverTheOrderOfTheRows) {

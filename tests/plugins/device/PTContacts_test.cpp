@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "platform/json/JSONSerialization.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -287,6 +289,49 @@ TEST_F(PTContactsTest, SearchThroughTheBridge) {
                         Case{"true", 0}, Case{R"(["Ann"])", 0}, Case{R"({"name":"Ann"})", 0}}) {
     EXPECT_EQ(searchJSON(c.filter, true).size(), c.found) << c.filter;
     EXPECT_EQ(searchJSON(c.filter, false).size(), std::min<size_t>(c.found, 1)) << c.filter;
+  }
+}
+
+// Names as their people write them: family name first with nothing between the parts in Han,
+// Hangul and kana, given name first with a space otherwise (a mixed name too). The page reads
+// the name so ("formatted", and "displayName" where it asks for no name object) and finds the
+// person by it.
+TEST_F(PTContactsTest, NamesAreComposedInTheirOwnOrderAndFoundSo) {
+  struct Case {
+    const char* given;
+    const char* family;
+    const char* formatted;
+  };
+  const std::vector<Case> cases = {
+      {"伟", "张", "张伟"},
+      {"娜娜", "欧阳", "欧阳娜娜"},
+      {"Ann", "Lee", "Ann Lee"},
+      {"David", "张", "David 张"},
+      {"伟", "Zhang", "伟 Zhang"},
+      {"민준", "김", "김민준"},
+      {"たろう", "やまだ", "やまだたろう"},
+      {"タロウ", "ヤマダ", "ヤマダタロウ"},
+      {"太郎", "山田", "山田太郎"},
+      {"", "张", "张"},
+      {"伟", "", "伟"},
+      {"", "Lee", "Lee"},
+  };
+  std::vector<ab::RecordID> ids;
+  for (const Case& c : cases) ids.push_back(addPerson(c.given, c.family));
+  const std::vector<base::Value> everyone = search("", true, R"(["displayName"])");
+  ASSERT_EQ(everyone.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.formatted);
+    EXPECT_EQ(everyone[i].peekDictionary()->get("displayName"), base::Value(c.formatted));
+    // Found by the name as shown, which the answer gives as "formatted".
+    const std::vector<base::Value> found = search(c.formatted, true, R"(["name.formatted"])");
+    auto self = std::find_if(found.begin(), found.end(), [&](const base::Value& contact) {
+      return contact.peekDictionary()->get("id").intValue() == ids[i];
+    });
+    ASSERT_NE(self, found.end()) << found.size() << " found";
+    EXPECT_EQ(encode(self->peekDictionary()->get("name")),
+              std::string(R"({"formatted":")") + c.formatted + R"("})");
   }
 }
 
@@ -741,6 +786,46 @@ TEST_F(PTContactsScreensTest, DisplayContact) {
             R"({"allowsEditing":"true"})");
   EXPECT_EQ(top().fields.size(), 5u);
   EXPECT_EQ(top().fields[0].text, "Ann");
+}
+
+// The contact's screen shows every value of the contact, each list's every entry among them, on
+// lines of their own, in the order of a contact card.
+TEST_F(PTContactsScreensTest, DisplayContactShowsEveryValue) {
+  // Noon of 1 January 1970 in UTC: that day in every time zone the test may run in.
+  Answer saved = save(R"({"name":{"givenName":"伟","familyName":"张","honorificPrefix":"Dr."},
+      "nickname":"Wei","phoneNumbers":[{"type":"mobile","value":"111"},{"type":"work","value":"222"},
+      {"type":"home","value":"333"}],
+      "emails":[{"type":"work","value":"a@example.cn"},{"type":"home","value":"b@example.cn"}],
+      "urls":[{"type":"profile","value":"http://w.example"}],
+      "addresses":[{"type":"home","streetAddress":"Ring 1","locality":"Köln","postalCode":"50667"},
+      {"type":"work","locality":"北京","country":"中国"}],
+      "ims":[{"type":"aim","value":"zw"},{"type":"other","value":"wei"}],
+      "organizations":[{"name":"Acme","title":"Boss","department":"Sales"}],
+      "birthday":43200000,"note":"two\nlines"})");
+  ASSERT_TRUE(saved.success) << saved.json;
+  const std::string id =
+      std::to_string(parse(saved.message()).peekDictionary()->get("id").intValue());
+  pageCalls(kContacts, "displayContact", R"(["Show1", )" + id + "]");
+  EXPECT_EQ(top().title, "Dr. 张伟");
+  auto root = platform().application->keyWindow()->rootViewController();
+  auto navigation =
+      std::dynamic_pointer_cast<platform::NavigationController>(root->presentedViewController());
+  ASSERT_TRUE(navigation);
+  std::vector<std::string> lines;
+  for (const auto& view : navigation->topViewController()->view()->subviews()) {
+    if (auto label = std::dynamic_pointer_cast<platform::Label>(view))
+      lines.push_back(label->text());
+  }
+  ASSERT_EQ(lines.size(), 19u);
+  EXPECT_NE(lines[17].find("Birthday: "), std::string::npos) << lines[17];
+  EXPECT_NE(lines[17].find("1970"), std::string::npos) << lines[17];
+  lines.erase(lines.begin() + 17);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Prefix: Dr.", "First: 伟", "Last: 张", "Nickname: Wei", "Company: Acme",
+                       "Job title: Boss", "Department: Sales", "Phone: 111", "Phone: 222",
+                       "Phone: 333", "E-mail: a@example.cn", "E-mail: b@example.cn",
+                       "Address: Ring 1, Köln, 50667", "Address: 北京, 中国", "IM: zw (AIM)",
+                       "IM: wei", "URL: http://w.example", "Note: two\nlines"}));
 }
 
 }  // namespace

@@ -81,15 +81,27 @@ bool containsIgnoringCaseAndDiacritics(std::string_view text, std::string_view s
   return containsFolded(text, foldCaseAndDiacritics(search));
 }
 
-std::string localizedFullDateDescription(double secondsSince1970) {
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kFull, icu::DateFormat::kFull));
+namespace {
+
+std::string describeDate(double secondsSince1970, icu::DateFormat::EStyle date,
+                         icu::DateFormat::EStyle time) {
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(date, time));
   if (!format) return {};
   icu::UnicodeString text;
   format->format(secondsSince1970 * 1000.0, text);
   std::string out;
   text.toUTF8String(out);
   return out;
+}
+
+}  // namespace
+
+std::string localizedFullDateDescription(double secondsSince1970) {
+  return describeDate(secondsSince1970, icu::DateFormat::kFull, icu::DateFormat::kFull);
+}
+
+std::string localizedDateDescription(double secondsSince1970) {
+  return describeDate(secondsSince1970, icu::DateFormat::kLong, icu::DateFormat::kNone);
 }
 
 }  // namespace portico::platform::text

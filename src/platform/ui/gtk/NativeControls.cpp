@@ -39,6 +39,41 @@ void onEntryChanged(GtkEditable* editable, gpointer data) noexcept {
 
 int pixels(double points) { return std::max(0, static_cast<int>(std::lround(points))); }
 
+// Up and Down move a focused text that scrolls by a line (Page Up, Page Down, Home and End move
+// it as they move every scrolled window).
+gboolean onScrolledTextKey(GtkWidget* holder, GdkEventKey* event, gpointer) noexcept {
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != 0) return FALSE;
+  GtkScrollType step = GTK_SCROLL_NONE;
+  if (event->keyval == GDK_KEY_Down || event->keyval == GDK_KEY_KP_Down) {
+    step = GTK_SCROLL_STEP_DOWN;
+  } else if (event->keyval == GDK_KEY_Up || event->keyval == GDK_KEY_KP_Up) {
+    step = GTK_SCROLL_STEP_UP;
+  } else {
+    return FALSE;
+  }
+  gboolean scrolled = FALSE;
+  g_signal_emit_by_name(holder, "scroll-child", step, FALSE, &scrolled);
+  return TRUE;
+}
+
+// The scrolled window a label's text scrolls in when it needs more room than its frame has. It
+// lies in a layer that lets input through to what is beneath it, where a window takes only the
+// events it asks for: it asks for the wheel's and touches', and it takes the keyboard's focus,
+// so that the text is scrolled by the wheel, a touch drag and the keys.
+GtkWidget* makeTextScroller() {
+  GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_add_events(holder, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_TOUCH_MASK);
+  gtk_widget_set_can_focus(holder, TRUE);
+  g_signal_connect(holder, "key-press-event", G_CALLBACK(&onScrolledTextKey), nullptr);
+  GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+  // The viewport draws nothing of its own: the label lies on what is painted beneath it.
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+  gtk_widget_set_app_paintable(viewport, TRUE);
+  gtk_container_add(GTK_CONTAINER(holder), viewport);
+  gtk_widget_show(viewport);
+  return holder;
+}
+
 // A label's text attributes: its font at GTK's text scale (the model's sizes are points of a
 // 96-dpi screen, which GTK's resolution scales), and its colour when it has one of its own.
 PangoAttrList* textAttributes(const DisplayList::Item& item) {
@@ -179,11 +214,12 @@ std::pair<int, int> textSize(GtkLabel* label, double scale, int width) {
 
 }  // namespace
 
-// A label wraps within its frame's width. When its lines need more room than its
-// frame has, it scrolls within its frame, in a scrolled window of the frame's size: its text is
-// read whole, and nothing of it runs past its place (or the window's bottom) over the views
-// below. Otherwise it stands at its frame by itself and, as a label does, takes no input, so that a
-// click reaches what lies beneath it.
+// A label wraps within its frame's width. When its lines need more room than its frame has, it
+// scrolls within its frame, in a scrolled window of the frame's size (makeTextScroller()) that the
+// wheel, a touch drag and the keys (once Tab has reached it) scroll: its text is read whole, and
+// nothing of it runs past its place (or the window's bottom) over the views below. Otherwise it
+// stands at its frame by itself and, as a label does, takes no input, so that a click reaches
+// what lies beneath it.
 void NativeControls::placeLabel(Shown& shown, const Rect& rect, bool visible) {
   GtkWidget* label = shown.widget;
   // Measured again only when what the text needs can have changed (its text, its attributes,
@@ -207,15 +243,9 @@ void NativeControls::placeLabel(Shown& shown, const Rect& rect, bool visible) {
   }
   const bool scrolls = shown.scrolls;
   if (scrolls && shown.holder == nullptr) {
-    shown.holder = gtk_scrolled_window_new(nullptr, nullptr);
+    shown.holder = makeTextScroller();
     // Ours while it is in no container.
     g_object_ref_sink(shown.holder);
-    GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
-    // The viewport draws nothing of its own: the label lies on what is painted beneath it.
-    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
-    gtk_widget_set_app_paintable(viewport, TRUE);
-    gtk_container_add(GTK_CONTAINER(shown.holder), viewport);
-    gtk_widget_show(viewport);
   }
   GtkWidget* viewport =
       shown.holder != nullptr ? gtk_bin_get_child(GTK_BIN(shown.holder)) : nullptr;
@@ -368,6 +398,8 @@ bool NativeControls::show(const DisplayList& list) {
     order_.push_back(shown.widget);
     kept[control.view] = shown;
   }
+  const std::vector<GtkWidget*> scrolledBefore = std::move(scrolledTexts_);
+  scrolledTexts_.clear();
   for (const DisplayList::Item& item : list.items) {
     if (item.kind != DisplayList::Item::Kind::Text || item.view.expired()) continue;
     Shown shown;
@@ -383,6 +415,7 @@ bool NativeControls::show(const DisplayList& list) {
     // A label scrolled out of its clip is not shown.
     const bool clipped = item.clip && (item.clip->size.width <= 0 || item.clip->size.height <= 0);
     placeLabel(shown, item.rect, !clipped);
+    if (shown.scrolls && !clipped) scrolledTexts_.push_back(shown.holder);
     kept[item.view] = shown;
   }
   for (auto& [view, shown] : shown_) {
@@ -395,7 +428,7 @@ bool NativeControls::show(const DisplayList& list) {
     }
   }
   shown_ = std::move(kept);
-  return remade || order_ != before;
+  return remade || order_ != before || scrolledTexts_ != scrolledBefore;
 }
 
 }  // namespace portico::platform

@@ -29,7 +29,8 @@ GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field);
 // buttons (their image or title) and text fields as GTK buttons and entries, pressed and typed in
 // through the model, named for screen readers by their accessible names, insensitive while
 // disabled, reached by Tab in view order; labels as GTK labels (their text in the accessibility
-// tree, in the theme's colour where the label gives none, at GTK's text scale). Widgets are kept
+// tree, in the theme's colour where the label gives none, at GTK's text scale), scrolled by the
+// wheel, touch and keys within their frames where they need more room. Widgets are kept
 // per view and updated in place, so that a redraw leaves the keyboard focus where it is; a name,
 // a text and its attributes are set only when they change, so that a redraw that changes no text
 // sends screen readers no event (each setting of a name is a change they announce). A widget
@@ -46,11 +47,15 @@ class NativeControls {
   NativeControls(const NativeControls&) = delete;
   NativeControls& operator=(const NativeControls&) = delete;
 
-  // Brings the widgets in line with `list`'s controls and text items. True when focusOrder()
-  // changed (a control's widget made, gone or moved in the order).
+  // Brings the widgets in line with `list`'s controls and text items. True when focusOrder() or
+  // scrolledTexts() changed (a control's widget made, gone or moved in the order; a text that
+  // scrolls made or gone).
   bool show(const DisplayList& list);
   // The control widgets in view order (for the container's focus chain).
   const std::vector<GtkWidget*>& focusOrder() const { return order_; }
+  // The scrolled windows of the labels that scroll, in the list's order: the keyboard reaches
+  // them too, to scroll them.
+  const std::vector<GtkWidget*>& scrolledTexts() const { return scrolledTexts_; }
   // The widget shown for `view` (a control or a label of the list shown last), or null.
   GtkWidget* widgetOf(const std::shared_ptr<const void>& view) const;
 
@@ -80,6 +85,7 @@ class NativeControls {
   ImageAt imageAt_;
   ByView shown_;
   std::vector<GtkWidget*> order_;
+  std::vector<GtkWidget*> scrolledTexts_;
 };
 
 }  // namespace portico::platform

@@ -74,10 +74,12 @@ void PaintedLayer::show(DisplayList list) {
   placeWebViews();
   const bool nativesChanged = refreshNatives();
   const bool controlsChanged = controls_->show(list_);
-  // Tab reaches the controls in view order, then the toolbars. The chain is set again only when
-  // its widgets changed: setting it ties GTK to every widget in it.
+  // Tab reaches the controls in view order, then the toolbars, then the texts that scroll. The
+  // chain is set again only when its widgets changed: setting it ties GTK to every widget in it.
   if (nativesChanged || controlsChanged) {
     GList* chain = nullptr;
+    const std::vector<GtkWidget*>& texts = controls_->scrolledTexts();
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it) chain = g_list_prepend(chain, *it);
     for (auto it = natives_.rbegin(); it != natives_.rend(); ++it) {
       chain = g_list_prepend(chain, *it);
     }
