@@ -4,7 +4,7 @@
 // Characters are composed with GTK's own input method (Ctrl+Shift+U, the character's hex digits,
 // then Return), as with every input method that makes a character of several keys: while a field
 // holds a composition, the keys that edit, end or cancel it are the input method's, never the
-// screen's.
+// screen's. A click anywhere a field is drawn focuses that field.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -431,6 +431,54 @@ TEST_F(InputMethodTest, KeysThatEndACompositionStayWithTheInputMethodOnEveryScre
           *loop_, [&] { return kept() == before + row.answer + "\n"; }, kComposeTypedLimit))
           << kept() << readFile(log());
     }
+  }
+}
+
+// A first click in the right end of a field, inside its frame (6 pixels from its right edge, where
+// GTK draws the field's padding), focuses that field on every screen with fields: the key typed
+// next goes into it, not into the field that had the keyboard.
+TEST_F(InputMethodTest, AClickInAFieldsRightEndFocusesIt) {
+  PrivateXServer& x = *x_;
+  struct Row {
+    std::string name;
+    FieldScreen screen;
+    std::vector<std::string> away;  // the keys that first take the keyboard off the field
+    std::string field;              // its accessible name and placeholder
+  };
+  const std::vector<Row> rows = {
+      {"New Contact", {"ABNewPersonViewController", kNewContact, "First name"}, {}, "E-mail"},
+      {"the contact editor",
+       {"ABPersonViewController", kContactEditor, "First name"},
+       {},
+       "E-mail"},
+      {"the text-message composer",
+       {"MFMessageComposeViewController",
+        kComposer,
+        "Message",
+        {"--device-profile", texting_.string()}},
+       {"Tab"},
+       "Message"},
+      {"the proxy's login sheet",
+       {"WireAuthenticationDialog", kMallPoints, "User", {}, true},
+       {"Tab"},
+       "User"},
+      {"a page's prompt", {"prompt", kPrompt, ""}, {"Tab"}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(open(row.screen));
+    ASSERT_TRUE(x.press(row.away));
+    const std::optional<AccessibleObject::Extents> place = fieldPlace(row.field);
+    ASSERT_TRUE(place.has_value());
+    ASSERT_TRUE(clickAt(place->x + place->width - 6, place->y + place->height / 2));
+    ASSERT_TRUE(x.press({"q"}));
+    auto typedInto = [&](const std::string& s) { return fieldText(s, row.field) == "q"; };
+    const std::string typed = screensWhen(typedInto, kComposeTypedLimit);
+    EXPECT_TRUE(typedInto(typed)) << typed << "\n" << readFile(log());
+    // The screen is left by its way out, as a person leaves it.
+    ASSERT_TRUE(x.press({"Escape"}));
+    auto left = [&](const std::string& s) { return !fieldText(s, row.field).has_value(); };
+    EXPECT_TRUE(left(screensWhen(left, kComposeTypedLimit))) << screens() << readFile(log());
   }
 }
 

@@ -62,7 +62,8 @@ class Window;
 // The window starts within the screen's work area, may be made as small as the page allows, and
 // reports its size as the application's screen (Screen::setWindowSize); alerts wrap within it,
 // and each presented screen lays its views out again for the area below its bar whenever that
-// changes size (ViewController::viewWillTransitionToSize).
+// changes size (ViewController::viewWillTransitionToSize). A text field takes a click anywhere
+// it is drawn, on its frame too.
 //
 // The shell knows web views only through their interface: the GTK widget that shows a web view
 // comes from the `widgetOf` function it is created with, which the owner of the web view
