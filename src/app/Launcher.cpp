@@ -677,6 +677,8 @@ int launch(const CommandLineOptions& options, StartFailure& start) {
     base::Result<std::unique_ptr<platform::GtkShell>> shell =
         platform::GtkShell::create(installed.application, &platform::WebKitGtkWebView::widgetOf);
     if (!shell.ok()) return start.fail(1, shell.error().localizedDescription());
+    // The keys a page's input method composes with are its own, as a field's are.
+    (*shell)->setInputMethodOf(&platform::WebKitGtkWebView::inputMethodTakes);
     // Pictures of views and layers are the media module's images.
     (*shell)->setPixelsOf(
         [](const platform::Image& image, uint32_t& width, uint32_t& height, const uint8_t*& rgba) {

@@ -157,13 +157,7 @@ class NativeScreensTest : public ::testing::Test {
   std::vector<AccessibleObject> treeWhen(
       const std::function<bool(const std::vector<AccessibleObject>&)>& holds,
       std::chrono::milliseconds limit) {
-    std::vector<AccessibleObject> tree;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      tree = accessibleTree(*bus_, running_);
-      if (holds(tree)) break;
-    } while (std::chrono::steady_clock::now() < end);
-    return tree;
+    return accessibleTreeWhen(*bus_, running_, holds, limit);
   }
   // The program's accessible objects once one is named `name` with role `role` (30 s at most).
   std::vector<AccessibleObject> treeWith(const std::string& name, const std::string& role) {

@@ -304,6 +304,19 @@ std::vector<AccessibleObject> accessibleTree(const AccessibilityBus& bus, pid_t 
   return tree;
 }
 
+std::vector<AccessibleObject> accessibleTreeWhen(
+    const AccessibilityBus& bus, pid_t pid,
+    const std::function<bool(const std::vector<AccessibleObject>&)>& holds,
+    std::chrono::milliseconds limit) {
+  std::vector<AccessibleObject> tree;
+  const auto end = Clock::now() + limit;
+  do {
+    tree = accessibleTree(bus, pid);
+    if (holds(tree)) break;
+  } while (Clock::now() < end);
+  return tree;
+}
+
 const AccessibleObject* findWithState(const std::vector<AccessibleObject>& tree,
                                       std::string_view state) {
   for (const AccessibleObject& node : tree) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,13 @@ struct AccessibleObject {
 std::vector<AccessibleObject> accessibleTree(
     const AccessibilityBus& bus, pid_t pid,
     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The accessible objects of the application of process `pid` on `bus`, read again until `holds`
+// is true of them or `limit` has passed: the last reading.
+std::vector<AccessibleObject> accessibleTreeWhen(
+    const AccessibilityBus& bus, pid_t pid,
+    const std::function<bool(const std::vector<AccessibleObject>&)>& holds,
+    std::chrono::milliseconds limit);
 
 // The first object of `tree` with state `state`, or null.
 const AccessibleObject* findWithState(const std::vector<AccessibleObject>& tree,

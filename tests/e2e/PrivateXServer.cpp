@@ -53,6 +53,21 @@ PrivateXServer::PrivateXServer(const std::filesystem::path& dir, const std::stri
   connect();
 }
 
+PrivateXServer::WindowId PrivateXServer::windowTitled(std::string_view title,
+                                                      platform::RunLoop& loop,
+                                                      std::chrono::milliseconds limit) {
+  WindowId found = 0;
+  pollUntil(
+      loop,
+      [&] {
+        std::vector<WindowId> shown = windowsTitled(title);
+        found = shown.size() == 1 ? shown.front() : 0;
+        return found != 0;
+      },
+      limit, std::chrono::milliseconds(20));
+  return found;
+}
+
 std::unique_ptr<PrivateXServer> PrivateXServer::attach(const std::string& display) {
   std::unique_ptr<PrivateXServer> server(new PrivateXServer());
   server->name_ = display;

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace portico::platform {
+class RunLoop;
+}
+
 namespace portico::testing {
 
 // An X server of the test's own (Xvfb on a display nobody else uses) and the test's connection
@@ -45,14 +49,19 @@ class PrivateXServer {
   // The top-level windows shown (mapped and viewable) whose title (_NET_WM_NAME, else WM_NAME)
   // is `title`, bottom of the stacking order first.
   std::vector<WindowId> windowsTitled(std::string_view title);
+  // The one top-level window shown titled `title`, once there is exactly one, turning `loop`
+  // meanwhile (`limit` at most); 0 when there never is.
+  WindowId windowTitled(std::string_view title, platform::RunLoop& loop,
+                        std::chrono::milliseconds limit);
   // The window `window` is a transient of (a dialog's main window), or 0.
   WindowId transientFor(WindowId window);
   // Sends `window` the close message of the window manager protocol (a WM_PROTOCOLS client
   // message carrying WM_DELETE_WINDOW), as a window manager does when the user closes it.
   void close(WindowId window);
   // Gives `window` the keyboard focus and presses and releases each of `keys` (key symbol names:
-  // "Escape", "Return", "h") in turn, as a keyboard does. False when a name is not a key of the
-  // server's keyboard.
+  // "Escape", "Return", "h") in turn, as a keyboard does; names joined by '+' are a chord
+  // ("Control_L+Shift_L+u"), pressed in turn and held until the last is released. False when a
+  // name is not a key of the server's keyboard.
   bool type(WindowId window, const std::vector<std::string>& keys);
   // Presses and releases each of `keys` (as type()) where the keyboard focus is now.
   bool press(const std::vector<std::string>& keys);

@@ -114,11 +114,21 @@ bool PrivateXServer::press(const std::vector<std::string>& keys) {
   ::Display* display = xdisplay(display_);
   IgnoredXErrors ignored(display);
   for (const std::string& key : keys) {
-    const KeySym symbol = XStringToKeysym(key.c_str());
-    const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(display, symbol) : 0;
-    if (code == 0) return false;
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    // A chord ("Control_L+Shift_L+u"): its keys go down in turn and come up the other way round.
+    std::vector<KeyCode> chord;
+    for (size_t from = 0; from <= key.size();) {
+      const size_t plus = std::min(key.find('+', from), key.size());
+      const std::string name = key.substr(from, plus - from);
+      const KeySym symbol = XStringToKeysym(name.c_str());
+      const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(display, symbol) : 0;
+      if (code == 0) return false;
+      chord.push_back(code);
+      from = plus + 1;
+    }
+    for (KeyCode code : chord) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto code = chord.rbegin(); code != chord.rend(); ++code) {
+      XTestFakeKeyEvent(display, *code, False, CurrentTime);
+    }
   }
   return true;
 }

@@ -91,16 +91,7 @@ class ShellInputTest : public ::testing::Test {
 
   // The one window titled `title` that `x` shows, waited for up to kInputShowLimit; 0 when none.
   PrivateXServer::WindowId windowTitled(PrivateXServer& x, const std::string& title) {
-    PrivateXServer::WindowId found = 0;
-    pollUntil(
-        *loop_,
-        [&] {
-          std::vector<PrivateXServer::WindowId> shown = x.windowsTitled(title);
-          found = shown.size() == 1 ? shown.front() : 0;
-          return found != 0;
-        },
-        kInputShowLimit, 20ms);
-    return found;
+    return x.windowTitled(title, *loop_, kInputShowLimit);
   }
 
   // Ends the program it holds (SIGTERM) when the test ends, whether it passed or not.

@@ -18,6 +18,7 @@ void launchInShell(platform::Platform& platform, app::AppDelegate& delegate,
       platform::GtkShell::create(platform.application, &platform::WebKitGtkWebView::widgetOf);
   ASSERT_TRUE(made.ok());
   shell = std::move(*made);
+  shell->setInputMethodOf(&platform::WebKitGtkWebView::inputMethodTakes);
   ASSERT_TRUE(shell->show(platform.application->keyWindow(), title).ok());
 }
 

@@ -38,7 +38,8 @@ namespace portico::platform {
 struct GtkShell::Impl {
   std::shared_ptr<Application> application;
   WidgetOf widgetOf;
-  PictureCache pictures;  // what every part draws its pictures from
+  InputMethodOf inputMethodOf;  // the input methods of web views, if the owner gave them
+  PictureCache pictures;        // what every part draws its pictures from
   std::unique_ptr<WindowLifecycle> lifecycle;
   std::unique_ptr<TerminationSignals> signals;  // from the first show() on
   std::unique_ptr<AlertDialogs> alerts;
@@ -288,6 +289,10 @@ GtkWidget* GtkShell::widget() const { return impl_->window; }
 
 void GtkShell::setPixelsOf(PixelsOf pixelsOf) { impl_->pictures.setPixelsOf(std::move(pixelsOf)); }
 
+void GtkShell::setInputMethodOf(InputMethodOf inputMethodOf) {
+  impl_->inputMethodOf = std::move(inputMethodOf);
+}
+
 void GtkShell::redrawNow() { impl_->syncWindows(); }
 
 base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::string& title) {
@@ -349,8 +354,9 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   impl_->screens =
       std::make_unique<PresentedScreens>(overlay, impl_->application, impl_->pictures,
                                          impl_->widgetOf, [impl] { impl->scheduleSync(); });
-  impl_->keyboard = std::make_unique<ShellKeyboard>(top, page, impl_->application, window,
-                                                    *impl_->windows, *impl_->screens);
+  impl_->keyboard =
+      std::make_unique<ShellKeyboard>(top, page, impl_->application, window, *impl_->windows,
+                                      *impl_->screens, impl_->inputMethodOf);
   // What the UI driver reads of the window: what these layers and dialogs draw.
   impl_->application->setDrawnViews(std::make_shared<DrawnWidgets>(
       DrawnWidgets::Parts{top, overlay, impl_->windows.get(), impl_->screens.get(),

@@ -8,8 +8,9 @@
 
 #include "base/Result.h"
 
-// GTK's widget type, declared here so that this header needs no GTK header.
+// GTK's widget and key event types, declared here so that this header needs no GTK header.
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkEventKey GdkEventKey;
 
 namespace portico::platform {
 
@@ -49,7 +50,9 @@ class Window;
 // (ViewController::cancelControl) as a click would; with none up, the page has the key; Return
 // in its last field presses its default control (ViewController::defaultControl). A screen of
 // ours that shows takes the keyboard on its first control or field; while it shows, Tab and
-// Shift+Tab go round it alone and no key reaches the page beneath.
+// Shift+Tab go round it alone and no key reaches the page beneath. The keys an input method
+// composes with are its own: while the focused field holds a composition, Escape, Return and Tab
+// go to the input method, not to the screen (ShellKeyboard).
 //
 // Input and accessibility: the painted layer takes no input, so a click goes to what is drawn
 // where it lands. The controls of the view trees (buttons, text fields) and their labels are GTK
@@ -59,7 +62,8 @@ class Window;
 // The window starts within the screen's work area, may be made as small as the page allows, and
 // reports its size as the application's screen (Screen::setWindowSize); alerts wrap within it,
 // and each presented screen lays its views out again for the area below its bar whenever that
-// changes size (ViewController::viewWillTransitionToSize).
+// changes size (ViewController::viewWillTransitionToSize). A text field takes a click anywhere
+// it is drawn, on its frame too.
 //
 // The shell knows web views only through their interface: the GTK widget that shows a web view
 // comes from the `widgetOf` function it is created with, which the owner of the web view
@@ -113,6 +117,14 @@ class GtkShell {
   using PixelsOf = std::function<bool(const Image& image, uint32_t& width, uint32_t& height,
                                       const uint8_t*& rgba)>;
   void setPixelsOf(PixelsOf pixelsOf);
+
+  // Whether the input method of `widget`, a web view's widget (as WidgetOf gives it) that has the
+  // keyboard, takes the key `event`: a key it composes a character with, which the screens then
+  // leave to it. The shell knows web views' input methods only through it (the owner of the web
+  // view implementation supplies it: WebKitGtkWebView::inputMethodTakes); without one, a web view's
+  // keys are the screens' first.
+  using InputMethodOf = std::function<bool(GtkWidget* widget, GdkEventKey* event)>;
+  void setInputMethodOf(InputMethodOf inputMethodOf);
 
   // The GTK top-level window, or null before show() (for tests that inspect the widget tree).
   GtkWidget* widget() const;

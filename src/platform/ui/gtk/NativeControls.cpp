@@ -12,6 +12,7 @@
 #include "platform/ui/DisplayedText.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/View.h"
+#include "platform/ui/gtk/EntryFrame.h"
 #include "platform/ui/gtk/SignalTargets.h"
 
 namespace portico::platform {
@@ -138,6 +139,7 @@ void pressControlLater(std::weak_ptr<Control> control) {
 
 GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field) {
   GtkWidget* entry = gtk_entry_new();
+  takeClicksOnFrame(entry);
   gtk_entry_set_placeholder_text(GTK_ENTRY(entry), field->placeholder().c_str());
   gtk_entry_set_visibility(GTK_ENTRY(entry), field->isSecureTextEntry() ? FALSE : TRUE);
   gtk_entry_set_text(GTK_ENTRY(entry), field->text().c_str());

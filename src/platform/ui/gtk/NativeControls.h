@@ -22,7 +22,8 @@ class View;
 void pressControlLater(std::weak_ptr<Control> control);
 
 // An entry for `field`: what the user types becomes the field's text; its accessible name is the
-// field's accessibility label, else its placeholder (a name that stays once the user types).
+// field's accessibility label, else its placeholder (a name that stays once the user types). A
+// click anywhere it is drawn focuses it (takeClicksOnFrame).
 GtkWidget* makeFieldEntry(const std::shared_ptr<TextField>& field);
 
 // The controls and labels of a display list as GTK widgets in a GtkFixed, each at its place:

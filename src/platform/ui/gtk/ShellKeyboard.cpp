@@ -60,13 +60,15 @@ void collectEntries(GtkWidget* widget, std::vector<GtkWidget*>& out) {
 
 ShellKeyboard::ShellKeyboard(GtkWidget* window, GtkWidget* page,
                              std::shared_ptr<Application> application, std::weak_ptr<Window> model,
-                             const WindowLayers& windows, const PresentedScreens& screens)
+                             const WindowLayers& windows, const PresentedScreens& screens,
+                             const GtkShell::InputMethodOf& inputMethodOf)
     : window_(window),
       page_(page),
       application_(std::move(application)),
       model_(std::move(model)),
       windows_(windows),
-      screens_(screens) {
+      screens_(screens),
+      inputMethodOf_(inputMethodOf) {
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&ShellKeyboard::onKeyPress), this);
 }
 
@@ -90,9 +92,8 @@ ShellKeyboard::TopScreen ShellKeyboard::topScreen() const {
   }
   const PresentedScreens::Screen* screen = screens_.top();
   if (screen == nullptr) return {};
-  return {screen->controller, screen->stack,       screen->canvas->widgets(),
-          screen->box->box(), screen->box->bar(),  screen->box->page(),
-          screen->box->titleLine()};
+  return {screen->controller, screen->stack,       screen->canvas->widgets(), screen->box->box(),
+          screen->box->bar(), screen->box->page(), screen->box->titleLine()};
 }
 
 // Forgets where the focus was inside `container`, so that the next move starts at its first
@@ -107,10 +108,10 @@ void ShellKeyboard::clearFocusIn(GtkWidget* container) {
 }
 
 // Takes the keyboard into `top`: its first field or control of its views, else of its box (not
-// the title's lines under its bar, which Tab reaches), else of its bar, else its page. A screen showing a page (the in-app browser) starts on its
-// first control, as every screen does, and Tab goes on into the page; the page's content is
-// no control of the screen a screen reader could name. Where it has nothing to focus, the focus
-// leaves the page under it all the same.
+// the title's lines under its bar, which Tab reaches), else of its bar, else its page. A screen
+// showing a page (the in-app browser) starts on its first control, as every screen does, and Tab
+// goes on into the page; the page's content is no control of the screen a screen reader could name.
+// Where it has nothing to focus, the focus leaves the page under it all the same.
 void ShellKeyboard::focusInto(const TopScreen& top) {
   clearFocusIn(top.widget);
   std::vector<GtkWidget*> parts;
@@ -158,37 +159,57 @@ gboolean ShellKeyboard::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data
   return static_cast<ShellKeyboard*>(data)->keyPressed(*event) ? TRUE : FALSE;
 }
 
-bool ShellKeyboard::keyPressed(const GdkEventKey& event) {
+// True when the input method of `focus`, the widget with the keyboard, takes `event` before the
+// screen acts on it, as GTK gives a window's keys to its focused widget before the window's own:
+// while a field composes a character, its input method takes the keys that edit, commit or
+// cancel the composition (Backspace, Return, Escape; Tab it refuses). The field's own handling of
+// the key (its bindings) is left out, and so is a page's: Return in a form's last field and
+// Escape on a page are the screen's.
+bool ShellKeyboard::inputMethodTakes(GtkWidget* focus, GdkEventKey& event) const {
+  if (focus == nullptr) return false;
+  if (GTK_IS_ENTRY(focus)) {
+    return gtk_entry_im_context_filter_keypress(GTK_ENTRY(focus), &event) != FALSE;
+  }
+  if (GTK_IS_TEXT_VIEW(focus)) {
+    return gtk_text_view_im_context_filter_keypress(GTK_TEXT_VIEW(focus), &event) != FALSE;
+  }
+  return inputMethodOf_ && inputMethodOf_(focus, &event);
+}
+
+bool ShellKeyboard::keyPressed(GdkEventKey& event) {
   const guint modifiers = event.state & gtk_accelerator_get_default_mod_mask();
   const bool enter = event.keyval == GDK_KEY_Return || event.keyval == GDK_KEY_KP_Enter ||
                      event.keyval == GDK_KEY_ISO_Enter;
-  if (enter && modifiers == 0) {
-    const TopScreen top = topScreen();
-    if (top.widget != nullptr && inLastField(top)) {
-      std::shared_ptr<const ViewController> controller = topController();
-      std::shared_ptr<Control> control = controller ? controller->defaultControl() : nullptr;
-      if (control && control->isEnabled()) {
-        pressControlLater(control);
-        return true;
-      }
+  const TopScreen top = topScreen();
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window_));
+  const bool focusInside = top.widget != nullptr && inside(focus, top.widget);
+  // Each key the screen acts on goes to the focused field's input method first.
+  if (enter && modifiers == 0 && top.widget != nullptr && inLastField(top)) {
+    std::shared_ptr<const ViewController> controller = topController();
+    std::shared_ptr<Control> control = controller ? controller->defaultControl() : nullptr;
+    if (control && control->isEnabled()) {
+      if (!inputMethodTakes(focus, event)) pressControlLater(control);
+      return true;
     }
   }
   if (event.keyval != GDK_KEY_Escape || modifiers != 0) {
-    TopScreen top = topScreen();
     if (top.widget == nullptr) return false;
     const bool tab = event.keyval == GDK_KEY_Tab || event.keyval == GDK_KEY_ISO_Left_Tab ||
                      event.keyval == GDK_KEY_KP_Tab;
     if (tab && (modifiers & ~GDK_SHIFT_MASK) == 0) {
-      moveFocusWithin(top, (modifiers & GDK_SHIFT_MASK) == 0);
+      if (!focusInside || !inputMethodTakes(focus, event)) {
+        moveFocusWithin(top, (modifiers & GDK_SHIFT_MASK) == 0);
+      }
       return true;
     }
-    if (inside(gtk_window_get_focus(GTK_WINDOW(window_)), top.widget)) return false;
+    if (focusInside) return false;
     focusInto(top);
     return true;
   }
-  std::shared_ptr<const ViewController> top = topController();
-  std::shared_ptr<Control> control = top ? top->cancelControl() : nullptr;
-  if (!control || !control->isEnabled()) return topScreen().widget != nullptr;
+  if (focusInside && inputMethodTakes(focus, event)) return true;
+  std::shared_ptr<const ViewController> controller = topController();
+  std::shared_ptr<Control> control = controller ? controller->cancelControl() : nullptr;
+  if (!control || !control->isEnabled()) return top.widget != nullptr;
   pressControlLater(control);
   return true;
 }

@@ -2,9 +2,7 @@
 
 #include <memory>
 
-// GTK's types, declared here so that this header needs no GTK header.
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GdkEventKey GdkEventKey;
+#include "platform/ui/gtk/GtkShell.h"
 
 namespace portico::platform {
 
@@ -24,18 +22,26 @@ class WindowLayers;
 // last one leaves, the page has the keyboard again. While one shows, the page it covers has no
 // key: Tab and Shift+Tab go round the screen on top, and a key pressed while the focus is
 // elsewhere brings the focus into it. Escape on it is its way out: its cancel control
-// (ViewController::cancelControl), pressed as a click would, taken before the page sees the key;
+// (ViewController::cancelControl), pressed as a click would, before the page beneath sees the key;
 // with no such screen up, the page has it. Return in its last field (the last entry Tab reaches)
 // presses its default control (ViewController::defaultControl) the same way, as a form is sent
-// from its last field. Main thread only.
+// from its last field.
+//
+// As GTK gives a window's keys to its focused widget before the window's shortcuts, the keys the
+// screen acts on (Escape, Return, Tab) go first to the input method of the field that has the
+// keyboard (an entry, a text area, or a page of the screen: the in-app browser's), which keeps
+// those it composes with: while a field holds a composition, Escape cancels it, Return commits it
+// and Tab is refused (Backspace, which the screen leaves alone, edits it). The screen acts on the
+// keys the input method does not take. Main thread only.
 class ShellKeyboard {
  public:
   // The keyboard of `window` (the shell's GTK top-level, showing the application's window
   // `model` with the page's widget `page`) over the screens of `application` in `windows` and
-  // `screens` (all outlive it). It takes the window's key presses from now on.
+  // `screens`, asking web views' input methods through `inputMethodOf` (all outlive it; an empty
+  // function: none asked). It takes the window's key presses from now on.
   ShellKeyboard(GtkWidget* window, GtkWidget* page, std::shared_ptr<Application> application,
                 std::weak_ptr<Window> model, const WindowLayers& windows,
-                const PresentedScreens& screens);
+                const PresentedScreens& screens, const GtkShell::InputMethodOf& inputMethodOf);
   ~ShellKeyboard();
   ShellKeyboard(const ShellKeyboard&) = delete;
   ShellKeyboard& operator=(const ShellKeyboard&) = delete;
@@ -56,12 +62,13 @@ class ShellKeyboard {
     GtkWidget* views = nullptr;
     GtkWidget* box = nullptr;
     GtkWidget* bar = nullptr;
-    GtkWidget* page = nullptr;  // the screen's web view (the in-app browser's page), if any
+    GtkWidget* page = nullptr;   // the screen's web view (the in-app browser's page), if any
     GtkWidget* title = nullptr;  // the title's lines under the bar (they scroll when long)
   };
 
   static int onKeyPress(GtkWidget* window, GdkEventKey* event, void* data) noexcept;
-  bool keyPressed(const GdkEventKey& event);
+  bool keyPressed(GdkEventKey& event);
+  bool inputMethodTakes(GtkWidget* focus, GdkEventKey& event) const;
   TopScreen topScreen() const;
   void clearFocusIn(GtkWidget* container);
   void focusInto(const TopScreen& top);
@@ -75,6 +82,7 @@ class ShellKeyboard {
   std::weak_ptr<Window> model_;
   const WindowLayers& windows_;
   const PresentedScreens& screens_;
+  const GtkShell::InputMethodOf& inputMethodOf_;
   std::weak_ptr<const void> focusedTop_;  // the screen the keyboard was last taken into
 };
 

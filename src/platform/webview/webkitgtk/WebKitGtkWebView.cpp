@@ -422,6 +422,15 @@ GtkWidget* WebKitGtkWebView::widgetOf(WebView& webView) {
   return gtkView != nullptr ? gtkView->widget() : nullptr;
 }
 
+bool WebKitGtkWebView::inputMethodTakes(GtkWidget* widget, GdkEventKey* event) {
+  if (widget == nullptr || event == nullptr || !WEBKIT_IS_WEB_VIEW(widget)) return false;
+  // The view's own input method, which it gives the keys it has before the page: asked alone, so
+  // that a key it does not take goes no further than the caller.
+  WebKitInputMethodContext* context =
+      webkit_web_view_get_input_method_context(WEBKIT_WEB_VIEW(widget));
+  return context != nullptr && webkit_input_method_context_filter_key_event(context, event);
+}
+
 void WebKitGtkWebView::setFilterUnrestrictedSessions(bool filter) {
   filterUnrestrictedSessions() = filter;
 }

@@ -13,8 +13,9 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
 
-// GTK's widget type, declared here so that this header needs no GTK header.
+// GTK's widget and key event types, declared here so that this header needs no GTK header.
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkEventKey GdkEventKey;
 
 namespace portico::platform {
 
@@ -232,6 +233,11 @@ class WebKitGtkWebView final : public WebView,
   // The widget of `webView` when it is a WebKitGtkWebView, else null: what a GTK shell needs to
   // show a web view it knows only through the interface.
   static GtkWidget* widgetOf(WebView& webView);
+  // Whether the input method of `widget`, when it is a web view's widget, takes the key `event`
+  // (the page composes a character, and the key edits, commits or cancels the composition): what
+  // a GTK shell asks before it acts on a key the page's view has the keyboard for. False for any
+  // other widget. Main thread only.
+  static bool inputMethodTakes(GtkWidget* widget, GdkEventKey* event);
 
   // ---- WebView.
   void loadRequest(const net::URLRequest& request) override;
