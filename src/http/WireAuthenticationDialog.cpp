@@ -45,12 +45,27 @@ WireHTTPContext::AuthenticationDialogPresenter WireAuthenticationDialog::present
     std::shared_ptr<platform::Application> application,
     std::shared_ptr<platform::NotificationCenter> center, std::shared_ptr<platform::RunLoop> loop,
     bool tablet) {
-  auto host = std::make_shared<Host>();
-  host->application = std::move(application);
-  host->center = std::move(center);
-  host->loop = std::move(loop);
-  host->tablet = tablet;
-  return [host](std::shared_ptr<WireHTTPRequest> request) { host->present(std::move(request)); };
+  // The sheet shown holds its host, and the host the sheet: once the last copy of the presenter
+  // goes (its context ends), the host lets go of the sheet and the requests waiting, so that the
+  // sheet lives only as long as the window shows it.
+  struct Presenting {
+    std::shared_ptr<Host> host;
+    ~Presenting() {
+      host->next.reset();
+      host->waiting.clear();
+      host->current.reset();
+    }
+  };
+  auto presenting = std::make_shared<Presenting>();
+  presenting->host = std::make_shared<Host>();
+  Host& host = *presenting->host;
+  host.application = std::move(application);
+  host.center = std::move(center);
+  host.loop = std::move(loop);
+  host.tablet = tablet;
+  return [presenting](std::shared_ptr<WireHTTPRequest> request) {
+    presenting->host->present(std::move(request));
+  };
 }
 
 WireAuthenticationDialog::WireAuthenticationDialog(std::shared_ptr<Host> host,

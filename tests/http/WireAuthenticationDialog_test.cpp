@@ -115,6 +115,28 @@ TEST_F(WireAuthenticationDialogTest, OneSheetAnswersEveryRequestForTheSamePlace)
   EXPECT_EQ(sheetCount(), 0u);
 }
 
+// The application ends with a sheet up and another request waiting: once the presenter and the
+// window go, nothing keeps the sheet or the requests it holds (no cycle through the sheet's
+// host), so nothing outlives the run.
+TEST_F(WireAuthenticationDialogTest, ASheetLeftUpGoesWithThePresenterAndTheWindow) {
+  LoopbackHttpServer a, b;
+  requireCredentials(a, "Basic", "ann", "pw");
+  requireCredentials(b, "Basic", "bob", "pw");
+  int done = 0;
+  auto shown = start(a.url("/a"), &done);
+  ASSERT_TRUE(spinUntil([&] { return sheet().has_value(); }));
+  auto waiting = start(b.url("/b"), &done);
+  ASSERT_TRUE(spinUntil([&] { return b.requestCount() == 1; }));
+  settle(0.1);
+  std::weak_ptr<WireAuthenticationDialog> dialog = currentDialog();
+  ASSERT_FALSE(dialog.expired());
+
+  context_->setAuthenticationDialogPresenter({});
+  window_->setRootViewController(std::make_shared<platform::ViewController>());
+  settle(0.05);
+  EXPECT_TRUE(dialog.expired());
+}
+
 TEST_F(WireAuthenticationDialogTest, NtlmAsksForTheDomainAndCancelFails) {
   LoopbackHttpServer ntlm, basic;
   requireCredentials(ntlm, "NTLM", "x", "y");
