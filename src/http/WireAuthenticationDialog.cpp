@@ -47,13 +47,20 @@ WireHTTPContext::AuthenticationDialogPresenter WireAuthenticationDialog::present
     bool tablet) {
   // The sheet shown holds its host, and the host the sheet: once the last copy of the presenter
   // goes (its context ends), the host lets go of the sheet and the requests waiting, so that the
-  // sheet lives only as long as the window shows it.
+  // sheet lives only as long as the window shows it. No sheet can answer those requests any more:
+  // each fails as a cancelled sheet fails it.
   struct Presenting {
     std::shared_ptr<Host> host;
     ~Presenting() {
       host->next.reset();
+      std::vector<std::shared_ptr<WireHTTPRequest>> unanswered(host->waiting.begin(),
+                                                               host->waiting.end());
       host->waiting.clear();
+      if (host->current) unanswered.push_back(host->current->request_);
       host->current.reset();
+      for (const std::shared_ptr<WireHTTPRequest>& request : unanswered) {
+        request->cancelAuthentication();
+      }
     }
   };
   auto presenting = std::make_shared<Presenting>();

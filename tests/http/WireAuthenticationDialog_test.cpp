@@ -116,8 +116,8 @@ TEST_F(WireAuthenticationDialogTest, OneSheetAnswersEveryRequestForTheSamePlace)
 }
 
 // The application ends with a sheet up and another request waiting: once the presenter and the
-// window go, nothing keeps the sheet or the requests it holds (no cycle through the sheet's
-// host), so nothing outlives the run.
+// window go, nothing keeps the sheet (no cycle through the sheet's host), and the requests no
+// sheet can answer any more fail, as a cancelled sheet fails them.
 TEST_F(WireAuthenticationDialogTest, ASheetLeftUpGoesWithThePresenterAndTheWindow) {
   LoopbackHttpServer a, b;
   requireCredentials(a, "Basic", "ann", "pw");
@@ -133,8 +133,12 @@ TEST_F(WireAuthenticationDialogTest, ASheetLeftUpGoesWithThePresenterAndTheWindo
 
   context_->setAuthenticationDialogPresenter({});
   window_->setRootViewController(std::make_shared<platform::ViewController>());
-  settle(0.05);
+  ASSERT_TRUE(spinUntil([&] { return done == 2; }));
   EXPECT_TRUE(dialog.expired());
+  for (const auto& r : {shown, waiting}) {
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code(), kAuthenticationErrorType);
+  }
 }
 
 TEST_F(WireAuthenticationDialogTest, NtlmAsksForTheDomainAndCancelFails) {
