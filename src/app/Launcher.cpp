@@ -446,23 +446,24 @@ std::optional<EnvironmentProblem> prepareEnvironment(
         useUsableTemporaryFolder(platform::Sandbox(*home).temporaryDirectory());
     if (!temporary.ok()) return EnvironmentProblem{2, temporary.error().localizedDescription()};
   }
-  if (!platform::WebKitSandbox::forgetUnusableSessionBus()) {
-    return EnvironmentProblem{1,
-                              "the session bus that DBUS_SESSION_BUS_ADDRESS names cannot be used "
-                              "by WebKit's processes, and the variable cannot be changed."};
-  }
-  if (!platform::nameTheXSessionBus()) {
-    return EnvironmentProblem{
-        1, "the display's session bus cannot be named in DBUS_SESSION_BUS_ADDRESS."};
-  }
-  if (!platform::keepHelpersOffTheXSessionBus()) {
-    return EnvironmentProblem{1,
-                              "WebKit's processes cannot be kept off the display's session bus "
-                              "(GSETTINGS_BACKEND cannot be set)."};
-  }
-  if (!platform::requireTls12OrLater()) {
-    return EnvironmentProblem{
-        1, "TLS older than 1.2 cannot be refused (G_TLS_GNUTLS_PRIORITY cannot be set)."};
+  struct Safeguard {
+    bool (*take)();
+    const char* problem;
+  };
+  static constexpr Safeguard kSafeguards[] = {
+      {&platform::WebKitSandbox::forgetUnusableSessionBus,
+       "the session bus that DBUS_SESSION_BUS_ADDRESS names cannot be used by WebKit's processes, "
+       "and the variable cannot be changed."},
+      {&platform::nameTheXSessionBus,
+       "the display's session bus cannot be named in DBUS_SESSION_BUS_ADDRESS."},
+      {&platform::keepHelpersOffTheXSessionBus,
+       "WebKit's processes cannot be kept off the display's session bus (GSETTINGS_BACKEND cannot "
+       "be set)."},
+      {&platform::requireTls12OrLater,
+       "TLS older than 1.2 cannot be refused (G_TLS_GNUTLS_PRIORITY cannot be set)."},
+  };
+  for (const Safeguard& safeguard : kSafeguards) {
+    if (!safeguard.take()) return EnvironmentProblem{1, safeguard.problem};
   }
   return std::nullopt;
 }

@@ -84,12 +84,6 @@ class NativeScreensTest : public ::testing::Test {
     ScopedChildEnv display("DISPLAY", x.name());
     ScopedChildEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     ScopedChildEnv backend("GDK_BACKEND", "x11");
-    ScopedChildEnv bridge("NO_AT_BRIDGE", std::nullopt);
-    // What the accessibility bridge keeps is told by its stacks, which only the slow unwinder
-    // follows through the libraries' frames (lsan.supp names the bridge).
-    const char* sanitizer = std::getenv("LSAN_OPTIONS");
-    ScopedChildEnv unwind("LSAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
-                                              ":fast_unwind_on_malloc=0");
     std::vector<std::string> arguments = {"--bundle",    page_.bundle.string(),
                                           "--home",      page_.home.string(),
                                           "--ui-driver", driver().string()};

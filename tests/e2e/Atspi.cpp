@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <utility>
 
 #include "tests/support/ScopedEnv.h"
@@ -271,7 +272,16 @@ void AccessibleEvents::onSignal(GDBusConnection* connection, const char* sender,
   events->heard_.push_back(std::move(event));
 }
 
-AccessibilityBus::AccessibilityBus() {
+namespace {
+
+std::string withSlowUnwinding(const char* options) {
+  return std::string(options != nullptr ? options : "") + ":fast_unwind_on_malloc=0";
+}
+
+}  // namespace
+
+AccessibilityBus::AccessibilityBus()
+    : unwind_("LSAN_OPTIONS", withSlowUnwinding(std::getenv("LSAN_OPTIONS"))) {
   if (!bus_.running()) return;
   // Without a display the launcher leaves every X server alone: the tests' programs find the
   // bus through the session bus.

@@ -39,6 +39,9 @@ class AccessibilityBus {
   // The tests keep the bridge out of their programs (tests/support/TestMain.cpp); the programs
   // started while this bus lives have it.
   ScopedChildEnv bridge_{"NO_AT_BRIDGE", std::nullopt};
+  // What the bridge keeps is told by its stacks, which only the slow unwinder follows through
+  // the libraries' frames (lsan.supp names the bridge).
+  ScopedChildEnv unwind_;
   PrivateBus bus_{PrivateBus::Reach::kProgramsOnly};
   // The launcher's runtime folder, where it makes its bus's socket: without one of its own it
   // would use the user's cache folder, which every test run of the same user shares.

@@ -245,16 +245,7 @@ TEST(AuthenticationSheetInputTest, APlainProxysSheetSaysThePasswordGoesInTheClea
       testing::Squid::Basic{"pat", "$apr1$portico$q9iI41iKj0Nyrpah68VmE0", "Office gateway"});
   if (!squid.ready(*loop)) GTEST_SKIP() << "no squid here (Debian's package squid)";
   std::optional<ProgramOnTheMall> program;
-  {
-    testing::ScopedChildEnv bridge("NO_AT_BRIDGE", std::nullopt);
-    // What the accessibility bridge keeps is told by its stacks, which only the slow unwinder
-    // follows through the libraries' frames (lsan.supp names the bridge).
-    const char* sanitizer = std::getenv("LSAN_OPTIONS");
-    testing::ScopedChildEnv unwind(
-        "LSAN_OPTIONS",
-        std::string(sanitizer != nullptr ? sanitizer : "") + ":fast_unwind_on_malloc=0");
-    program.emplace(dir.path(), x, "http://127.0.0.1:" + std::to_string(squid.port()));
-  }
+  program.emplace(dir.path(), x, "http://127.0.0.1:" + std::to_string(squid.port()));
   ASSERT_GT(program->pid(), 0);
   ASSERT_TRUE(program->showsTheSheet(*loop)) << program->log();
 

@@ -200,12 +200,6 @@ class InputMethodTest : public ::testing::Test {
       ScopedChildEnv wayland("WAYLAND_DISPLAY", std::nullopt);
       ScopedChildEnv backend("GDK_BACKEND", "x11");
       ScopedChildEnv inputMethod("GTK_IM_MODULE", "gtk-im-context-simple");
-      ScopedChildEnv bridge("NO_AT_BRIDGE", std::nullopt);
-      // What the accessibility bridge keeps is told by its stacks, which only the slow unwinder
-      // follows through the libraries' frames (lsan.supp names the bridge).
-      const char* sanitizer = std::getenv("LSAN_OPTIONS");
-      ScopedChildEnv unwind("LSAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
-                                                ":fast_unwind_on_malloc=0");
       std::vector<std::string> arguments = {"--bundle",    page_.bundle.string(),
                                             "--home",      page_.home.string(),
                                             "--ui-driver", driver().string()};
