@@ -41,16 +41,15 @@ bool useAppHomeWhereTheUsersFolderIsMissing(const std::filesystem::path& appHome
 bool sessionBusEndsWithTheXServer();
 
 // Where sessionBusEndsWithTheXServer(): asks for that bus now (GLib has D-Bus start it for the
-// display when there is none yet), in a copy of this process and for at most 10 s, and names it
-// in DBUS_SESSION_BUS_ADDRESS, so that nothing in this process looks for it again. Each lookup
-// that finds no bus named runs D-Bus's dbus-launch and waits for the end of its output, through
-// pipes GLib leaves open across exec: a program another thread starts meanwhile (a WebKit
-// process) holds them as long as it lives, and the lookup, with every thread that then waits for
-// GLib's bus lock (the main thread among them), waits as long. Call once at start, before this
-// process or WebKit starts a program or asks for the bus; sessionBusEndsWithTheXServer() still
-// holds for the bus named. When no bus is
-// found, nothing is named, the log says why, and the result is true (GLib then finds no bus
-// either); false when the address found could not be set.
+// display when there is none yet), in a copy of this process and for at most 10 s, and names it in
+// DBUS_SESSION_BUS_ADDRESS, so that nothing in this process looks for it again. Each lookup that
+// finds no bus named runs D-Bus's dbus-launch and waits for the end of its output, through pipes
+// GLib leaves open across exec: a program another thread starts meanwhile (a WebKit process) holds
+// them as long as it lives, and the lookup, with every thread that then waits for GLib's bus lock
+// (the main thread among them), waits as long. Call once at start, before this process or WebKit
+// starts a program or asks for the bus; sessionBusEndsWithTheXServer() still holds for the bus
+// named. When no bus is found, nothing is named, the log says why, and the result is true (GLib
+// then finds no bus either); false when the address found could not be set.
 bool nameTheXSessionBus();
 
 // When sessionBusEndsWithTheXServer() and the user set no GSETTINGS_BACKEND: makes this process's

@@ -105,12 +105,17 @@ constexpr std::chrono::seconds kCloseLimit{30};
 // goes on trying to send on the broken connection), and then neither the orderly close nor
 // SIGTERM's handler, both on the main loop, ever runs.
 void endIfTheCloseHangs() {
-  std::thread(base::withAlternateSignalStack([] {
-    std::this_thread::sleep_for(kCloseLimit);
-    base::log("The application did not close within " + std::to_string(kCloseLimit.count()) +
-              " s of losing its display; it ends now.");
-    ::_exit(1);
-  })).detach();
+  try {
+    std::thread(base::withAlternateSignalStack([] {
+      std::this_thread::sleep_for(kCloseLimit);
+      base::log("The application did not close within " + std::to_string(kCloseLimit.count()) +
+                " s of losing its display; it ends now.");
+      ::_exit(1);
+    })).detach();
+  } catch (const std::exception& e) {
+    // Called from inside the display library: no exception may leave. The close goes on unbound.
+    base::log(std::string("The bound on the close after the display's loss is off: ") + e.what());
+  }
 }
 
 // Notes the loss once, from wherever the display library noticed it; the application hears of

@@ -32,9 +32,9 @@ class WebView;
 // it shows no widget: the area has no window of its own and both lie in pass-through windows of the
 // overlay, so a click or a touch reaches what is drawn at its place (the page, a web view, a widget
 // beneath, or a control of the fixed layer), on X11 and on Wayland alike. Tab reaches the controls
-// in view order, then the toolbars, then the texts that scroll. The widgets are the holder's: they go when it is destroyed,
-// which happens after this object has gone (the web views' widgets, which are their web views' own,
-// leave the holder with this object). Main thread only.
+// in view order, then the toolbars, then the texts that scroll. The widgets are the holder's: they
+// go when it is destroyed, which happens after this object has gone (the web views' widgets, which
+// are their web views' own, leave the holder with this object). Main thread only.
 class PaintedLayer {
  public:
   // A layer over `holder`, drawing pictures from `pictures` and showing web views by the widgets
